@@ -1,0 +1,25 @@
+# Thin wrapper over CMake.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test run clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# With no COMDRV of the user's, the session runs on a loopback plug:
+# what you type comes back.
+run: build
+	@if [ -z "$${COMDRV+set}" ]; then COMDRV=loop ./$(BUILD)/solkav; else ./$(BUILD)/solkav; fi
+
+clean:
+	rm -rf $(BUILD)
