@@ -1,0 +1,34 @@
+// The communications driver's port table: the COMDRV setting, or the
+// serial devices found on the machine when it is not set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class port_kind { tty, loop };
+
+enum class flow_control { unset, none, rtscts, xonxoff };
+
+struct port_entry {
+    std::string text;          // the entry as written, for messages
+    port_kind kind = port_kind::tty;
+    std::string device;        // tty path; empty for loop
+    long speed = 0;            // bits per second; 0: as the system has it
+    int data_bits = 0;         // 5..8; 0: unset
+    char parity = 0;           // 'N','E','O','M','S'; 0: unset
+    int stop_bits = 0;         // 1..2; 0: unset
+    flow_control flow = flow_control::unset;
+    std::string error;         // non-empty: the entry is malformed, and why
+};
+
+// Parses a COMDRV value: entries separated by white space, entry N is
+// port N. A malformed entry keeps its place in the table with `error` set.
+std::vector<port_entry> comdrv_parse(const std::string& value);
+
+// The table in force: COMDRV when it is set (even empty), otherwise the
+// serial devices found on this machine.
+std::vector<port_entry> comdrv_table();
+
+// USB adapters first (ttyUSB*, then ttyACM*), then on-board UARTs that have
+// hardware behind them, each in numeric order, as /dev paths.
+std::vector<std::string> comdrv_discover();

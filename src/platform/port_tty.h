@@ -1,0 +1,27 @@
+// A tty serial port: opened raw, configured from its entry, restored on close.
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+#include "platform/comdrv_table.h"
+
+struct tty_port {
+    int fd = -1;
+    struct termios original {};
+    bool have_original = false;
+};
+
+// Opens entry.device as a tty: non-blocking, no controlling terminal, raw
+// (no echo, no line discipline, 8-bit clean), with the speed, frame and flow
+// that the entry sets applied and everything else as the system has it.
+// Returns false and fills `error` with a short reason ("Permission denied",
+// "not a tty", "unsupported speed 12345") when the port cannot be used.
+bool tty_open(tty_port& port, const port_entry& entry, std::string& error);
+
+// Restores the settings found at open and closes the device.
+void tty_close(tty_port& port);
+
+// Clear to send from the modem lines (1 high, 0 low); 1 when the lines
+// cannot be read.
+int tty_cts(const tty_port& port);
