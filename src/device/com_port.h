@@ -1,0 +1,18 @@
+// The serial port, through the BIOS-like communications service and the
+// resident driver behind it.
+#pragma once
+
+#include <cstdint>
+
+// 1 if the driver serves `port`, else 0.
+int com_present(uint16_t port);
+
+// 1 if a received byte is waiting on port_no, else 0.
+int com_ready();
+
+// The next received byte of port_no; DEL arrives as BS. Call only after
+// com_ready() returned 1.
+int com_getc();
+
+// Sends `ch` on port_no once the port can transmit.
+void com_putc(int ch);

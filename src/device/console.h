@@ -1,0 +1,38 @@
+// The console: keyboard, screen, prompt echo, messages, and the session
+// frame's controls (raw mode, Ctrl-Break disposition).
+#pragma once
+
+#include <cstdint>
+
+// Nonzero when a key is waiting; never waits.
+int key_ready();
+
+// The next key byte without echo, waiting for one. An extended key is two
+// reads: zero, then its scan code.
+int key_read();
+
+// Writes one character to the console; control characters act as usual.
+void screen_putc(int ch);
+
+// Writes one character of prompt input at the cursor: LF moves one row
+// down in the same column, other control characters show as characters.
+void echo_putc(int ch);
+
+// A message to standard output (msg_printf) or standard error
+// (err_printf), text mode.
+void msg_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void err_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Bit 5 of the device information word of a character device: raw mode.
+constexpr uint16_t devinfo_raw_mode = 0x20;
+
+uint16_t get_devinfo(int handle);
+void set_devinfo(int handle, uint16_t word);
+
+// Ctrl-Break (the interactive-interrupt signal) disposition.
+void ctrl_break_ignore();
+void ctrl_break_default();
+
+// Waits until the line or the keyboard has something for the loop; output
+// produced so far is written out first.
+void wait_for_traffic();

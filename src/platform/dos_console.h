@@ -1,0 +1,45 @@
+// The console terminal, standing in for the DOS console services the
+// system is written against: keyboard status and reads, character output,
+// direct screen output, the device information word of a handle, and
+// message output in text mode. Everything written shares one cursor and
+// reaches the terminal in the order it was produced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bit 5 of a device information word: raw (binary) mode.
+constexpr uint16_t devinfo_raw = 0x20;
+
+// Makes the console ready for use (finds the terminal, reads its settings);
+// changes nothing on it. Safe to call more than once.
+void con_init();
+
+// 0xFF when a key byte is waiting, 0 when none; never waits.
+uint8_t con_input_status();
+
+// The next key byte, without echo; waits for a key.
+uint8_t con_direct_input();
+
+// Writes one byte to the console unchanged.
+void con_char_output(uint8_t ch);
+
+// Writes a message string to handle 1 (standard output) or 2 (standard
+// error) in text mode: on a terminal each LF reaches it as CR LF.
+void con_write_text(int handle, const char* text, size_t n);
+
+// Draws one byte of prompt input at the cursor as a visible character.
+void con_direct_screen(uint8_t ch);
+
+// The device information word of a handle; bit 5 set in the word written
+// to handle 1 puts the console terminal in raw mode, and writing back the
+// word read before restores the terminal exactly as it was found.
+uint16_t con_get_devinfo(int handle);
+void con_set_devinfo(int handle, uint16_t word);
+
+// Waits until a byte has arrived on the line or a key is waiting; first
+// writes out everything produced so far.
+void con_idle_wait();
+
+// Writes out everything produced so far.
+void con_flush();

@@ -1,0 +1,21 @@
+// The session: start-up, the session frame, the terminal loop, the
+// outgoing-character path and the key guidance box.
+#pragma once
+
+// The entry point: runs the start-up sequence and the session; returns the
+// exit status.
+int solkav_main(int argc, char** argv);
+
+// Opens the session frame (may end the program when the driver does not
+// serve the chosen port), and closes it.
+void session_open();
+void session_close();
+
+// The terminal loop; returns after F10.
+void terminal_loop();
+
+// Sends one byte down the line with line-end translation and local echo.
+void send_char(int ch);
+
+// Prints the key guidance box.
+void show_guidance();

@@ -1,0 +1,123 @@
+#include "fake/fake_platform.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/bios_serial.h"
+#include "platform/dos_console.h"
+#include "platform/shell.h"
+#include "session/shared.h"
+
+fake_platform fake;
+
+void fake_reset()
+{
+    fake = fake_platform{};
+    port_no = 0;
+    if (capture_fp != nullptr)
+        std::fclose(capture_fp);
+    capture_fp = nullptr;
+    cmd_line[0] = 0;
+}
+
+uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
+{
+    switch (ah) {
+    case serial_presence:
+        return fake.present_ports.count(dx) ? 0xAA00 : 0;
+    case serial_status: {
+        fake.status_queries++;
+        fake.status_dx.push_back(dx);
+        uint8_t line = fake.rx.empty() ? 0 : line_data_ready;
+        uint8_t modem = modem_cts;
+        if (fake.thr_busy_queries > 0)
+            fake.thr_busy_queries--;
+        else
+            line |= line_thr_empty;
+        if (fake.cts_low_queries > 0) {
+            fake.cts_low_queries--;
+            modem = 0;
+        }
+        return static_cast<uint16_t>(line << 8 | modem);
+    }
+    case serial_receive: {
+        if (fake.rx.empty())
+            throw std::runtime_error("receive with no byte waiting");
+        uint8_t ch = fake.rx.front();
+        fake.rx.pop_front();
+        return ch;
+    }
+    case serial_send:
+        fake.sent.push_back(static_cast<char>(al));
+        fake.sent_dx.push_back(dx);
+        fake.status_queries_at_send = fake.status_queries;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void con_init() {}
+
+uint8_t con_input_status()
+{
+    return fake.keys.empty() ? 0 : 0xFF;
+}
+
+uint8_t con_direct_input()
+{
+    if (fake.keys.empty())
+        throw std::runtime_error("key_read with no key typed");
+    uint8_t ch = fake.keys.front();
+    fake.keys.pop_front();
+    return ch;
+}
+
+void con_char_output(uint8_t ch)
+{
+    fake.screen.push_back(static_cast<char>(ch));
+}
+
+void con_write_text(int handle, const char* text, size_t n)
+{
+    (handle == 2 ? fake.err : fake.out).append(text, n);
+    if (handle == 1)
+        fake.screen.append(text, n);
+}
+
+void con_direct_screen(uint8_t ch)
+{
+    fake.echo.push_back(static_cast<char>(ch));
+    fake.screen.push_back(static_cast<char>(ch));
+}
+
+uint16_t con_get_devinfo(int)
+{
+    return fake.devinfo;
+}
+
+void con_set_devinfo(int, uint16_t word)
+{
+    fake.devinfo = word;
+    fake.devinfo_written.push_back(word);
+}
+
+void con_idle_wait()
+{
+    fake.idle_waits++;
+    if (fake.keys.empty() && fake.rx.empty()) {
+        if (!fake.end_when_idle)
+            throw std::runtime_error("idle with nothing left to do");
+        fake.type_scan(68);
+    }
+}
+
+void con_flush() {}
+
+int shell_run(const char* line)
+{
+    fake.commands.emplace_back(line);
+    if (fake.on_shell)
+        fake.on_shell(line);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// A link-time fake of the platform layer: a scripted line and keyboard,
+// and a record of everything the system wrote and sent.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct fake_platform {
+    std::set<uint16_t> present_ports{0};   // ports the driver serves
+    std::deque<uint8_t> rx;                // bytes waiting on the line
+    std::deque<uint8_t> keys;              // key bytes waiting
+    int cts_low_queries = 0;               // status queries to report CTS low
+    int thr_busy_queries = 0;              // status queries to report THR full
+
+    std::string sent;                      // bytes handed to the driver
+    std::vector<uint16_t> sent_dx;         // DX of each send
+    std::vector<uint16_t> status_dx;       // DX of each status query
+    std::string screen;                    // every console byte, in order
+    std::string out;                       // message text of handle 1
+    std::string err;                       // message text of handle 2
+    std::string echo;                      // bytes drawn by direct screen output
+    std::vector<std::string> commands;     // lines run by the shell
+    std::function<void(const char*)> on_shell;
+    uint16_t devinfo = 0x80D3;             // a console, cooked
+    std::vector<uint16_t> devinfo_written;
+    int status_queries = 0;
+    int idle_waits = 0;
+    int status_queries_at_send = -1;       // status queries seen before the last send
+    bool end_when_idle = true;             // an idle wait with nothing left types F10
+
+    // Key bytes for an extended key.
+    void type_scan(uint8_t scan)
+    {
+        keys.push_back(0);
+        keys.push_back(scan);
+    }
+    void type(const std::string& s)
+    {
+        for (unsigned char c : s)
+            keys.push_back(c);
+    }
+    void arrive(const std::string& s)
+    {
+        for (unsigned char c : s)
+            rx.push_back(c);
+    }
+};
+
+extern fake_platform fake;
+
+// Puts the fake and the system's shared state back to their start.
+void fake_reset();
