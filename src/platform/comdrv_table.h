@@ -18,7 +18,8 @@ struct port_entry {
     char parity = 0;           // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;         // 1..2; 0: unset
     flow_control flow = flow_control::unset;
-    std::string error;         // non-empty: the entry is malformed, and why
+    std::string error;         // non-empty: the entry is malformed, and why;
+                               // the other fields are then not to be used
 };
 
 // Parses a COMDRV value: entries separated by white space, entry N is
@@ -32,3 +33,9 @@ std::vector<port_entry> comdrv_table();
 // USB adapters first (ttyUSB*, then ttyACM*), then on-board UARTs that have
 // hardware behind them, each in numeric order, as /dev paths.
 std::vector<std::string> comdrv_discover();
+
+// comdrv_discover over another device tree and sysfs, so that a test can
+// lay out a machine of its own: looks in dev_root for the nodes and in
+// sys_root/class/tty for the UARTs' hardware; returns dev_root/NAME paths.
+std::vector<std::string> comdrv_discover_in(const std::string& dev_root,
+                                            const std::string& sys_root);

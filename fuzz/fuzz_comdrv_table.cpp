@@ -1,0 +1,58 @@
+// libFuzzer target for the COMDRV parser. Beyond not crashing, every table
+// must hold together: one entry per white-space separated word, each
+// either refused with a printable reason or carrying settings in range.
+#include "platform/comdrv_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void check(bool ok)
+{
+    if (!ok) std::abort();
+}
+
+void check_entry(const port_entry& e)
+{
+    check(!e.text.empty());
+    for (char c : e.text) check(!is_space(c));
+    if (!e.error.empty()) {
+        check(e.error.size() < 200);
+        for (char c : e.error) check(c >= 0x20 && c < 0x7f);
+        return;
+    }
+    if (e.kind == port_kind::loop) {
+        check(e.device.empty());
+    } else {
+        check(!e.device.empty() && e.device[0] == '/');
+        check(e.device.find('\0') == std::string::npos);
+    }
+    check(e.speed >= 0 && e.speed <= 4000000);
+    check(e.data_bits == 0 || (e.data_bits >= 5 && e.data_bits <= 8));
+    check(e.stop_bits == 0 || e.stop_bits == 1 || e.stop_bits == 2);
+    check(e.parity == 0 || std::string("NEOMS").find(e.parity) != std::string::npos);
+    check((e.data_bits == 0) == (e.parity == 0) && (e.parity == 0) == (e.stop_bits == 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string value(reinterpret_cast<const char*>(data), size);
+    std::vector<port_entry> table = comdrv_parse(value);
+
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if (!is_space(value[i]) && (i == 0 || is_space(value[i - 1]))) ++words;
+    check(table.size() == words);
+    for (const port_entry& e : table) check_entry(e);
+    return 0;
+}

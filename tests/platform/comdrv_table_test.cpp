@@ -1,0 +1,218 @@
+#include "platform/comdrv_table.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+struct good_case {
+    const char* text;
+    port_kind kind;
+    const char* device;
+    long speed;
+    int data_bits;
+    char parity;
+    int stop_bits;
+    flow_control flow;
+};
+
+const good_case good_cases[] = {
+    {"/dev/ttyUSB0", port_kind::tty, "/dev/ttyUSB0", 0, 0, 0, 0, flow_control::unset},
+    {"loop", port_kind::loop, "", 0, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyS0,9600", port_kind::tty, "/dev/ttyS0", 9600, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyS0,50", port_kind::tty, "/dev/ttyS0", 50, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyS0,4000000", port_kind::tty, "/dev/ttyS0", 4000000, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyUSB1,115200,8N1,rtscts", port_kind::tty, "/dev/ttyUSB1", 115200, 8, 'N', 1,
+     flow_control::rtscts},
+    {"/dev/ttyS1,7e2,xonxoff", port_kind::tty, "/dev/ttyS1", 0, 7, 'E', 2, flow_control::xonxoff},
+    {"/dev/ttyS1,5o1", port_kind::tty, "/dev/ttyS1", 0, 5, 'O', 1, flow_control::unset},
+    {"/dev/ttyS1,8M1", port_kind::tty, "/dev/ttyS1", 0, 8, 'M', 1, flow_control::unset},
+    {"/dev/ttyS1,8s1,none", port_kind::tty, "/dev/ttyS1", 0, 8, 'S', 1, flow_control::none},
+    {"/dev/pts/7,none,2400", port_kind::tty, "/dev/pts/7", 2400, 0, 0, 0, flow_control::none},
+    {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0,19200",
+     port_kind::tty, "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 19200, 0, 0, 0,
+     flow_control::unset},
+    {"loop,9600,8N1", port_kind::loop, "", 9600, 8, 'N', 1, flow_control::unset},
+    // The same setting twice is not a conflict.
+    {"/dev/ttyS0,9600,9600,8n1,8N1,rtscts,RTSCTS", port_kind::tty, "/dev/ttyS0", 9600, 8, 'N', 1,
+     flow_control::rtscts},
+};
+
+TEST(comdrv_parse, good_entries)
+{
+    for (const good_case& c : good_cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        const port_entry& e = table[0];
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.text, c.text);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.device, c.device);
+        EXPECT_EQ(e.speed, c.speed);
+        EXPECT_EQ(e.data_bits, c.data_bits);
+        EXPECT_EQ(e.parity, c.parity);
+        EXPECT_EQ(e.stop_bits, c.stop_bits);
+        EXPECT_EQ(e.flow, c.flow);
+    }
+}
+
+struct bad_case {
+    std::string text;
+    std::string error;
+};
+
+const bad_case bad_cases[] = {
+    {"/dev/ttyS0,foo", "unknown setting \"foo\""},
+    {"/dev/ttyS0,12345", "unsupported speed 12345"},
+    {"/dev/ttyS0,0", "unsupported speed 0"},
+    {"/dev/ttyS0,09600", "unsupported speed 09600"},
+    {"/dev/ttyS0,4000001", "unsupported speed 4000001"},
+    // Far past any integer type: refused without being converted.
+    {"/dev/ttyS0,99999999999999999999999999", "unsupported speed 99999999..."},
+    {"/dev/ttyS0,9N1", "bad frame \"9N1\""},
+    {"/dev/ttyS0,4N1", "bad frame \"4N1\""},
+    {"/dev/ttyS0,8X1", "bad frame \"8X1\""},
+    {"/dev/ttyS0,8N3", "bad frame \"8N3\""},
+    {"/dev/ttyS0,8N0", "bad frame \"8N0\""},
+    {"/dev/ttyS0,8N", "bad frame \"8N\""},
+    {"/dev/ttyS0,8N1x", "bad frame \"8N1x\""},
+    {",9600", "empty device"},
+    {"/dev/ttyS0,", "empty setting"},
+    {"/dev/ttyS0,,9600", "empty setting"},
+    {"ttyUSB0", "device must be an absolute path or loop"},
+    {"LOOP", "device must be an absolute path or loop"},
+    {"/dev/ttyS0,9600,115200", "conflicting speeds 9600 and 115200"},
+    {"/dev/ttyS0,8N1,7E1", "conflicting frames 8N1 and 7E1"},
+    {"/dev/ttyS0,rtscts,none", "conflicting flow control rtscts and none"},
+    // Quoted text comes back printable and short, whatever was written.
+    {"/dev/ttyS0,\x1b[2J", "unknown setting \"\\x1b[2J\""},
+    {"/dev/ttyS0,\"\\", "unknown setting \"\\x22\\x5c\""},
+    {"/dev/ttyS0," + std::string(40, 'x'),
+     "unknown setting \"" + std::string(32, 'x') + "...\""},
+    {std::string("/dev/tty\0S0", 11), "device \"/dev/tty\\x00S0\" has a control character"},
+};
+
+TEST(comdrv_parse, bad_entries)
+{
+    for (const bad_case& c : bad_cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, c.error);
+        EXPECT_EQ(table[0].text, c.text);
+    }
+}
+
+TEST(comdrv_parse, white_space_separates_entries_and_a_bad_one_keeps_its_place)
+{
+    std::vector<port_entry> table =
+        comdrv_parse("\t /dev/ttyUSB0,9600\n\nbogus \r\vloop\f/dev/ttyS0,8N1  \n");
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[0].device, "/dev/ttyUSB0");
+    EXPECT_EQ(table[0].speed, 9600);
+    EXPECT_EQ(table[1].text, "bogus");
+    EXPECT_NE(table[1].error, "");
+    EXPECT_EQ(table[2].kind, port_kind::loop);
+    EXPECT_EQ(table[2].error, "");
+    EXPECT_EQ(table[3].device, "/dev/ttyS0");
+    EXPECT_EQ(table[3].data_bits, 8);
+}
+
+TEST(comdrv_parse, empty_or_blank_value_has_no_ports)
+{
+    EXPECT_TRUE(comdrv_parse("").empty());
+    EXPECT_TRUE(comdrv_parse(" \t\n\r ").empty());
+}
+
+// A fake machine: nodes under dev/, serial core attributes under sys/.
+class fake_machine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/comdrv_table_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::filesystem::create_directories(root / "dev");
+        std::filesystem::create_directories(root / "sys/class/tty");
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void node(const std::string& name) { std::ofstream(root / "dev" / name).put('\0'); }
+    void uart(const std::string& name, const char* type)
+    {
+        std::filesystem::path dir = root / "sys/class/tty" / name;
+        std::filesystem::create_directories(dir / "device");
+        if (type) std::ofstream(dir / "type") << type << "\n";
+    }
+    std::string dev() const { return (root / "dev").string(); }
+    std::vector<std::string> discover() const
+    {
+        return comdrv_discover_in(dev(), (root / "sys").string());
+    }
+
+    std::filesystem::path root;
+};
+
+TEST_F(fake_machine, usb_then_acm_then_present_uarts_each_in_numeric_order)
+{
+    for (const char* name : {"ttyS10", "ttyUSB10", "ttyACM1", "ttyS2", "ttyUSB2", "ttyACM0",
+                             "ttyS0", "ttyS1", "ttyS3", "tty0", "tty", "ttyUSB", "ttyUSBx",
+                             "ttyS1a", "console", "ttyAMA0"})
+        node(name);
+    uart("ttyS0", "4");
+    uart("ttyS1", "0");  // 8250 placeholder without a chip
+    uart("ttyS2", nullptr);  // no serial core attributes, a device behind it
+    uart("ttyS10", "16");
+    // ttyS3 has no class entry at all.
+
+    std::string d = dev();
+    std::vector<std::string> expected = {d + "/ttyUSB2", d + "/ttyUSB10", d + "/ttyACM0",
+                                         d + "/ttyACM1", d + "/ttyS0",    d + "/ttyS2",
+                                         d + "/ttyS10"};
+    EXPECT_EQ(discover(), expected);
+}
+
+TEST_F(fake_machine, nothing_found_on_a_machine_without_serial_devices)
+{
+    node("tty0");
+    node("null");
+    EXPECT_TRUE(discover().empty());
+    EXPECT_TRUE(comdrv_discover_in((root / "missing").string(), (root / "sys").string()).empty());
+}
+
+TEST(comdrv_table, setting_wins_over_discovery_even_when_blank)
+{
+    const char* saved = std::getenv("COMDRV");
+    std::string saved_value = saved ? saved : "";
+
+    setenv("COMDRV", "loop /dev/ttyS5,9600", 1);
+    std::vector<port_entry> table = comdrv_table();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].kind, port_kind::loop);
+    EXPECT_EQ(table[1].device, "/dev/ttyS5");
+
+    setenv("COMDRV", "  ", 1);
+    EXPECT_TRUE(comdrv_table().empty());
+
+    unsetenv("COMDRV");
+    std::vector<std::string> found = comdrv_discover();
+    table = comdrv_table();
+    ASSERT_EQ(table.size(), found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(table[i].text, found[i]);
+        EXPECT_EQ(table[i].device, found[i]);
+        EXPECT_EQ(table[i].kind, port_kind::tty);
+        EXPECT_EQ(table[i].error, "");
+    }
+
+    if (saved) setenv("COMDRV", saved_value.c_str(), 1);
+}
+
+}  // namespace
