@@ -43,3 +43,12 @@ void con_idle_wait();
 
 // Writes out everything produced so far.
 void con_flush();
+
+// Around a child that uses the terminal (the shell): everything written
+// out and the terminal as the user had it, then the session's modes again.
+void con_release_terminal();
+void con_reclaim_terminal();
+
+// Counts the calls made to the console so far: the serial service tells a
+// transmit wait (status queries with nothing else between) by it.
+unsigned long con_activity();

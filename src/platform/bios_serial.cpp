@@ -1,0 +1,51 @@
+#include "platform/bios_serial.h"
+
+#include "platform/comdrv.h"
+#include "platform/dos_console.h"
+
+namespace {
+
+// A status query that repeats one which found the port unable to transmit,
+// with nothing else asked of the console or the service in between, is the
+// caller waiting to transmit: the driver then waits for room in the
+// platform before answering, instead of letting the caller spin.
+bool refused_last;
+unsigned long activity_at_refusal;
+
+uint16_t status(uint16_t port)
+{
+    if (refused_last && activity_at_refusal == con_activity())
+        comdrv_wait_transmit(port);
+    uint8_t line = 0;
+    if (comdrv_data_ready(port))
+        line |= line_data_ready;
+    if (comdrv_can_send(port))
+        line |= line_thr_empty;
+    uint8_t modem = comdrv_cts(port) ? modem_cts : 0;
+    refused_last = !(line & line_thr_empty) || !(modem & modem_cts);
+    activity_at_refusal = con_activity();
+    return static_cast<uint16_t>(line << 8 | modem);
+}
+
+}  // namespace
+
+uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
+{
+    if (ah == serial_status)
+        return status(dx);
+    refused_last = false;
+    switch (ah) {
+    case serial_presence:
+        return comdrv_present(dx) ? static_cast<uint16_t>(driver_present << 8) : 0;
+    case serial_receive: {
+        int ch = comdrv_take(dx);
+        if (ch < 0)
+            return line_timeout << 8;
+        return static_cast<uint16_t>(ch);
+    }
+    case serial_send:
+        return comdrv_send(dx, al) ? al : static_cast<uint16_t>(line_timeout << 8 | al);
+    default:
+        return 0;
+    }
+}

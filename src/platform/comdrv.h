@@ -1,0 +1,38 @@
+// The resident communications driver: the port table in force, the ports it
+// has opened, and their receive and transmit buffers. The driver keeps
+// reading the port into its receive buffer during every wait of the program.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the driver serves `port`: its entry exists and its device opens.
+// The first query opens the port (a failure is reported on stderr once);
+// the port stays open until the program ends.
+int comdrv_present(uint16_t port);
+
+// 1 when a received byte is waiting; reads the port when the buffer is empty.
+int comdrv_data_ready(uint16_t port);
+
+// The next received byte, or -1 when none is waiting.
+int comdrv_take(uint16_t port);
+
+// 1 when the port can take another byte now.
+int comdrv_can_send(uint16_t port);
+
+// Clear to send: from the modem lines when the entry asks for hardware flow
+// control, otherwise always 1.
+int comdrv_cts(uint16_t port);
+
+// Queues one byte for sending; 1 when it was taken.
+int comdrv_send(uint16_t port, uint8_t ch);
+
+// Waits until the port can take a byte and clear to send is up.
+void comdrv_wait_transmit(uint16_t port);
+
+// How many times the driver has gone back to the port for received bytes;
+// the console looks at the keyboard again each time this moves.
+unsigned long comdrv_port_visits();
+
+// Writes out what is queued (waiting a little at most), restores every
+// port's settings and closes them.
+void comdrv_close_all();

@@ -1,0 +1,29 @@
+// What the driver needs of a kind of port (a tty, the loopback plug, ...):
+// one small table of operations, so adding a kind never touches the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/comdrv_table.h"
+
+struct port_ops {
+    const char* kind;
+    // Opens the port an entry names; nullptr with `error` set on failure.
+    void* (*open)(const port_entry& entry, std::string& error);
+    // Bytes now available, never waiting: > 0 read, 0 none now, -1 the
+    // port hung up or failed (errno tells).
+    long (*read)(void* port, uint8_t* buf, size_t n);
+    // Bytes taken, never waiting: >= 0 taken (0: no room now), -1 failed.
+    long (*write)(void* port, const uint8_t* buf, size_t n);
+    // Clear to send from the modem lines: 1 high, 0 low.
+    int (*cts)(void* port);
+    // The descriptor to watch, or -1 when the port has none.
+    int (*fd)(void* port);
+    // Restores what open changed and closes.
+    void (*close)(void* port);
+};
+
+extern const port_ops tty_port_ops;
+extern const port_ops loop_port_ops;
