@@ -1,0 +1,439 @@
+// The terminal session as a user meets it: solkav started on a console
+// pseudo-terminal, its port 0 (or another) a second pseudo-terminal that
+// plays the remote host. Expected bytes are exact; on a terminal each LF of
+// a message arrives as CR LF.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.h"
+
+using namespace std::string_literals;
+using e2e::run;
+using e2e::visible;
+
+namespace {
+
+const std::string banner = " SOLKAV Nov.1991 Ver 1.0\r\n\r\n";
+const std::string mode_start = "\r\n\t      <<** Terminal mode Start **>>";
+const std::string guidance =
+    "\r\n\t+-------------< HOME Key Gaidance >------------------+"
+    "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+const std::string usage = "Usage : solkav [com-number] \n";
+const std::string not_installed = "Not install COM-Driver. \r\n";
+const std::string no_combios = "Combios not exit";
+
+// Starts a session and waits for its guidance box; COMDRV defaults to the
+// serial pseudo-terminal alone, as port 0.
+::testing::AssertionResult start_session(run& r, const std::vector<std::string>& args = {},
+                                         const std::string* comdrv = nullptr)
+{
+    if (!r.start(args, {{"COMDRV", comdrv ? *comdrv : r.serial_path()}}))
+        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
+    if (!r.wait_screen(guidance))
+        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
+    r.drain();
+    r.mark();
+    return ::testing::AssertionSuccess();
+}
+
+// Ends a session with F10; expects status 0.
+void end_session(run& r)
+{
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+// Types a key and reads until its bytes have reached the line and nothing
+// more arrives.
+void press(run& r, std::string_view key, std::string_view expect_on_line)
+{
+    r.drain(50);
+    r.mark();
+    ASSERT_TRUE(r.type(key));
+    if (!expect_on_line.empty()) {
+        EXPECT_TRUE(r.wait_line(expect_on_line)) << r.dump();
+    }
+    r.drain();
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    // After the command name: state is field 3, utime 14 and stime 15.
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+    EXPECT_EQ(visible(r.screen), visible(banner + mode_start + guidance));
+    EXPECT_EQ(visible(r.err), "");
+    EXPECT_EQ(visible(r.line), "");
+    end_session(r);
+}
+
+TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
+{
+    run r;
+    termios before = r.console_termios();
+    ASSERT_TRUE(r.start({"1", "2", "3"}, {{"COMDRV", r.serial_path()}}));
+    EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+    EXPECT_EQ(visible(r.screen), visible(banner));
+    EXPECT_EQ(visible(r.err), visible(usage));
+    EXPECT_EQ(visible(r.line), "");
+    EXPECT_TRUE(e2e::same_termios(before, r.console_termios()));
+}
+
+TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
+{
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", ""}}));
+    EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+    EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
+    ASSERT_GE(r.err.size(), no_combios.size()) << r.dump();
+    EXPECT_EQ(visible(r.err.substr(r.err.size() - no_combios.size())), visible(no_combios));
+}
+
+// The driver explains, in one line naming port and entry, why port 0 does
+// not answer; then the system's own message follows.
+TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
+{
+    struct {
+        std::string comdrv;
+        std::string line_start;
+    } cases[] = {
+        {"/nonexistent/tty", "comdrv: port 0: /nonexistent/tty: No such file or directory\n"},
+        {"/dev/null", "comdrv: port 0: /dev/null: "},
+        {"loop,fast", "comdrv: port 0: loop,fast"},
+        {"loop,8X1", "comdrv: port 0: loop,8X1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("COMDRV=" + c.comdrv);
+        run r;
+        ASSERT_TRUE(r.start({}, {{"COMDRV", c.comdrv}}));
+        EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+        EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
+        EXPECT_EQ(visible(r.err.substr(0, c.line_start.size())), visible(c.line_start));
+        size_t nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.dump();
+        EXPECT_EQ(visible(r.err.substr(nl + 1)), visible(no_combios)) << r.dump();
+    }
+}
+
+// Port 0 answers, the chosen one does not: the session frame is never
+// opened, so the console is left as it was. Status 1, not a success.
+TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
+{
+    for (std::string arg : {"5", "1", "-1", "300"}) {
+        SCOPED_TRACE("argument " + arg);
+        run r;
+        termios before = r.console_termios();
+        ASSERT_TRUE(r.start({arg}, {{"COMDRV", r.serial_path()}}));
+        EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+        EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
+        EXPECT_EQ(r.err.find(no_combios), std::string::npos) << r.dump();
+        EXPECT_EQ(visible(r.line), "");
+        termios after = r.console_termios();
+        EXPECT_TRUE(e2e::same_termios(before, after))
+            << "before " << e2e::show_termios(before) << "\nafter  " << e2e::show_termios(after);
+    }
+}
+
+// Only the expected port is the host's pseudo-terminal (the others are
+// loopback plugs): a typed key reaches the host only on the right port.
+TEST(StartUp, ArgumentChoosesThePort)
+{
+    struct {
+        std::vector<std::string> args;
+        int port;
+    } cases[] = {
+        {{}, 0},       {{"2"}, 2},    {{"COM2"}, 0},  {{"1", "zzz"}, 1},
+        {{" 2"}, 2},   {{"+1"}, 1},   {{"2abc"}, 2},  {{"256"}, 0},
+        {{"258"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "\"" + a + "\" ";
+        SCOPED_TRACE("arguments " + shown);
+        run r;
+        std::string comdrv;
+        for (int p = 0; p < 3; ++p) comdrv += (p == c.port ? r.serial_path() : "loop") + " ";
+        ASSERT_TRUE(start_session(r, c.args, &comdrv));
+        press(r, "k", "k");
+        EXPECT_EQ(visible(r.new_line()), "k");
+        EXPECT_EQ(visible(r.new_screen()), "k");   // echo only, nothing looped back
+        end_session(r);
+    }
+}
+
+// ---- the terminal loop ----
+
+TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+    std::string high;
+    for (int c = 0x80; c <= 0xFF; ++c) high += static_cast<char>(c);
+    std::string sent = "a\rb\nc\x7f" "d\r\ne\x08" "\0"s + high + "end";
+    std::string shown = "a\r\nb\nc\x08" "d\r\n\ne\x08" "\0"s + high + "end";
+    ASSERT_TRUE(r.host_send(sent));
+    EXPECT_TRUE(r.wait_screen("end")) << r.dump();
+    r.drain();
+    EXPECT_EQ(visible(r.new_screen()), visible(shown));
+    EXPECT_EQ(visible(r.new_line()), "");
+    end_session(r);
+}
+
+// A typed key goes down the line and is echoed; line ends go out as one CR.
+// The console is raw: control keys are keys, not signals or editing.
+TEST(Session, TypedKeysAreSentAndEchoed)
+{
+    struct {
+        const char* name;
+        std::string key, line, echo;
+    } cases[] = {
+        {"x", "x", "x", "x"},
+        {"Enter", "\r", "\r", "\r\n"},
+        {"Ctrl-J", "\n", "\r", "\r\n"},
+        {"ESC alone", "\x1b", "\x1b", "\x1b"},
+        {"erase (DEL) reads as Backspace", "\x7f", "\x08", "\x08"},
+        {"Ctrl-H", "\x08", "\x08", "\x08"},
+        {"Ctrl-C", "\x03", "\x03", "\x03"},
+        {"Ctrl-\\", "\x1c", "\x1c", "\x1c"},
+        {"Ctrl-Z", "\x1a", "\x1a", "\x1a"},
+        {"Ctrl-S", "\x13", "\x13", "\x13"},
+        {"Ctrl-Q", "\x11", "\x11", "\x11"},
+        {"Ctrl-V", "\x16", "\x16", "\x16"},
+        {"Ctrl-D", "\x04", "\x04", "\x04"},
+        {"Ctrl-U", "\x15", "\x15", "\x15"},
+        {"e acute in UTF-8", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        press(r, c.key, c.line);
+        EXPECT_EQ(visible(r.new_line()), visible(c.line));
+        EXPECT_EQ(visible(r.new_screen()), visible(c.echo));
+    }
+    end_session(r);
+}
+
+TEST(Session, UnknownExtendedKeysDoNothing)
+{
+    struct {
+        const char* name;
+        std::string seq;
+    } cases[] = {
+        {"F3", "\x1bOR"},
+        {"F4", "\x1bOS"},
+        {"F6", "\x1b[17~"},
+        {"F11", "\x1b[23~"},
+        {"F12", "\x1b[24~"},
+        {"Up", "\x1b[A"},
+        {"Up, application cursor mode", "\x1bOA"},
+        {"Down", "\x1b[B"},
+        {"Ctrl-Right", "\x1b[1;5C"},
+        {"Shift-F3", "\x1b[1;2R"},
+        {"PgUp", "\x1b[5~"},
+        {"Insert", "\x1b[2~"},
+        {"Delete", "\x1b[3~"},
+        {"End", "\x1b[F"},
+        {"F3, Linux console", "\x1b[[C"},
+        {"Ctrl-PgUp, rxvt", "\x1b[5^"},
+        {"unknown CSI", "\x1b[99~"},
+        {"focus in", "\x1b[I"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + visible(c.seq));
+        r.drain(50);
+        r.mark();
+        ASSERT_TRUE(r.type(c.seq));
+        r.drain();
+        ASSERT_TRUE(r.type("z"));
+        EXPECT_TRUE(r.wait_line("z")) << r.dump();
+        r.drain();
+        EXPECT_EQ(visible(r.new_line()), "z");
+        EXPECT_EQ(visible(r.new_screen()), "z");
+    }
+    end_session(r);
+}
+
+TEST(Session, HomeShowsTheGuidanceBoxAgain)
+{
+    struct {
+        const char* name;
+        std::string seq;
+    } cases[] = {
+        {"xterm", "\x1b[H"},
+        {"xterm, application cursor mode", "\x1bOH"},
+        {"Linux console, screen, tmux", "\x1b[1~"},
+        {"rxvt", "\x1b[7~"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.mark();
+        ASSERT_TRUE(r.type(c.seq));
+        EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
+        r.drain();
+        EXPECT_EQ(visible(r.new_screen()), visible(guidance));
+        EXPECT_EQ(visible(r.new_line()), "");
+    }
+    end_session(r);
+}
+
+// F10 ends the session with status 0 and leaves both terminals exactly as
+// they were found; during the session the console was raw.
+TEST(Session, F10EndsAndRestoresTheTerminals)
+{
+    run r;
+    termios console_before = r.console_termios();
+    termios serial_before = r.serial_termios();
+    ASSERT_TRUE(start_session(r));
+
+    termios during = r.console_termios();
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << e2e::show_termios(during);
+    EXPECT_EQ(during.c_iflag & (ICRNL | IXON), 0u) << e2e::show_termios(during);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u) << e2e::show_termios(during);
+
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    EXPECT_EQ(visible(r.new_screen()), "");
+    EXPECT_EQ(visible(r.new_line()), "");
+    EXPECT_EQ(visible(r.err), "");
+
+    termios console_after = r.console_termios();
+    EXPECT_TRUE(e2e::same_termios(console_before, console_after))
+        << "before " << e2e::show_termios(console_before) << "\nafter  "
+        << e2e::show_termios(console_after);
+    termios serial_after = r.serial_termios();
+    EXPECT_TRUE(e2e::same_termios(serial_before, serial_after))
+        << "before " << e2e::show_termios(serial_before) << "\nafter  "
+        << e2e::show_termios(serial_after);
+}
+
+// The interactive-interrupt signal is ignored for the session.
+TEST(Session, InterruptSignalIsIgnored)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_EQ(kill(r.pid(), SIGINT), 0);
+    press(r, "q", "q");
+    EXPECT_EQ(visible(r.new_line()), "q");
+    end_session(r);
+}
+
+// On the loopback plug every byte sent comes back as received: each typed
+// key shows twice, once as echo and once as received.
+TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
+{
+    run r;
+    std::string loop = "loop";
+    ASSERT_TRUE(start_session(r, {}, &loop));
+    ASSERT_TRUE(r.type("hi"));
+    EXPECT_TRUE(r.wait_screen("i")) << r.dump();
+    r.drain();
+    std::string got = r.new_screen();
+    std::string sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, "hhii") << visible(got);
+    EXPECT_LT(got.find('h'), got.find('i')) << visible(got);
+
+    r.mark();
+    ASSERT_TRUE(r.type("\r"));
+    r.drain();
+    EXPECT_EQ(visible(r.new_screen()), visible("\r\n\r\n"));   // echo, then the CR received
+    EXPECT_EQ(visible(r.line), "");
+    end_session(r);
+}
+
+// Nothing is lost or doubled when more arrives than a terminal buffer holds.
+TEST(Session, BulkTrafficArrivesWhole)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+
+    std::string from_host;
+    for (int i = 0; i < 65536; ++i) from_host += (i % 64 == 63) ? '\n' : static_cast<char>('A' + i % 26);
+    from_host += "#";
+    ASSERT_TRUE(r.host_send(from_host));
+    EXPECT_TRUE(r.wait_screen("#", 10000)) << r.dump();
+    r.drain();
+    EXPECT_EQ(r.new_screen().size(), from_host.size());
+    EXPECT_TRUE(r.new_screen() == from_host) << "received bytes differ" << r.dump();
+
+    r.mark();
+    std::string typed;
+    for (int i = 0; i < 6000; ++i) typed += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(r.type(typed));
+    EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
+    r.drain();
+    EXPECT_TRUE(r.new_line() == typed) << "sent bytes differ" << r.dump();
+    EXPECT_TRUE(r.new_screen() == typed) << "echo differs" << r.dump();
+    end_session(r);
+}
+
+// An idle session waits for input instead of spinning. A spinning loop
+// takes about 100 ticks a second; waiting takes none.
+TEST(Session, IdleSessionUsesNoCpu)
+{
+    for (bool loopback : {false, true}) {
+        SCOPED_TRACE(loopback ? "loopback port" : "tty port");
+        run r;
+        std::string comdrv = loopback ? "loop" : r.serial_path();
+        ASSERT_TRUE(start_session(r, {}, &comdrv));
+        long before = cpu_ticks(r.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long after = cpu_ticks(r.pid());
+        ASSERT_GE(before, 0);
+        EXPECT_LE(after - before, 5) << "ticks used in one idle second";
+        end_session(r);
+    }
+}
+
+// With plain pipes for standard input and output the console settings are
+// left alone and the session still carries bytes.
+TEST(Session, WorksWithPipesInsteadOfATerminal)
+{
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, false));
+    EXPECT_TRUE(r.wait_screen("F10:END")) << r.dump();
+    r.drain();
+    r.mark();
+    ASSERT_TRUE(r.type("p"));
+    EXPECT_TRUE(r.wait_line("p")) << r.dump();
+    ASSERT_TRUE(r.host_send("from host"));
+    EXPECT_TRUE(r.wait_screen("from host")) << r.dump();
+    r.drain();
+    EXPECT_EQ(visible(r.new_line()), "p");
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    EXPECT_NE(r.screen.find(" SOLKAV Nov.1991 Ver 1.0"), std::string::npos) << r.dump();
+}
