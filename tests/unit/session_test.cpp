@@ -1,0 +1,201 @@
+// The terminal session over the fake platform: start-up, the loop's
+// translations and dispatch, the outgoing-character path, the transmit wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/com_port.h"
+#include "fake/fake_platform.h"
+#include "session/session.h"
+#include "session/shared.h"
+
+namespace {
+
+const std::string banner = " SOLKAV Nov.1991 Ver 1.0\n\n";
+const std::string guidance =
+    "\n\t+-------------< HOME Key Gaidance >------------------+"
+    "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+    "\n\t+----------------------------------------------------+\n\n";
+const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
+
+int run_main(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "solkav");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return solkav_main(static_cast<int>(args.size()), argv.data());
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override { fake_reset(); }
+    void TearDown() override { fake_reset(); }
+
+    // Runs the loop; it ends with F10 once nothing is left to do.
+    std::string loop_screen()
+    {
+        terminal_loop();
+        EXPECT_EQ(fake.screen.substr(0, loop_start.size()), loop_start);
+        return fake.screen.substr(std::min(fake.screen.size(), loop_start.size()));
+    }
+};
+
+TEST_F(Session, ThreeArgumentsGiveTheUsage)
+{
+    EXPECT_EQ(run_main({"1", "2", "3"}), 1);
+    EXPECT_EQ(fake.out, banner);
+    EXPECT_EQ(fake.err, "Usage : solkav [com-number] \n");
+    EXPECT_TRUE(fake.status_dx.empty());
+}
+
+TEST_F(Session, NoDriverOnPortZero)
+{
+    fake.present_ports = {};
+    EXPECT_EQ(run_main({"3"}), 1);
+    EXPECT_EQ(fake.out, banner + "Not install COM-Driver. \n");
+    EXPECT_EQ(fake.err, "Combios not exit");
+}
+
+TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)
+{
+    EXPECT_EXIT(
+        {
+            fake.present_ports = {0};
+            run_main({"4"});
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(Session, PortNumberArgument)
+{
+    struct {
+        std::vector<std::string> args;
+        uint16_t dx;
+    } cases[] = {
+        {{}, 0},           {{"2"}, 2},           {{"COM2"}, 0},    {{"1", "zzz"}, 1},
+        {{"  7x"}, 7},     {{"-1"}, 0xFFFF},     {{"300"}, 44},    {{"+3"}, 3},
+        {{"128"}, 0xFF80}, {{"99999999999999999999"}, 0xFFFF},
+    };
+    for (auto& c : cases) {
+        fake_reset();
+        fake.present_ports = {0, c.dx};
+        fake.type("k");
+        EXPECT_EQ(run_main(c.args), 0);
+        ASSERT_EQ(fake.sent, "k");
+        EXPECT_EQ(fake.sent_dx.at(0), c.dx) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+}
+
+TEST_F(Session, FrameSetsRawModeAndRestoresTheWord)
+{
+    EXPECT_EQ(run_main({}), 0);
+    ASSERT_EQ(fake.devinfo_written.size(), 2u);
+    EXPECT_EQ(fake.devinfo_written[0], 0x80D3 | 0x20);
+    EXPECT_EQ(fake.devinfo_written[1], 0x80D3);
+    EXPECT_EQ(fake.out, banner + loop_start);
+}
+
+TEST_F(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
+{
+    std::string high;
+    for (int c = 0x80; c <= 0xFF; ++c)
+        high.push_back(static_cast<char>(c));
+    fake.arrive("a\rb\nc\x7f\x08" + std::string(1, '\0') + high + "\r\n");
+    EXPECT_EQ(loop_screen(), "a\r\nb\nc\x08\x08" + std::string(1, '\0') + high + "\r\n\n");
+    EXPECT_EQ(fake.sent, "");
+}
+
+TEST_F(Session, TypedKeys)
+{
+    struct {
+        std::string typed, echoed, sent;
+    } cases[] = {
+        {"x", "x", "x"},
+        {"\r", "\r\n", "\r"},
+        {"\n", "\r\n", "\r"},
+        {"\x1b", "\x1b", "\x1b"},
+        {"\x08", "\x08", "\x08"},
+        {"\x7f", "\x7f", "\x7f"},
+        {"\x03\x13\x1a", "\x03\x13\x1a", "\x03\x13\x1a"},
+        {"\xe9", "\xe9", "\xe9"},
+    };
+    for (auto& c : cases) {
+        fake_reset();
+        fake.type(c.typed);
+        EXPECT_EQ(loop_screen(), c.echoed);
+        EXPECT_EQ(fake.sent, c.sent);
+    }
+}
+
+TEST_F(Session, ExtendedKeysNotInTheTableDoNothing)
+{
+    for (int scan : {61, 62, 64, 65, 66, 67, 72, 75, 77, 80, 133, 0xFF, 0})
+        fake.type_scan(static_cast<uint8_t>(scan));
+    fake.type("z");
+    EXPECT_EQ(loop_screen(), "z");
+    EXPECT_EQ(fake.sent, "z");
+}
+
+TEST_F(Session, HomeShowsTheGuidanceAgain)
+{
+    fake.type("a");
+    fake.type_scan(71);
+    EXPECT_EQ(loop_screen(), "a" + guidance);
+}
+
+TEST_F(Session, F10EndsTheLoopAtOnce)
+{
+    fake.type_scan(68);
+    fake.type("after");
+    fake.end_when_idle = false;
+    loop_screen();
+    EXPECT_EQ(fake.sent, "");
+}
+
+TEST_F(Session, OnePassTakesOneByteAndOneKey)
+{
+    fake.arrive("ab");
+    fake.type("x");
+    // the first pass shows "a" and sends "x"; the next shows "b"
+    EXPECT_EQ(loop_screen(), "axb");
+}
+
+TEST_F(Session, SendCharTranslatesLineEnds)
+{
+    struct {
+        int ch;
+        std::string echoed, sent;
+    } cases[] = {
+        {'\r', "", ""},
+        {'\n', "\r\n", "\r"},
+        {0, "", std::string(1, '\0')},
+        {'q', "q", "q"},
+        {0x1A, "\x1a", "\x1a"},
+    };
+    for (auto& c : cases) {
+        fake_reset();
+        send_char(c.ch);
+        EXPECT_EQ(fake.screen, c.echoed);
+        EXPECT_EQ(fake.sent, c.sent);
+    }
+}
+
+TEST_F(Session, NothingIsSentBeforeBothTransmitConditions)
+{
+    struct {
+        int cts_low, thr_busy;
+    } cases[] = {{0, 0}, {3, 0}, {0, 4}, {2, 5}};
+    for (auto& c : cases) {
+        fake_reset();
+        fake.cts_low_queries = c.cts_low;
+        fake.thr_busy_queries = c.thr_busy;
+        com_putc('m');
+        EXPECT_EQ(fake.sent, "m");
+        EXPECT_EQ(fake.status_queries_at_send, std::max(c.cts_low, c.thr_busy) + 1);
+    }
+}
+
+}  // namespace
