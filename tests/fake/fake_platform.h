@@ -31,6 +31,7 @@ struct fake_platform {
     int idle_waits = 0;
     int status_queries_at_send = -1;       // status queries seen before the last send
     bool end_when_idle = true;             // an idle wait with nothing left types F10
+    int glyph_resets = 0;                  // times the echo forgot a held character
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)

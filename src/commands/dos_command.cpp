@@ -1,0 +1,18 @@
+#include "commands/commands.h"
+
+#include "device/command_shell.h"
+#include "device/console.h"
+#include "session/shared.h"
+
+void run_dos_command()
+{
+    msg_printf("\nDOS command : ");
+    read_line(cmd_line);
+    if (cmd_line[0] == 0) {
+        msg_printf("\r                                                      \r");
+        return;
+    }
+    msg_printf("\n===< Dos execute here >===\n");
+    shell_execute(cmd_line);
+    msg_printf("\n++< Return to Terminal >++\n");
+}

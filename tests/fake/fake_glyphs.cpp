@@ -1,0 +1,39 @@
+// The echo's character boundaries for UTF-8, the terminal character set of
+// the tests: what the prompt line editor asks of the glyph renderer.
+#include <cwchar>
+
+#include "fake/fake_platform.h"
+#include "platform/screen_glyphs.h"
+
+void glyph_reset()
+{
+    fake.glyph_resets++;
+}
+
+// A whole character takes the columns wcwidth gives it (the tests set a
+// UTF-8 locale); controls and stray bytes one glyph cell; bytes still
+// waiting for the rest of their character none.
+size_t glyph_last_char(const uint8_t* text, size_t n, int* cells)
+{
+    *cells = 0;
+    if (n == 0)
+        return 0;
+    size_t lead = n - 1;
+    while (lead > 0 && n - lead < 4 && (text[lead] & 0xC0) == 0x80)
+        lead--;
+    uint8_t b = text[lead];
+    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    size_t have = n - lead;
+    if (want == 1 || have > want) {
+        *cells = 1;
+        return 1;
+    }
+    if (have < want)
+        return have;
+    wchar_t wc = b & (0x7F >> want);
+    for (size_t i = lead + 1; i < n; i++)
+        wc = wc << 6 | (text[i] & 0x3F);
+    int width = wcwidth(wc);
+    *cells = width < 0 ? 1 : width;
+    return want;
+}

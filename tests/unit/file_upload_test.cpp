@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+
+#include "commands/commands.h"
+#include "fake/fake_platform.h"
+#include "fake/scratch_dir.h"
+
+namespace {
+
+const std::string prompt = "\r Up-load File : ";
+
+class file_upload : public ::testing::Test {
+protected:
+    void SetUp() override { fake_reset(); }
+
+    // Uploads a file of these bytes, typing `keys` after its name.
+    void upload(const std::string& bytes, const std::string& keys = "")
+    {
+        name = dir.write("up.txt", bytes);
+        fake.type(name + "\r" + keys);
+        upload_file();
+    }
+
+    // What the upload showed after the echo of the name.
+    std::string shown() const { return fake.screen.substr(prompt.size() + name.size() + 1); }
+
+    scratch_dir dir;
+    std::string name;
+};
+
+struct content_case {
+    const char* name;
+    std::string file;
+    std::string sent;
+};
+
+class file_contents : public file_upload, public ::testing::WithParamInterface<content_case> {};
+
+TEST_P(file_contents, go_down_the_line_as_typed_text)
+{
+    const content_case& c = GetParam();
+    upload(c.file);
+    EXPECT_EQ(fake.sent, c.sent);
+    EXPECT_EQ(fake.out, prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    files, file_contents,
+    ::testing::Values(
+        content_case{"crlf_lines", "ab\r\ncd\r\n", "ab\rcd\r"},
+        content_case{"lf_lines", "ab\ncd\n", "ab\rcd\r"},
+        content_case{"lone_cr_dropped", "a\rb\n", "ab\r"},
+        content_case{"lf_cr_one_cr", "a\n\rb\n", "a\rb\r"},
+        content_case{"ctrl_z_skipped_anywhere", "\x1a" "a\x1a" "b\n\x1a", "ab\r"},
+        content_case{"nul_ends_its_chunk", std::string("ab\0cd\nef\n", 9), "abef\r"},
+        content_case{"last_line_without_lf", "ab\ncd", "ab\rcd"},
+        content_case{"high_bytes_unchanged", "\x80\xfe\xff\xe3\x81\x82\n", "\x80\xfe\xff\xe3\x81\x82\r"},
+        content_case{"long_line_in_chunks", std::string(600, 'x') + "\ny\n", std::string(600, 'x') + "\ry\r"},
+        content_case{"line_of_511_and_lf", std::string(511, 'x') + "\n", std::string(511, 'x') + "\r"},
+        content_case{"empty_file", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(file_upload, local_echo_shows_each_line_with_cr_lf)
+{
+    upload("ab\r\ncd\n\x1a");
+    EXPECT_EQ(shown(), "ab\r\ncd\r\n");
+}
+
+TEST_F(file_upload, keyboard_is_looked_at_between_chunks)
+{
+    // The first check drops q, the second finds ESC before chunk two.
+    upload(std::string(600, 'x') + "\n", "q\x1b");
+    EXPECT_EQ(fake.sent, std::string(511, 'x'));
+    EXPECT_TRUE(fake.keys.empty());
+}
+
+TEST_F(file_upload, escape_stops_before_the_next_line)
+{
+    upload("ab\ncd\n", "\x1b");
+    EXPECT_EQ(fake.sent, "");
+}
+
+TEST_F(file_upload, function_key_is_dropped_a_byte_per_check)
+{
+    // F1 is two key bytes, 0 then 59: dropped before lines one and two.
+    upload("a\nb\nc\nd\n", std::string("\0\x3b\x1b", 3));
+    EXPECT_EQ(fake.sent, "a\rb\r");
+}
+
+TEST_F(file_upload, empty_name_blanks_the_prompt)
+{
+    fake.type("\r");
+    upload_file();
+    EXPECT_EQ(fake.out, prompt + "\r" + std::string(23, ' ') + "\r");
+    EXPECT_EQ(fake.sent, "");
+}
+
+TEST_F(file_upload, a_name_that_cannot_be_read_is_file_not_found)
+{
+    for (const std::string& bad : {dir.at("missing"), dir.path}) {
+        fake_reset();
+        fake.type(bad + "\r");
+        upload_file();
+        EXPECT_EQ(fake.out, prompt + "\nfile not found.\n") << bad;
+        EXPECT_EQ(fake.sent, "") << bad;
+    }
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+TEST_F(file_upload, the_file_is_closed_after_the_upload_and_after_an_abort)
+{
+    int before = open_descriptors();
+    upload("ab\n");
+    upload("ab\n", "\x1b");
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
