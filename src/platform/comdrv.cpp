@@ -20,6 +20,7 @@ constexpr size_t rx_block = 64 * 1024;   // most read from the port at once
 constexpr size_t tx_capacity = 4096;     // gathered before a write
 constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
+constexpr int connect_timeout_ms = 5000;
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -228,7 +229,7 @@ int comdrv_present(uint16_t number)
         }
         p->ops = p->entry.kind == port_kind::loop ? &loop_port_ops : &tty_port_ops;
         std::string error;
-        p->handle = p->ops->open(p->entry, error);
+        p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
         if (p->handle == nullptr) {
             report(number, *p, error);
             return 0;

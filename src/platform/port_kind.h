@@ -10,8 +10,9 @@
 
 struct port_ops {
     const char* kind;
-    // Opens the port an entry names; nullptr with `error` set on failure.
-    void* (*open)(const port_entry& entry, std::string& error);
+    // Opens the port an entry names, taking at most about timeout_ms for
+    // it (a network connection); nullptr with `error` set on failure.
+    void* (*open)(const port_entry& entry, std::string& error, int timeout_ms);
     // Bytes now available, never waiting: > 0 read, 0 none now, -1 the
     // port hung up or failed (errno tells).
     long (*read)(void* port, uint8_t* buf, size_t n);

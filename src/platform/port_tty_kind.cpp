@@ -8,7 +8,7 @@
 
 namespace {
 
-void* tty_kind_open(const port_entry& entry, std::string& error)
+void* tty_kind_open(const port_entry& entry, std::string& error, int)
 {
     auto* port = new (std::nothrow) tty_port;
     if (port == nullptr) {
