@@ -42,6 +42,8 @@ struct port {
 std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
 port* active;  // the port of the last data operation
+port* opening;  // the port being opened, for comdrv_warn
+uint16_t opening_number;
 unsigned long visits;
 
 port* find(uint16_t number)
@@ -229,7 +231,10 @@ int comdrv_present(uint16_t number)
         }
         p->ops = p->entry.kind == port_kind::loop ? &loop_port_ops : &tty_port_ops;
         std::string error;
+        opening = p;
+        opening_number = number;
         p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
+        opening = nullptr;
         if (p->handle == nullptr) {
             report(number, *p, error);
             return 0;
@@ -249,6 +254,12 @@ int comdrv_present(uint16_t number)
         }
     }
     return p->state == port_state::open || p->state == port_state::lost;
+}
+
+void comdrv_warn(const std::string& text)
+{
+    if (opening != nullptr)
+        report(opening_number, *opening, text);
 }
 
 int comdrv_data_ready(uint16_t number)

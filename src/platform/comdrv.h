@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // 1 when the driver serves `port`: its entry exists and its device opens.
 // The first query opens the port (a failure is reported on stderr once);
@@ -32,6 +33,11 @@ void comdrv_wait_transmit(uint16_t port);
 // How many times the driver has gone back to the port for received bytes;
 // the console looks at the keyboard again each time this moves.
 unsigned long comdrv_port_visits();
+
+// For a port kind while it opens a port: one line on standard error about
+// that port ("comdrv: port N: ENTRY: text"), e.g. a setting the far end
+// changed.
+void comdrv_warn(const std::string& text);
 
 // Writes out what is queued (waiting a little at most), restores every
 // port's settings and closes them.
