@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,25 @@ std::string visible(std::string_view bytes)
         }
     }
     return out;
+}
+
+::testing::AssertionResult bytes_equal(const char* actual_expr, const char*,
+                                       std::string_view actual, std::string_view expected)
+{
+    if (actual == expected) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << actual_expr << " differs";
+    if (actual.size() <= 300 && expected.size() <= 300)
+        return failure << "\n    actual:   \"" << visible(actual) << "\"\n    expected: \""
+                       << visible(expected) << "\"";
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    size_t from = at > 20 ? at - 20 : 0;
+    return failure << " (" << actual.size() << " bytes, expected " << expected.size()
+                   << ") first at offset " << at << "\n    actual:   ..."
+                   << visible(actual.substr(std::min(from, actual.size()), 60))
+                   << "\n    expected: ..."
+                   << visible(expected.substr(std::min(from, expected.size()), 60));
 }
 
 bool same_termios(const termios& a, const termios& b)

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -33,6 +35,12 @@ inline constexpr int default_timeout_ms = 3000;
 // The bytes with everything unprintable (and the backslash) as an escape,
 // \r \n \t \\ or \xNN, so a failure message shows exactly what arrived.
 std::string visible(std::string_view bytes);
+
+// For EXPECT_BYTES: on a mismatch shows both sides as escapes and, for
+// long ones, where they first differ.
+::testing::AssertionResult bytes_equal(const char* actual_expr, const char* expected_expr,
+                                       std::string_view actual, std::string_view expected);
+#define EXPECT_BYTES(actual, expected) EXPECT_PRED_FORMAT2(e2e::bytes_equal, actual, expected)
 
 // Equal input, output, control and local modes, control characters and
 // speeds.

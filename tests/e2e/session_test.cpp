@@ -89,9 +89,9 @@ TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
 {
     run r;
     ASSERT_TRUE(start_session(r));
-    EXPECT_EQ(visible(r.screen), visible(banner + mode_start + guidance));
-    EXPECT_EQ(visible(r.err), "");
-    EXPECT_EQ(visible(r.line), "");
+    EXPECT_BYTES(r.screen, banner + mode_start + guidance);
+    EXPECT_BYTES(r.err, "");
+    EXPECT_BYTES(r.line, "");
     end_session(r);
 }
 
@@ -101,9 +101,9 @@ TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
     termios before = r.console_termios();
     ASSERT_TRUE(r.start({"1", "2", "3"}, {{"COMDRV", r.serial_path()}}));
     EXPECT_EQ(r.wait_exit(), 1) << r.dump();
-    EXPECT_EQ(visible(r.screen), visible(banner));
-    EXPECT_EQ(visible(r.err), visible(usage));
-    EXPECT_EQ(visible(r.line), "");
+    EXPECT_BYTES(r.screen, banner);
+    EXPECT_BYTES(r.err, usage);
+    EXPECT_BYTES(r.line, "");
     EXPECT_TRUE(e2e::same_termios(before, r.console_termios()));
 }
 
@@ -112,9 +112,9 @@ TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", ""}}));
     EXPECT_EQ(r.wait_exit(), 1) << r.dump();
-    EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
+    EXPECT_BYTES(r.screen, banner + not_installed);
     ASSERT_GE(r.err.size(), no_combios.size()) << r.dump();
-    EXPECT_EQ(visible(r.err.substr(r.err.size() - no_combios.size())), visible(no_combios));
+    EXPECT_BYTES(r.err.substr(r.err.size() - no_combios.size()), no_combios);
 }
 
 // The driver explains, in one line naming port and entry, why port 0 does
@@ -135,11 +135,11 @@ TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
         run r;
         ASSERT_TRUE(r.start({}, {{"COMDRV", c.comdrv}}));
         EXPECT_EQ(r.wait_exit(), 1) << r.dump();
-        EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
-        EXPECT_EQ(visible(r.err.substr(0, c.line_start.size())), visible(c.line_start));
+        EXPECT_BYTES(r.screen, banner + not_installed);
+        EXPECT_BYTES(r.err.substr(0, c.line_start.size()), c.line_start);
         size_t nl = r.err.find('\n');
         ASSERT_NE(nl, std::string::npos) << r.dump();
-        EXPECT_EQ(visible(r.err.substr(nl + 1)), visible(no_combios)) << r.dump();
+        EXPECT_BYTES(r.err.substr(nl + 1), no_combios);
     }
 }
 
@@ -153,9 +153,9 @@ TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
         termios before = r.console_termios();
         ASSERT_TRUE(r.start({arg}, {{"COMDRV", r.serial_path()}}));
         EXPECT_EQ(r.wait_exit(), 1) << r.dump();
-        EXPECT_EQ(visible(r.screen), visible(banner + not_installed));
+        EXPECT_BYTES(r.screen, banner + not_installed);
         EXPECT_EQ(r.err.find(no_combios), std::string::npos) << r.dump();
-        EXPECT_EQ(visible(r.line), "");
+        EXPECT_BYTES(r.line, "");
         termios after = r.console_termios();
         EXPECT_TRUE(e2e::same_termios(before, after))
             << "before " << e2e::show_termios(before) << "\nafter  " << e2e::show_termios(after);
@@ -183,8 +183,8 @@ TEST(StartUp, ArgumentChoosesThePort)
         for (int p = 0; p < 3; ++p) comdrv += (p == c.port ? r.serial_path() : "loop") + " ";
         ASSERT_TRUE(start_session(r, c.args, &comdrv));
         press(r, "k", "k");
-        EXPECT_EQ(visible(r.new_line()), "k");
-        EXPECT_EQ(visible(r.new_screen()), "k");   // echo only, nothing looped back
+        EXPECT_BYTES(r.new_line(), "k");
+        EXPECT_BYTES(r.new_screen(), "k");   // echo only, nothing looped back
         end_session(r);
     }
 }
@@ -202,8 +202,8 @@ TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
     ASSERT_TRUE(r.host_send(sent));
     EXPECT_TRUE(r.wait_screen("end")) << r.dump();
     r.drain();
-    EXPECT_EQ(visible(r.new_screen()), visible(shown));
-    EXPECT_EQ(visible(r.new_line()), "");
+    EXPECT_BYTES(r.new_screen(), shown);
+    EXPECT_BYTES(r.new_line(), "");
     end_session(r);
 }
 
@@ -236,8 +236,8 @@ TEST(Session, TypedKeysAreSentAndEchoed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         press(r, c.key, c.line);
-        EXPECT_EQ(visible(r.new_line()), visible(c.line));
-        EXPECT_EQ(visible(r.new_screen()), visible(c.echo));
+        EXPECT_BYTES(r.new_line(), c.line);
+        EXPECT_BYTES(r.new_screen(), c.echo);
     }
     end_session(r);
 }
@@ -278,8 +278,8 @@ TEST(Session, UnknownExtendedKeysDoNothing)
         ASSERT_TRUE(r.type("z"));
         EXPECT_TRUE(r.wait_line("z")) << r.dump();
         r.drain();
-        EXPECT_EQ(visible(r.new_line()), "z");
-        EXPECT_EQ(visible(r.new_screen()), "z");
+        EXPECT_BYTES(r.new_line(), "z");
+        EXPECT_BYTES(r.new_screen(), "z");
     }
     end_session(r);
 }
@@ -303,8 +303,8 @@ TEST(Session, HomeShowsTheGuidanceBoxAgain)
         ASSERT_TRUE(r.type(c.seq));
         EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
         r.drain();
-        EXPECT_EQ(visible(r.new_screen()), visible(guidance));
-        EXPECT_EQ(visible(r.new_line()), "");
+        EXPECT_BYTES(r.new_screen(), guidance);
+        EXPECT_BYTES(r.new_line(), "");
     }
     end_session(r);
 }
@@ -325,9 +325,9 @@ TEST(Session, F10EndsAndRestoresTheTerminals)
 
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-    EXPECT_EQ(visible(r.new_screen()), "");
-    EXPECT_EQ(visible(r.new_line()), "");
-    EXPECT_EQ(visible(r.err), "");
+    EXPECT_BYTES(r.new_screen(), "");
+    EXPECT_BYTES(r.new_line(), "");
+    EXPECT_BYTES(r.err, "");
 
     termios console_after = r.console_termios();
     EXPECT_TRUE(e2e::same_termios(console_before, console_after))
@@ -346,7 +346,7 @@ TEST(Session, InterruptSignalIsIgnored)
     ASSERT_TRUE(start_session(r));
     ASSERT_EQ(kill(r.pid(), SIGINT), 0);
     press(r, "q", "q");
-    EXPECT_EQ(visible(r.new_line()), "q");
+    EXPECT_BYTES(r.new_line(), "q");
     end_session(r);
 }
 
@@ -369,8 +369,8 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
     r.mark();
     ASSERT_TRUE(r.type("\r"));
     r.drain();
-    EXPECT_EQ(visible(r.new_screen()), visible("\r\n\r\n"));   // echo, then the CR received
-    EXPECT_EQ(visible(r.line), "");
+    EXPECT_BYTES(r.new_screen(), "\r\n\r\n");   // echo, then the CR received
+    EXPECT_BYTES(r.line, "");
     end_session(r);
 }
 
@@ -386,8 +386,7 @@ TEST(Session, BulkTrafficArrivesWhole)
     ASSERT_TRUE(r.host_send(from_host));
     EXPECT_TRUE(r.wait_screen("#", 10000)) << r.dump();
     r.drain();
-    EXPECT_EQ(r.new_screen().size(), from_host.size());
-    EXPECT_TRUE(r.new_screen() == from_host) << "received bytes differ" << r.dump();
+    EXPECT_BYTES(r.new_screen(), from_host);
 
     r.mark();
     std::string typed;
@@ -395,8 +394,8 @@ TEST(Session, BulkTrafficArrivesWhole)
     ASSERT_TRUE(r.type(typed));
     EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
     r.drain();
-    EXPECT_TRUE(r.new_line() == typed) << "sent bytes differ" << r.dump();
-    EXPECT_TRUE(r.new_screen() == typed) << "echo differs" << r.dump();
+    EXPECT_BYTES(r.new_line(), typed);
+    EXPECT_BYTES(r.new_screen(), typed);
     end_session(r);
 }
 
@@ -432,7 +431,7 @@ TEST(Session, WorksWithPipesInsteadOfATerminal)
     ASSERT_TRUE(r.host_send("from host"));
     EXPECT_TRUE(r.wait_screen("from host")) << r.dump();
     r.drain();
-    EXPECT_EQ(visible(r.new_line()), "p");
+    EXPECT_BYTES(r.new_line(), "p");
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
     EXPECT_NE(r.screen.find(" SOLKAV Nov.1991 Ver 1.0"), std::string::npos) << r.dump();
