@@ -286,6 +286,10 @@ TEST_F(capture_file, a_failed_write_closes_the_capture_once_and_the_session_goes
 
     EXPECT_EQ(count_of(fake.out, write_error("/dev/full")), 1);
     EXPECT_EQ(capture_fp, nullptr);
+    // Reported while bytes were still arriving, not only at the end.
+    size_t reported = fake.screen.find(write_error("/dev/full"));
+    ASSERT_NE(reported, std::string::npos);
+    EXPECT_LT(reported, fake.screen.size() - 1024);
     EXPECT_EQ(count_of(fake.screen, "x"), 200 * 1024);
 }
 
