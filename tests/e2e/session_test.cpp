@@ -33,9 +33,11 @@ const std::string no_combios = "Combios not exit";
 // Starts a session and waits for its guidance box; COMDRV defaults to the
 // serial pseudo-terminal alone, as port 0.
 ::testing::AssertionResult start_session(run& r, const std::vector<std::string>& args = {},
-                                         const std::string* comdrv = nullptr)
+                                         const std::string* comdrv = nullptr,
+                                         std::map<std::string, std::string> env = {})
 {
-    if (!r.start(args, {{"COMDRV", comdrv ? *comdrv : r.serial_path()}}))
+    env["COMDRV"] = comdrv ? *comdrv : r.serial_path();
+    if (!r.start(args, env))
         return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
     if (!r.wait_screen(guidance))
         return ::testing::AssertionFailure() << "no guidance box" << r.dump();
@@ -307,6 +309,23 @@ TEST(Session, HomeShowsTheGuidanceBoxAgain)
         EXPECT_BYTES(r.new_line(), "");
     }
     end_session(r);
+}
+
+// Key sequences are known without terminfo, whatever TERM says.
+TEST(Session, KeysWorkWhateverTermSays)
+{
+    for (std::string term : {e2e::env_unset, "dumb"s, "linux"s, "vt100"s, "no-such-terminal"s}) {
+        SCOPED_TRACE("TERM " + visible(term));
+        run r;
+        ASSERT_TRUE(start_session(r, {}, nullptr, {{"TERM", term}}));
+        ASSERT_TRUE(r.type("\x1b[1~"));   // Home
+        EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
+        press(r, "\x1b[A", "");
+        press(r, "z", "z");
+        EXPECT_BYTES(r.new_line(), "z");
+        EXPECT_BYTES(r.new_screen(), "z");
+        end_session(r);
+    }
 }
 
 // F10 ends the session with status 0 and leaves both terminals exactly as
