@@ -14,10 +14,12 @@ constexpr int key_escape_wait_ms = 50;
 constexpr uint8_t key_scan_unknown = 0xFF;
 
 // Starts afresh; `erase` is the terminal's erase character (usually DEL),
-// which reads as BS like the PC's Backspace key.
+// which reads as BS like the PC's Backspace key; 0 (disabled in termios)
+// means none.
 void key_decoder_reset(uint8_t erase);
 
-// Room left for input, in terminal bytes: feed at most this many.
+// Room left for input, in terminal bytes: feeding at most this many
+// before popping can never lose a key.
 size_t key_decoder_room();
 
 // Hands over bytes read from the terminal at monotonic time now_ms.

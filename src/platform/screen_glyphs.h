@@ -18,6 +18,8 @@ void glyph_reset();
 size_t glyph_render(uint8_t ch, char* out);
 
 // The last character of the n bytes at `text`, as read_line stores them:
-// its length in bytes and (in *cells) the columns it took when echoed.
-// Returns 0 for n == 0.
+// its length in bytes and (in *cells) the columns it took when echoed,
+// the bytes grouped as glyph_render groups them from a fresh start. LF and
+// BEL take 0 columns, as does a trailing incomplete character (still held,
+// not drawn). Does not touch the echo's own state. Returns 0 for n == 0.
 size_t glyph_last_char(const uint8_t* text, size_t n, int* cells);
