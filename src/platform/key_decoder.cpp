@@ -3,8 +3,6 @@
 // cursor-key modes, so no terminfo is needed and TERM may be unset.
 #include "platform/key_decoder.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr uint8_t esc = 0x1B;
