@@ -1,6 +1,8 @@
 #include "platform/comdrv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +23,16 @@ constexpr size_t tx_capacity = 4096;     // gathered before a write
 constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
+constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
+constexpr int reopen_timeout_ms = 100;
+// The longest com_putc waits for the line to take a byte before the byte
+// is dropped: a stalled line must never leave the keyboard dead.
+constexpr int transmit_bound_ms = 3000;
 
 enum class port_state { unopened, open, failed, lost };
 
 struct port {
+    uint16_t number = 0;
     port_entry entry;
     port_state state = port_state::unopened;
     const port_ops* ops = nullptr;
@@ -33,17 +41,23 @@ struct port {
     std::unique_ptr<uint8_t[]> rx;
     size_t rx_head = 0;  // next byte to take
     size_t rx_count = 0;
+    unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
 
     uint8_t tx[tx_capacity];
     size_t tx_count = 0;
     bool tx_refused = false;  // the port took less than offered last time
+    bool stalled = false;     // the transmit bound was reached; sends are dropped
+    bool stall_reported = false;
+
+    std::string lost_reason;  // non-empty: the loss is still to be reported
+    bool back = false;        // the return is still to be reported
+    long long reopen_at = 0;
 };
 
 std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
-port* active;  // the port of the last data operation
+port* active;   // the port of the last data operation
 port* opening;  // the port being opened, for comdrv_warn
-uint16_t opening_number;
 unsigned long visits;
 
 port* find(uint16_t number)
@@ -52,27 +66,81 @@ port* find(uint16_t number)
         table_loaded = true;
         for (auto& entry : comdrv_table()) {
             ports.push_back(std::make_unique<port>());
+            ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
             ports.back()->entry = entry;
         }
     }
     return number < ports.size() ? ports[number].get() : nullptr;
 }
 
-void report(uint16_t number, const port& p, const std::string& reason)
+const port_ops* ops_for(port_kind kind)
+{
+    return kind == port_kind::loop ? &loop_port_ops : &tty_port_ops;
+}
+
+void report(const port& p, const std::string& reason)
 {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "comdrv: port %u: %s: %s\n", number,
+    int n = std::snprintf(line, sizeof line, "comdrv: port %u: %s: %s\n", p.number,
                           p.entry.text.c_str(), reason.c_str());
     if (n > 0)
         con_write_text(2, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 
-void lose(port& p)
+// A line of the driver's on the screen, among the received bytes.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        con_write_text(1, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// A port that flow control cannot hold back loses what does not fit; one
+// that can (hardware or software flow control, a socket, the loopback
+// plug) is simply not read until there is room.
+bool drops_when_full(const port& p)
+{
+    return p.entry.kind == port_kind::tty && p.entry.flow != flow_control::rtscts &&
+           p.entry.flow != flow_control::xonxoff;
+}
+
+void lose(port& p, const char* reason)
 {
     p.ops->close(p.handle);
     p.handle = nullptr;
     p.state = port_state::lost;
     p.tx_count = 0;
+    p.tx_refused = false;
+    p.back = false;
+    p.lost_reason = reason;
+    p.reopen_at = now_ms() + reopen_interval_ms;
+}
+
+void lose_on_error(port& p)
+{
+    int e = errno;
+    lose(p, e == 0 || e == EIO ? "hung up" : std::strerror(e));
+}
+
+// Looks for a port that went away, by the same entry and settings.
+void try_reopen(port& p)
+{
+    if (p.state != port_state::lost || now_ms() < p.reopen_at)
+        return;
+    std::string error;
+    p.handle = p.ops->open(p.entry, error, reopen_timeout_ms);
+    if (p.handle == nullptr) {
+        p.reopen_at = now_ms() + reopen_interval_ms;
+        return;
+    }
+    p.state = port_state::open;
+    p.rx_head = p.rx_count = 0;
+    p.back = true;
 }
 
 // Reads what the port has into the receive buffer, never waiting.
@@ -82,8 +150,17 @@ void fill(port& p)
         return;
     if (p.rx_count == 0)
         p.rx_head = 0;
-    if (p.rx_count == rx_capacity)
+    if (p.rx_count == rx_capacity) {
+        if (!drops_when_full(p))
+            return;
+        uint8_t spill[rx_block];
+        long n = p.ops->read(p.handle, spill, sizeof spill);
+        if (n > 0)
+            p.rx_dropped += static_cast<unsigned long>(n);
+        else if (n < 0)
+            lose_on_error(p);
         return;
+    }
     size_t tail = (p.rx_head + p.rx_count) % rx_capacity;
     size_t room = tail >= p.rx_head ? rx_capacity - tail : p.rx_head - tail;
     if (room > rx_block)
@@ -92,7 +169,7 @@ void fill(port& p)
     if (n > 0)
         p.rx_count += static_cast<size_t>(n);
     else if (n < 0)
-        lose(p);
+        lose_on_error(p);
 }
 
 // Hands queued bytes to the port, never waiting.
@@ -104,7 +181,7 @@ void flush(port& p)
     }
     long n = p.ops->write(p.handle, p.tx, p.tx_count);
     if (n < 0) {
-        lose(p);
+        lose_on_error(p);
         return;
     }
     size_t taken = static_cast<size_t>(n);
@@ -114,22 +191,46 @@ void flush(port& p)
     p.tx_refused = p.tx_count > 0;
 }
 
-int can_send(port& p)
-{
-    if (p.state == port_state::lost)
-        return 1;  // a port that is gone swallows what is sent
-    if (p.state != port_state::open)
-        return 0;
-    if (p.tx_refused || p.tx_count == tx_capacity)
-        flush(p);
-    return !p.tx_refused && p.tx_count < tx_capacity;
-}
-
-int cts(port& p)
+int line_cts(port& p)
 {
     if (p.state != port_state::open || p.entry.flow != flow_control::rtscts)
         return 1;
     return p.ops->cts(p.handle);
+}
+
+// The port can really take a byte now.
+bool transmit_ready(port& p)
+{
+    if (p.state != port_state::open)
+        return false;
+    if (p.tx_refused || p.tx_count == tx_capacity)
+        flush(p);
+    return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity &&
+           line_cts(p);
+}
+
+// Shows what happened to the port since the loop last looked.
+void announce(port& p)
+{
+    if (!p.lost_reason.empty()) {
+        say("\ncomdrv: port %u lost (%s); waiting for it to come back\n", p.number,
+            p.lost_reason.c_str());
+        p.lost_reason.clear();
+    }
+    if (p.back) {
+        say("\ncomdrv: port %u is back\n", p.number);
+        p.back = false;
+    }
+    if (p.rx_dropped > 0) {
+        say("\ncomdrv: port %u: %lu received bytes lost, the receive buffer was full\n",
+            p.number, p.rx_dropped);
+        p.rx_dropped = 0;
+    }
+}
+
+bool has_news(const port& p)
+{
+    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0;
 }
 
 port* data_port(uint16_t number)
@@ -145,18 +246,20 @@ port* data_port(uint16_t number)
 // The driver as something the program's waits look after.
 unsigned source_ready(unsigned want)
 {
-    unsigned got = 0;
+    for (auto& p : ports)
+        try_reopen(*p);
     if (active == nullptr)
         return 0;
+    unsigned got = 0;
     if (active->tx_count > 0)
         flush(*active);
     if (want & ev_port_data) {
         if (active->rx_count == 0)
             fill(*active);
-        if (active->rx_count > 0)
+        if (active->rx_count > 0 || has_news(*active))
             got |= ev_port_data;
     }
-    if ((want & ev_port_room) && can_send(*active) && cts(*active))
+    if ((want & ev_port_room) && (active->state != port_state::open || transmit_ready(*active)))
         got |= ev_port_room;
     return got;
 }
@@ -173,7 +276,7 @@ int source_setup(pollfd* fds, int max, unsigned)
         if (fd < 0)
             continue;
         short events = 0;
-        if (p->rx_count < rx_capacity)
+        if (p->rx_count < rx_capacity || drops_when_full(*p))
             events |= POLLIN;
         if (p->tx_count > 0)
             events |= POLLOUT;
@@ -196,6 +299,11 @@ void source_result(const pollfd* fds, int n)
                 fill(*p);
             if (p->state == port_state::open && (fds[i].revents & POLLOUT))
                 flush(*p);
+            if (p->state == port_state::open && (fds[i].revents & (POLLHUP | POLLERR)) &&
+                !(fds[i].revents & POLLIN)) {
+                errno = EIO;
+                lose_on_error(*p);
+            }
             break;
         }
     }
@@ -203,15 +311,25 @@ void source_result(const pollfd* fds, int n)
 
 int source_timeout(unsigned want)
 {
-    if ((want & ev_port_room) && active != nullptr && active->state == port_state::open &&
-        active->entry.flow == flow_control::rtscts && !cts(*active))
-        return cts_recheck_ms;
-    // A port without a descriptor (the loopback plug) with bytes queued:
-    // they move on the next look.
-    if (active != nullptr && active->state == port_state::open && active->tx_count > 0 &&
-        active->ops->fd(active->handle) < 0)
-        return 0;
-    return -1;
+    int wait = -1;
+    auto sooner = [&wait](long long ms) {
+        int t = static_cast<int>(std::max(0LL, ms));
+        if (wait < 0 || t < wait)
+            wait = t;
+    };
+    long long now = now_ms();
+    for (auto& p : ports)
+        if (p->state == port_state::lost)
+            sooner(p->reopen_at - now);
+    if (active != nullptr && active->state == port_state::open) {
+        if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts && !line_cts(*active))
+            sooner(cts_recheck_ms);
+        // A port without a descriptor (the loopback plug) with bytes
+        // queued: they move on the next look.
+        if (active->tx_count > 0 && active->ops->fd(active->handle) < 0)
+            sooner(0);
+    }
+    return wait;
 }
 
 const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};
@@ -226,23 +344,22 @@ int comdrv_present(uint16_t number)
     if (p->state == port_state::unopened) {
         p->state = port_state::failed;
         if (!p->entry.error.empty()) {
-            report(number, *p, p->entry.error);
+            report(*p, p->entry.error);
             return 0;
         }
-        p->ops = p->entry.kind == port_kind::loop ? &loop_port_ops : &tty_port_ops;
+        p->ops = ops_for(p->entry.kind);
         std::string error;
         opening = p;
-        opening_number = number;
         p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
         opening = nullptr;
         if (p->handle == nullptr) {
-            report(number, *p, error);
+            report(*p, error);
             return 0;
         }
         p->rx.reset(new (std::nothrow) uint8_t[rx_capacity]);
         if (!p->rx) {
             p->ops->close(p->handle);
-            report(number, *p, "out of memory");
+            report(*p, "out of memory");
             return 0;
         }
         p->state = port_state::open;
@@ -259,7 +376,7 @@ int comdrv_present(uint16_t number)
 void comdrv_warn(const std::string& text)
 {
     if (opening != nullptr)
-        report(opening_number, *opening, text);
+        report(*opening, text);
 }
 
 int comdrv_data_ready(uint16_t number)
@@ -270,9 +387,13 @@ int comdrv_data_ready(uint16_t number)
     if (p->rx_count == 0) {
         // Going back to the port: first hand over what is queued for it.
         visits++;
+        if (p->state == port_state::lost)
+            try_reopen(*p);
         flush(*p);
         fill(*p);
     }
+    if (has_news(*p))
+        announce(*p);
     return p->rx_count > 0;
 }
 
@@ -290,13 +411,18 @@ int comdrv_take(uint16_t number)
 int comdrv_can_send(uint16_t number)
 {
     port* p = data_port(number);
-    return p != nullptr && can_send(*p);
+    if (p == nullptr)
+        return 0;
+    // Once the wait has run out, the byte is let through to be dropped.
+    return p->stalled || transmit_ready(*p);
 }
 
 int comdrv_cts(uint16_t number)
 {
     port* p = data_port(number);
-    return p == nullptr ? 0 : cts(*p);
+    if (p == nullptr)
+        return 0;
+    return p->stalled || line_cts(*p);
 }
 
 int comdrv_send(uint16_t number, uint8_t ch)
@@ -304,12 +430,15 @@ int comdrv_send(uint16_t number, uint8_t ch)
     port* p = data_port(number);
     if (p == nullptr)
         return 0;
-    if (p->state != port_state::open)
-        return p->state == port_state::lost;
-    if (p->tx_count == tx_capacity) {
-        flush(*p);
-        if (p->tx_count == tx_capacity)
-            return 0;
+    if (p->stalled && transmit_ready(*p))
+        p->stalled = p->stall_reported = false;
+    if (p->stalled || p->state != port_state::open) {
+        if (!p->stall_reported) {
+            say("\ncomdrv: port %u does not accept data; what is typed or sent is dropped\n",
+                p->number);
+            p->stall_reported = true;
+        }
+        return 0;
     }
     p->tx[p->tx_count++] = ch;
     if (p->tx_count == tx_capacity)
@@ -320,9 +449,12 @@ int comdrv_send(uint16_t number, uint8_t ch)
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);
-    if (p == nullptr || p->state != port_state::open)
+    if (p == nullptr || p->stalled)
         return;
-    event_wait(ev_port_room);
+    if (p->state == port_state::open &&
+        (event_wait(ev_port_room, -1, transmit_bound_ms) & ev_port_room) && transmit_ready(*p))
+        return;
+    p->stalled = true;
 }
 
 unsigned long comdrv_port_visits()

@@ -14,6 +14,7 @@
 #include "platform/event_wait.h"
 #include "platform/key_decoder.h"
 #include "platform/screen_glyphs.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -220,6 +221,13 @@ void leave_raw(bool for_good)
     out_crlf = needs_crlf(out_fd);
 }
 
+// From the crash handler: async-signal-safe calls only.
+void crash_restore()
+{
+    if (raw)
+        tcsetattr(out_fd, TCSANOW, &before_raw);
+}
+
 void at_exit()
 {
     drain_output(exit_drain_ms);
@@ -318,11 +326,14 @@ void con_init()
 
     wait_register(&console_source);
     std::atexit(at_exit);
+    signals_install();
+    signals_on_crash(crash_restore);
 }
 
 uint8_t con_input_status()
 {
     activity++;
+    signals_check();
     if (key_waiting())
         return 0xFF;
     unsigned long visits = comdrv_port_visits();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/signals.h"
+
 namespace {
 
 constexpr int max_sources = 4;
@@ -46,6 +48,7 @@ unsigned event_wait(unsigned want, int fd, int timeout_ms)
 {
     long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
+        signals_check();
         unsigned got = ready_now(want, fd);
         if (got)
             return got;
@@ -57,12 +60,14 @@ unsigned event_wait(unsigned want, int fd, int timeout_ms)
         int wait = -1;
         for (int i = 0; i < source_count; ++i) {
             first[i] = n;
-            count[i] = sources[i]->setup(fds + n, max_fds - 1 - n, want);
+            count[i] = sources[i]->setup(fds + n, max_fds - 2 - n, want);
             n += count[i];
             int t = sources[i]->timeout(want);
             if (t >= 0 && (wait < 0 || t < wait))
                 wait = t;
         }
+        if (signals_fd() >= 0)
+            fds[n++] = pollfd{signals_fd(), POLLIN, 0};
         int extra = -1;
         if ((want & ev_fd) && fd >= 0) {
             extra = n;
