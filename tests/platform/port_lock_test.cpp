@@ -1,0 +1,249 @@
+#include "platform/port_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string ten_column_pid(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}
+
+// A `sleep` of the test's own, with `device` on its standard input when
+// given. Returns once the program runs (the exec closed the pipe), so its
+// /proc entry already names it.
+pid_t start_sleep(const std::string& device = {})
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!device.empty()) {
+            int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0 || dup2(fd, 0) < 0) _exit(127);
+        }
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A pid that was a process of this test and is no more.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class port_lock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir_template[] = "/tmp/port_lock_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        lock_dir = dir_template;
+        setenv("SOLKAV_LOCK_DIR", lock_dir.c_str(), 1);
+
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        device = ptsname(master);
+        fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        lock_file = lock_dir + "/LCK..pts_" + device.substr(std::strlen("/dev/pts/"));
+    }
+    void TearDown() override
+    {
+        port_lock_release(device, fd);
+        if (fd >= 0) close(fd);
+        if (master >= 0) close(master);
+        std::filesystem::remove_all(lock_dir);
+        unsetenv("SOLKAV_LOCK_DIR");
+    }
+
+    void write_lock(const std::string& content)
+    {
+        std::ofstream(lock_file, std::ios::binary) << content;
+    }
+    std::string read_lock()
+    {
+        std::ifstream in(lock_file, std::ios::binary);
+        if (!in) return "(none)";
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    int exclusive()
+    {
+        int on = -1;
+        EXPECT_EQ(ioctl(fd, TIOCGEXCL, &on), 0);
+        return on;
+    }
+
+    std::string lock_dir;
+    std::string device;     // the pseudo-terminal slave, /dev/pts/N
+    std::string lock_file;  // what the lock file of `device` must be
+    int master = -1;
+    int fd = -1;
+    std::string error;
+};
+
+TEST_F(port_lock, lock_file_is_named_after_the_real_device)
+{
+    std::string link = lock_dir + "/usb-Vendor_Adapter-if00-port0";
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+    EXPECT_EQ(port_lock_file(device), lock_file);
+    EXPECT_EQ(port_lock_file(link), lock_file);
+    // Devices that do not exist here keep the name they were given.
+    EXPECT_EQ(port_lock_file("/dev/ttyUSB9"), lock_dir + "/LCK..ttyUSB9");
+    EXPECT_EQ(port_lock_file("/dev/serial/none/x"), lock_dir + "/LCK..serial_none_x");
+}
+
+TEST_F(port_lock, free_port_is_taken_with_all_three_locks_and_given_back)
+{
+    ASSERT_TRUE(port_lock_acquire(device, fd, error)) << error;
+    EXPECT_EQ(read_lock(), ten_column_pid(getpid()));
+    EXPECT_EQ(exclusive(), 1);
+    int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);  // root opens an exclusive tty all the same
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+
+    port_lock_release(device, fd);
+    EXPECT_EQ(read_lock(), "(none)");
+    EXPECT_EQ(exclusive(), 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+}
+
+TEST_F(port_lock, lock_file_of_a_live_process_refuses_the_port)
+{
+    pid_t holder = start_sleep();
+    ASSERT_GT(holder, 0);
+    struct {
+        const char* form;
+        std::string content;
+    } forms[] = {
+        {"ten columns", ten_column_pid(holder)},
+        {"bare", std::to_string(holder) + "\n"},
+        {"binary", std::string(reinterpret_cast<const char*>(&holder), sizeof holder)},
+    };
+    std::string held_by = "PID " + std::to_string(holder) + " (sleep)";
+    for (const auto& f : forms) {
+        write_lock(f.content);
+        error.clear();
+        EXPECT_FALSE(port_lock_acquire(device, fd, error)) << f.form;
+        EXPECT_EQ(error, "in use by " + held_by) << f.form;
+        EXPECT_EQ(port_holder(device), held_by) << f.form;
+        EXPECT_EQ(read_lock(), f.content) << f.form;
+        EXPECT_EQ(exclusive(), 0) << f.form;
+    }
+    stop(holder);
+}
+
+TEST_F(port_lock, stale_lock_file_is_removed_and_the_port_taken)
+{
+    const std::string stale[] = {ten_column_pid(dead_pid()), "", "garbage\n", "0\n",
+                                 "12345678901234\n"};
+    for (const std::string& content : stale) {
+        write_lock(content);
+        error.clear();
+        EXPECT_EQ(port_holder(device), "") << content;
+        EXPECT_TRUE(port_lock_acquire(device, fd, error)) << content << ": " << error;
+        EXPECT_EQ(read_lock(), ten_column_pid(getpid())) << content;
+        port_lock_release(device, fd);
+    }
+}
+
+TEST_F(port_lock, release_removes_only_a_lock_file_of_our_own)
+{
+    ASSERT_TRUE(port_lock_acquire(device, fd, error)) << error;
+    pid_t other = start_sleep();
+    ASSERT_GT(other, 0);
+    write_lock(ten_column_pid(other));
+    port_lock_release(device, fd);
+    EXPECT_EQ(read_lock(), ten_column_pid(other));
+    stop(other);
+}
+
+TEST_F(port_lock, flock_of_another_open_file_refuses_the_port)
+{
+    int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(port_lock_acquire(device, fd, error));
+    // The other open file is this test's own, so no other process is seen.
+    EXPECT_EQ(error, "in use by another program");
+    EXPECT_EQ(read_lock(), "(none)");
+    EXPECT_EQ(exclusive(), 0);
+    close(other);
+}
+
+TEST_F(port_lock, holder_is_found_among_the_processes_with_the_device_open)
+{
+    EXPECT_EQ(port_holder(device), "");  // this process does not count
+    pid_t holder = start_sleep(device);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(port_holder(device), "PID " + std::to_string(holder) + " (sleep)");
+    std::string link = lock_dir + "/by-id-link";
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+    EXPECT_EQ(port_holder(link), "PID " + std::to_string(holder) + " (sleep)");
+    stop(holder);
+    EXPECT_EQ(port_holder(device), "");
+}
+
+TEST_F(port_lock, missing_lock_directory_leaves_the_lock_file_out)
+{
+    setenv("SOLKAV_LOCK_DIR", (lock_dir + "/missing").c_str(), 1);
+    EXPECT_TRUE(port_lock_acquire(device, fd, error)) << error;
+    EXPECT_EQ(exclusive(), 1);
+    EXPECT_FALSE(std::filesystem::exists(lock_dir + "/missing"));
+}
+
+TEST_F(port_lock, plain_file_takes_the_flock_and_the_lock_file)
+{
+    std::string path = lock_dir + "/device";
+    std::ofstream(path) << "";
+    int file_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    EXPECT_TRUE(port_lock_acquire(path, file_fd, error)) << error;
+    std::string file_lock = port_lock_file(path);
+    EXPECT_EQ(file_lock.substr(file_lock.rfind('/') + 1).substr(0, 9), "LCK..tmp_");
+    EXPECT_TRUE(std::filesystem::exists(file_lock));
+    port_lock_release(path, file_fd);
+    EXPECT_FALSE(std::filesystem::exists(file_lock));
+    close(file_fd);
+}
+
+}  // namespace
