@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "device/com_port.h"
 #include "device/console.h"
 #include "device/files.h"
 #include "session/session.h"
@@ -20,12 +21,18 @@ int escape_typed()
     return key_read() == ESC;
 }
 
-void send_chunk()
+// Sends the chunk; 0 when the line stopped taking data (the driver has
+// said so once; the rest of the upload would only be dropped).
+int send_chunk()
 {
     for (const char* p = upload_buf; *p != 0; p++) {
-        if (*p != SUB)
-            send_char(static_cast<unsigned char>(*p));
+        if (*p == SUB)
+            continue;
+        send_char(static_cast<unsigned char>(*p));
+        if (com_timed_out())
+            return 0;
     }
+    return 1;
 }
 
 }  // namespace
@@ -48,7 +55,8 @@ void upload_file()
     while (std::fgets(upload_buf, sizeof upload_buf, fp) != nullptr) {
         if (escape_typed())
             break;
-        send_chunk();
+        if (!send_chunk())
+            break;
     }
     std::fclose(fp);
 }

@@ -7,6 +7,8 @@ namespace {
 
 constexpr uint16_t transmit_ready_mask = 0x2010;  // THR empty and CTS
 
+int last_send_timed_out;
+
 uint16_t port_dx()
 {
     return static_cast<uint16_t>(static_cast<int16_t>(port_no));
@@ -38,5 +40,11 @@ void com_putc(int ch)
     uint16_t ax = bios_serial(serial_status, 0, port_dx());
     while ((ax & transmit_ready_mask) != transmit_ready_mask)
         ax = bios_serial(serial_status, 0, port_dx());
-    bios_serial(serial_send, static_cast<uint8_t>(ch), port_dx());
+    ax = bios_serial(serial_send, static_cast<uint8_t>(ch), port_dx());
+    last_send_timed_out = (ax >> 8) & line_timeout ? 1 : 0;
+}
+
+int com_timed_out()
+{
+    return last_send_timed_out;
 }

@@ -16,3 +16,7 @@ int com_getc();
 
 // Sends `ch` on port_no once the port can transmit.
 void com_putc(int ch);
+
+// 1 when the last com_putc ran into the driver's time-out (bit 7 of the
+// send reply): the line does not accept data and the byte was dropped.
+int com_timed_out();

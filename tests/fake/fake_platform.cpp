@@ -48,9 +48,13 @@ uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
         return ch;
     }
     case serial_send:
+        fake.status_queries_at_send = fake.status_queries;
+        if (fake.sends_before_timeout == 0)
+            return static_cast<uint16_t>(line_timeout << 8 | al);
+        if (fake.sends_before_timeout > 0)
+            fake.sends_before_timeout--;
         fake.sent.push_back(static_cast<char>(al));
         fake.sent_dx.push_back(dx);
-        fake.status_queries_at_send = fake.status_queries;
         return 0;
     default:
         return 0;

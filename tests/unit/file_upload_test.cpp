@@ -89,6 +89,14 @@ TEST_F(file_upload, function_key_is_dropped_a_byte_per_check)
     EXPECT_EQ(fake.sent, "a\rb\r");
 }
 
+TEST_F(file_upload, stops_at_the_first_time_out_of_the_line)
+{
+    fake.sends_before_timeout = 3;
+    upload("abcdef\nghi\n");
+    EXPECT_EQ(fake.sent, "abc");
+    EXPECT_EQ(fake.status_queries_at_send, 4);  // one send tried after the time-out, no more
+}
+
 TEST_F(file_upload, empty_name_blanks_the_prompt)
 {
     fake.type("\r");
