@@ -1,0 +1,401 @@
+// F1, F2 and F5 as a user tries them: the real binary on a console
+// pseudo-terminal, its port 0 a second pseudo-terminal playing the host
+// (or the loopback plug). Messages on the console have each LF as CR LF;
+// the prompt echo is drawn raw, so the LF after a typed line is a bare LF.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "fake/scratch_dir.h"
+
+using namespace std::string_literals;
+using e2e::run;
+
+namespace {
+
+const std::string dos_prompt = "\r\nDOS command : ";
+const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
+const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+const std::string upload_prompt = "\r Up-load File : ";
+const std::string not_found = "\r\nfile not found.\r\n";
+const std::string capture_prompt = "\r\nWrite file-name: ";
+const std::string exist_question = "\r\nThis file exist. <A>ppend,<W>rite,<C>ancel ? ";
+
+std::string closed(const std::string& name)
+{
+    return "\r\nClosed (File Name : " + name + ")\r\n";
+}
+
+std::string blanking(int spaces)
+{
+    return "\r" + std::string(static_cast<size_t>(spaces), ' ') + "\r";
+}
+
+// Starts a session on `comdrv` (the serial pseudo-terminal when empty) and
+// waits until it is idle at the terminal.
+::testing::AssertionResult start_session(run& r, std::string comdrv = "")
+{
+    if (comdrv.empty()) comdrv = r.serial_path();
+    if (!r.start({}, {{"COMDRV", comdrv}}))
+        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
+    if (!r.wait_screen("F10:END |"))
+        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
+    r.drain();
+    r.mark();
+    return ::testing::AssertionSuccess();
+}
+
+void end_session(run& r)
+{
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+// Presses a key sequence and waits for its effect on the screen, then
+// for quiet; everything after the mark is the key's doing.
+::testing::AssertionResult press(run& r, std::string_view keys, std::string_view screen_until,
+                                 int timeout_ms = e2e::default_timeout_ms)
+{
+    r.drain(50);
+    r.mark();
+    if (!r.type(keys)) return ::testing::AssertionFailure() << "could not type" << r.dump();
+    if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
+        return ::testing::AssertionFailure()
+               << "no \"" << e2e::visible(screen_until) << "\" on the screen" << r.dump();
+    r.drain();
+    return ::testing::AssertionSuccess();
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The typed key reaches the line once and the screen only as the program's
+// own echo: the console is raw, nothing is echoed by the terminal itself.
+void expect_raw_terminal(run& r, bool loopback)
+{
+    termios t = r.console_termios();
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u) << e2e::show_termios(t);
+    ASSERT_TRUE(press(r, "q", loopback ? "qq" : "q"));
+    if (!loopback) {
+        EXPECT_TRUE(r.wait_line("q")) << r.dump();
+        EXPECT_BYTES(r.new_line(), "q");
+    }
+    EXPECT_BYTES(r.new_screen(), loopback ? "qq" : "q");
+}
+
+}  // namespace
+
+// ---- F5: a shell command ----
+
+TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
+{
+    for (bool loopback : {false, true}) {
+        SCOPED_TRACE(loopback ? "COMDRV=loop" : "COMDRV=serial pseudo-terminal");
+        scratch_dir dir;
+        std::string made = dir.at("made");
+        std::string command = "touch " + made + " && echo done";
+        run r;
+        ASSERT_TRUE(start_session(r, loopback ? "loop" : ""));
+
+        ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
+        ASSERT_TRUE(press(r, command + "\r", dos_return));
+        EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute + "done\r\n" + dos_return);
+        EXPECT_BYTES(r.line, "");
+        EXPECT_TRUE(exists(made)) << made;
+
+        expect_raw_terminal(r, loopback);
+        end_session(r);
+    }
+}
+
+// ---- the prompts ----
+
+// Enter at once on any prompt blanks the prompt line and does nothing.
+TEST(Prompts, EmptyLineBlanksThePrompt)
+{
+    struct {
+        const char* name;
+        std::string_view key;
+        std::string prompt;
+        int spaces;
+    } cases[] = {
+        {"F5", e2e::key_f5, dos_prompt, 54},
+        {"F1", e2e::key_f1, upload_prompt, 23},
+        {"F2", e2e::key_f2, capture_prompt, 37},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(press(r, c.key, c.prompt));
+        ASSERT_TRUE(press(r, "\r", blanking(c.spaces)));
+        EXPECT_BYTES(r.new_screen(), blanking(c.spaces));
+    }
+    // Nothing opened, nothing ran, nothing was sent.
+    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press(r, "\r", blanking(37)));
+    EXPECT_BYTES(r.line, "");
+    end_session(r);
+}
+
+// Backspace (the terminal's erase key) takes back a whole UTF-8 character
+// and the one column it took.
+TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
+{
+    scratch_dir dir;
+    std::string typed = dir.path + "/\xc3\xa9\x7fx";
+    std::string name = dir.at("x");
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press(r, typed + "\r", "x\n"));
+    EXPECT_BYTES(r.new_screen(), dir.path + "/\xc3\xa9\b \bx\n");
+    ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+    EXPECT_BYTES(r.new_screen(), closed(name));
+    EXPECT_TRUE(exists(name)) << name;
+    EXPECT_FALSE(exists(dir.at("\xc3\xa9x")));
+    EXPECT_FALSE(exists(dir.at("\xc3x")));
+    end_session(r);
+}
+
+// ---- F1: upload ----
+
+TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
+{
+    scratch_dir dir;
+    std::string name = dir.write("up.txt", "first line\r\nsecond\r\n\r\nno end");
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+    r.mark();
+    ASSERT_TRUE(r.type(name + "\r"));
+    EXPECT_TRUE(r.wait_line("no end")) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_line(), "first line\rsecond\r\rno end");
+    EXPECT_BYTES(r.new_screen(), name + "\n" + "first line\r\nsecond\r\n\r\nno end");
+    expect_raw_terminal(r, false);
+    end_session(r);
+}
+
+TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
+{
+    scratch_dir dir;
+    std::string cases[] = {dir.at("missing.txt"), dir.path};
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+        ASSERT_TRUE(press(r, name + "\r", not_found));
+        EXPECT_BYTES(r.new_screen(), name + "\n" + not_found);
+    }
+    EXPECT_BYTES(r.line, "");
+    expect_raw_terminal(r, false);
+    end_session(r);
+}
+
+// The host stops reading, so the line and then the console fill up and the
+// upload stalls mid-file; ESC typed then ends it before its next line.
+// What reached the line is a run of whole lines from the file's start.
+TEST(Upload, EscapeStopsARunningUpload)
+{
+    scratch_dir dir;
+    std::string text, sent;
+    for (int i = 0; text.size() < 4u << 20; ++i) {
+        std::string line = "line " + std::to_string(i) + " of a long file to send";
+        text += line + "\r\n";
+        sent += line + "\r";
+    }
+    std::string name = dir.write("long.txt", text);
+
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+    r.mark();
+    ASSERT_TRUE(r.type(name + "\r"));
+    // Not reading: the upload is stuck waiting for room. The wait is well
+    // below the driver's transmit bound, so the line counts as alive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(r.type("\x1b"));
+    r.drain(500);
+
+    std::string got = r.new_line();
+    ASSERT_FALSE(got.empty()) << "the upload had not started" << r.dump();
+    EXPECT_LT(got.size(), sent.size() / 4);
+    EXPECT_BYTES(got, sent.substr(0, got.size()));
+    EXPECT_EQ(got.back(), '\r') << "the upload stopped within a line";
+
+    std::string echo;
+    for (char c : got) echo += c == '\r' ? "\r\n" : std::string(1, c);
+    EXPECT_BYTES(r.new_screen(), name + "\n" + echo);
+
+    // The session goes on and the upload is over: a key is a key again.
+    ASSERT_TRUE(press(r, "z", "z"));
+    EXPECT_TRUE(r.wait_line("z")) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_line(), "z");
+    EXPECT_BYTES(r.new_screen(), "z");
+    end_session(r);
+}
+
+// ---- F2: capture ----
+
+// Both directions go into the capture, each CR followed by LF, DEL as BS;
+// nothing else does: not the echo, the prompts, a shell command's output
+// or an upload. Every byte is on disk when F2 closes it.
+TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
+{
+    scratch_dir dir;
+    std::string name = dir.at("session.log");
+    std::string upload = dir.write("up.txt", "UPLOADED\r\n");
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press(r, name + "\r", name + "\n"));
+    EXPECT_BYTES(r.new_screen(), name + "\n");
+    EXPECT_TRUE(exists(name));
+
+    ASSERT_TRUE(press(r, "ls\r", "ls\r\n"));
+    ASSERT_TRUE(r.wait_line("ls\r")) << r.dump();
+    ASSERT_TRUE(r.host_send("file1\r\nfile2\r\n$ \x7f\xc3\xa9\x01"));
+    ASSERT_TRUE(r.wait_screen("\xc3\xa9\x01")) << r.dump();
+    ASSERT_TRUE(press(r, "\n\x7f\xc3\xa9", "\xc3\xa9"));
+    ASSERT_TRUE(r.wait_line("\xc3\xa9")) << r.dump();
+    ASSERT_TRUE(press(r, e2e::key_f3, ""));
+    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press(r, "echo SHELL OUTPUT\r", dos_return));
+    EXPECT_NE(r.new_screen().find("SHELL OUTPUT\r\n"), std::string::npos) << r.dump();
+    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+    ASSERT_TRUE(press(r, upload + "\r", "UPLOADED\r\n"));
+    ASSERT_TRUE(r.host_send("end\r"));
+    ASSERT_TRUE(r.wait_screen("end\r\n")) << r.dump();
+
+    ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+    EXPECT_BYTES(r.new_screen(), closed(name));
+    EXPECT_BYTES(file_bytes(name),
+                 "ls\r\n"                                  // typed
+                 "file1\r\n\nfile2\r\n\n$ \x08\xc3\xa9\x01"   // received
+                 "\n\x08\xc3\xa9"                          // typed
+                 "end\r\n");                               // received
+    EXPECT_BYTES(r.line, "ls\r\r\x08\xc3\xa9UPLOADED\r");
+
+    // Closed: what follows is not recorded.
+    ASSERT_TRUE(r.host_send("later\r"));
+    ASSERT_TRUE(r.wait_screen("later")) << r.dump();
+    end_session(r);
+    EXPECT_BYTES(file_bytes(name).substr(file_bytes(name).size() - 5), "end\r\n");
+}
+
+// An existing file: A appends to it, W starts it empty.
+TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
+{
+    struct {
+        std::string answer;
+        std::string result;
+    } cases[] = {
+        {"A", "old contents\r\nnew\r\n"},
+        {"a", "old contents\r\nnew\r\n"},
+        {"W", "new\r\n"},
+        {"w", "new\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("answer " + c.answer);
+        scratch_dir dir;
+        std::string name = dir.write("old.log", "old contents\r\n");
+        run r;
+        ASSERT_TRUE(start_session(r));
+        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press(r, name + "\r", exist_question));
+        EXPECT_BYTES(r.new_screen(), name + "\n" + exist_question);
+        // Other keys leave the question standing.
+        ASSERT_TRUE(press(r, "x"s + std::string(e2e::key_up), ""));
+        EXPECT_BYTES(r.new_screen(), "");
+        ASSERT_TRUE(press(r, c.answer, c.answer));
+        EXPECT_BYTES(r.new_screen(), c.answer);
+        ASSERT_TRUE(r.host_send("new\r"));
+        ASSERT_TRUE(r.wait_screen("new\r\n")) << r.dump();
+        ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+        EXPECT_BYTES(file_bytes(name), c.result);
+        end_session(r);
+    }
+}
+
+// F10 with a capture open: the file is closed whole, without a message.
+// More than the capture's buffer holds, so blocks went out before the end.
+TEST(Capture, F10ClosesTheCaptureWithEveryByte)
+{
+    scratch_dir dir;
+    std::string name = dir.at("big.log");
+    std::string sent, captured;
+    for (int i = 0; sent.size() < 200000; ++i) {
+        std::string line = std::to_string(i) + " abcdefghijklmnopqrstuvwxyz";
+        sent += line + "\r";
+        captured += line + "\r\n";
+    }
+    sent += "#";
+    captured += "#";
+
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press(r, name + "\r", name + "\n"));
+    ASSERT_TRUE(r.host_send(sent));
+    ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();
+    r.drain();
+    r.mark();
+    end_session(r);
+    EXPECT_BYTES(r.new_screen(), "");
+    EXPECT_BYTES(file_bytes(name), captured);
+}
+
+// A capture that cannot be written is reported and closed, whether the
+// failure comes while the session runs or when F2 closes it.
+TEST(Capture, WriteFailureIsReported)
+{
+    const std::string write_error = "\r File Write Error (/dev/full)\r\n";
+    for (bool while_running : {false, true}) {
+        SCOPED_TRACE(while_running ? "more than a buffer while running" : "at F2");
+        run r;
+        ASSERT_TRUE(start_session(r));
+        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press(r, "/dev/full\r", "/dev/full\n"));
+        EXPECT_BYTES(r.new_screen(), "/dev/full\n");
+        if (while_running) {
+            std::string lots(200000, 'y');
+            ASSERT_TRUE(r.host_send(lots));
+            EXPECT_TRUE(r.wait_screen(write_error, 10000)) << r.dump();
+            r.drain();
+            std::string shown = r.new_screen();
+            size_t at = shown.find(write_error);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(shown.find(write_error, at + 1), std::string::npos) << "reported twice";
+            shown.erase(at, write_error.size());
+            EXPECT_BYTES(shown, "/dev/full\n" + lots);
+            // The capture is closed: F2 asks for a new one.
+            ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+            EXPECT_BYTES(r.new_screen(), capture_prompt);
+            ASSERT_TRUE(press(r, "\r", blanking(37)));
+        } else {
+            ASSERT_TRUE(press(r, "abc", "abc"));
+            ASSERT_TRUE(press(r, e2e::key_f2, write_error));
+            EXPECT_BYTES(r.new_screen(), write_error);
+        }
+        expect_raw_terminal(r, false);
+        end_session(r);
+    }
+}
