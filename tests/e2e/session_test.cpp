@@ -403,6 +403,9 @@ TEST(Session, BulkTrafficArrivesWhole)
     for (int i = 0; i < 65536; ++i) from_host += (i % 64 == 63) ? '\n' : static_cast<char>('A' + i % 26);
     from_host += "#";
     ASSERT_TRUE(r.host_send(from_host));
+    // A console that is not read for a while: the program's output to it
+    // backs up and must still arrive whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(r.wait_screen("#", 10000)) << r.dump();
     r.drain();
     EXPECT_BYTES(r.new_screen(), from_host);
@@ -416,6 +419,53 @@ TEST(Session, BulkTrafficArrivesWhole)
     EXPECT_BYTES(r.new_line(), typed);
     EXPECT_BYTES(r.new_screen(), typed);
     end_session(r);
+}
+
+// Both directions at once: the host's bytes (upper case) and the typed keys
+// (lower case) each reach their end complete and in order.
+TEST(Session, TrafficBothWaysAtOnce)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+    std::string from_host, typed;
+    for (int i = 0; i < 20000; ++i) from_host += static_cast<char>('A' + i % 26);
+    for (int i = 0; i < 3000; ++i) typed += static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < from_host.size(); i += 1000) {
+        ASSERT_TRUE(r.host_send(from_host.substr(i, 1000)));
+        if (i / 1000 < 3) ASSERT_TRUE(r.type(typed.substr(i, 1000)));
+    }
+    EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
+    size_t want = from_host.size() + typed.size();
+    for (int i = 0; i < 100 && r.new_screen().size() < want; ++i) r.drain(100);
+    std::string upper, lower;
+    for (char c : r.new_screen()) (c >= 'a' && c <= 'z' ? lower : upper) += c;
+    EXPECT_BYTES(upper, from_host);
+    EXPECT_BYTES(lower, typed);
+    EXPECT_BYTES(r.new_line(), typed);
+    end_session(r);
+}
+
+// Ended by a signal instead of F10, the program still leaves both
+// terminals as it found them.
+TEST(Session, EndingSignalRestoresTheTerminals)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        run r;
+        termios console_before = r.console_termios();
+        termios serial_before = r.serial_termios();
+        ASSERT_TRUE(start_session(r));
+        ASSERT_EQ(kill(r.pid(), sig), 0);
+        EXPECT_NE(r.wait_exit(), -1) << "still running" << r.dump();
+        termios console_after = r.console_termios();
+        termios serial_after = r.serial_termios();
+        EXPECT_TRUE(e2e::same_termios(console_before, console_after))
+            << "before " << e2e::show_termios(console_before) << "\nafter  "
+            << e2e::show_termios(console_after);
+        EXPECT_TRUE(e2e::same_termios(serial_before, serial_after))
+            << "before " << e2e::show_termios(serial_before) << "\nafter  "
+            << e2e::show_termios(serial_after);
+    }
 }
 
 // An idle session waits for input instead of spinning. A spinning loop
