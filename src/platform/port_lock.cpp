@@ -35,7 +35,9 @@ enum class lock_state { none, stale, live, unreadable };
 // (an adapter unplugged) and its real path can no longer be found.
 std::map<std::string, std::string>& our_locks()
 {
-    static std::map<std::string, std::string> locks;
+    // Never destroyed: ports are released from exit handlers, which may run
+    // after the destructors of statics made later than they were registered.
+    static auto& locks = *new std::map<std::string, std::string>;
     return locks;
 }
 

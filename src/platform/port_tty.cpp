@@ -5,6 +5,11 @@
 // program) gave it, as the driver of old used the port as it found it.
 #include "platform/port_tty.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "platform/port_lock.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -151,6 +156,19 @@ bool entry_is_sane(const port_entry& entry, std::string& error)
     return true;
 }
 
+// Why a device did not open; for a permission problem, what usually mends it.
+std::string open_error(const std::string& device, int err)
+{
+    std::string reason = std::strerror(err);
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0) {
+        if (const struct group* g = getgrgid(st.st_gid); g != nullptr && st.st_gid != 0)
+            reason += std::string(" (the device belongs to group ") + g->gr_name +
+                      "; add your user to it and log in again)";
+    }
+    return reason;
+}
+
 bool fail(tty_port& port, std::string& error, std::string reason)
 {
     error = std::move(reason);
@@ -186,10 +204,12 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
 
     port.fd = open(entry.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
-        error = std::strerror(errno);
+        error = open_error(entry.device, errno);
         return false;
     }
     if (!isatty(port.fd)) return fail(port, error, "not a tty");
+    if (!port_lock_acquire(entry.device, port.fd, error)) return fail(port, error, error);
+    port.locked = entry.device;
     if (tcgetattr(port.fd, &port.original) != 0) return fail(port, error, std::strerror(errno));
     port.have_original = true;
 
@@ -213,6 +233,7 @@ void tty_close(tty_port& port)
     // Not TCSADRAIN: on a line held up by flow control the drain would
     // never end, and closing must not hang.
     if (port.have_original) tcsetattr(port.fd, TCSANOW, &port.original);
+    if (!port.locked.empty()) port_lock_release(port.locked, port.fd);
     close(port.fd);
     port = tty_port{};
 }

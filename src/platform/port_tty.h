@@ -10,6 +10,7 @@ struct tty_port {
     int fd = -1;
     struct termios original {};
     bool have_original = false;
+    std::string locked;  // the device held with the port locks, if any
 };
 
 // Opens entry.device as a tty: non-blocking, no controlling terminal, raw
