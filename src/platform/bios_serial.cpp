@@ -16,15 +16,10 @@ uint16_t status(uint16_t port)
 {
     if (refused_last && activity_at_refusal == con_activity())
         comdrv_wait_transmit(port);
-    uint8_t line = 0;
-    if (comdrv_data_ready(port))
-        line |= line_data_ready;
-    if (comdrv_can_send(port))
-        line |= line_thr_empty;
-    uint8_t modem = comdrv_cts(port) ? modem_cts : 0;
-    refused_last = !(line & line_thr_empty) || !(modem & modem_cts);
+    uint16_t ax = comdrv_status(port);
+    refused_last = !((ax >> 8) & line_thr_empty) || !(ax & modem_cts);
     activity_at_refusal = con_activity();
-    return static_cast<uint16_t>(line << 8 | modem);
+    return ax;
 }
 
 }  // namespace

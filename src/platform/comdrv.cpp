@@ -75,7 +75,13 @@ port* find(uint16_t number)
 
 const port_ops* ops_for(port_kind kind)
 {
-    return kind == port_kind::loop ? &loop_port_ops : &tty_port_ops;
+    switch (kind) {
+    case port_kind::loop: return &loop_port_ops;
+    case port_kind::tcp: return &tcp_port_ops;
+    case port_kind::rfc2217: return &rfc2217_port_ops;
+    case port_kind::tty: break;
+    }
+    return &tty_port_ops;
 }
 
 void report(const port& p, const std::string& reason)
@@ -395,6 +401,20 @@ int comdrv_data_ready(uint16_t number)
     if (has_news(*p))
         announce(*p);
     return p->rx_count > 0;
+}
+
+uint16_t comdrv_status(uint16_t number)
+{
+    port* p = data_port(number);
+    if (p == nullptr)
+        return 0;
+    if (p->rx_count == 0 || has_news(*p))
+        comdrv_data_ready(number);
+    unsigned line = p->rx_count > 0 ? 0x01 : 0;
+    if (p->stalled || transmit_ready(*p))
+        line |= 0x20;
+    unsigned modem = p->stalled || line_cts(*p) ? 0x10 : 0;
+    return static_cast<uint16_t>(line << 8 | modem);
 }
 
 int comdrv_take(uint16_t number)

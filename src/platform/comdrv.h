@@ -14,6 +14,11 @@ int comdrv_present(uint16_t port);
 // 1 when a received byte is waiting; reads the port when the buffer is empty.
 int comdrv_data_ready(uint16_t port);
 
+// The line status (bit 0 data ready, bit 5 transmit holding register
+// empty) in the high byte and the modem status (bit 4 clear to send) in the
+// low byte, as the serial service's status function gives them.
+uint16_t comdrv_status(uint16_t port);
+
 // The next received byte, or -1 when none is waiting.
 int comdrv_take(uint16_t port);
 

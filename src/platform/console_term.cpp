@@ -175,7 +175,10 @@ void read_keys()
 
 int key_waiting()
 {
-    key_decoder_settle(now_ms());
+    if (key_decoder_has_key())
+        return 1;
+    if (key_decoder_pending())
+        key_decoder_settle(now_ms());
     return key_decoder_has_key();
 }
 

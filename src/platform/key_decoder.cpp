@@ -289,6 +289,11 @@ int key_decoder_settle(long long now_ms)
     return -1;
 }
 
+int key_decoder_pending()
+{
+    return seq_len > 0 ? 1 : 0;
+}
+
 int key_decoder_has_key()
 {
     return queue_count > 0 ? 1 : 0;

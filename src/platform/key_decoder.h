@@ -31,6 +31,9 @@ void key_decoder_feed(const uint8_t* bytes, size_t n, long long now_ms);
 // pending.
 int key_decoder_settle(long long now_ms);
 
+// 1 while bytes of an unfinished sequence (or a lone ESC) are held.
+int key_decoder_pending();
+
 // 1 when a decoded key byte is waiting.
 int key_decoder_has_key();
 
