@@ -432,7 +432,9 @@ TEST(Session, TrafficBothWaysAtOnce)
     for (int i = 0; i < 3000; ++i) typed += static_cast<char>('a' + i % 26);
     for (size_t i = 0; i < from_host.size(); i += 1000) {
         ASSERT_TRUE(r.host_send(from_host.substr(i, 1000)));
-        if (i / 1000 < 3) ASSERT_TRUE(r.type(typed.substr(i, 1000)));
+        if (i / 1000 < 3) {
+            ASSERT_TRUE(r.type(typed.substr(i, 1000)));
+        }
     }
     EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
     size_t want = from_host.size() + typed.size();
