@@ -23,3 +23,9 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer targets (clang), each run FUZZ_SECONDS (default 30) over a copy
+# of its seed corpus.
+.PHONY: fuzz
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS)
