@@ -1,0 +1,518 @@
+// Faults a user of a serial terminal meets, each shown to be a non-event:
+// bytes arriving while the program is busy, a device that goes away and
+// comes back, a line that stops taking data, and the session ended by a
+// signal or a crash. The program runs on the harness's console; where the
+// test must own the serial line (take it away, or stop reading it), the
+// line is a pseudo-terminal of the test's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "fake/scratch_dir.h"
+
+using namespace std::string_literals;
+using e2e::run;
+
+namespace {
+
+const std::string guidance =
+    "\r\n\t+-------------< HOME Key Gaidance >------------------+"
+    "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+const std::string dos_prompt = "\r\nDOS command : ";
+const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
+const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+const std::string upload_prompt = "\r Up-load File : ";
+const std::string capture_prompt = "\r\nWrite file-name: ";
+
+// The driver's own lines, as they reach a console (each LF as CR LF).
+const std::string port_lost = "\r\ncomdrv: port 0 lost (hung up); waiting for it to come back\r\n";
+const std::string port_back = "\r\ncomdrv: port 0 is back\r\n";
+const std::string no_data =
+    "\r\ncomdrv: port 0 does not accept data; what is typed or sent is dropped\r\n";
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_since(clock_type::time_point t)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+}
+
+// A serial device of the test's own. Unlike the harness's line, nothing
+// but the program holds its slave open, so closing the master really takes
+// the device away; and the line is read only when the test reads it.
+struct host_pty {
+    int master = -1;
+    std::string slave;
+
+    host_pty() { open(); }
+    ~host_pty() { close(); }
+    host_pty(const host_pty&) = delete;
+    host_pty& operator=(const host_pty&) = delete;
+
+    bool open()
+    {
+        close();
+        int s = -1;
+        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) {
+            master = -1;
+            return false;
+        }
+        // Raw before the program opens it, so nothing is echoed back.
+        termios t{};
+        tcgetattr(s, &t);
+        cfmakeraw(&t);
+        tcsetattr(s, TCSANOW, &t);
+        char name[128];
+        slave = ttyname_r(s, name, sizeof name) == 0 ? name : "";
+        ::close(s);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        return !slave.empty();
+    }
+
+    void close()
+    {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+
+    // What the program sent, read until `needle` has arrived or the time
+    // is up; the console is kept read meanwhile.
+    bool read_until(run& r, std::string& got, std::string_view needle, int timeout_ms)
+    {
+        auto start = clock_type::now();
+        for (;;) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+            if (got.find(needle) != std::string::npos) return true;
+            if (ms_since(start) >= timeout_ms) return false;
+            pollfd p{master, POLLIN, 0};
+            poll(&p, 1, 10);
+            r.drain(0);
+        }
+    }
+
+    // Everything the program sent until it is quiet for quiet_ms.
+    std::string read_all(run& r, int quiet_ms = 300)
+    {
+        std::string got;
+        auto start = clock_type::now();
+        while (ms_since(start) < 10000) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0) break;
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+            r.drain(0);
+        }
+        return got;
+    }
+
+    bool send(std::string_view bytes)
+    {
+        auto start = clock_type::now();
+        while (!bytes.empty() && ms_since(start) < 3000) {
+            ssize_t n = write(master, bytes.data(), bytes.size());
+            if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+            pollfd p{master, POLLOUT, 0};
+            if (!bytes.empty()) poll(&p, 1, 10);
+        }
+        return bytes.empty();
+    }
+};
+
+// A name in `dir` that always points at the current device: re-pointing
+// it is a device node that disappears and reappears.
+bool point(const std::string& link, const std::string& target)
+{
+    std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+}
+
+::testing::AssertionResult start_session(run& r, const std::string& comdrv)
+{
+    if (!r.start({}, {{"COMDRV", comdrv}}))
+        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
+    if (!r.wait_screen(guidance))
+        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
+    r.drain();
+    r.mark();
+    return ::testing::AssertionSuccess();
+}
+
+// Presses keys and waits for their effect on the screen, then for quiet;
+// everything after the mark is the keys' doing.
+::testing::AssertionResult press(run& r, std::string_view keys, std::string_view screen_until,
+                                 int timeout_ms = e2e::default_timeout_ms)
+{
+    r.drain(50);
+    r.mark();
+    if (!r.type(keys)) return ::testing::AssertionFailure() << "could not type" << r.dump();
+    if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
+        return ::testing::AssertionFailure()
+               << "no \"" << e2e::visible(screen_until) << "\" on the screen" << r.dump();
+    r.drain();
+    return ::testing::AssertionSuccess();
+}
+
+size_t count(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    // After the command name: state is field 3, utime 14 and stime 15.
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// How the program ended, looked at without reaping it (run::wait_exit
+// still does that): an exit with a status and a death by a signal are
+// told apart, which 128+signal alone cannot do.
+struct ending {
+    bool ended = false;
+    bool killed = false;  // by a signal, rather than exit()
+    int value = -1;       // exit status, or the signal
+};
+
+ending wait_ending(run& r, int timeout_ms = e2e::default_timeout_ms)
+{
+    auto start = clock_type::now();
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(r.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == r.pid()) {
+            return {true, info.si_code != CLD_EXITED, info.si_status};
+        }
+        if (ms_since(start) >= timeout_ms) return {};
+        r.drain(10);
+    }
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string termios_change(const termios& before, const termios& after)
+{
+    return "before " + e2e::show_termios(before) + "\nafter  " + e2e::show_termios(after);
+}
+
+}  // namespace
+
+// ---- nothing lost while the loop is not polling ----
+
+// 512 KiB arrive while a shell command keeps the loop away from the port
+// for 3 seconds, far more than the kernel holds for a terminal. The host
+// writes only as fast as the line takes it, so every byte is in the hands
+// of the program's driver before the command ends; afterwards all of it
+// appears, in order, and nothing is reported lost.
+TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
+{
+    std::string data(512 * 1024, ' ');
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> printable(0x20, 0x7e);   // no CR, no DEL: shown as sent
+    for (char& c : data) c = static_cast<char>(printable(random));
+
+    host_pty line;
+    ASSERT_FALSE(line.slave.empty());
+    run r;
+    ASSERT_TRUE(start_session(r, line.slave));
+    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
+    r.mark();
+    ASSERT_TRUE(r.type("sleep 3\r"));
+    ASSERT_TRUE(r.wait_screen(dos_execute)) << r.dump();
+
+    std::string_view rest = data;
+    auto start = clock_type::now();
+    while (!rest.empty() && ms_since(start) < 10000) {
+        ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
+        if (n > 0) {
+            rest.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
+        pollfd p{line.master, POLLOUT, 0};
+        poll(&p, 1, 20);
+        r.drain(0);
+    }
+    ASSERT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent" << r.dump();
+    r.drain(0);
+    ASSERT_EQ(r.new_screen().find(dos_return), std::string::npos)
+        << "the shell command ended before the host had sent everything; the test shows nothing"
+        << r.dump();
+
+    EXPECT_TRUE(r.wait_screen(dos_return, 10000)) << r.dump();
+    EXPECT_TRUE(r.wait_screen(data.substr(data.size() - 64), 30000)) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_screen(), "sleep 3\n" + dos_execute + dos_return + data);
+
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+// ---- the device goes away and comes back ----
+
+// The device behind the port's name is taken away (its pseudo-terminal
+// closed and the name removed) and later a new one appears under the same
+// name. Meanwhile the session goes on with the keyboard live, costs no
+// CPU, and afterwards the new device carries traffic both ways.
+TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
+{
+    scratch_dir dir;
+    std::string link = dir.at("ttyUSB0");
+    host_pty device;
+    ASSERT_TRUE(point(link, device.slave));
+    run r;
+    ASSERT_TRUE(start_session(r, link));
+
+    // Alive before: both ways.
+    ASSERT_TRUE(device.send("before\r"));
+    ASSERT_TRUE(r.wait_screen("before\r\n")) << r.dump();
+    std::string sent;
+    ASSERT_TRUE(press(r, "a", "a"));
+    ASSERT_TRUE(device.read_until(r, sent, "a", 3000)) << e2e::visible(sent);
+
+    // Unplugged.
+    r.drain();
+    r.mark();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    device.close();
+    ASSERT_TRUE(r.wait_screen(port_lost)) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_screen(), port_lost);
+
+    // The keyboard is live: Home, a shell command, and typed keys that
+    // cannot go anywhere are dropped with one line saying so.
+    ASSERT_TRUE(press(r, e2e::key_home, guidance));
+    EXPECT_BYTES(r.new_screen(), guidance);
+    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press(r, "echo still here\r", dos_return));
+    EXPECT_BYTES(r.new_screen(), "echo still here\n" + dos_execute + "still here\r\n" + dos_return);
+    ASSERT_TRUE(press(r, "q", no_data));
+    EXPECT_BYTES(r.new_screen(), "q" + no_data);
+    ASSERT_TRUE(press(r, "w", "w"));
+    EXPECT_BYTES(r.new_screen(), "w");
+
+    // Gone, the program waits for the device without spinning (ticks of
+    // 10 ms; a loop polling all the time would use about 150).
+    r.mark();
+    long ticks_before = cpu_ticks(r.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long ticks_gone = cpu_ticks(r.pid()) - ticks_before;
+    EXPECT_LE(ticks_gone, 10) << "CPU ticks used in 1.5 s while the port was gone";
+    r.drain();
+    EXPECT_BYTES(r.new_screen(), "");
+
+    // Plugged in again: a new device under the same name.
+    ASSERT_TRUE(device.open());
+    r.mark();
+    ASSERT_TRUE(point(link, device.slave));
+    EXPECT_TRUE(r.wait_screen(port_back, 1500)) << "not back within 1.5 s" << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_screen(), port_back);
+
+    ASSERT_TRUE(device.send("after\r"));
+    ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
+    ASSERT_TRUE(press(r, "k", "k"));
+    std::string after;
+    EXPECT_TRUE(device.read_until(r, after, "k", 3000)) << e2e::visible(after);
+    after += device.read_all(r, 200);
+    EXPECT_BYTES(after, "k");   // the keys typed while it was gone are not sent late
+    EXPECT_BYTES(r.new_screen(), "k");
+
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+// F10 while the port is gone ends the session as usual.
+TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
+{
+    scratch_dir dir;
+    std::string link = dir.at("ttyUSB0");
+    host_pty device;
+    ASSERT_TRUE(point(link, device.slave));
+    run r;
+    termios console_before = r.console_termios();
+    ASSERT_TRUE(start_session(r, link));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    device.close();
+    ASSERT_TRUE(r.wait_screen(port_lost)) << r.dump();
+    ASSERT_TRUE(press(r, e2e::key_f10, ""));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    termios console_after = r.console_termios();
+    EXPECT_TRUE(e2e::same_termios(console_before, console_after))
+        << termios_change(console_before, console_after);
+}
+
+// ---- the transmit wait is bounded ----
+
+// The host stops reading in the middle of an upload, so the line fills and
+// takes nothing more. After the bound one line says so, once, and the
+// upload ends; typed keys are echoed and dropped at once, not after a wait
+// each; F10 ends the session. Once the host reads again, the line takes
+// keys again, and what reached it was the file's beginning, in order.
+TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
+{
+    scratch_dir dir;
+    std::string text, sent;
+    for (int i = 0; text.size() < 4u << 20; ++i) {
+        std::string l = "line " + std::to_string(i) + " of a long file to send";
+        text += l + "\r\n";
+        sent += l + "\r";
+    }
+    std::string name = dir.write("long.txt", text);
+
+    for (bool host_reads_again : {false, true}) {
+        SCOPED_TRACE(host_reads_again ? "the host reads again" : "the line stays stalled");
+        host_pty line;
+        run r;
+        ASSERT_TRUE(start_session(r, line.slave));
+        ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+        r.mark();
+        ASSERT_TRUE(r.type(name + "\r"));
+        EXPECT_TRUE(r.wait_screen(no_data, 15000)) << r.dump();
+        r.drain(500);
+        std::string screen = r.new_screen();
+        size_t at = screen.find(no_data);
+        ASSERT_NE(at, std::string::npos) << r.dump();
+        EXPECT_EQ(count(screen, no_data), 1u) << r.dump();
+        EXPECT_BYTES(screen.substr(at + no_data.size()), "");   // the upload ended there
+        EXPECT_LT(at, text.size() / 4) << "most of the file was echoed";
+
+        // Each key would take the whole bound if it were waited for.
+        r.mark();
+        ASSERT_TRUE(r.type("xyz"));
+        EXPECT_TRUE(r.wait_screen("xyz", 2500)) << r.dump();
+        r.drain();
+        EXPECT_BYTES(r.new_screen(), "xyz");
+
+        if (host_reads_again) {
+            std::string got = line.read_all(r);
+            ASSERT_FALSE(got.empty());
+            EXPECT_BYTES(got, sent.substr(0, got.size()));
+            ASSERT_TRUE(press(r, "z", "z"));
+            std::string more;
+            EXPECT_TRUE(line.read_until(r, more, "z", 3000)) << e2e::visible(more);
+            EXPECT_BYTES(more, "z");
+        }
+
+        ASSERT_TRUE(r.type(e2e::key_f10));
+        EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    }
+}
+
+// ---- the session frame survives signals and crashes ----
+
+// Ending signals end the session as F10 does, during a capture: every byte
+// the loop had taken is in the file, both terminals are as they were, and
+// the status is the conventional 128+signal, from an orderly exit.
+TEST(Faults, EndingSignalDuringACaptureKeepsEveryByteAndRestoresTheTerminals)
+{
+    struct {
+        int sig;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string capture = dir.at("session.log");
+        run r;
+        termios console_before = r.console_termios();
+        termios serial_before = r.serial_termios();
+        ASSERT_TRUE(start_session(r, r.serial_path()));
+        termios during = r.console_termios();
+        ASSERT_FALSE(e2e::same_termios(console_before, during)) << "the console was not made raw";
+
+        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press(r, capture + "\r", capture + "\n"));
+        ASSERT_TRUE(r.host_send("login: \x7fok\r\n"));
+        ASSERT_TRUE(r.wait_screen("ok\r\n\n")) << r.dump();
+        ASSERT_TRUE(press(r, "guest\r", "guest\r\n"));
+        ASSERT_TRUE(r.wait_line("guest\r")) << r.dump();
+
+        ASSERT_EQ(kill(r.pid(), c.sig), 0);
+        ending e = wait_ending(r);
+        ASSERT_TRUE(e.ended) << "still running" << r.dump();
+        EXPECT_FALSE(e.killed) << "died by signal " << e.value;
+        EXPECT_EQ(e.value, 128 + c.sig);
+        EXPECT_EQ(r.wait_exit(), 128 + c.sig) << r.dump();
+
+        EXPECT_BYTES(file_bytes(capture), "login: \x08ok\r\n\n"   // received
+                                          "guest\r\n");           // typed
+        termios console_after = r.console_termios();
+        EXPECT_TRUE(e2e::same_termios(console_before, console_after))
+            << termios_change(console_before, console_after);
+        termios serial_after = r.serial_termios();
+        EXPECT_TRUE(e2e::same_termios(serial_before, serial_after))
+            << termios_change(serial_before, serial_after);
+    }
+}
+
+// A crash still gives the console back before the process dies by the
+// signal, so the user's shell is not left raw.
+TEST(Faults, CrashRestoresTheConsoleAndDiesByTheSignal)
+{
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);   // inherited: no core files from the crashes
+    struct {
+        int sig;
+        const char* name;
+    } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGABRT, "SIGABRT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run r;
+        termios console_before = r.console_termios();
+        ASSERT_TRUE(start_session(r, r.serial_path()));
+        ASSERT_FALSE(e2e::same_termios(console_before, r.console_termios()))
+            << "the console was not made raw";
+
+        ASSERT_EQ(kill(r.pid(), c.sig), 0);
+        ending e = wait_ending(r);
+        ASSERT_TRUE(e.ended) << "still running" << r.dump();
+        EXPECT_TRUE(e.killed) << "exited with status " << e.value;
+        EXPECT_EQ(e.value, c.sig);
+        r.wait_exit();
+
+        termios console_after = r.console_termios();
+        EXPECT_TRUE(e2e::same_termios(console_before, console_after))
+            << termios_change(console_before, console_after);
+    }
+}
