@@ -121,6 +121,11 @@ void glyph_reset()
     echo_state.held_len = 0;
 }
 
+size_t glyph_held()
+{
+    return echo_state.held_len;
+}
+
 size_t glyph_render(uint8_t ch, char* out)
 {
     glyph_group groups[2];

@@ -8,6 +8,9 @@
 // Starts afresh, forgetting any partly received multi-byte character.
 void glyph_reset();
 
+// How many bytes of a partly received character the echo holds undrawn.
+size_t glyph_held();
+
 // Takes one byte echoed at a prompt and writes to `out` (room for at
 // least 32 bytes) what the terminal must receive to draw it; returns the
 // count written. LF and BEL pass as themselves (one row down, the bell);

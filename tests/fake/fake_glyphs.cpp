@@ -8,6 +8,24 @@
 void glyph_reset()
 {
     fake.glyph_resets++;
+    fake.echo_since_reset.clear();
+}
+
+// The echo holds the bytes of a UTF-8 character not yet complete among
+// those drawn since it last started afresh.
+size_t glyph_held()
+{
+    const std::string& e = fake.echo_since_reset;
+    size_t n = e.size();
+    if (n == 0)
+        return 0;
+    size_t lead = n - 1;
+    while (lead > 0 && n - lead < 4 && (static_cast<uint8_t>(e[lead]) & 0xC0) == 0x80)
+        lead--;
+    uint8_t b = static_cast<uint8_t>(e[lead]);
+    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    size_t have = n - lead;
+    return have < want ? have : 0;
 }
 
 // A whole character takes the columns wcwidth gives it (the tests set a

@@ -92,6 +92,7 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     fake.echo.push_back(static_cast<char>(ch));
+    fake.echo_since_reset.push_back(static_cast<char>(ch));
     fake.screen.push_back(static_cast<char>(ch));
 }
 
