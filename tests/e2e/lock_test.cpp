@@ -1,0 +1,103 @@
+// One program per port: a port held by another program is refused with a
+// line naming the holder; a stale lock file does not block.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::run;
+
+const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+
+struct lock_dir {
+    lock_dir()
+    {
+        char name[] = "/tmp/solkav-locks-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~lock_dir() { std::filesystem::remove_all(path); }
+    std::string file_for(const std::string& device) const
+    {
+        std::string rest = device.substr(std::string("/dev/").size());
+        for (char& c : rest)
+            if (c == '/')
+                c = '_';
+        return path + "/LCK.." + rest;
+    }
+    std::string path;
+};
+
+void write_lock(const std::string& file, long pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    std::ofstream(file) << text;
+}
+
+TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
+{
+    lock_dir locks;
+    run first, second;
+    std::map<std::string, std::string> env = {{"COMDRV", first.serial_path()},
+                                              {"SOLKAV_LOCK_DIR", locks.path}};
+    ASSERT_TRUE(first.start({}, env));
+    ASSERT_TRUE(first.wait_screen(guidance_end)) << first.dump();
+
+    ASSERT_TRUE(second.start({}, env));
+    EXPECT_EQ(second.wait_exit(), 1);
+    std::string holder = "in use by PID " + std::to_string(first.pid()) + " (solkav)";
+    EXPECT_NE(second.err.find("comdrv: port 0: " + first.serial_path() + ": " + holder + "\n"),
+              std::string::npos)
+        << second.dump();
+    EXPECT_NE(second.err.find("Combios not exit"), std::string::npos) << second.dump();
+
+    // The first session is untouched and still carries traffic.
+    first.mark();
+    ASSERT_TRUE(first.type("q"));
+    EXPECT_TRUE(first.wait_line("q")) << first.dump();
+    ASSERT_TRUE(first.type(e2e::key_f10));
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(locks.file_for(first.serial_path())));
+}
+
+TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
+{
+    lock_dir locks;
+    {
+        run r;
+        write_lock(locks.file_for(r.serial_path()), getpid());
+        ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}, {"SOLKAV_LOCK_DIR", locks.path}}));
+        EXPECT_EQ(r.wait_exit(), 1);
+        EXPECT_NE(r.err.find("in use by PID " + std::to_string(getpid())), std::string::npos)
+            << r.dump();
+    }
+    {
+        run r;
+        pid_t gone = fork();
+        if (gone == 0)
+            _exit(0);
+        waitpid(gone, nullptr, 0);
+        std::string file = locks.file_for(r.serial_path());
+        write_lock(file, gone);
+        ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}, {"SOLKAV_LOCK_DIR", locks.path}}));
+        ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
+        std::ifstream in(file);
+        std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char mine[16];
+        std::snprintf(mine, sizeof mine, "%10ld\n", static_cast<long>(r.pid()));
+        EXPECT_EQ(held, mine);
+        ASSERT_TRUE(r.type(e2e::key_f10));
+        EXPECT_EQ(r.wait_exit(), 0);
+    }
+}
+
+}  // namespace
