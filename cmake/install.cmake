@@ -1,0 +1,10 @@
+# Installation: the two programs, their manual pages, the README and the
+# licence, in the conventional places under the prefix (DESTDIR honoured).
+include(GNUInstallDirs)
+
+install(TARGETS solkav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET comdrv)
+  install(TARGETS comdrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES man/solkav.1 man/comdrv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/solkav)
