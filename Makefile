@@ -35,3 +35,20 @@ fuzz:
 .PHONY: soak
 soak:
 	BUILD=$(BUILD) bash tests/soak/run.sh $(SOAK_MIB)
+
+# Installation under PREFIX, staged under DESTDIR when given (packaging).
+PREFIX ?= /usr/local
+DESTDIR ?=
+installed_files = bin/solkav bin/comdrv share/man/man1/solkav.1 share/man/man1/comdrv.1 \
+	share/doc/solkav/README.md share/doc/solkav/LICENSE
+
+.PHONY: install uninstall
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@for f in $(installed_files); do \
+		if [ -e "$(DESTDIR)$(PREFIX)/$$f" ]; then echo "rm $(DESTDIR)$(PREFIX)/$$f"; rm -f "$(DESTDIR)$(PREFIX)/$$f"; fi; \
+	done
+	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/solkav" 2>/dev/null || true
