@@ -192,7 +192,11 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
 {
     locked = false;
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) {
+        // A tty in exclusive mode refuses every open but root's.
+        locked = errno == EBUSY;
+        return std::strerror(errno);
+    }
     // A shared lock is refused only while another program holds the
     // exclusive one, and taking it here keeps no one out: it goes with
     // the close below.

@@ -35,5 +35,6 @@ std::string port_settings_text(const struct termios& t);
 // terminal, not waiting for carrier) and reads its settings without
 // changing them. Returns "" and fills `settings` when it is a usable tty;
 // otherwise the reason ("No such file or directory", "not a tty").
-// `locked` tells whether another open file holds the device's flock.
+// `locked` tells whether another program holds the device: its flock, or
+// its exclusive mode refusing the open (EBUSY).
 std::string port_probe(const std::string& device, struct termios& settings, bool& locked);
