@@ -159,14 +159,66 @@ std::string apply_setting(port_entry& entry, std::string_view setting)
     return "unknown setting " + quoted(setting);
 }
 
+// The port number of a network entry: decimal, 1..65535, as written by a
+// person (no sign, no leading zero).
+bool canonical_service(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    if (!std::all_of(text.begin(), text.end(), is_digit)) return false;
+    long value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    return value <= 65535;
+}
+
+// HOST:PORT after "tcp:" or "rfc2217:"; an IPv6 address is written in
+// brackets, so the port is always after the last colon.
+std::string apply_network(port_entry& entry, port_kind kind, std::string_view rest)
+{
+    entry.kind = kind;
+    std::string_view host;
+    std::string_view service;
+    if (!rest.empty() && rest[0] == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return "unclosed [ in host " + quoted(rest);
+        host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (after.empty() || after[0] != ':') return "missing port after " + quoted(rest.substr(0, close + 1));
+        service = after.substr(1);
+    } else {
+        std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return "missing port: the form is HOST:PORT";
+        host = rest.substr(0, colon);
+        service = rest.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return "IPv6 address " + quoted(host) + " must be in brackets";
+    }
+    if (host.empty()) return "empty host";
+    if (has_control_byte(host) || host.find_first_of("[]") != std::string_view::npos)
+        return "bad host " + quoted(host);
+    if (service.empty()) return "missing port: the form is HOST:PORT";
+    if (!canonical_service(service)) return "bad port " + quoted(service);
+    entry.host = std::string(host);
+    entry.service = std::string(service);
+    return {};
+}
+
+bool has_line_settings(const port_entry& entry)
+{
+    return entry.speed != 0 || entry.data_bits != 0 || entry.flow != flow_control::unset;
+}
+
 std::string apply_device(port_entry& entry, std::string_view device)
 {
     if (device.empty()) return "empty device";
+    if (device.substr(0, 4) == "tcp:") return apply_network(entry, port_kind::tcp, device.substr(4));
+    if (device.substr(0, 8) == "rfc2217:")
+        return apply_network(entry, port_kind::rfc2217, device.substr(8));
     if (device == "loop") {
         entry.kind = port_kind::loop;
         return {};
     }
-    if (device[0] != '/') return "device must be an absolute path or loop";
+    if (device[0] != '/')
+        return "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT";
     // A NUL would cut the path short when it is opened.
     if (has_control_byte(device)) return "device " + quoted(device) + " has a control character";
     entry.kind = port_kind::tty;
@@ -185,6 +237,9 @@ port_entry parse_entry(std::string_view text)
         comma = text.find(',', start);
         std::size_t end = comma == std::string_view::npos ? text.size() : comma;
         entry.error = apply_setting(entry, text.substr(start, end - start));
+        // Raw TCP carries bytes only; the far end's line is set there.
+        if (entry.error.empty() && entry.kind == port_kind::tcp && has_line_settings(entry))
+            entry.error = "tcp ports take no line settings; use rfc2217";
     }
     return entry;
 }

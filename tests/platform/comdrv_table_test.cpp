@@ -86,8 +86,33 @@ const bad_case bad_cases[] = {
     {",9600", "empty device"},
     {"/dev/ttyS0,", "empty setting"},
     {"/dev/ttyS0,,9600", "empty setting"},
-    {"ttyUSB0", "device must be an absolute path or loop"},
-    {"LOOP", "device must be an absolute path or loop"},
+    {"ttyUSB0", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
+    {"LOOP", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
+    {"TCP:host:2000", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
+    {"tcp:", "missing port: the form is HOST:PORT"},
+    {"tcp:localhost", "missing port: the form is HOST:PORT"},
+    {"tcp:localhost:", "missing port: the form is HOST:PORT"},
+    {"tcp::2000", "empty host"},
+    {"tcp:[]:2000", "empty host"},
+    {"tcp:::1:2000", "IPv6 address \"::1\" must be in brackets"},
+    {"tcp:[::1:2000", "unclosed [ in host \"[::1:2000\""},
+    {"tcp:[::1]2000", "missing port after \"[::1]\""},
+    {"tcp:[::1]", "missing port after \"[::1]\""},
+    {"tcp:a]b:2000", "bad host \"a]b\""},
+    {"tcp:ho\x01st:2000", "bad host \"ho\\x01st\""},
+    {"tcp:host:0", "bad port \"0\""},
+    {"tcp:host:02000", "bad port \"02000\""},
+    {"tcp:host:65536", "bad port \"65536\""},
+    {"tcp:host:99999999999999999999", "bad port \"99999999999999999999\""},
+    {"tcp:host:telnet", "bad port \"telnet\""},
+    {"tcp:host:-1", "bad port \"-1\""},
+    {"rfc2217:host:2000x", "bad port \"2000x\""},
+    // A raw connection has no line of its own to set.
+    {"tcp:host:2000,9600", "tcp ports take no line settings; use rfc2217"},
+    {"tcp:host:2000,8N1", "tcp ports take no line settings; use rfc2217"},
+    {"tcp:host:2000,rtscts", "tcp ports take no line settings; use rfc2217"},
+    {"tcp:host:2000,bogus", "unknown setting \"bogus\""},
+    {"rfc2217:host:2000,9600,19200", "conflicting speeds 9600 and 19200"},
     {"/dev/ttyS0,9600,115200", "conflicting speeds 9600 and 115200"},
     {"/dev/ttyS0,8N1,7E1", "conflicting frames 8N1 and 7E1"},
     {"/dev/ttyS0,rtscts,none", "conflicting flow control rtscts and none"},
@@ -98,6 +123,54 @@ const bad_case bad_cases[] = {
      "unknown setting \"" + std::string(32, 'x') + "...\""},
     {std::string("/dev/tty\0S0", 11), "device \"/dev/tty\\x00S0\" has a control character"},
 };
+
+struct network_case {
+    const char* text;
+    port_kind kind;
+    const char* host;
+    const char* service;
+    long speed;
+    int data_bits;
+    char parity;
+    int stop_bits;
+    flow_control flow;
+};
+
+const network_case network_cases[] = {
+    {"tcp:127.0.0.1:2000", port_kind::tcp, "127.0.0.1", "2000", 0, 0, 0, 0, flow_control::unset},
+    {"tcp:console-7.lab.example:65535", port_kind::tcp, "console-7.lab.example", "65535", 0, 0,
+     0, 0, flow_control::unset},
+    {"tcp:[::1]:2000", port_kind::tcp, "::1", "2000", 0, 0, 0, 0, flow_control::unset},
+    {"tcp:[fe80::1%eth0]:1", port_kind::tcp, "fe80::1%eth0", "1", 0, 0, 0, 0,
+     flow_control::unset},
+    {"rfc2217:localhost:3001", port_kind::rfc2217, "localhost", "3001", 0, 0, 0, 0,
+     flow_control::unset},
+    {"rfc2217:[2001:db8::7]:4000,115200,7E2,rtscts", port_kind::rfc2217, "2001:db8::7", "4000",
+     115200, 7, 'E', 2, flow_control::rtscts},
+    {"rfc2217:10.0.0.5:2217,none,9600", port_kind::rfc2217, "10.0.0.5", "2217", 9600, 0, 0, 0,
+     flow_control::none},
+};
+
+TEST(comdrv_parse, network_entries)
+{
+    for (const network_case& c : network_cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        const port_entry& e = table[0];
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.text, c.text);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.device, "");
+        EXPECT_EQ(e.host, c.host);
+        EXPECT_EQ(e.service, c.service);
+        EXPECT_EQ(e.speed, c.speed);
+        EXPECT_EQ(e.data_bits, c.data_bits);
+        EXPECT_EQ(e.parity, c.parity);
+        EXPECT_EQ(e.stop_bits, c.stop_bits);
+        EXPECT_EQ(e.flow, c.flow);
+    }
+}
 
 TEST(comdrv_parse, bad_entries)
 {
