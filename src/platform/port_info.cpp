@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -193,9 +195,16 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
     locked = false;
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         // A tty in exclusive mode refuses every open but root's.
-        locked = errno == EBUSY;
-        return std::strerror(errno);
+        locked = err == EBUSY;
+        std::string reason = std::strerror(err);
+        struct stat st;
+        if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0 && st.st_gid != 0)
+            if (const struct group* g = getgrgid(st.st_gid))
+                reason += std::string(" (the device belongs to group ") + g->gr_name +
+                          "; add your user to it and log in again)";
+        return reason;
     }
     // A shared lock is refused only while another program holds the
     // exclusive one, and taking it here keeps no one out: it goes with

@@ -34,7 +34,8 @@ std::string port_settings_text(const struct termios& t);
 // Opens `device` the way the driver would (read and write, no controlling
 // terminal, not waiting for carrier) and reads its settings without
 // changing them. Returns "" and fills `settings` when it is a usable tty;
-// otherwise the reason ("No such file or directory", "not a tty").
+// otherwise the reason ("No such file or directory", "not a tty"; for a
+// permission problem, the group to join, as the driver says it).
 // `locked` tells whether another program holds the device: its flock, or
 // its exclusive mode refusing the open (EBUSY).
 std::string port_probe(const std::string& device, struct termios& settings, bool& locked);
