@@ -1,0 +1,259 @@
+// The port listing tool, run as a user runs it: the built comdrv binary
+// with a COMDRV of the test's own, its listing and exit status checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef SOLKAV_BIN
+#error "SOLKAV_BIN must name the solkav binary"
+#endif
+
+namespace {
+
+// comdrv is built beside solkav.
+std::string comdrv_bin()
+{
+    std::string solkav = SOLKAV_BIN;
+    return solkav.substr(0, solkav.rfind('/') + 1) + "comdrv";
+}
+
+struct result {
+    int status = -1;  // -1: did not end in time, and was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs comdrv with these arguments and, when given, COMDRV; every wait
+// bounded.
+result run_comdrv(const std::vector<std::string>& args,
+                  const std::optional<std::string>& comdrv = std::nullopt)
+{
+    result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    std::string bin = comdrv_bin();
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    if (comdrv) env.push_back("COMDRV=" + *comdrv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> argv{bin.data()};
+        std::vector<std::string> a = args;
+        for (std::string& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        execve(bin.c_str(), argv.data(), envp.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", bin.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, size_t(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    if (open_count > 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// A listing row: its columns, which are set apart by two spaces or more,
+// joined with " | ", and the detail lines under it, trimmed.
+struct row {
+    std::string columns;
+    std::vector<std::string> details;
+};
+
+std::string trim(const std::string& s)
+{
+    std::size_t a = s.find_first_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a);
+}
+
+std::map<std::string, row> rows_of(const std::string& listing)
+{
+    std::map<std::string, row> rows;
+    std::istringstream in(listing);
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == ' ') {
+            if (!current.empty()) rows[current].details.push_back(trim(line));
+            continue;
+        }
+        std::string joined;
+        for (std::size_t i = 0; i < line.size();) {
+            if (line.compare(i, 2, "  ") == 0) {
+                while (i < line.size() && line[i] == ' ') ++i;
+                joined += " | ";
+            } else {
+                joined += line[i++];
+            }
+        }
+        current = line.substr(0, line.find(' '));
+        rows[current].columns = joined;
+    }
+    return rows;
+}
+
+std::string self_name()
+{
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// A pseudo-terminal standing for a serial port. Only the master is held,
+// so the slave is free for comdrv to open, unless the test holds it.
+class comdrv_listing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+    }
+    void TearDown() override
+    {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+};
+
+TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
+{
+    result r = run_comdrv({}, slave_path + " loop /dev/ttyUSB97,9600 tcp:127.0.0.1:1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    auto rows = rows_of(r.out);
+    EXPECT_EQ(rows["PORT"].columns, "PORT | STATE | SETTINGS | ENTRY");
+    // A free pseudo-terminal, at the settings the kernel gives a new one.
+    EXPECT_EQ(rows["0"].columns.substr(0, 14), "0 | present | ") << r.out;
+    EXPECT_NE(rows["0"].columns.find(" 8N1 "), std::string::npos) << r.out;
+    EXPECT_EQ(rows["0"].columns.substr(rows["0"].columns.rfind(" | ")), " | " + slave_path);
+    EXPECT_TRUE(rows["0"].details.empty()) << r.out;
+
+    EXPECT_EQ(rows["1"].columns, "1 | present | - | loop");
+    EXPECT_EQ(rows["1"].details, std::vector<std::string>{"loopback plug: every byte sent comes back"});
+
+    EXPECT_EQ(rows["2"].columns, "2 | absent | - | /dev/ttyUSB97,9600");
+    EXPECT_EQ(rows["2"].details, std::vector<std::string>{"No such file or directory"});
+
+    EXPECT_EQ(rows["3"].columns, "3 | network | - | tcp:127.0.0.1:1");
+    ASSERT_EQ(rows["3"].details.size(), 1u) << r.out;
+    EXPECT_EQ(rows["3"].details[0].substr(0, 31), "raw TCP to 127.0.0.1 port 1 (no");
+}
+
+TEST_F(comdrv_listing, port_held_by_another_program_names_it_and_shows_its_settings)
+{
+    slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    struct termios t {};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CRTSCTS;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+
+    std::string link = "/tmp/comdrv_tool_test." + std::to_string(getpid());
+    ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
+    result r = run_comdrv({}, link + ",9600");
+    unlink(link.c_str());
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto rows = rows_of(r.out);
+    // The listing shows what the port has now, not what the entry will set.
+    EXPECT_EQ(rows["0"].columns, "0 | held | 115200 8N1 rtscts | " + link + ",9600") << r.out;
+    EXPECT_EQ(rows["0"].details,
+              (std::vector<std::string>{"device: " + slave_path,
+                                        "held by PID " + std::to_string(getpid()) + " (" +
+                                            self_name() + ")"}))
+        << r.out;
+}
+
+TEST(comdrv_tool, malformed_entry_is_named_and_ends_with_status_2)
+{
+    result r = run_comdrv({}, "loop /dev/ttyS0,fast");
+    EXPECT_EQ(r.status, 2);
+    auto rows = rows_of(r.out);
+    EXPECT_EQ(rows["0"].columns, "0 | present | - | loop");
+    EXPECT_EQ(rows["1"].columns, "1 | malformed | - | /dev/ttyS0,fast");
+    EXPECT_EQ(rows["1"].details, std::vector<std::string>{"unknown setting \"fast\""});
+    EXPECT_EQ(r.err, "comdrv: port 1: /dev/ttyS0,fast: unknown setting \"fast\"\n");
+}
+
+TEST(comdrv_tool, empty_table_says_there_is_no_port)
+{
+    result r = run_comdrv({}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "COMDRV=\nno serial ports: COMDRV has no entry\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(comdrv_tool, help_version_and_a_wrong_argument)
+{
+    result help = run_comdrv({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, 35), "Usage: comdrv [--help | --version]\n");
+    for (const char* word : {"COMDRV", "loop", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "rtscts",
+                             "xonxoff", "8N1", "cdelay=MS", "ldelay=MS", "Exit status"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+
+    result version = run_comdrv({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "comdrv (solkav 1.0)\n");
+
+    result wrong = run_comdrv({"--list"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, "comdrv: unknown argument '--list'\nTry 'comdrv --help'.\n");
+}
+
+}  // namespace
