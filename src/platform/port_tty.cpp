@@ -159,6 +159,11 @@ bool entry_is_sane(const port_entry& entry, std::string& error)
 // Why a device did not open; for a permission problem, what usually mends it.
 std::string open_error(const std::string& device, int err)
 {
+    if (err == EBUSY) {
+        // Another program has the tty in exclusive mode.
+        std::string holder = port_holder(device);
+        return holder.empty() ? "in use by another program" : "in use by " + holder;
+    }
     std::string reason = std::strerror(err);
     struct stat st;
     if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0) {

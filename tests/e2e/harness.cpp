@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,13 +187,25 @@ run::~run()
     close_fd(serial_slave);
 }
 
+// The tests keep their UUCP lock files out of the system's lock directory.
+const std::string& test_lock_dir()
+{
+    static const std::string dir = [] {
+        std::string d = "/tmp/solkav-e2e-locks-" + std::to_string(getuid());
+        mkdir(d.c_str(), 0700);
+        return d;
+    }();
+    return dir;
+}
+
 bool run::start(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, bool console)
 {
     if (child > 0 || console_master < 0 || serial_master < 0) return false;
 
     std::map<std::string, std::string> vars{
-        {"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"SHELL", "/bin/sh"}};
+        {"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"SHELL", "/bin/sh"},
+        {"SOLKAV_LOCK_DIR", test_lock_dir()}};
     const char* path = std::getenv("PATH");
     vars["PATH"] = path ? path : "/usr/bin:/bin";
     if (const char* home = std::getenv("HOME")) vars["HOME"] = home;
