@@ -28,3 +28,5 @@ struct port_ops {
 
 extern const port_ops tty_port_ops;
 extern const port_ops loop_port_ops;
+extern const port_ops tcp_port_ops;
+extern const port_ops rfc2217_port_ops;
