@@ -239,26 +239,29 @@ std::string termios_change(const termios& before, const termios& after)
 
 // ---- nothing lost while the loop is not polling ----
 
-// 512 KiB arrive while a shell command keeps the loop away from the port
-// for 3 seconds, far more than the kernel holds for a terminal. The host
-// writes only as fast as the line takes it, so every byte is in the hands
-// of the program's driver before the command ends; afterwards all of it
-// appears, in order, and nothing is reported lost.
-TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
+namespace {
+
+std::string random_printable(size_t size)
 {
-    std::string data(512 * 1024, ' ');
+    std::string data(size, ' ');
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> printable(0x20, 0x7e);   // no CR, no DEL: shown as sent
     for (char& c : data) c = static_cast<char>(printable(random));
+    return data;
+}
 
-    host_pty line;
-    ASSERT_FALSE(line.slave.empty());
-    run r;
-    ASSERT_TRUE(start_session(r, line.slave));
-    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
+// Sends `data` down the line while a 3-second shell command keeps the loop
+// away from the port, and waits until the command is over and the screen
+// has gone quiet. The host writes only as fast as the line takes it, so
+// all of it has been offered before the command ends.
+::testing::AssertionResult send_during_shell_command(run& r, host_pty& line,
+                                                     const std::string& data)
+{
+    ::testing::AssertionResult prompted = press(r, e2e::key_f5, dos_prompt);
+    if (!prompted) return prompted;
     r.mark();
-    ASSERT_TRUE(r.type("sleep 3\r"));
-    ASSERT_TRUE(r.wait_screen(dos_execute)) << r.dump();
+    if (!r.type("sleep 3\r") || !r.wait_screen(dos_execute))
+        return ::testing::AssertionFailure() << "the shell command did not start" << r.dump();
 
     std::string_view rest = data;
     auto start = clock_type::now();
@@ -268,21 +271,76 @@ TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
             rest.remove_prefix(static_cast<size_t>(n));
             continue;
         }
-        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return ::testing::AssertionFailure() << "write: " << std::strerror(errno);
         pollfd p{line.master, POLLOUT, 0};
         poll(&p, 1, 20);
         r.drain(0);
     }
-    ASSERT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent" << r.dump();
+    if (!rest.empty())
+        return ::testing::AssertionFailure() << rest.size() << " bytes could not be sent" << r.dump();
     r.drain(0);
-    ASSERT_EQ(r.new_screen().find(dos_return), std::string::npos)
-        << "the shell command ended before the host had sent everything; the test shows nothing"
-        << r.dump();
+    if (r.new_screen().find(dos_return) != std::string::npos)
+        return ::testing::AssertionFailure()
+               << "the shell command ended before the host had sent everything" << r.dump();
 
-    EXPECT_TRUE(r.wait_screen(dos_return, 10000)) << r.dump();
-    EXPECT_TRUE(r.wait_screen(data.substr(data.size() - 64), 30000)) << r.dump();
-    r.drain();
+    if (!r.wait_screen(dos_return, 10000))
+        return ::testing::AssertionFailure() << "the shell command did not end" << r.dump();
+    for (size_t before = 0; before != r.screen.size() && ms_since(start) < 60000;) {
+        before = r.screen.size();
+        r.drain(500);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// 512 KiB arrive while the loop is away, far more than the kernel holds for
+// a terminal: the driver keeps it all, and afterwards every byte appears,
+// in order, and nothing is reported lost.
+TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
+{
+    std::string data = random_printable(512 * 1024);
+    host_pty line;
+    ASSERT_FALSE(line.slave.empty());
+    run r;
+    ASSERT_TRUE(start_session(r, line.slave));
+    ASSERT_TRUE(send_during_shell_command(r, line, data));
     EXPECT_BYTES(r.new_screen(), "sleep 3\n" + dos_execute + dos_return + data);
+
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+// More than the driver holds, on a line without flow control: what did not
+// fit is dropped and counted, and one line says how many bytes were lost
+// before the rest is shown. The bytes shown are what was sent with one gap
+// of exactly that many, after at least the 1 MiB the driver holds.
+TEST(Faults, OverflowWithoutFlowControlIsCountedInOneLine)
+{
+    std::string data = random_printable(1536 * 1024);
+    host_pty line;
+    run r;
+    ASSERT_TRUE(start_session(r, line.slave));
+    ASSERT_TRUE(send_during_shell_command(r, line, data));
+
+    std::string screen = r.new_screen();
+    std::string before = "sleep 3\n" + dos_execute + dos_return + "\r\ncomdrv: port 0: ";
+    ASSERT_GT(screen.size(), before.size()) << r.dump();
+    EXPECT_BYTES(screen.substr(0, before.size()), before);
+    screen.erase(0, before.size());
+    const std::string says = " received bytes lost, the receive buffer was full\r\n";
+    size_t at = screen.find(says);
+    ASSERT_NE(at, std::string::npos) << r.dump();
+    size_t lost = std::stoul(screen.substr(0, at));
+    EXPECT_EQ(count(screen, says), 1u);
+    std::string shown = screen.substr(at + says.size());
+    ASSERT_EQ(shown.size() + lost, data.size()) << lost << " reported lost";
+
+    size_t gap = 0;
+    while (gap < shown.size() && shown[gap] == data[gap]) ++gap;
+    EXPECT_GE(gap, 1u << 20) << "the driver held less than 1 MiB";
+    EXPECT_BYTES(shown.substr(gap), data.substr(gap + lost));
 
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
