@@ -1,0 +1,338 @@
+// Network ports as a user meets them: the real ser2net serves the serial
+// pseudo-terminal on 127.0.0.1, through a raw TCP accepter and a telnet
+// accepter with COM-PORT-CONTROL, and solkav reaches it by
+// COMDRV=tcp:127.0.0.1:PORT or rfc2217:127.0.0.1:PORT. Every socket is on
+// the loopback interface; the server is started and killed by the test.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+using namespace std::string_literals;
+using e2e::run;
+
+namespace {
+
+const std::string guidance_end =
+    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+
+long long clock_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls `done` every 10 ms until it holds or timeout_ms have passed.
+template <typename F>
+bool eventually(F done, int timeout_ms = e2e::default_timeout_ms)
+{
+    long long deadline = clock_ms() + timeout_ms;
+    for (;;) {
+        if (done()) return true;
+        if (clock_ms() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ser2net on the search path, or in the sbin directories Debian puts it in
+// when they are not on the path.
+std::string find_ser2net()
+{
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
+    std::stringstream list(dirs);
+    std::string dir;
+    while (std::getline(list, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string path = dir + "/ser2net";
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// A TCP port on 127.0.0.1 that no one listens on right now.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A listening socket on 127.0.0.1:port, from the kernel's table, so that
+// the check itself makes no connection to the server.
+bool listening(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// True when process pid has the file `path` open.
+bool holds(pid_t pid, const std::string& path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// ser2net serving one device through a raw and a telnet(rfc2217) accepter.
+struct ser2net_server {
+    std::string binary;
+    std::string device;
+    std::filesystem::path dir;
+    int raw_port = -1;
+    int telnet_port = -1;
+    pid_t pid = -1;
+
+    ser2net_server(const std::string& binary, const std::string& device)
+        : binary(binary), device(device)
+    {
+        char tmpl[] = "/tmp/ser2net_test.XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+        raw_port = free_port();
+        telnet_port = free_port();
+        // The connector's own settings are not the ones the tests ask for,
+        // so a speed set through RFC 2217 shows on the device. No mDNS:
+        // nothing is announced beyond the loopback interface.
+        std::ofstream config(dir / "ser2net.yaml");
+        config << "%YAML 1.1\n---\n";
+        const char* names[] = {"raw", "telnet"};
+        const std::string accepters[] = {
+            "tcp,127.0.0.1," + std::to_string(raw_port),
+            "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(telnet_port)};
+        for (int i = 0; i < 2; ++i)
+            config << "connection: &" << names[i] << "\n"
+                   << "    accepter: " << accepters[i] << "\n"
+                   << "    connector: serialdev," << device << ",9600n81,local\n"
+                   << "    options:\n"
+                   << "      mdns: false\n";
+    }
+    ~ser2net_server()
+    {
+        stop();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // Starts it in the foreground (-n) without UUCP locks (-u), and waits
+    // until both accepters listen.
+    bool start()
+    {
+        if (dir.empty() || raw_port < 0 || telnet_port < 0) return false;
+        std::string config = (dir / "ser2net.yaml").string();
+        std::string log = (dir / "ser2net.log").string();
+        pid = fork();
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int null_in = open("/dev/null", O_RDONLY);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            if (null_in >= 0) dup2(null_in, 0);
+            setsid();
+            execl(binary.c_str(), "ser2net", "-n", "-u", "-c", config.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        return eventually([&] {
+            return running() && listening(raw_port) && listening(telnet_port);
+        });
+    }
+
+    bool running()
+    {
+        if (pid <= 0) return false;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+        return pid > 0;
+    }
+
+    // Ends the process this test started: TERM, then KILL if it lingers.
+    void stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (!eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 2000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+
+    // The server opens the device only once a client has connected.
+    bool serving_device()
+    {
+        return eventually([&] { return running() && holds(pid, device); });
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(dir / "ser2net.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+class ser2net : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        binary = find_ser2net();
+        if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+        server = std::make_unique<ser2net_server>(binary, r.serial_path());
+        ASSERT_TRUE(server->start()) << "ser2net did not start: " << server->log();
+    }
+
+    // Starts solkav on COMDRV and waits for its guidance box and for the
+    // server to have the device open.
+    void start_session(const std::string& comdrv)
+    {
+        ASSERT_TRUE(r.start({}, {{"COMDRV", comdrv}}));
+        ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
+        ASSERT_TRUE(server->serving_device()) << server->log();
+        r.drain();
+        r.mark();
+    }
+
+    void end_session()
+    {
+        ASSERT_TRUE(r.type(e2e::key_f10));
+        EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    }
+
+    std::string raw() const { return "tcp:127.0.0.1:" + std::to_string(server->raw_port); }
+    std::string telnet() const
+    {
+        return "rfc2217:127.0.0.1:" + std::to_string(server->telnet_port);
+    }
+
+    run r;
+    std::string binary;
+    std::unique_ptr<ser2net_server> server;
+};
+
+std::string high_bytes()
+{
+    std::string high;
+    for (int c = 0x80; c <= 0xFF; ++c) high += static_cast<char>(c);
+    return high;
+}
+
+// From the host: every value from 0x80 up, 0xFF (the telnet IAC) among
+// them, and CR NUL, which telnet outside binary mode would turn into CR.
+// To the host: typed keys, 0xFF included, and line ends as a lone CR.
+void carries_bytes_both_ways(run& r)
+{
+    std::string sent = "a\r\0b\xff\xff"s + high_bytes() + "\r\n\x7f" + "end";
+    std::string shown = "a\r\n\0b\xff\xff"s + high_bytes() + "\r\n\n\x08" + "end";
+    ASSERT_TRUE(r.host_send(sent));
+    EXPECT_TRUE(r.wait_screen("end")) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_screen(), shown);
+    EXPECT_BYTES(r.new_line(), "");
+
+    r.mark();
+    ASSERT_TRUE(r.type("x\xff\ry"));
+    EXPECT_TRUE(r.wait_line("y")) << r.dump();
+    r.drain();
+    EXPECT_BYTES(r.new_line(), "x\xff\ry");
+}
+
+TEST_F(ser2net, raw_tcp_carries_every_byte_both_ways)
+{
+    start_session(raw());
+    carries_bytes_both_ways(r);
+    end_session();
+    EXPECT_BYTES(r.err, "");
+}
+
+TEST_F(ser2net, rfc2217_sets_the_speed_and_carries_every_byte_both_ways)
+{
+    termios before = r.serial_termios();
+    ASSERT_NE(cfgetospeed(&before), B57600);
+    start_session(telnet() + ",57600,8N1,none");
+    termios t = r.serial_termios();
+    EXPECT_EQ(cfgetospeed(&t), B57600) << e2e::show_termios(t);
+    EXPECT_EQ(cfgetispeed(&t), B57600) << e2e::show_termios(t);
+    carries_bytes_both_ways(r);
+    end_session();
+    // The server took every setting as asked: no requested (actual) line.
+    EXPECT_BYTES(r.err, "");
+}
+
+TEST_F(ser2net, raw_tcp_port_lost_when_the_server_stops_and_back_when_it_returns)
+{
+    start_session(raw());
+    server->stop();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 lost")) << r.dump();
+    ASSERT_TRUE(server->start()) << server->log();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back", 5000)) << r.dump();
+    ASSERT_TRUE(server->serving_device()) << server->log();
+    r.drain();
+    r.mark();
+    carries_bytes_both_ways(r);
+    end_session();
+}
+
+TEST_F(ser2net, rfc2217_port_back_after_a_server_restart_has_its_settings_again)
+{
+    start_session(telnet() + ",57600");
+    server->stop();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 lost")) << r.dump();
+    // The server opens the device again at its own speed, 9600: the
+    // settings must be sent again.
+    ASSERT_TRUE(server->start()) << server->log();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back", 5000)) << r.dump();
+    ASSERT_TRUE(server->serving_device()) << server->log();
+    EXPECT_TRUE(eventually([&] {
+        termios now = r.serial_termios();
+        return cfgetospeed(&now) == B57600;
+    })) << e2e::show_termios(r.serial_termios());
+    r.drain();
+    r.mark();
+    carries_bytes_both_ways(r);
+    end_session();
+}
+
+}  // namespace
