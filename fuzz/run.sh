@@ -26,10 +26,10 @@ for f in "$root"/fuzz/fuzz_*.cpp; do
     targets+=("$(basename "$f" .cpp)")
 done
 
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DSOLKAV_FUZZ=ON \
-    -DSOLKAV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log" >&2; exit 1; }
-rm -f "$build.configure.log"
+    -DSOLKAV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
