@@ -181,6 +181,8 @@ std::string apply_network(port_entry& entry, port_kind kind, std::string_view re
         std::size_t close = rest.find(']');
         if (close == std::string_view::npos) return "unclosed [ in host " + quoted(rest);
         host = rest.substr(1, close - 1);
+        if (!host.empty() && host.find(':') == std::string_view::npos)
+            return "only an IPv6 address goes in brackets, not " + quoted(host);
         std::string_view after = rest.substr(close + 1);
         if (after.empty() || after[0] != ':') return "missing port after " + quoted(rest.substr(0, close + 1));
         service = after.substr(1);

@@ -99,6 +99,7 @@ const bad_case bad_cases[] = {
     {"tcp:[::1]2000", "missing port after \"[::1]\""},
     {"tcp:[::1]", "missing port after \"[::1]\""},
     {"tcp:a]b:2000", "bad host \"a]b\""},
+    {"tcp:[localhost]:2000", "only an IPv6 address goes in brackets, not \"localhost\""},
     {"tcp:ho\x01st:2000", "bad host \"ho\\x01st\""},
     {"tcp:host:0", "bad port \"0\""},
     {"tcp:host:02000", "bad port \"02000\""},
