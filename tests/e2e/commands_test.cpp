@@ -228,6 +228,7 @@ TEST(Upload, EscapeStopsARunningUpload)
     ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
     r.mark();
     ASSERT_TRUE(r.type(name + "\r"));
+    ASSERT_TRUE(r.wait_line_bytes(1)) << "the upload did not start" << r.dump();
     // Not reading: the upload is stuck waiting for room. The wait is well
     // below the driver's transmit bound, so the line counts as alive.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -235,7 +236,6 @@ TEST(Upload, EscapeStopsARunningUpload)
     r.drain(500);
 
     std::string got = r.new_line();
-    ASSERT_FALSE(got.empty()) << "the upload had not started" << r.dump();
     EXPECT_LT(got.size(), sent.size() / 4);
     EXPECT_BYTES(got, sent.substr(0, got.size()));
     EXPECT_EQ(got.back(), '\r') << "the upload stopped within a line";
