@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run clean
+.PHONY: all build test run clean bench
 
 all: build
 
@@ -23,6 +23,14 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The benchmark against the relay and the peers, outside the test run, on a
+# Release build of its own. PEERS=install installs the peers first;
+# BENCH_ARGS go to the driver (e.g. BENCH_ARGS="--only solkav --size 4").
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSOLKAV_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target solkav bench_relay solkav_bench
+	bench/run.sh $(if $(filter install,$(PEERS)),--install-peers) build-bench $(BENCH_ARGS)
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 30) over a copy
 # of its seed corpus.

@@ -1,0 +1,135 @@
+// The benchmark driver: pseudo-terminal pairs, the processes under test,
+// the host player on the serial side and the console side, the
+// measurements and the table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- bench_proc.cpp: pseudo-terminals, processes, /proc accounting ----
+
+int64_t now_ns();
+void sleep_ms(double ms);
+
+struct pty_pair {
+    int master = -1;
+    int slave = -1;     // kept open by the bench so the master never sees a hang-up
+    std::string path;   // the slave's path
+};
+
+// A new pair; `raw` makes the slave raw (as `stty raw` would), otherwise it
+// keeps the kernel's cooked defaults, as a fresh terminal window has them.
+bool pty_open(pty_pair& p, bool raw, std::string& error);
+void pty_close(pty_pair& p);
+
+// One process seen in a session, with its start time so that a reused
+// pid is never taken for it.
+struct tracked_pid {
+    pid_t pid;
+    unsigned long long start;
+};
+
+struct process_tree {
+    pid_t root = -1;
+    int root_status = -1;   // wait status once reaped
+    bool root_reaped = false;
+    std::vector<tracked_pid> seen;
+};
+
+// Makes the bench the reaper of orphans of its children, so that every
+// process a terminal leaves behind (a daemon of screen) stays ours to find.
+void become_subreaper();
+
+// Spawns argv in a new session whose controlling terminal is `console_slave`
+// (stdin, stdout and stderr on it); `env` entries NAME=VALUE are added to the
+// bench's environment, and unset when VALUE is empty.
+pid_t spawn_on_console(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env,
+                       const std::string& console_slave, std::string& error);
+
+// Adds the descendants of the root (and of the processes already seen) to
+// the tree; reaps any child of the bench that has ended.
+void tree_refresh(process_tree& t);
+bool tree_alive(process_tree& t);   // any process of the tree still running
+
+// CPU time of the tree's live processes (ns, from schedstat).
+int64_t tree_cpu_ns(process_tree& t);
+// utime+stime in clock ticks, and context switches (voluntary + not).
+void tree_ticks(process_tree& t, long long& ticks, long long& switches);
+// Sum of VmHWM over the tree's live processes, KiB.
+long tree_hwm_kib(process_tree& t);
+
+// Waits until the root has ended (ms); true when it did.
+bool tree_wait_root(process_tree& t, int timeout_ms);
+// SIGTERM, then SIGKILL after a grace, to the tree's live processes only.
+void tree_kill(process_tree& t);
+
+// ---- bench_io.cpp: the host player and the console side ----
+
+bool write_all(int fd, const std::string& data, int timeout_ms);
+// Reads fd into `acc` until it holds `marker` (found from `from` on);
+// false on timeout.
+bool wait_for_text(int fd, std::string& acc, const std::string& marker,
+                   int timeout_ms, size_t from = 0);
+// Reads fd into `acc` until it holds anything; false on timeout.
+bool wait_for_bytes(int fd, std::string& acc, int timeout_ms);
+// Reads until fd has been quiet for quiet_ms (at most max_ms); returns the
+// bytes read.
+std::string drain_quiet(int fd, int quiet_ms, int max_ms);
+
+enum class check_mode {
+    exact,    // the reader must see exactly `expected`, nothing more
+    suffix,   // what the reader sees must end with `expected` (after a prompt)
+    count,    // only counted: the end is when the reader goes quiet
+};
+
+struct transfer {
+    // what the bench writes, and where
+    int out_fd = -1;
+    const std::string* out = nullptr;
+    // the measured reader
+    int in_fd = -1;
+    const std::string* expected = nullptr;
+    check_mode mode = check_mode::exact;
+    // another side to keep drained, collected
+    int other_fd = -1;
+    int stall_ms = 10000;       // no progress for this long: a failure
+    int count_quiet_ms = 1000;  // count mode: quiet that marks the end
+    int64_t start_ns = 0;       // 0: from the first write
+
+    // results
+    bool ok = false;
+    std::string failure;
+    int64_t end_ns = 0;         // the last expected byte arrived
+    uint64_t in_bytes = 0;
+    std::string in_tail;        // count and suffix modes: what was read (suffix: all)
+    std::string other_seen;
+};
+
+// Pumps `out` into out_fd while reading in_fd (checking it) and other_fd.
+void run_transfer(transfer& x);
+
+struct latency_result {
+    bool ok = false;
+    std::string failure;
+    double median_ms = 0;
+    double p99_ms = 0;
+};
+
+// `samples` times: writes one byte to write_fd and times its arrival on
+// read_fd, draining drain_fd between samples.
+latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
+                               char byte, int samples);
+
+// ---- bench_text.cpp: the test text and its translations ----
+
+std::string make_text(size_t size);          // 80-column CR LF lines, printable
+std::string cr_to_crlf(const std::string& s);
+std::string crlf_to_cr(const std::string& s);  // the upload's line ends
+bool write_file(const std::string& path, const std::string& data);
+bool read_file(const std::string& path, std::string& data);
+// Where a and b first differ, as a short text for a failure message.
+std::string first_difference(const std::string& got, const std::string& want);

@@ -1,0 +1,125 @@
+// The benchmark driver: runs every terminal under test between the host
+// player and the console side, prints the table and keeps it in a file.
+//
+//   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
+//                [--samples N] [--idle S] [--startup-runs N]
+//                [--no-callgrind] [--results FILE] [--verbose]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "bench_run.h"
+
+namespace {
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
+                 "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+                 "       [--results FILE] [--verbose]\n");
+    std::exit(2);
+}
+
+bool listed(const std::string& list, const std::string& name)
+{
+    if (list.empty()) return true;
+    std::string l = "," + list + ",";
+    return l.find("," + name + ",") != std::string::npos;
+}
+
+std::string machine_line()
+{
+    utsname u;
+    uname(&u);
+    char date[64];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", localtime(&now));
+    return std::string(date) + "  " + u.machine + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+           " CPUs (nproc), Linux " + u.release;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string solkav_bin, relay_bin, only, results_file;
+    bench_options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--solkav") solkav_bin = next();
+        else if (a == "--relay") relay_bin = next();
+        else if (a == "--only") only = next();
+        else if (a == "--size") o.size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else if (a == "--samples") o.samples = std::atoi(next().c_str());
+        else if (a == "--idle") o.idle_seconds = std::atoi(next().c_str());
+        else if (a == "--startup-runs") o.startup_runs = std::atoi(next().c_str());
+        else if (a == "--no-callgrind") o.callgrind = false;
+        else if (a == "--results") results_file = next();
+        else if (a == "--verbose") o.verbose = true;
+        else usage();
+    }
+    if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
+        o.startup_runs < 1 || o.idle_seconds < 1)
+        usage();
+    if (o.callgrind_size > o.size) o.callgrind_size = o.size;
+    solkav_bin = std::filesystem::absolute(solkav_bin).string();
+    relay_bin = std::filesystem::absolute(relay_bin).string();
+
+    signal(SIGPIPE, SIG_IGN);
+    become_subreaper();
+
+    char tmpl[] = "/tmp/solkav-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    run_env env;
+    env.tmpdir = tmpl;
+    env.session = "solkav-bench." + std::to_string(getpid());
+    mkdir((env.tmpdir + "/home").c_str(), 0700);
+    mkdir((env.tmpdir + "/screens").c_str(), 0700);
+    write_file(env.tmpdir + "/screenrc", "startup_message off\n");
+
+    std::string text = make_text(o.size);
+    std::vector<column> cols;
+    std::string skipped;
+    for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
+        if (!listed(only, t.name) && t.name != "relay") continue;
+        if (!t.available) {
+            skipped += " " + t.name;
+            continue;
+        }
+        cols.push_back({t.name, measure_terminal(t, env, o, text)});
+    }
+    std::filesystem::remove_all(env.tmpdir);
+
+    char size_text[64];
+    std::snprintf(size_text, sizeof size_text, "%.1f", double(o.size) / (1024.0 * 1024.0));
+    std::string report = "solkav benchmark  " + machine_line() + "\n" +
+                         "receive and upload: " + size_text +
+                         " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
+                         std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
+                         std::to_string(o.startup_runs) + " runs\n";
+    if (!skipped.empty()) report += "not installed:" + skipped + "\n";
+    report += "\n" + format_table(cols, o);
+    std::fputs(report.c_str(), stdout);
+    if (!results_file.empty()) {
+        std::ofstream f(results_file, std::ios::trunc);
+        f << report;
+        if (!f) std::fprintf(stderr, "solkav_bench: cannot write %s\n", results_file.c_str());
+    }
+    return 0;
+}

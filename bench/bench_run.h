@@ -1,0 +1,88 @@
+// The terminals under test, the measurements taken of each, and the table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench.h"
+
+// ---- terminals.cpp ----
+
+enum class capture_kind { none, f2_prompt, argument };
+enum class upload_kind { f1_prompt, paste };
+
+struct terminal {
+    std::string name;
+    std::string program;        // absolute path, or a name looked up in PATH
+    bool available = false;
+    std::string ready_marker;   // empty: the first byte on the console
+    check_mode screen = check_mode::exact;
+    bool screen_cr_crlf = false;         // a received CR is shown as CR LF
+    capture_kind capture = capture_kind::none;
+    // what the capture file must hold: the received text as it came, with
+    // each CR followed by LF, with CRs left out, or unchecked
+    enum class capture_form { unchecked, identity, cr_crlf, cr_dropped };
+    capture_form capture_check = capture_form::unchecked;
+    upload_kind upload = upload_kind::paste;
+    std::string quit_keys;               // typed to leave; empty: a signal
+    std::string quit_confirm;            // typed after a pause, when leaving asks
+    bool quit_by_screen_command = false; // `screen -S NAME -X quit`
+};
+
+struct run_env {
+    std::string tmpdir;      // this run's own directory
+    std::string session;     // a name unique to this run (screen's session name)
+};
+
+std::vector<terminal> all_terminals(const std::string& solkav_bin,
+                                    const std::string& relay_bin);
+std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
+                                       const std::string& port,
+                                       const std::string& capture_path);
+std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
+                                      const std::string& port);
+// Ends the terminal the way its user would; the caller kills what is left.
+void terminal_quit(const terminal& t, const run_env& env, int console_master);
+
+// ---- measure.cpp ----
+
+struct figure {
+    bool measured = false;   // false: n/a
+    bool ok = false;         // false when measured: FAIL
+    bool approximate = false;  // counted, not checked byte for byte
+    double value = 0;
+    std::string note;        // why n/a, or what failed
+};
+
+struct results {
+    figure receive, capture, upload;
+    figure cpu_receive, cpu_capture;
+    figure k2l_median, k2l_p99, l2s_median, l2s_p99;
+    figure idle_ticks, idle_wakeups;
+    figure rss_mib, startup_ms;
+    figure callgrind_ir;
+};
+
+struct bench_options {
+    size_t size = 16u << 20;
+    int samples = 1000;
+    int idle_seconds = 5;
+    int startup_runs = 10;
+    size_t callgrind_size = 2u << 20;
+    bool callgrind = true;
+    bool verbose = false;
+};
+
+results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
+                         const std::string& text);
+
+// ---- report.cpp ----
+
+struct column {
+    std::string name;
+    results r;
+};
+
+// The table, with every figure also as a ratio to the relay's, and a last
+// column of the goals for solkav.
+std::string format_table(const std::vector<column>& cols, const bench_options& o);

@@ -1,0 +1,102 @@
+// The test text, the translations each terminal applies to it, and files.
+#include "bench.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+std::string make_text(size_t size)
+{
+    // 80 columns: 78 printable characters and CR LF. The characters vary, so
+    // a lost or repeated block shows up; none is a terminal's escape key.
+    static const char alphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-+=()[]/";
+    const size_t letters = sizeof alphabet - 1;
+    std::string s;
+    s.reserve(size);
+    unsigned seed = 1;
+    while (s.size() < size) {
+        size_t room = size - s.size();
+        size_t width = room >= 80 ? 78 : (room >= 2 ? room - 2 : 0);
+        for (size_t i = 0; i < width; i++) {
+            seed = seed * 1103515245 + 12345;
+            s.push_back(alphabet[(seed >> 16) % letters]);
+        }
+        if (room >= 2)
+            s += "\r\n";
+        else
+            s.push_back('.');
+    }
+    return s;
+}
+
+std::string cr_to_crlf(const std::string& s)
+{
+    std::string r;
+    r.reserve(s.size() + s.size() / 40);
+    for (char c : s) {
+        r.push_back(c);
+        if (c == '\r') r.push_back('\n');
+    }
+    return r;
+}
+
+std::string crlf_to_cr(const std::string& s)
+{
+    std::string r;
+    r.reserve(s.size());
+    for (char c : s) {
+        if (c == '\r') continue;
+        r.push_back(c == '\n' ? '\r' : c);
+    }
+    return r;
+}
+
+bool write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), std::streamsize(data.size()));
+    return bool(f);
+}
+
+bool read_file(const std::string& path, std::string& data)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    data = ss.str();
+    return true;
+}
+
+namespace {
+
+std::string escaped(const std::string& s, size_t from, size_t len)
+{
+    std::string r;
+    for (size_t i = from; i < s.size() && i < from + len; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\r')
+            r += "\\r";
+        else if (c == '\n')
+            r += "\\n";
+        else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            r += b;
+        } else
+            r.push_back(char(c));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::string first_difference(const std::string& got, const std::string& want)
+{
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    size_t from = i > 16 ? i - 16 : 0;
+    return "at +" + std::to_string(i) + " got \"" + escaped(got, from, 40) +
+           "\" want \"" + escaped(want, from, 40) + "\"";
+}

@@ -1,0 +1,436 @@
+// The measurements of one terminal: start-up, idle, latency, receive with
+// and without capture, upload, and instructions under callgrind.
+#include "bench_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr double mib = 1024.0 * 1024.0;
+
+struct live {
+    pty_pair port, console;
+    process_tree tree;
+    std::string seen;   // the console's bytes up to the ready marker and the quiet after it
+    int64_t ready_ns = 0;   // spawn to the ready marker
+};
+
+bool valgrind_wrapped(const std::vector<std::string>& prefix)
+{
+    return !prefix.empty();
+}
+
+// Opens the two pairs and starts the terminal; waits for its ready marker
+// and for the console to go quiet after it.
+bool start(const terminal& t, const run_env& env, live& s, std::string& error,
+           const std::string& capture_path = "",
+           const std::vector<std::string>& prefix = {})
+{
+    if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error)) return false;
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path)) argv.push_back(a);
+    int64_t t0 = now_ns();
+    s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path), s.console.path, error);
+    if (s.tree.root < 0) return false;
+    int timeout = valgrind_wrapped(prefix) ? 60000 : 5000;
+    bool ready = t.ready_marker.empty()
+                     ? wait_for_bytes(s.console.master, s.seen, timeout)
+                     : wait_for_text(s.console.master, s.seen, t.ready_marker, timeout);
+    if (!ready) {
+        error = "no \"" + t.ready_marker + "\" on the console within " +
+                std::to_string(timeout / 1000) + " s; saw " +
+                first_difference(s.seen.substr(0, 60), "");
+        return false;
+    }
+    s.ready_ns = now_ns() - t0;
+    tree_refresh(s.tree);
+    s.seen += drain_quiet(s.console.master, t.ready_marker.empty() ? 500 : 200, 5000);
+    tree_refresh(s.tree);
+    return true;
+}
+
+void stop(const terminal& t, const run_env& env, live& s, int exit_timeout_ms = 3000)
+{
+    if (s.tree.root > 0) {
+        if (tree_alive(s.tree)) {
+            terminal_quit(t, env, s.console.master);
+            // keep the console drained while it leaves
+            bool leaves = !t.quit_keys.empty() || t.quit_by_screen_command;
+            int64_t deadline = now_ns() + int64_t(exit_timeout_ms) * 1000000;
+            while (leaves && now_ns() < deadline && tree_alive(s.tree)) {
+                drain_quiet(s.console.master, 20, 20);
+                drain_quiet(s.port.master, 1, 1);
+            }
+        }
+        tree_kill(s.tree);
+    }
+    pty_close(s.port);
+    pty_close(s.console);
+}
+
+figure fail_figure(const std::string& why)
+{
+    figure f;
+    f.measured = true;
+    f.ok = false;
+    f.note = why;
+    return f;
+}
+
+figure value_figure(double v, bool approximate = false)
+{
+    figure f;
+    f.measured = f.ok = true;
+    f.value = v;
+    f.approximate = approximate;
+    return f;
+}
+
+figure na_figure(const std::string& why)
+{
+    figure f;
+    f.note = why;
+    return f;
+}
+
+void note(const bench_options& o, const std::string& name, const std::string& text)
+{
+    if (o.verbose) std::fprintf(stderr, "  %s: %s\n", name.c_str(), text.c_str());
+}
+
+// The expected console bytes for received text.
+std::string screen_bytes(const terminal& t, const std::string& text)
+{
+    return t.screen_cr_crlf ? cr_to_crlf(text) : text;
+}
+
+// Streams `text` from the host to the console; fills speed and CPU.
+bool receive(const terminal& t, live& s, const std::string& text, const std::string& expected,
+             figure& speed, figure& cpu, int stall_ms = 10000)
+{
+    transfer x;
+    x.out_fd = s.port.master;
+    x.out = &text;
+    x.in_fd = s.console.master;
+    x.expected = &expected;
+    x.mode = t.screen;
+    x.other_fd = s.port.master;
+    x.stall_ms = stall_ms;
+    int64_t cpu0 = tree_cpu_ns(s.tree);
+    run_transfer(x);
+    int64_t cpu1 = tree_cpu_ns(s.tree);
+    if (!x.ok) {
+        speed = fail_figure(x.failure);
+        cpu = fail_figure(x.failure);
+        return false;
+    }
+    bool approx = t.screen == check_mode::count;
+    if (approx) {
+        // counted only: at least the last line must have been drawn
+        std::string last = text.substr(text.rfind('\r', text.size() - 3) + 1);
+        last = last.substr(last.find_first_not_of("\r\n"));
+        last = last.substr(0, last.find('\r'));
+        last = last.substr(last.size() > 20 ? last.size() - 20 : 0);
+        if (x.in_tail.find(last) == std::string::npos) {
+            speed = fail_figure("the last line never reached the screen");
+            cpu = speed;
+            return false;
+        }
+    }
+    double seconds = double(x.end_ns - x.start_ns) / 1e9;
+    double mibs = double(text.size()) / mib;
+    speed = value_figure(mibs / seconds, approx);
+    cpu = value_figure(double(cpu1 - cpu0) / 1e6 / mibs, approx);
+    return true;
+}
+
+void measure_startup(const terminal& t, const run_env& env, const bench_options& o,
+                     results& r, long& hwm)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < o.startup_runs; i++) {
+        live s;
+        std::string error;
+        bool ok = start(t, env, s, error);
+        if (ok) {
+            ms.push_back(double(s.ready_ns) / 1e6);
+            hwm = std::max(hwm, tree_hwm_kib(s.tree));
+        }
+        stop(t, env, s);
+        if (!ok) {
+            r.startup_ms = fail_figure(error);
+            return;
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    r.startup_ms = value_figure(ms[ms.size() / 2], t.ready_marker.empty());
+}
+
+void measure_session(const terminal& t, const run_env& env, const bench_options& o,
+                     const std::string& text, results& r, long& hwm)
+{
+    live s;
+    std::string error;
+    if (!start(t, env, s, error)) {
+        stop(t, env, s);
+        for (figure* f : {&r.idle_ticks, &r.idle_wakeups, &r.l2s_median, &r.l2s_p99,
+                          &r.k2l_median, &r.k2l_p99, &r.receive, &r.cpu_receive})
+            *f = fail_figure(error);
+        return;
+    }
+
+    long long ticks0, sw0, ticks1, sw1;
+    tree_ticks(s.tree, ticks0, sw0);
+    sleep_ms(o.idle_seconds * 1000.0);
+    tree_ticks(s.tree, ticks1, sw1);
+    r.idle_ticks = value_figure(double(ticks1 - ticks0));
+    r.idle_wakeups = value_figure(double(sw1 - sw0));
+    s.seen += drain_quiet(s.console.master, 50, 1000);
+
+    latency_result l2s = measure_latency(s.port.master, s.console.master, -1, 'x', o.samples);
+    if (l2s.ok) {
+        r.l2s_median = value_figure(l2s.median_ms);
+        r.l2s_p99 = value_figure(l2s.p99_ms);
+    } else {
+        r.l2s_median = r.l2s_p99 = fail_figure(l2s.failure);
+    }
+    latency_result k2l =
+        measure_latency(s.console.master, s.port.master, s.console.master, 'k', o.samples);
+    if (k2l.ok) {
+        r.k2l_median = value_figure(k2l.median_ms);
+        r.k2l_p99 = value_figure(k2l.p99_ms);
+    } else {
+        r.k2l_median = r.k2l_p99 = fail_figure(k2l.failure);
+    }
+    // a line end, so that the stream starts on a fresh line for every terminal
+    write_all(s.port.master, "\r\n", 1000);
+    drain_quiet(s.console.master, 200, 3000);
+    drain_quiet(s.port.master, 10, 100);
+
+    receive(t, s, text, screen_bytes(t, text), r.receive, r.cpu_receive);
+    hwm = std::max(hwm, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+}
+
+void measure_capture(const terminal& t, const run_env& env, const bench_options& o,
+                     const std::string& text, results& r, long& hwm)
+{
+    if (t.capture == capture_kind::none) {
+        r.capture = r.cpu_capture = na_figure("no capture");
+        return;
+    }
+    std::string path = env.tmpdir + "/capture-" + t.name + ".txt";
+    unlink(path.c_str());
+    live s;
+    std::string error;
+    bool by_argument = t.capture == capture_kind::argument;
+    if (!start(t, env, s, error, by_argument ? path : "")) {
+        stop(t, env, s);
+        r.capture = r.cpu_capture = fail_figure(error);
+        return;
+    }
+    if (t.capture == capture_kind::f2_prompt) {
+        size_t from = s.seen.size();
+        write_all(s.console.master, "\x1bOQ", 1000);   // F2
+        if (!wait_for_text(s.console.master, s.seen, "Write file-name: ", 3000, from)) {
+            stop(t, env, s);
+            r.capture = r.cpu_capture = na_figure("F2 gave no \"Write file-name: \" prompt");
+            return;
+        }
+        write_all(s.console.master, path, 1000);
+        if (!wait_for_text(s.console.master, s.seen, path, 3000, from)) {
+            stop(t, env, s);
+            r.capture = r.cpu_capture = na_figure("the capture file name was not echoed");
+            return;
+        }
+        write_all(s.console.master, "\r", 1000);
+        s.seen += drain_quiet(s.console.master, 300, 3000);
+    }
+    std::string expected_screen = screen_bytes(t, text);
+    bool ok = receive(t, s, text, expected_screen, r.capture, r.cpu_capture);
+    if (ok && t.capture == capture_kind::f2_prompt) {
+        std::string after;
+        write_all(s.console.master, "\x1bOQ", 1000);   // F2 closes
+        if (!wait_for_text(s.console.master, after, "Closed (File Name : ", 5000)) {
+            r.capture = r.cpu_capture = fail_figure("F2 did not close the capture: " +
+                                                    first_difference(after, "\nClosed"));
+            ok = false;
+        }
+    }
+    hwm = std::max(hwm, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+    if (!ok) return;
+    std::string got;
+    if (!read_file(path, got)) {
+        r.capture = r.cpu_capture = fail_figure("no capture file " + path);
+        return;
+    }
+    std::string want;
+    switch (t.capture_check) {
+    case terminal::capture_form::identity: want = text; break;
+    case terminal::capture_form::cr_crlf: want = cr_to_crlf(text); break;
+    case terminal::capture_form::cr_dropped:
+        for (char c : text)
+            if (c != '\r') want.push_back(c);
+        break;
+    case terminal::capture_form::unchecked:
+        r.capture.approximate = r.cpu_capture.approximate = true;
+        note(o, t.name, "capture file " + std::to_string(got.size()) + " bytes (not checked)");
+        return;
+    }
+    if (got != want)
+        r.capture = r.cpu_capture = fail_figure("capture file differs " + first_difference(got, want) +
+                                                " (" + std::to_string(got.size()) + " of " +
+                                                std::to_string(want.size()) + " bytes)");
+}
+
+void measure_upload(const terminal& t, const run_env& env, const bench_options& o,
+                    const std::string& text, results& r, long& hwm)
+{
+    (void)o;
+    std::string path = env.tmpdir + "/upload.txt";
+    live s;
+    std::string error;
+    if (!start(t, env, s, error)) {
+        stop(t, env, s);
+        r.upload = fail_figure(error);
+        return;
+    }
+    transfer x;
+    std::string host_expected;
+    if (t.upload == upload_kind::f1_prompt) {
+        size_t from = s.seen.size();
+        write_all(s.console.master, "\x1bOP", 1000);   // F1
+        if (!wait_for_text(s.console.master, s.seen, "Up-load File : ", 3000, from)) {
+            stop(t, env, s);
+            r.upload = na_figure("F1 gave no \"Up-load File : \" prompt");
+            return;
+        }
+        write_all(s.console.master, path, 1000);
+        if (!wait_for_text(s.console.master, s.seen, path, 3000, from)) {
+            stop(t, env, s);
+            r.upload = na_figure("the upload file name was not echoed");
+            return;
+        }
+        host_expected = crlf_to_cr(text);
+        x.expected = &host_expected;
+        x.in_fd = s.port.master;
+        x.other_fd = s.console.master;
+        write_all(s.console.master, "\r", 1000);
+        x.start_ns = now_ns();
+    } else {
+        x.out_fd = s.console.master;
+        x.out = &text;
+        x.expected = &text;
+        x.in_fd = s.port.master;
+        x.other_fd = s.console.master;
+    }
+    run_transfer(x);
+    if (!x.ok) {
+        r.upload = fail_figure(x.failure);
+    } else {
+        r.upload = value_figure(double(text.size()) / mib / (double(x.end_ns - x.start_ns) / 1e9));
+        if (t.upload == upload_kind::f1_prompt) {
+            // the local echo: each line as in the file, CR LF
+            std::string& echo = x.other_seen;
+            int64_t deadline = now_ns() + 10000000000LL;
+            while (echo.size() < text.size() && now_ns() < deadline)
+                echo += drain_quiet(s.console.master, 200, 1000);
+            echo += drain_quiet(s.console.master, 200, 1000);
+            size_t at = echo.find(text.substr(0, 64));
+            if (at == std::string::npos || echo.compare(at, std::string::npos, text) != 0)
+                r.upload = fail_figure("local echo differs " +
+                                       first_difference(at == std::string::npos ? echo : echo.substr(at), text));
+        }
+    }
+    hwm = std::max(hwm, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+}
+
+// Instructions for the whole run, from the out file's totals line.
+bool callgrind_total(const std::string& file, double& ir)
+{
+    std::ifstream f(file);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            ir = std::stod(line.substr(line.find(':') + 1));
+            return true;
+        }
+    return false;
+}
+
+void measure_callgrind(const terminal& t, const run_env& env, const bench_options& o,
+                       const std::string& text, results& r)
+{
+    if (!o.callgrind) {
+        r.callgrind_ir = na_figure("skipped");
+        return;
+    }
+    if (access("/usr/bin/valgrind", X_OK) != 0) {
+        r.callgrind_ir = na_figure("no valgrind");
+        return;
+    }
+    std::string part = text.substr(0, o.callgrind_size);
+    double ir[2] = {0, 0};
+    for (int run = 0; run < 2; run++) {
+        std::string out = env.tmpdir + "/callgrind-" + t.name + "-" + std::to_string(run) + ".out";
+        unlink(out.c_str());
+        live s;
+        std::string error;
+        std::vector<std::string> prefix{"/usr/bin/valgrind", "--tool=callgrind", "-q",
+                                        "--callgrind-out-file=" + out};
+        bool ok = start(t, env, s, error, "", prefix);
+        if (ok && run == 1) {
+            figure speed, cpu;
+            ok = receive(t, s, part, screen_bytes(t, part), speed, cpu, 60000);
+            if (!ok) error = speed.note;
+        }
+        stop(t, env, s, 30000);
+        if (!ok || !callgrind_total(out, ir[run])) {
+            r.callgrind_ir = fail_figure(ok ? "no callgrind totals in " + out : error);
+            return;
+        }
+    }
+    r.callgrind_ir = value_figure((ir[1] - ir[0]) / (double(part.size()) / mib));
+}
+
+}  // namespace
+
+results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
+                         const std::string& text)
+{
+    results r;
+    long hwm = 0;
+    std::string upload_path = env.tmpdir + "/upload.txt";
+    struct stat st;
+    if (stat(upload_path.c_str(), &st) != 0 || size_t(st.st_size) != text.size())
+        write_file(upload_path, text);
+
+    std::fprintf(stderr, "%s: start-up\n", t.name.c_str());
+    measure_startup(t, env, o, r, hwm);
+    std::fprintf(stderr, "%s: idle, latency, receive\n", t.name.c_str());
+    measure_session(t, env, o, text, r, hwm);
+    std::fprintf(stderr, "%s: receive with capture\n", t.name.c_str());
+    measure_capture(t, env, o, text, r, hwm);
+    std::fprintf(stderr, "%s: upload\n", t.name.c_str());
+    measure_upload(t, env, o, text, r, hwm);
+    if (t.name == "solkav" || t.name == "relay") {
+        std::fprintf(stderr, "%s: callgrind\n", t.name.c_str());
+        measure_callgrind(t, env, o, text, r);
+    } else {
+        r.callgrind_ir = na_figure("not measured for peers");
+    }
+    r.rss_mib = hwm > 0 ? value_figure(double(hwm) / 1024.0) : fail_figure("no VmHWM");
+    for (figure* f : {&r.receive, &r.capture, &r.upload, &r.k2l_median, &r.l2s_median, &r.startup_ms, &r.callgrind_ir})
+        if (f->measured && !f->ok) std::fprintf(stderr, "  %s: FAIL: %s\n", t.name.c_str(), f->note.c_str());
+        else if (!f->measured && !f->note.empty() && o.verbose)
+            std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
+    return r;
+}
