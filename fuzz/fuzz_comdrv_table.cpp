@@ -31,6 +31,12 @@ void check_entry(const port_entry& e)
     }
     if (e.kind == port_kind::loop) {
         check(e.device.empty());
+    } else if (e.kind == port_kind::tcp || e.kind == port_kind::rfc2217) {
+        check(e.device.empty() && !e.host.empty() && !e.service.empty());
+        long port = std::strtol(e.service.c_str(), nullptr, 10);
+        check(port >= 1 && port <= 65535);
+        if (e.kind == port_kind::tcp)
+            check(e.speed == 0 && e.data_bits == 0 && e.flow == flow_control::unset);
     } else {
         check(!e.device.empty() && e.device[0] == '/');
         check(e.device.find('\0') == std::string::npos);
