@@ -49,6 +49,8 @@ struct port {
     bool stalled = false;     // the transmit bound was reached; sends are dropped
     bool stall_reported = false;
 
+    long long pause_until = 0;  // paced: no byte is taken before this time
+
     std::string lost_reason;  // non-empty: the loss is still to be reported
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
@@ -204,10 +206,25 @@ int line_cts(port& p)
     return p.ops->cts(p.handle);
 }
 
+bool paced(const port& p)
+{
+    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
+}
+
+// Milliseconds left of the pause after the last byte sent, 0 when none.
+long long pause_left(const port& p)
+{
+    if (!paced(p))
+        return 0;
+    return std::max(0LL, p.pause_until - now_ms());
+}
+
 // The port can really take a byte now.
 bool transmit_ready(port& p)
 {
     if (p.state != port_state::open)
+        return false;
+    if (pause_left(p) > 0)
         return false;
     if (p.tx_refused || p.tx_count == tx_capacity)
         flush(p);
@@ -330,6 +347,8 @@ int source_timeout(unsigned want)
     if (active != nullptr && active->state == port_state::open) {
         if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts && !line_cts(*active))
             sooner(cts_recheck_ms);
+        if ((want & ev_port_room) && pause_left(*active) > 0)
+            sooner(pause_left(*active));
         // A port without a descriptor (the loopback plug) with bytes
         // queued: they move on the next look.
         if (active->tx_count > 0 && active->ops->fd(active->handle) < 0)
@@ -461,8 +480,13 @@ int comdrv_send(uint16_t number, uint8_t ch)
         return 0;
     }
     p->tx[p->tx_count++] = ch;
-    if (p->tx_count == tx_capacity)
+    if (paced(*p)) {
+        // A paced byte leaves at once; the pause runs from then.
         flush(*p);
+        p->pause_until = now_ms() + p->entry.char_delay_ms + (ch == '\r' ? p->entry.line_delay_ms : 0);
+    } else if (p->tx_count == tx_capacity) {
+        flush(*p);
+    }
     return 1;
 }
 
@@ -471,8 +495,9 @@ void comdrv_wait_transmit(uint16_t number)
     port* p = data_port(number);
     if (p == nullptr || p->stalled)
         return;
-    if (p->state == port_state::open &&
-        (event_wait(ev_port_room, -1, transmit_bound_ms) & ev_port_room) && transmit_ready(*p))
+    int bound = transmit_bound_ms + static_cast<int>(pause_left(*p));
+    if (p->state == port_state::open && (event_wait(ev_port_room, -1, bound) & ev_port_room) &&
+        transmit_ready(*p))
         return;
     p->stalled = true;
 }

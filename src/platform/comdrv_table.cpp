@@ -147,9 +147,37 @@ std::string apply_flow(port_entry& entry, flow_control flow)
     return {};
 }
 
+// A transmit pause: NAME=MS, whole milliseconds up to max_delay_ms.
+std::string apply_delay(port_entry& entry, std::string_view setting)
+{
+    std::size_t eq = setting.find('=');
+    std::string_view name = setting.substr(0, eq);
+    std::string_view value = setting.substr(eq + 1);
+    bool canonical = !value.empty() && value.size() <= 5 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    long ms = 0;
+    if (canonical) {
+        for (char c : value) ms = ms * 10 + (c - '0');
+        canonical = ms <= max_delay_ms;
+    }
+    if (!canonical)
+        return "bad pause " + quoted(setting) + " (milliseconds, 0 to " +
+               std::to_string(max_delay_ms) + ")";
+    long& field = equals_lower(name, "cdelay") ? entry.char_delay_ms : entry.line_delay_ms;
+    if (field != 0 && field != ms)
+        return "conflicting pauses " + quoted(setting);
+    field = ms;
+    return {};
+}
+
 std::string apply_setting(port_entry& entry, std::string_view setting)
 {
     if (setting.empty()) return "empty setting";
+    std::size_t eq = setting.find('=');
+    if (eq != std::string_view::npos &&
+        (equals_lower(setting.substr(0, eq), "cdelay") || equals_lower(setting.substr(0, eq), "ldelay")))
+        return apply_delay(entry, setting);
     bool all_digits = std::all_of(setting.begin(), setting.end(), is_digit);
     if (all_digits) return apply_speed(entry, setting);
     if (is_digit(setting[0])) return apply_frame(entry, setting);

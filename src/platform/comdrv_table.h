@@ -9,6 +9,9 @@ enum class port_kind { tty, loop, tcp, rfc2217 };
 
 enum class flow_control { unset, none, rtscts, xonxoff };
 
+// The longest transmit pause an entry may ask for.
+constexpr long max_delay_ms = 10000;
+
 struct port_entry {
     std::string text;          // the entry as written, for messages
     port_kind kind = port_kind::tty;
@@ -20,6 +23,8 @@ struct port_entry {
     char parity = 0;           // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;         // 1..2; 0: unset
     flow_control flow = flow_control::unset;
+    long char_delay_ms = 0;    // cdelay=MS: pause after each byte sent
+    long line_delay_ms = 0;    // ldelay=MS: pause after each CR sent
     std::string error;         // non-empty: the entry is malformed, and why;
                                // the other fields are then not to be used
 };

@@ -44,6 +44,28 @@ const good_case good_cases[] = {
      flow_control::rtscts},
 };
 
+TEST(comdrv_parse, transmit_pauses)
+{
+    struct {
+        const char* text;
+        long char_delay, line_delay;
+    } cases[] = {
+        {"/dev/ttyS0", 0, 0},
+        {"/dev/ttyS0,cdelay=5", 5, 0},
+        {"/dev/ttyS0,115200,LDELAY=250", 0, 250},
+        {"loop,cdelay=0,ldelay=10000", 0, 10000},
+        {"tcp:host:23,cdelay=2,ldelay=100", 2, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(table[0].char_delay_ms, c.char_delay);
+        EXPECT_EQ(table[0].line_delay_ms, c.line_delay);
+    }
+}
+
 TEST(comdrv_parse, good_entries)
 {
     for (const good_case& c : good_cases) {
@@ -69,6 +91,11 @@ struct bad_case {
 };
 
 const bad_case bad_cases[] = {
+    {"/dev/ttyS0,cdelay=", "bad pause \"cdelay=\" (milliseconds, 0 to 10000)"},
+    {"/dev/ttyS0,cdelay=10001", "bad pause \"cdelay=10001\" (milliseconds, 0 to 10000)"},
+    {"/dev/ttyS0,ldelay=-1", "bad pause \"ldelay=-1\" (milliseconds, 0 to 10000)"},
+    {"/dev/ttyS0,ldelay=99999999999999999999", "bad pause \"ldelay=99999999999999999999\" (milliseconds, 0 to 10000)"},
+    {"/dev/ttyS0,cdelay=5,cdelay=6", "conflicting pauses \"cdelay=6\""},
     {"/dev/ttyS0,foo", "unknown setting \"foo\""},
     {"/dev/ttyS0,12345", "unsupported speed 12345"},
     {"/dev/ttyS0,0", "unsupported speed 0"},

@@ -1,0 +1,87 @@
+// Transmit pacing: the driver keeps the port from taking the next byte
+// until the pause after the last one has passed, for typed keys and
+// uploads alike. Spacing is measured on the host side, leniently.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::run;
+using clock_type = std::chrono::steady_clock;
+
+const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+
+// When each of the next `count` bytes reached the host, in milliseconds
+// from the first.
+std::vector<double> arrival_times(run& r, size_t count)
+{
+    std::vector<double> times;
+    size_t start = r.line.size();
+    size_t marked = r.line.size() - r.new_line().size();
+    auto first = clock_type::now();
+    for (size_t seen = 0; seen < count;) {
+        if (!r.wait_line_bytes(start - marked + seen + 1, 3000))
+            break;
+        auto now = clock_type::now();
+        size_t have = r.line.size() - start;
+        if (times.empty())
+            first = now;
+        for (; seen < have && seen < count; ++seen)
+            times.push_back(std::chrono::duration<double, std::milli>(now - first).count());
+    }
+    return times;
+}
+
+TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
+{
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",cdelay=60"}}));
+    ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
+    r.drain();
+    r.mark();
+    ASSERT_TRUE(r.type("abcd"));
+    std::vector<double> t = arrival_times(r, 4);
+    ASSERT_EQ(t.size(), 4u) << r.dump();
+    EXPECT_EQ(r.new_line(), "abcd");
+    for (size_t i = 1; i < t.size(); ++i)
+        EXPECT_GE(t[i] - t[i - 1], 40.0) << "byte " << i;
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0);
+}
+
+TEST(Pacing, UploadPausesAfterEachLine)
+{
+    char dir[] = "/tmp/solkav-pace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/lines.txt";
+    std::ofstream(file) << "one\ntwo\nthree\n";
+
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",ldelay=150"}}));
+    ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
+    r.drain();
+    r.mark();
+    ASSERT_TRUE(r.type(e2e::key_f1));
+    ASSERT_TRUE(r.wait_screen("Up-load File : ")) << r.dump();
+    ASSERT_TRUE(r.type(file + "\r"));
+    std::vector<double> t = arrival_times(r, 14);
+    ASSERT_EQ(t.size(), 14u) << r.dump();
+    EXPECT_EQ(r.new_line(), "one\rtwo\rthree\r");
+    // the bytes of a line go out together; each CR is followed by the pause
+    EXPECT_LT(t[2] - t[0], 100.0);
+    EXPECT_GE(t[4] - t[3], 110.0);
+    EXPECT_GE(t[8] - t[7], 110.0);
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0);
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
