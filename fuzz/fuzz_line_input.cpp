@@ -1,12 +1,12 @@
 // Types fuzzed keys at the prompt line editor, with the real echo glyphs,
 // under C.UTF-8. Any keys: the line stays inside its 128 bytes and is
-// zero-terminated there. Keys that are well-formed UTF-8 (the first input
-// byte chooses that mode; the rest then describes characters): the line
-// is exactly what a user expects -- Backspace takes back a whole
-// character, a character that does not fit whole is not kept in part and
-// input is ignored until Backspace or Enter -- it never ends in half a
-// character, and the columns the echo leaves on the screen are the
-// columns of the line.
+// zero-terminated there, and no erase reaches back into the prompt. Keys
+// that are well-formed UTF-8 (the first input byte chooses that mode; the
+// rest then describes characters): the line is exactly what a user
+// expects -- Backspace takes back a whole character, a character that
+// does not fit whole is not kept in part and input is ignored until
+// Backspace or Enter -- it never ends in half a character, and the columns
+// the echo leaves on the screen are the columns of the line.
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +80,7 @@ void con_write_text(int handle, const char* text, size_t n)
 {
     check(handle == 1);
     shown_columns += columns_of(text, n);
+    check(shown_columns >= 0);   // Backspace never erases the prompt
 }
 void con_direct_screen(uint8_t ch)
 {
