@@ -180,9 +180,19 @@ void fill(port& p)
         lose_on_error(p);
 }
 
+bool kind_holding(const port& p)
+{
+    return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
+}
+
 // Hands queued bytes to the port, never waiting.
 void flush(port& p)
 {
+    if (p.state == port_state::open && p.tx_count == 0 && kind_holding(p)) {
+        if (p.ops->write(p.handle, p.tx, 0) < 0)
+            lose_on_error(p);
+        return;
+    }
     if (p.state != port_state::open || p.tx_count == 0) {
         p.tx_refused = false;
         return;
@@ -274,7 +284,7 @@ unsigned source_ready(unsigned want)
     if (active == nullptr)
         return 0;
     unsigned got = 0;
-    if (active->tx_count > 0)
+    if (active->tx_count > 0 || kind_holding(*active))
         flush(*active);
     if (want & ev_port_data) {
         if (active->rx_count == 0)
@@ -301,7 +311,7 @@ int source_setup(pollfd* fds, int max, unsigned)
         short events = 0;
         if (p->rx_count < rx_capacity || drops_when_full(*p))
             events |= POLLIN;
-        if (p->tx_count > 0)
+        if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
         if (events == 0)
             continue;

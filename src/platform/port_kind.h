@@ -24,6 +24,9 @@ struct port_ops {
     int (*fd)(void* port);
     // Restores what open changed and closes.
     void (*close)(void* port);
+    // 1 while the kind holds bytes of its own that a write (of nothing, if
+    // need be) still has to hand over; nullptr for kinds that never do.
+    int (*holding)(void* port);
 };
 
 extern const port_ops tty_port_ops;

@@ -66,4 +66,4 @@ void loop_close(void* p)
 
 }  // namespace
 
-const port_ops loop_port_ops = {"loop", loop_open, loop_read, loop_write, loop_cts, loop_fd, loop_close};
+const port_ops loop_port_ops = {"loop", loop_open, loop_read, loop_write, loop_cts, loop_fd, loop_close, nullptr};

@@ -52,4 +52,4 @@ void tcp_close(void* p)
 
 }  // namespace
 
-const port_ops tcp_port_ops = {"tcp", tcp_open, tcp_read, tcp_write, tcp_cts, tcp_fd, tcp_close};
+const port_ops tcp_port_ops = {"tcp", tcp_open, tcp_read, tcp_write, tcp_cts, tcp_fd, tcp_close, nullptr};

@@ -67,4 +67,4 @@ void tty_kind_close(void* p)
 }  // namespace
 
 const port_ops tty_port_ops = {"tty", tty_kind_open, tty_kind_read, tty_kind_write,
-                               tty_kind_cts, tty_kind_fd, tty_kind_close};
+                               tty_kind_cts, tty_kind_fd, tty_kind_close, nullptr};
