@@ -59,6 +59,10 @@ bool tree_alive(process_tree& t);   // any process of the tree still running
 int64_t tree_cpu_ns(process_tree& t);
 // utime+stime in clock ticks, and context switches (voluntary + not).
 void tree_ticks(process_tree& t, long long& ticks, long long& switches);
+// utime and stime apart, in clock ticks.
+void tree_user_sys(process_tree& t, long long& user, long long& sys);
+// read and write system calls so far (syscr, syscw of /proc/PID/io).
+void tree_syscalls(process_tree& t, long long& reads, long long& writes);
 // Sum of VmHWM over the tree's live processes, KiB.
 long tree_hwm_kib(process_tree& t);
 

@@ -3,7 +3,8 @@
 //
 //   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
-//                [--no-callgrind] [--results FILE] [--verbose]
+//                [--no-callgrind] [--results FILE] [--verbose] [--keep]
+//                [--parts startup,idle,latency,receive,capture,upload,callgrind]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -25,7 +26,8 @@ void usage()
     std::fprintf(stderr,
                  "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
                  "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
-                 "       [--results FILE] [--verbose]\n");
+                 "       [--results FILE] [--verbose] [--keep]\n"
+                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind]\n");
     std::exit(2);
 }
 
@@ -52,6 +54,7 @@ std::string machine_line()
 int main(int argc, char** argv)
 {
     std::string solkav_bin, relay_bin, only, results_file;
+    bool keep = false;   // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -69,6 +72,8 @@ int main(int argc, char** argv)
         else if (a == "--no-callgrind") o.callgrind = false;
         else if (a == "--results") results_file = next();
         else if (a == "--verbose") o.verbose = true;
+        else if (a == "--keep") keep = true;
+        else if (a == "--parts") o.parts = next();
         else usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
@@ -104,7 +109,10 @@ int main(int argc, char** argv)
         }
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
     }
-    std::filesystem::remove_all(env.tmpdir);
+    if (keep)
+        std::fprintf(stderr, "kept %s\n", env.tmpdir.c_str());
+    else
+        std::filesystem::remove_all(env.tmpdir);
 
     char size_text[64];
     std::snprintf(size_text, sizeof size_text, "%.1f", double(o.size) / (1024.0 * 1024.0));

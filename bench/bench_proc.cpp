@@ -137,6 +137,7 @@ struct proc_stat {
     pid_t ppid = 0;
     unsigned long long start = 0;
     long long ticks = 0;
+    long long user = 0, sys = 0;
     bool ok = false;
 };
 
@@ -156,7 +157,9 @@ proc_stat read_stat(pid_t pid)
     if (fields.size() < 20) return s;
     if (fields[0] == "Z" || fields[0] == "X") return s;   // ended, not yet reaped
     s.ppid = pid_t(std::atoi(fields[1].c_str()));
-    s.ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+    s.user = std::atoll(fields[11].c_str());
+    s.sys = std::atoll(fields[12].c_str());
+    s.ticks = s.user + s.sys;
     s.start = std::strtoull(fields[19].c_str(), nullptr, 10);
     s.ok = true;
     return s;
@@ -268,6 +271,34 @@ void tree_ticks(process_tree& t, long long& ticks, long long& switches)
         ticks += s.ticks;
         switches += status_field(p.pid, "voluntary_ctxt_switches") +
                     status_field(p.pid, "nonvoluntary_ctxt_switches");
+    }
+}
+
+void tree_user_sys(process_tree& t, long long& user, long long& sys)
+{
+    tree_refresh(t);
+    user = sys = 0;
+    for (const tracked_pid& p : t.seen) {
+        proc_stat s = read_stat(p.pid);
+        if (!s.ok || s.start != p.start) continue;
+        user += s.user;
+        sys += s.sys;
+    }
+}
+
+void tree_syscalls(process_tree& t, long long& reads, long long& writes)
+{
+    tree_refresh(t);
+    reads = writes = 0;
+    for (const tracked_pid& p : t.seen) {
+        if (!still_same(p)) continue;
+        std::ifstream f("/proc/" + std::to_string(p.pid) + "/io");
+        std::string name;
+        long long v;
+        while (f >> name >> v) {
+            if (name == "syscr:") reads += v;
+            if (name == "syscw:") writes += v;
+        }
     }
 }
 

@@ -71,6 +71,11 @@ struct bench_options {
     size_t callgrind_size = 2u << 20;
     bool callgrind = true;
     bool verbose = false;
+    std::string parts;   // empty: all; else a comma list of startup,idle,latency,receive,capture,upload,callgrind
+    bool wants(const char* part) const
+    {
+        return parts.empty() || ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos;
+    }
 };
 
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,

@@ -112,7 +112,7 @@ std::string screen_bytes(const terminal& t, const std::string& text)
 
 // Streams `text` from the host to the console; fills speed and CPU.
 bool receive(const terminal& t, live& s, const std::string& text, const std::string& expected,
-             figure& speed, figure& cpu, int stall_ms = 10000)
+             figure& speed, figure& cpu, const bench_options& o, int stall_ms = 10000)
 {
     transfer x;
     x.out_fd = s.port.master;
@@ -122,9 +122,18 @@ bool receive(const terminal& t, live& s, const std::string& text, const std::str
     x.mode = t.screen;
     x.other_fd = s.port.master;
     x.stall_ms = stall_ms;
+    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
+    tree_user_sys(s.tree, user0, sys0);
+    tree_syscalls(s.tree, r0, w0);
     int64_t cpu0 = tree_cpu_ns(s.tree);
     run_transfer(x);
     int64_t cpu1 = tree_cpu_ns(s.tree);
+    tree_user_sys(s.tree, user1, sys1);
+    tree_syscalls(s.tree, r1, w1);
+    note(o, t.name, "receive of " + std::to_string(text.size()) + " bytes: user " +
+                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
+                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
+                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
     if (!x.ok) {
         speed = fail_figure(x.failure);
         cpu = fail_figure(x.failure);
@@ -172,6 +181,8 @@ void measure_startup(const terminal& t, const run_env& env, const bench_options&
     r.startup_ms = value_figure(ms[ms.size() / 2], t.ready_marker.empty());
 }
 
+void measure_latencies(live& s, const bench_options& o, results& r);
+
 void measure_session(const terminal& t, const run_env& env, const bench_options& o,
                      const std::string& text, results& r, long& hwm)
 {
@@ -185,14 +196,29 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
         return;
     }
 
-    long long ticks0, sw0, ticks1, sw1;
-    tree_ticks(s.tree, ticks0, sw0);
-    sleep_ms(o.idle_seconds * 1000.0);
-    tree_ticks(s.tree, ticks1, sw1);
-    r.idle_ticks = value_figure(double(ticks1 - ticks0));
-    r.idle_wakeups = value_figure(double(sw1 - sw0));
-    s.seen += drain_quiet(s.console.master, 50, 1000);
+    if (o.wants("idle")) {
+        long long ticks0, sw0, ticks1, sw1;
+        tree_ticks(s.tree, ticks0, sw0);
+        sleep_ms(o.idle_seconds * 1000.0);
+        tree_ticks(s.tree, ticks1, sw1);
+        r.idle_ticks = value_figure(double(ticks1 - ticks0));
+        r.idle_wakeups = value_figure(double(sw1 - sw0));
+        s.seen += drain_quiet(s.console.master, 50, 1000);
+    }
+    if (o.wants("latency")) measure_latencies(s, o, r);
+    if (o.wants("receive")) {
+        // a line end, so that the stream starts on a fresh line for every terminal
+        write_all(s.port.master, "\r\n", 1000);
+        drain_quiet(s.console.master, 200, 3000);
+        drain_quiet(s.port.master, 10, 100);
+        receive(t, s, text, screen_bytes(t, text), r.receive, r.cpu_receive, o);
+    }
+    hwm = std::max(hwm, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+}
 
+void measure_latencies(live& s, const bench_options& o, results& r)
+{
     latency_result l2s = measure_latency(s.port.master, s.console.master, -1, 'x', o.samples);
     if (l2s.ok) {
         r.l2s_median = value_figure(l2s.median_ms);
@@ -208,14 +234,6 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
     } else {
         r.k2l_median = r.k2l_p99 = fail_figure(k2l.failure);
     }
-    // a line end, so that the stream starts on a fresh line for every terminal
-    write_all(s.port.master, "\r\n", 1000);
-    drain_quiet(s.console.master, 200, 3000);
-    drain_quiet(s.port.master, 10, 100);
-
-    receive(t, s, text, screen_bytes(t, text), r.receive, r.cpu_receive);
-    hwm = std::max(hwm, tree_hwm_kib(s.tree));
-    stop(t, env, s);
 }
 
 void measure_capture(const terminal& t, const run_env& env, const bench_options& o,
@@ -253,7 +271,7 @@ void measure_capture(const terminal& t, const run_env& env, const bench_options&
         s.seen += drain_quiet(s.console.master, 300, 3000);
     }
     std::string expected_screen = screen_bytes(t, text);
-    bool ok = receive(t, s, text, expected_screen, r.capture, r.cpu_capture);
+    bool ok = receive(t, s, text, expected_screen, r.capture, r.cpu_capture, o);
     if (ok && t.capture == capture_kind::f2_prompt) {
         std::string after;
         write_all(s.console.master, "\x1bOQ", 1000);   // F2 closes
@@ -293,7 +311,6 @@ void measure_capture(const terminal& t, const run_env& env, const bench_options&
 void measure_upload(const terminal& t, const run_env& env, const bench_options& o,
                     const std::string& text, results& r, long& hwm)
 {
-    (void)o;
     std::string path = env.tmpdir + "/upload.txt";
     live s;
     std::string error;
@@ -331,7 +348,16 @@ void measure_upload(const terminal& t, const run_env& env, const bench_options& 
         x.in_fd = s.port.master;
         x.other_fd = s.console.master;
     }
+    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
+    tree_user_sys(s.tree, user0, sys0);
+    tree_syscalls(s.tree, r0, w0);
     run_transfer(x);
+    tree_user_sys(s.tree, user1, sys1);
+    tree_syscalls(s.tree, r1, w1);
+    note(o, t.name, "upload of " + std::to_string(text.size()) + " bytes: user " +
+                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
+                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
+                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
     if (!x.ok) {
         r.upload = fail_figure(x.failure);
     } else {
@@ -389,7 +415,7 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
         bool ok = start(t, env, s, error, "", prefix);
         if (ok && run == 1) {
             figure speed, cpu;
-            ok = receive(t, s, part, screen_bytes(t, part), speed, cpu, 60000);
+            ok = receive(t, s, part, screen_bytes(t, part), speed, cpu, o, 60000);
             if (!ok) error = speed.note;
         }
         stop(t, env, s, 30000);
@@ -413,15 +439,25 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     if (stat(upload_path.c_str(), &st) != 0 || size_t(st.st_size) != text.size())
         write_file(upload_path, text);
 
-    std::fprintf(stderr, "%s: start-up\n", t.name.c_str());
-    measure_startup(t, env, o, r, hwm);
-    std::fprintf(stderr, "%s: idle, latency, receive\n", t.name.c_str());
-    measure_session(t, env, o, text, r, hwm);
-    std::fprintf(stderr, "%s: receive with capture\n", t.name.c_str());
-    measure_capture(t, env, o, text, r, hwm);
-    std::fprintf(stderr, "%s: upload\n", t.name.c_str());
-    measure_upload(t, env, o, text, r, hwm);
-    if (t.name == "solkav" || t.name == "relay") {
+    if (o.wants("startup")) {
+        std::fprintf(stderr, "%s: start-up\n", t.name.c_str());
+        measure_startup(t, env, o, r, hwm);
+    }
+    if (o.wants("idle") || o.wants("latency") || o.wants("receive")) {
+        std::fprintf(stderr, "%s: idle, latency, receive\n", t.name.c_str());
+        measure_session(t, env, o, text, r, hwm);
+    }
+    if (o.wants("capture")) {
+        std::fprintf(stderr, "%s: receive with capture\n", t.name.c_str());
+        measure_capture(t, env, o, text, r, hwm);
+    }
+    if (o.wants("upload")) {
+        std::fprintf(stderr, "%s: upload\n", t.name.c_str());
+        measure_upload(t, env, o, text, r, hwm);
+    }
+    if (!o.wants("callgrind")) {
+        r.callgrind_ir = na_figure("skipped");
+    } else if (t.name == "solkav" || t.name == "relay") {
         std::fprintf(stderr, "%s: callgrind\n", t.name.c_str());
         measure_callgrind(t, env, o, text, r);
     } else {

@@ -9,7 +9,8 @@
 # installed are measured and the others skipped. BUILD_DIR (default
 # build-bench) holds solkav, bench/bench_relay and bench/solkav_bench.
 # DRIVER OPTIONS go to solkav_bench: --only a,b  --size MiB  --samples N
-# --idle S  --startup-runs N  --no-callgrind  --verbose.
+# --idle S  --startup-runs N  --no-callgrind  --verbose  --keep
+# --parts startup,idle,latency,receive,capture,upload,callgrind.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
