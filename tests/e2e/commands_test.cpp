@@ -12,10 +12,16 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
 using namespace std::string_literals;
 using e2e::run;
+using e2e::start_session;
+using e2e::end_session;
+using e2e::press_until;
+using e2e::cpu_ticks;
+using e2e::file_bytes;
 
 namespace {
 
@@ -37,47 +43,6 @@ std::string blanking(int spaces)
     return "\r" + std::string(static_cast<size_t>(spaces), ' ') + "\r";
 }
 
-// Starts a session on `comdrv` (the serial pseudo-terminal when empty) and
-// waits until it is idle at the terminal.
-::testing::AssertionResult start_session(run& r, std::string comdrv = "")
-{
-    if (comdrv.empty()) comdrv = r.serial_path();
-    if (!r.start({}, {{"COMDRV", comdrv}}))
-        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
-    if (!r.wait_screen("F10:END |"))
-        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
-    r.drain();
-    r.mark();
-    return ::testing::AssertionSuccess();
-}
-
-void end_session(run& r)
-{
-    ASSERT_TRUE(r.type(e2e::key_f10));
-    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-}
-
-// Presses a key sequence and waits for its effect on the screen, then
-// for quiet; everything after the mark is the key's doing.
-::testing::AssertionResult press(run& r, std::string_view keys, std::string_view screen_until,
-                                 int timeout_ms = e2e::default_timeout_ms)
-{
-    r.drain(50);
-    r.mark();
-    if (!r.type(keys)) return ::testing::AssertionFailure() << "could not type" << r.dump();
-    if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
-        return ::testing::AssertionFailure()
-               << "no \"" << e2e::visible(screen_until) << "\" on the screen" << r.dump();
-    r.drain();
-    return ::testing::AssertionSuccess();
-}
-
-std::string file_bytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -90,7 +55,7 @@ void expect_raw_terminal(run& r, bool loopback)
 {
     termios t = r.console_termios();
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u) << e2e::show_termios(t);
-    ASSERT_TRUE(press(r, "q", loopback ? "qq" : "q"));
+    ASSERT_TRUE(press_until(r, "q", loopback ? "qq" : "q"));
     if (!loopback) {
         EXPECT_TRUE(r.wait_line("q")) << r.dump();
         EXPECT_BYTES(r.new_line(), "q");
@@ -112,8 +77,8 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
         run r;
         ASSERT_TRUE(start_session(r, loopback ? "loop" : ""));
 
-        ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
-        ASSERT_TRUE(press(r, command + "\r", dos_return));
+        ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+        ASSERT_TRUE(press_until(r, command + "\r", dos_return));
         EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute + "done\r\n" + dos_return);
         EXPECT_BYTES(r.line, "");
         EXPECT_TRUE(exists(made)) << made;
@@ -142,13 +107,13 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
     ASSERT_TRUE(start_session(r));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(press(r, c.key, c.prompt));
-        ASSERT_TRUE(press(r, "\r", blanking(c.spaces)));
+        ASSERT_TRUE(press_until(r, c.key, c.prompt));
+        ASSERT_TRUE(press_until(r, "\r", blanking(c.spaces)));
         EXPECT_BYTES(r.new_screen(), blanking(c.spaces));
     }
     // Nothing opened, nothing ran, nothing was sent.
-    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press(r, "\r", blanking(37)));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press_until(r, "\r", blanking(37)));
     EXPECT_BYTES(r.line, "");
     end_session(r);
 }
@@ -162,10 +127,10 @@ TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
     std::string name = dir.at("x");
     run r;
     ASSERT_TRUE(start_session(r));
-    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press(r, typed + "\r", "x\n"));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press_until(r, typed + "\r", "x\n"));
     EXPECT_BYTES(r.new_screen(), dir.path + "/\xc3\xa9\b \bx\n");
-    ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
     EXPECT_BYTES(r.new_screen(), closed(name));
     EXPECT_TRUE(exists(name)) << name;
     EXPECT_FALSE(exists(dir.at("\xc3\xa9x")));
@@ -181,7 +146,7 @@ TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
     std::string name = dir.write("up.txt", "first line\r\nsecond\r\n\r\nno end");
     run r;
     ASSERT_TRUE(start_session(r));
-    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+    ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
     r.mark();
     ASSERT_TRUE(r.type(name + "\r"));
     EXPECT_TRUE(r.wait_line("no end")) << r.dump();
@@ -200,8 +165,8 @@ TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
     ASSERT_TRUE(start_session(r));
     for (const auto& name : cases) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
-        ASSERT_TRUE(press(r, name + "\r", not_found));
+        ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
+        ASSERT_TRUE(press_until(r, name + "\r", not_found));
         EXPECT_BYTES(r.new_screen(), name + "\n" + not_found);
     }
     EXPECT_BYTES(r.line, "");
@@ -225,7 +190,7 @@ TEST(Upload, EscapeStopsARunningUpload)
 
     run r;
     ASSERT_TRUE(start_session(r));
-    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+    ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
     r.mark();
     ASSERT_TRUE(r.type(name + "\r"));
     ASSERT_TRUE(r.wait_line_bytes(1)) << "the upload did not start" << r.dump();
@@ -245,7 +210,7 @@ TEST(Upload, EscapeStopsARunningUpload)
     EXPECT_BYTES(r.new_screen(), name + "\n" + echo);
 
     // The session goes on and the upload is over: a key is a key again.
-    ASSERT_TRUE(press(r, "z", "z"));
+    ASSERT_TRUE(press_until(r, "z", "z"));
     EXPECT_TRUE(r.wait_line("z")) << r.dump();
     r.drain();
     EXPECT_BYTES(r.new_line(), "z");
@@ -265,27 +230,27 @@ TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
     std::string upload = dir.write("up.txt", "UPLOADED\r\n");
     run r;
     ASSERT_TRUE(start_session(r));
-    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press(r, name + "\r", name + "\n"));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
     EXPECT_BYTES(r.new_screen(), name + "\n");
     EXPECT_TRUE(exists(name));
 
-    ASSERT_TRUE(press(r, "ls\r", "ls\r\n"));
+    ASSERT_TRUE(press_until(r, "ls\r", "ls\r\n"));
     ASSERT_TRUE(r.wait_line("ls\r")) << r.dump();
     ASSERT_TRUE(r.host_send("file1\r\nfile2\r\n$ \x7f\xc3\xa9\x01"));
     ASSERT_TRUE(r.wait_screen("\xc3\xa9\x01")) << r.dump();
-    ASSERT_TRUE(press(r, "\n\x7f\xc3\xa9", "\xc3\xa9"));
+    ASSERT_TRUE(press_until(r, "\n\x7f\xc3\xa9", "\xc3\xa9"));
     ASSERT_TRUE(r.wait_line("\xc3\xa9")) << r.dump();
-    ASSERT_TRUE(press(r, e2e::key_f3, ""));
-    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
-    ASSERT_TRUE(press(r, "echo SHELL OUTPUT\r", dos_return));
+    ASSERT_TRUE(press_until(r, e2e::key_f3, ""));
+    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press_until(r, "echo SHELL OUTPUT\r", dos_return));
     EXPECT_NE(r.new_screen().find("SHELL OUTPUT\r\n"), std::string::npos) << r.dump();
-    ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
-    ASSERT_TRUE(press(r, upload + "\r", "UPLOADED\r\n"));
+    ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
+    ASSERT_TRUE(press_until(r, upload + "\r", "UPLOADED\r\n"));
     ASSERT_TRUE(r.host_send("end\r"));
     ASSERT_TRUE(r.wait_screen("end\r\n")) << r.dump();
 
-    ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
     EXPECT_BYTES(r.new_screen(), closed(name));
     EXPECT_BYTES(file_bytes(name),
                  "ls\r\n"                                  // typed
@@ -319,17 +284,17 @@ TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
         std::string name = dir.write("old.log", "old contents\r\n");
         run r;
         ASSERT_TRUE(start_session(r));
-        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-        ASSERT_TRUE(press(r, name + "\r", exist_question));
+        ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press_until(r, name + "\r", exist_question));
         EXPECT_BYTES(r.new_screen(), name + "\n" + exist_question);
         // Other keys leave the question standing.
-        ASSERT_TRUE(press(r, "x"s + std::string(e2e::key_up), ""));
+        ASSERT_TRUE(press_until(r, "x"s + std::string(e2e::key_up), ""));
         EXPECT_BYTES(r.new_screen(), "");
-        ASSERT_TRUE(press(r, c.answer, c.answer));
+        ASSERT_TRUE(press_until(r, c.answer, c.answer));
         EXPECT_BYTES(r.new_screen(), c.answer);
         ASSERT_TRUE(r.host_send("new\r"));
         ASSERT_TRUE(r.wait_screen("new\r\n")) << r.dump();
-        ASSERT_TRUE(press(r, e2e::key_f2, closed(name)));
+        ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
         EXPECT_BYTES(file_bytes(name), c.result);
         end_session(r);
     }
@@ -352,8 +317,8 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
 
     run r;
     ASSERT_TRUE(start_session(r));
-    ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press(r, name + "\r", name + "\n"));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
     ASSERT_TRUE(r.host_send(sent));
     ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();
     r.drain();
@@ -372,8 +337,8 @@ TEST(Capture, WriteFailureIsReported)
         SCOPED_TRACE(while_running ? "more than a buffer while running" : "at F2");
         run r;
         ASSERT_TRUE(start_session(r));
-        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-        ASSERT_TRUE(press(r, "/dev/full\r", "/dev/full\n"));
+        ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press_until(r, "/dev/full\r", "/dev/full\n"));
         EXPECT_BYTES(r.new_screen(), "/dev/full\n");
         if (while_running) {
             std::string lots(200000, 'y');
@@ -387,12 +352,12 @@ TEST(Capture, WriteFailureIsReported)
             shown.erase(at, write_error.size());
             EXPECT_BYTES(shown, "/dev/full\n" + lots);
             // The capture is closed: F2 asks for a new one.
-            ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
+            ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
             EXPECT_BYTES(r.new_screen(), capture_prompt);
-            ASSERT_TRUE(press(r, "\r", blanking(37)));
+            ASSERT_TRUE(press_until(r, "\r", blanking(37)));
         } else {
-            ASSERT_TRUE(press(r, "abc", "abc"));
-            ASSERT_TRUE(press(r, e2e::key_f2, write_error));
+            ASSERT_TRUE(press_until(r, "abc", "abc"));
+            ASSERT_TRUE(press_until(r, e2e::key_f2, write_error));
             EXPECT_BYTES(r.new_screen(), write_error);
         }
         expect_raw_terminal(r, false);

@@ -26,10 +26,16 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
 using namespace std::string_literals;
 using e2e::run;
+using e2e::start_session;
+using e2e::end_session;
+using e2e::press_until;
+using e2e::cpu_ticks;
+using e2e::file_bytes;
 
 namespace {
 
@@ -151,54 +157,11 @@ bool point(const std::string& link, const std::string& target)
     return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
 }
 
-::testing::AssertionResult start_session(run& r, const std::string& comdrv)
-{
-    if (!r.start({}, {{"COMDRV", comdrv}}))
-        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
-    if (!r.wait_screen(guidance))
-        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
-    r.drain();
-    r.mark();
-    return ::testing::AssertionSuccess();
-}
-
-// Presses keys and waits for their effect on the screen, then for quiet;
-// everything after the mark is the keys' doing.
-::testing::AssertionResult press(run& r, std::string_view keys, std::string_view screen_until,
-                                 int timeout_ms = e2e::default_timeout_ms)
-{
-    r.drain(50);
-    r.mark();
-    if (!r.type(keys)) return ::testing::AssertionFailure() << "could not type" << r.dump();
-    if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
-        return ::testing::AssertionFailure()
-               << "no \"" << e2e::visible(screen_until) << "\" on the screen" << r.dump();
-    r.drain();
-    return ::testing::AssertionSuccess();
-}
-
 size_t count(const std::string& hay, const std::string& needle)
 {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
-}
-
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    // After the command name: state is field 3, utime 14 and stime 15.
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 // How the program ended, looked at without reaping it (run::wait_exit
@@ -222,12 +185,6 @@ ending wait_ending(run& r, int timeout_ms = e2e::default_timeout_ms)
         if (ms_since(start) >= timeout_ms) return {};
         r.drain(10);
     }
-}
-
-std::string file_bytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string termios_change(const termios& before, const termios& after)
@@ -257,7 +214,7 @@ std::string random_printable(size_t size)
 ::testing::AssertionResult send_during_shell_command(run& r, host_pty& line,
                                                      const std::string& data)
 {
-    ::testing::AssertionResult prompted = press(r, e2e::key_f5, dos_prompt);
+    ::testing::AssertionResult prompted = press_until(r, e2e::key_f5, dos_prompt);
     if (!prompted) return prompted;
     r.mark();
     if (!r.type("sleep 3\r") || !r.wait_screen(dos_execute))
@@ -365,7 +322,7 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
     ASSERT_TRUE(device.send("before\r"));
     ASSERT_TRUE(r.wait_screen("before\r\n")) << r.dump();
     std::string sent;
-    ASSERT_TRUE(press(r, "a", "a"));
+    ASSERT_TRUE(press_until(r, "a", "a"));
     ASSERT_TRUE(device.read_until(r, sent, "a", 3000)) << e2e::visible(sent);
 
     // Unplugged.
@@ -379,14 +336,14 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
 
     // The keyboard is live: Home, a shell command, and typed keys that
     // cannot go anywhere are dropped with one line saying so.
-    ASSERT_TRUE(press(r, e2e::key_home, guidance));
+    ASSERT_TRUE(press_until(r, e2e::key_home, guidance));
     EXPECT_BYTES(r.new_screen(), guidance);
-    ASSERT_TRUE(press(r, e2e::key_f5, dos_prompt));
-    ASSERT_TRUE(press(r, "echo still here\r", dos_return));
+    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press_until(r, "echo still here\r", dos_return));
     EXPECT_BYTES(r.new_screen(), "echo still here\n" + dos_execute + "still here\r\n" + dos_return);
-    ASSERT_TRUE(press(r, "q", no_data));
+    ASSERT_TRUE(press_until(r, "q", no_data));
     EXPECT_BYTES(r.new_screen(), "q" + no_data);
-    ASSERT_TRUE(press(r, "w", "w"));
+    ASSERT_TRUE(press_until(r, "w", "w"));
     EXPECT_BYTES(r.new_screen(), "w");
 
     // Gone, the program waits for the device without spinning (ticks of
@@ -409,7 +366,7 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
 
     ASSERT_TRUE(device.send("after\r"));
     ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
-    ASSERT_TRUE(press(r, "k", "k"));
+    ASSERT_TRUE(press_until(r, "k", "k"));
     std::string after;
     EXPECT_TRUE(device.read_until(r, after, "k", 3000)) << e2e::visible(after);
     after += device.read_all(r, 200);
@@ -433,7 +390,7 @@ TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
     ASSERT_EQ(unlink(link.c_str()), 0);
     device.close();
     ASSERT_TRUE(r.wait_screen(port_lost)) << r.dump();
-    ASSERT_TRUE(press(r, e2e::key_f10, ""));
+    ASSERT_TRUE(press_until(r, e2e::key_f10, ""));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
     termios console_after = r.console_termios();
     EXPECT_TRUE(e2e::same_termios(console_before, console_after))
@@ -463,7 +420,7 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
         host_pty line;
         run r;
         ASSERT_TRUE(start_session(r, line.slave));
-        ASSERT_TRUE(press(r, e2e::key_f1, upload_prompt));
+        ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
         r.mark();
         ASSERT_TRUE(r.type(name + "\r"));
         EXPECT_TRUE(r.wait_screen(no_data, 15000)) << r.dump();
@@ -486,7 +443,7 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
             std::string got = line.read_all(r);
             ASSERT_FALSE(got.empty());
             EXPECT_BYTES(got, sent.substr(0, got.size()));
-            ASSERT_TRUE(press(r, "z", "z"));
+            ASSERT_TRUE(press_until(r, "z", "z"));
             std::string more;
             EXPECT_TRUE(line.read_until(r, more, "z", 3000)) << e2e::visible(more);
             EXPECT_BYTES(more, "z");
@@ -519,11 +476,11 @@ TEST(Faults, EndingSignalDuringACaptureKeepsEveryByteAndRestoresTheTerminals)
         termios during = r.console_termios();
         ASSERT_FALSE(e2e::same_termios(console_before, during)) << "the console was not made raw";
 
-        ASSERT_TRUE(press(r, e2e::key_f2, capture_prompt));
-        ASSERT_TRUE(press(r, capture + "\r", capture + "\n"));
+        ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+        ASSERT_TRUE(press_until(r, capture + "\r", capture + "\n"));
         ASSERT_TRUE(r.host_send("login: \x7fok\r\n"));
         ASSERT_TRUE(r.wait_screen("ok\r\n\n")) << r.dump();
-        ASSERT_TRUE(press(r, "guest\r", "guest\r\n"));
+        ASSERT_TRUE(press_until(r, "guest\r", "guest\r\n"));
         ASSERT_TRUE(r.wait_line("guest\r")) << r.dump();
 
         ASSERT_EQ(kill(r.pid(), c.sig), 0);

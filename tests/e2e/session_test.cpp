@@ -13,9 +13,15 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 
 using namespace std::string_literals;
 using e2e::run;
+using e2e::start_session;
+using e2e::end_session;
+using e2e::press_until;
+using e2e::cpu_ticks;
+using e2e::file_bytes;
 using e2e::visible;
 
 namespace {
@@ -30,29 +36,6 @@ const std::string usage = "Usage : solkav [com-number] \n";
 const std::string not_installed = "Not install COM-Driver. \r\n";
 const std::string no_combios = "Combios not exit";
 
-// Starts a session and waits for its guidance box; COMDRV defaults to the
-// serial pseudo-terminal alone, as port 0.
-::testing::AssertionResult start_session(run& r, const std::vector<std::string>& args = {},
-                                         const std::string* comdrv = nullptr,
-                                         std::map<std::string, std::string> env = {})
-{
-    env["COMDRV"] = comdrv ? *comdrv : r.serial_path();
-    if (!r.start(args, env))
-        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
-    if (!r.wait_screen(guidance))
-        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
-    r.drain();
-    r.mark();
-    return ::testing::AssertionSuccess();
-}
-
-// Ends a session with F10; expects status 0.
-void end_session(run& r)
-{
-    ASSERT_TRUE(r.type(e2e::key_f10));
-    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-}
-
 // Types a key and reads until its bytes have reached the line and nothing
 // more arrives.
 void press(run& r, std::string_view key, std::string_view expect_on_line)
@@ -64,23 +47,6 @@ void press(run& r, std::string_view key, std::string_view expect_on_line)
         EXPECT_TRUE(r.wait_line(expect_on_line)) << r.dump();
     }
     r.drain();
-}
-
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    // After the command name: state is field 3, utime 14 and stime 15.
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 }  // namespace
@@ -183,7 +149,7 @@ TEST(StartUp, ArgumentChoosesThePort)
         run r;
         std::string comdrv;
         for (int p = 0; p < 3; ++p) comdrv += (p == c.port ? r.serial_path() : "loop") + " ";
-        ASSERT_TRUE(start_session(r, c.args, &comdrv));
+        ASSERT_TRUE(start_session(r, comdrv, c.args));
         press(r, "k", "k");
         EXPECT_BYTES(r.new_line(), "k");
         EXPECT_BYTES(r.new_screen(), "k");   // echo only, nothing looped back
@@ -317,7 +283,7 @@ TEST(Session, KeysWorkWhateverTermSays)
     for (std::string term : {e2e::env_unset, "dumb"s, "linux"s, "vt100"s, "no-such-terminal"s}) {
         SCOPED_TRACE("TERM " + visible(term));
         run r;
-        ASSERT_TRUE(start_session(r, {}, nullptr, {{"TERM", term}}));
+        ASSERT_TRUE(start_session(r, "", {}, {{"TERM", term}}));
         ASSERT_TRUE(r.type("\x1b[1~"));   // Home
         EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
         press(r, "\x1b[A", "");
@@ -375,7 +341,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
 {
     run r;
     std::string loop = "loop";
-    ASSERT_TRUE(start_session(r, {}, &loop));
+    ASSERT_TRUE(start_session(r, loop));
     ASSERT_TRUE(r.type("hi"));
     EXPECT_TRUE(r.wait_screen("i")) << r.dump();
     r.drain();
@@ -478,7 +444,7 @@ TEST(Session, IdleSessionUsesNoCpu)
         SCOPED_TRACE(loopback ? "loopback port" : "tty port");
         run r;
         std::string comdrv = loopback ? "loop" : r.serial_path();
-        ASSERT_TRUE(start_session(r, {}, &comdrv));
+        ASSERT_TRUE(start_session(r, comdrv));
         long before = cpu_ticks(r.pid());
         std::this_thread::sleep_for(std::chrono::seconds(1));
         long after = cpu_ticks(r.pid());

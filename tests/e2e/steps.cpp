@@ -1,0 +1,69 @@
+#include "e2e/steps.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace e2e {
+
+::testing::AssertionResult start_session(run& r, const std::string& comdrv,
+                                         const std::vector<std::string>& args,
+                                         std::map<std::string, std::string> env)
+{
+    env["COMDRV"] = comdrv.empty() ? r.serial_path() : comdrv;
+    if (!r.start(args, env))
+        return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
+    if (!r.wait_screen(guidance_end))
+        return ::testing::AssertionFailure() << "no guidance box" << r.dump();
+    r.drain();
+    r.mark();
+    return ::testing::AssertionSuccess();
+}
+
+void end_session(run& r)
+{
+    ASSERT_TRUE(r.type(key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+::testing::AssertionResult press_until(run& r, std::string_view keys, std::string_view screen_until,
+                                       int timeout_ms)
+{
+    r.drain(50);
+    r.mark();
+    if (!r.type(keys))
+        return ::testing::AssertionFailure() << "could not type" << r.dump();
+    if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
+        return ::testing::AssertionFailure()
+               << "no \"" << visible(screen_until) << "\" on the screen" << r.dump();
+    r.drain();
+    return ::testing::AssertionSuccess();
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    // After the command name: state is field 3, utime 14 and stime 15.
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace e2e

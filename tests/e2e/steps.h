@@ -1,0 +1,42 @@
+// Steps that many end-to-end tests take: starting a session and waiting
+// for it to be idle at the terminal, pressing keys, ending it, and reading
+// what the program left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+
+// The last bytes of the start-up screen: the guidance box's bottom line.
+inline const std::string guidance_end =
+    "\t+----------------------------------------------------+\r\n\r\n";
+
+// Starts a session on `comdrv` (the serial pseudo-terminal alone, as port
+// 0, when empty) and waits until it is idle at the terminal; everything
+// after the mark is then the test's doing.
+::testing::AssertionResult start_session(run& r, const std::string& comdrv = "",
+                                         const std::vector<std::string>& args = {},
+                                         std::map<std::string, std::string> env = {});
+
+// Ends a session with F10 and expects status 0.
+void end_session(run& r);
+
+// Types keys and waits for their effect on the screen (when `screen_until`
+// is not empty), then for quiet; everything after the mark is their doing.
+::testing::AssertionResult press_until(run& r, std::string_view keys, std::string_view screen_until,
+                                       int timeout_ms = default_timeout_ms);
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid);
+
+// A file's bytes; empty when it cannot be read.
+std::string file_bytes(const std::string& path);
+
+}  // namespace e2e
