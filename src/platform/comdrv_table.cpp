@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -328,10 +329,11 @@ std::vector<std::string> units(const std::vector<std::string>& names,
 bool uart_present(const std::string& sys_root, const std::string& name)
 {
     std::string base = sys_root + "/class/tty/" + name;
-    std::ifstream type_file(base + "/type");
-    if (type_file) {
-        std::string type;
-        type_file >> type;
+    if (FILE* type_file = std::fopen((base + "/type").c_str(), "r")) {
+        char text[32] = {};
+        bool read = std::fgets(text, sizeof text, type_file) != nullptr;
+        std::fclose(type_file);
+        std::string type = read ? std::string(text, std::strcspn(text, " \t\r\n")) : "";
         return !type.empty() && std::all_of(type.begin(), type.end(), is_digit) &&
                type.find_first_not_of('0') != std::string::npos;
     }
