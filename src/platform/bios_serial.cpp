@@ -2,6 +2,7 @@
 
 #include "platform/comdrv.h"
 #include "platform/dos_console.h"
+#include "platform/hot_path.h"
 
 namespace {
 
@@ -12,35 +13,55 @@ namespace {
 bool refused_last;
 unsigned long activity_at_refusal;
 
-uint16_t status(uint16_t port)
+[[gnu::noinline]] uint16_t status(uint16_t port)
 {
     if (refused_last && activity_at_refusal == con_activity())
         comdrv_wait_transmit(port);
     uint16_t ax = comdrv_status(port);
-    refused_last = !((ax >> 8) & line_thr_empty) || !(ax & modem_cts);
-    activity_at_refusal = con_activity();
+    refused_last = (ax & 0x2010) != 0x2010;
+    if (refused_last)
+        activity_at_refusal = con_activity();
     return ax;
 }
 
-}  // namespace
-
-uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
+[[gnu::noinline]] uint16_t other_function(uint8_t ah, uint8_t al, uint16_t dx)
 {
-    if (ah == serial_status)
-        return status(dx);
     refused_last = false;
     switch (ah) {
     case serial_presence:
         return comdrv_present(dx) ? static_cast<uint16_t>(driver_present << 8) : 0;
     case serial_receive: {
         int ch = comdrv_take(dx);
-        if (ch < 0)
-            return line_timeout << 8;
-        return static_cast<uint16_t>(ch);
+        return ch < 0 ? static_cast<uint16_t>(line_timeout << 8) : static_cast<uint16_t>(ch);
     }
     case serial_send:
         return comdrv_send(dx, al) ? al : static_cast<uint16_t>(line_timeout << 8 | al);
     default:
         return 0;
     }
+}
+
+}  // namespace
+
+// Called once or twice for every byte that passes: the common cases are
+// answered without a call, the rest by the full path.
+HOT_PATH uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
+{
+    if (ah == serial_status) {
+        uint16_t ax;
+        if (!refused_last && comdrv_status_quick(dx, &ax))
+            return ax;
+        return status(dx);
+    }
+    if (ah == serial_receive) {
+        int ch = comdrv_take_quick(dx);
+        if (ch >= 0) {
+            refused_last = false;
+            return static_cast<uint16_t>(ch);
+        }
+    } else if (ah == serial_send && comdrv_send_quick(dx, al)) {
+        refused_last = false;
+        return al;
+    }
+    return other_function(ah, al, dx);
 }

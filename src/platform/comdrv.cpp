@@ -14,6 +14,7 @@
 #include "platform/dos_console.h"
 #include "platform/event_wait.h"
 #include "platform/port_kind.h"
+#include "platform/hot_path.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ constexpr int reopen_timeout_ms = 100;
 // The longest com_putc waits for the line to take a byte before the byte
 // is dropped: a stalled line must never leave the keyboard dead.
 constexpr int transmit_bound_ms = 3000;
+// With nothing received and nothing new since, a status query looks at the
+// port itself only this often (the waits watch it meanwhile): a burst of
+// sends, an upload, must not cost a system call each.
+constexpr unsigned empty_look_interval = 256;
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -50,6 +55,12 @@ struct port {
     bool stall_reported = false;
 
     long long pause_until = 0;  // paced: no byte is taken before this time
+    // Nothing stands in the way of the common case: open, taking bytes, no
+    // pacing, no hardware flow control, nothing to report. A status query
+    // then costs a few loads.
+    bool quick = false;
+    unsigned idle_looks = 0;  // status queries still to answer without looking at the port
+    bool drained = false;     // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
     bool back = false;        // the return is still to be reported
@@ -61,6 +72,16 @@ bool table_loaded;
 port* active;   // the port of the last data operation
 port* opening;  // the port being opened, for comdrv_warn
 unsigned long visits;
+
+bool has_news(const port& p);
+bool paced(const port& p);
+
+// Called after anything that changes what `quick` summarises.
+void settle_quick(port& p)
+{
+    p.quick = p.state == port_state::open && !p.tx_refused && !p.stalled && !has_news(p) &&
+              !paced(p) && p.entry.flow != flow_control::rtscts;
+}
 
 port* find(uint16_t number)
 {
@@ -127,6 +148,7 @@ void lose(port& p, const char* reason)
     p.back = false;
     p.lost_reason = reason;
     p.reopen_at = now_ms() + reopen_interval_ms;
+    settle_quick(p);
 }
 
 void lose_on_error(port& p)
@@ -149,6 +171,7 @@ void try_reopen(port& p)
     p.state = port_state::open;
     p.rx_head = p.rx_count = 0;
     p.back = true;
+    settle_quick(p);
 }
 
 // Reads what the port has into the receive buffer, never waiting.
@@ -163,9 +186,10 @@ void fill(port& p)
             return;
         uint8_t spill[rx_block];
         long n = p.ops->read(p.handle, spill, sizeof spill);
-        if (n > 0)
+        if (n > 0) {
             p.rx_dropped += static_cast<unsigned long>(n);
-        else if (n < 0)
+            settle_quick(p);
+        } else if (n < 0)
             lose_on_error(p);
         return;
     }
@@ -174,10 +198,13 @@ void fill(port& p)
     if (room > rx_block)
         room = rx_block;
     long n = p.ops->read(p.handle, p.rx.get() + tail, room);
-    if (n > 0)
+    if (n > 0) {
         p.rx_count += static_cast<size_t>(n);
-    else if (n < 0)
+        visits++;
+    } else if (n < 0) {
         lose_on_error(p);
+    }
+    p.drained = n >= 0 && static_cast<size_t>(n) < room;
 }
 
 bool kind_holding(const port& p)
@@ -194,7 +221,10 @@ void flush(port& p)
         return;
     }
     if (p.state != port_state::open || p.tx_count == 0) {
-        p.tx_refused = false;
+        if (p.tx_refused) {
+            p.tx_refused = false;
+            settle_quick(p);
+        }
         return;
     }
     long n = p.ops->write(p.handle, p.tx, p.tx_count);
@@ -206,7 +236,11 @@ void flush(port& p)
     if (taken < p.tx_count)
         std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
     p.tx_count -= taken;
-    p.tx_refused = p.tx_count > 0;
+    bool refused = p.tx_count > 0;
+    if (refused != p.tx_refused) {
+        p.tx_refused = refused;
+        settle_quick(p);
+    }
 }
 
 int line_cts(port& p)
@@ -259,6 +293,7 @@ void announce(port& p)
             p.number, p.rx_dropped);
         p.rx_dropped = 0;
     }
+    settle_quick(p);
 }
 
 bool has_news(const port& p)
@@ -266,14 +301,28 @@ bool has_news(const port& p)
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0;
 }
 
-port* data_port(uint16_t number)
+port* cached;  // the port of the last lookup, and its number
+uint16_t cached_number;
+
+[[gnu::noinline]] port* data_port_slow(uint16_t number)
 {
     port* p = find(number);
     if (p != nullptr && p->state == port_state::unopened)
         comdrv_present(number);
-    if (p != nullptr)
+    if (p != nullptr) {
         active = p;
+        cached = p;
+        cached_number = number;
+    }
     return p;
+}
+
+// The port a data operation names: nearly always the one of the last.
+inline port* data_port(uint16_t number)
+{
+    if (cached != nullptr && number == cached_number)
+        return cached;
+    return data_port_slow(number);
 }
 
 // The driver as something the program's waits look after.
@@ -287,7 +336,9 @@ unsigned source_ready(unsigned want)
     if (active->tx_count > 0 || kind_holding(*active))
         flush(*active);
     if (want & ev_port_data) {
-        if (active->rx_count == 0)
+        // A port with a descriptor that was just emptied is left to poll.
+        if (active->rx_count == 0 && !(active->drained && active->state == port_state::open &&
+                                       active->ops->fd(active->handle) >= 0))
             fill(*active);
         if (active->rx_count > 0 || has_news(*active))
             got |= ev_port_data;
@@ -398,6 +449,7 @@ int comdrv_present(uint16_t number)
             return 0;
         }
         p->state = port_state::open;
+        settle_quick(*p);
         wait_register(&driver_source);
         static bool at_exit_registered;
         if (!at_exit_registered) {
@@ -414,36 +466,101 @@ void comdrv_warn(const std::string& text)
         report(*opening, text);
 }
 
-int comdrv_data_ready(uint16_t number)
+[[gnu::noinline]] int comdrv_data_ready(uint16_t number)
 {
     port* p = data_port(number);
     if (p == nullptr)
         return 0;
+    if (p->rx_count == 0 && !has_news(*p) && p->state == port_state::open) {
+        // The port is not read again at once when it had nothing just now
+        // or the last read emptied it: the program's waits watch it, and a
+        // status query looks again only every empty_look_interval.
+        if (p->idle_looks > 1) {
+            p->idle_looks--;
+            return 0;
+        }
+        if (p->idle_looks == 0 && p->drained) {
+            p->idle_looks = empty_look_interval;
+            return 0;
+        }
+    }
     if (p->rx_count == 0) {
-        // Going back to the port: first hand over what is queued for it.
-        visits++;
+        p->idle_looks = 0;
         if (p->state == port_state::lost)
             try_reopen(*p);
-        flush(*p);
         fill(*p);
+        // What was sent goes out now too when the line is busy; otherwise
+        // it goes in blocks, or when the program next waits.
+        if (p->rx_count > 0 || p->tx_count == tx_capacity)
+            flush(*p);
+        if (p->rx_count == 0)
+            p->idle_looks = empty_look_interval;
     }
     if (has_news(*p))
         announce(*p);
     return p->rx_count > 0;
 }
 
-uint16_t comdrv_status(uint16_t number)
+namespace {
+
+[[gnu::noinline]] uint16_t status_slow(port* p, uint16_t number)
 {
-    port* p = data_port(number);
     if (p == nullptr)
         return 0;
-    if (p->rx_count == 0 || has_news(*p))
-        comdrv_data_ready(number);
+    comdrv_data_ready(number);
     unsigned line = p->rx_count > 0 ? 0x01 : 0;
     if (p->stalled || transmit_ready(*p))
         line |= 0x20;
     unsigned modem = p->stalled || line_cts(*p) ? 0x10 : 0;
     return static_cast<uint16_t>(line << 8 | modem);
+}
+
+}  // namespace
+
+HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
+{
+    port* p = cached;
+    if (p == nullptr || number != cached_number || !p->quick || p->tx_count >= tx_capacity)
+        return 0;
+    if (p->rx_count > 0) {
+        *ax = static_cast<uint16_t>(0x01 << 8 | 0x20 << 8 | 0x10);
+        return 1;
+    }
+    // Nothing received, and the port had nothing a moment ago.
+    if (p->idle_looks > 1) {
+        p->idle_looks--;
+        *ax = static_cast<uint16_t>(0x20 << 8 | 0x10);
+        return 1;
+    }
+    return 0;
+}
+
+HOT_PATH int comdrv_take_quick(uint16_t number)
+{
+    port* p = cached;
+    if (p == nullptr || number != cached_number || p->rx_count == 0)
+        return -1;
+    int ch = p->rx[p->rx_head];
+    p->rx_head = (p->rx_head + 1) & (rx_capacity - 1);
+    p->rx_count--;
+    return ch;
+}
+
+HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
+{
+    port* p = cached;
+    if (p == nullptr || number != cached_number || !p->quick || p->tx_count + 1 >= tx_capacity)
+        return 0;
+    p->tx[p->tx_count++] = ch;
+    return 1;
+}
+
+uint16_t comdrv_status(uint16_t number)
+{
+    port* p = data_port(number);
+    if (p != nullptr && p->rx_count > 0 && p->quick && p->tx_count < tx_capacity)
+        return static_cast<uint16_t>(0x01 << 8 | 0x20 << 8 | 0x10);
+    return status_slow(p, number);
 }
 
 int comdrv_take(uint16_t number)
@@ -452,7 +569,7 @@ int comdrv_take(uint16_t number)
     if (p == nullptr || p->rx_count == 0)
         return -1;
     int ch = p->rx[p->rx_head];
-    p->rx_head = (p->rx_head + 1) % rx_capacity;
+    p->rx_head = (p->rx_head + 1) & (rx_capacity - 1);
     p->rx_count--;
     return ch;
 }
@@ -474,13 +591,16 @@ int comdrv_cts(uint16_t number)
     return p->stalled || line_cts(*p);
 }
 
-int comdrv_send(uint16_t number, uint8_t ch)
+namespace {
+
+[[gnu::noinline]] int send_slow(port* p, uint8_t ch)
 {
-    port* p = data_port(number);
     if (p == nullptr)
         return 0;
-    if (p->stalled && transmit_ready(*p))
+    if (p->stalled && transmit_ready(*p)) {
         p->stalled = p->stall_reported = false;
+        settle_quick(*p);
+    }
     if (p->stalled || p->state != port_state::open) {
         if (!p->stall_reported) {
             say("\ncomdrv: port %u does not accept data; what is typed or sent is dropped\n",
@@ -488,6 +608,11 @@ int comdrv_send(uint16_t number, uint8_t ch)
             p->stall_reported = true;
         }
         return 0;
+    }
+    if (p->tx_count == tx_capacity) {
+        flush(*p);
+        if (p->tx_count == tx_capacity)
+            return 0;
     }
     p->tx[p->tx_count++] = ch;
     if (paced(*p)) {
@@ -500,6 +625,18 @@ int comdrv_send(uint16_t number, uint8_t ch)
     return 1;
 }
 
+}  // namespace
+
+int comdrv_send(uint16_t number, uint8_t ch)
+{
+    port* p = data_port(number);
+    if (p != nullptr && p->quick && p->tx_count + 1 < tx_capacity) {
+        p->tx[p->tx_count++] = ch;
+        return 1;
+    }
+    return send_slow(p, ch);
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);
@@ -510,9 +647,10 @@ void comdrv_wait_transmit(uint16_t number)
         transmit_ready(*p))
         return;
     p->stalled = true;
+    settle_quick(*p);
 }
 
-unsigned long comdrv_port_visits()
+HOT_PATH unsigned long comdrv_port_visits()
 {
     return visits;
 }
@@ -538,6 +676,7 @@ void comdrv_close_all()
             p->ops->close(p->handle);
             p->handle = nullptr;
             p->state = port_state::failed;
+            settle_quick(*p);
         }
     }
 }

@@ -19,6 +19,13 @@ int comdrv_data_ready(uint16_t port);
 // low byte, as the serial service's status function gives them.
 uint16_t comdrv_status(uint16_t port);
 
+// The common cases without a call: a status query, taking a byte and
+// queueing one on an open port that has a byte waiting and room to send,
+// with nothing to report. They answer 0 / -1 when the full path is needed.
+int comdrv_status_quick(uint16_t port, uint16_t* ax);
+int comdrv_take_quick(uint16_t port);
+int comdrv_send_quick(uint16_t port, uint8_t ch);
+
 // The next received byte, or -1 when none is waiting.
 int comdrv_take(uint16_t port);
 

@@ -15,11 +15,12 @@
 #include "platform/key_decoder.h"
 #include "platform/screen_glyphs.h"
 #include "platform/signals.h"
+#include "platform/hot_path.h"
 
 namespace {
 
 constexpr size_t out_capacity = 64 * 1024;
-constexpr unsigned keyboard_look_interval = 256;  // status queries between looks during a burst
+constexpr unsigned keyboard_look_interval = 4096;  // passes between looks while the driver holds a backlog
 constexpr int exit_drain_ms = 1000;
 
 bool initialised;
@@ -333,21 +334,34 @@ void con_init()
     signals_on_crash(crash_restore);
 }
 
-uint8_t con_input_status()
+namespace {
+
+[[gnu::noinline]] uint8_t input_status_slow()
 {
-    activity++;
     signals_check();
     if (key_waiting())
         return 0xFF;
-    unsigned long visits = comdrv_port_visits();
-    if (visits != visits_seen || ++looks_skipped >= keyboard_look_interval) {
-        visits_seen = visits;
-        looks_skipped = 0;
-        read_keys();
-        if (in_closed && !key_decoder_has_key())
-            keyboard_gone();
-    }
+    visits_seen = comdrv_port_visits();
+    looks_skipped = 0;
+    read_keys();
+    if (in_closed && !key_decoder_has_key())
+        keyboard_gone();
     return key_waiting() ? 0xFF : 0;
+}
+
+}  // namespace
+
+HOT_PATH uint8_t con_input_status()
+{
+    activity++;
+    if (key_decoder_has_key())
+        return 0xFF;
+    // During a burst from the line the terminal is asked only when the
+    // driver went back to the port, or every keyboard_look_interval passes.
+    if (!signals_pending() && !key_decoder_pending() && comdrv_port_visits() == visits_seen &&
+        ++looks_skipped < keyboard_look_interval)
+        return 0;
+    return input_status_slow();
 }
 
 uint8_t con_direct_input()
@@ -361,7 +375,7 @@ uint8_t con_direct_input()
     return static_cast<uint8_t>(key_decoder_pop());
 }
 
-void con_char_output(uint8_t ch)
+HOT_PATH void con_char_output(uint8_t ch)
 {
     activity++;
     if (out_count < out_capacity)

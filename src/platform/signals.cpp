@@ -62,6 +62,11 @@ int signals_fd()
     return wake_pipe[0];
 }
 
+int signals_pending()
+{
+    return ending_signal != 0;
+}
+
 void signals_check()
 {
     int sig = ending_signal;

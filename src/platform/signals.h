@@ -10,6 +10,9 @@ void signals_install();
 // the program's waits to watch.
 int signals_fd();
 
+// 1 when an ending signal has arrived.
+int signals_pending();
+
 // Ends the program the way F10 would (capture on disk, port and console
 // restored), with status 128 + signal, if an ending signal arrived.
 void signals_check();
