@@ -3,7 +3,7 @@
 //
 //   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
-//                [--no-callgrind] [--results FILE] [--verbose] [--keep]
+//                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,upload,callgrind]
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
                  "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
-                 "       [--results FILE] [--verbose] [--keep]\n"
+                 "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
                  "       [--parts startup,idle,latency,receive,capture,upload,callgrind]\n");
     std::exit(2);
 }
@@ -74,10 +74,11 @@ int main(int argc, char** argv)
         else if (a == "--verbose") o.verbose = true;
         else if (a == "--keep") keep = true;
         else if (a == "--parts") o.parts = next();
+        else if (a == "--repeats") o.repeats = std::atoi(next().c_str());
         else usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
-        o.startup_runs < 1 || o.idle_seconds < 1)
+        o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1)
         usage();
     if (o.callgrind_size > o.size) o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
@@ -120,7 +121,8 @@ int main(int argc, char** argv)
                          "receive and upload: " + size_text +
                          " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
                          std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
-                         std::to_string(o.startup_runs) + " runs\n";
+                         std::to_string(o.startup_runs) + " runs; transfers: median of " +
+                         std::to_string(o.repeats) + " (one when it takes over 5 s)\n";
     if (!skipped.empty()) report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);
     std::fputs(report.c_str(), stdout);

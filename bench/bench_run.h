@@ -71,10 +71,18 @@ struct bench_options {
     size_t callgrind_size = 2u << 20;
     bool callgrind = true;
     bool verbose = false;
+    int repeats = 3;     // each transfer that takes under 5 s; the median is kept
     std::string parts;   // empty: all; else a comma list of startup,idle,latency,receive,capture,upload,callgrind
     bool wants(const char* part) const
     {
-        return parts.empty() || ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos;
+        if (parts.empty()) return true;
+        std::string list = ",";
+        list += parts;
+        list += ",";
+        std::string item = ",";
+        item += part;
+        item += ",";
+        return list.find(item) != std::string::npos;
     }
 };
 

@@ -99,6 +99,19 @@ figure na_figure(const std::string& why)
     return f;
 }
 
+// The middle of the repeats' figures.
+figure median_figure(std::vector<figure> v)
+{
+    std::sort(v.begin(), v.end(), [](const figure& a, const figure& b) { return a.value < b.value; });
+    return v[(v.size() - 1) / 2];
+}
+
+// Another repeat is worth it only for a transfer that was quick.
+bool repeat_again(const bench_options& o, size_t done, double mib_per_s, size_t bytes)
+{
+    return done < size_t(o.repeats) && double(bytes) / mib / mib_per_s < 5.0;
+}
+
 void note(const bench_options& o, const std::string& name, const std::string& text)
 {
     if (o.verbose) std::fprintf(stderr, "  %s: %s\n", name.c_str(), text.c_str());
@@ -211,7 +224,20 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
         write_all(s.port.master, "\r\n", 1000);
         drain_quiet(s.console.master, 200, 3000);
         drain_quiet(s.port.master, 10, 100);
-        receive(t, s, text, screen_bytes(t, text), r.receive, r.cpu_receive, o);
+        std::string expected = screen_bytes(t, text);
+        std::vector<figure> speeds, cpus;
+        do {
+            figure speed, cpu;
+            if (!receive(t, s, text, expected, speed, cpu, o)) {
+                speeds = {speed};
+                cpus = {cpu};
+                break;
+            }
+            speeds.push_back(speed);
+            cpus.push_back(cpu);
+        } while (repeat_again(o, speeds.size(), speeds.back().value, text.size()));
+        r.receive = median_figure(speeds);
+        r.cpu_receive = median_figure(cpus);
     }
     hwm = std::max(hwm, tree_hwm_kib(s.tree));
     stop(t, env, s);
@@ -236,6 +262,64 @@ void measure_latencies(live& s, const bench_options& o, results& r)
     }
 }
 
+// The capture file's expected bytes after `streams` receptions of the text.
+std::string capture_bytes(const terminal& t, const std::string& text, size_t streams)
+{
+    std::string one;
+    switch (t.capture_check) {
+    case terminal::capture_form::identity: one = text; break;
+    case terminal::capture_form::cr_crlf: one = cr_to_crlf(text); break;
+    case terminal::capture_form::cr_dropped:
+        for (char c : text)
+            if (c != '\r') one.push_back(c);
+        break;
+    case terminal::capture_form::unchecked: break;
+    }
+    std::string all;
+    for (size_t i = 0; i < streams; i++) all += one;
+    return all;
+}
+
+// "" when the capture file holds what it should.
+std::string check_capture(const terminal& t, const bench_options& o, const std::string& path,
+                          const std::string& text, size_t streams)
+{
+    std::string got;
+    if (!read_file(path, got)) return "no capture file " + path;
+    if (t.capture_check == terminal::capture_form::unchecked) {
+        note(o, t.name, "capture file " + std::to_string(got.size()) + " bytes (not checked)");
+        return "";
+    }
+    std::string want = capture_bytes(t, text, streams);
+    if (got == want) return "";
+    return "capture file differs " + first_difference(got, want) + " (" +
+           std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes)";
+}
+
+// solkav's F2: the prompt, the name, Enter; "" when the capture is open.
+std::string open_capture_by_key(live& s, const std::string& path)
+{
+    size_t from = s.seen.size();
+    write_all(s.console.master, "\x1bOQ", 1000);   // F2
+    if (!wait_for_text(s.console.master, s.seen, "Write file-name: ", 3000, from))
+        return "F2 gave no \"Write file-name: \" prompt";
+    write_all(s.console.master, path, 1000);
+    if (!wait_for_text(s.console.master, s.seen, path, 3000, from))
+        return "the capture file name was not echoed";
+    write_all(s.console.master, "\r", 1000);
+    s.seen += drain_quiet(s.console.master, 300, 3000);
+    return "";
+}
+
+std::string close_capture_by_key(live& s)
+{
+    std::string after;
+    write_all(s.console.master, "\x1bOQ", 1000);   // F2 closes
+    if (!wait_for_text(s.console.master, after, "Closed (File Name : ", 5000))
+        return "F2 did not close the capture: " + first_difference(after, "\nClosed");
+    return "";
+}
+
 void measure_capture(const terminal& t, const run_env& env, const bench_options& o,
                      const std::string& text, results& r, long& hwm)
 {
@@ -243,69 +327,108 @@ void measure_capture(const terminal& t, const run_env& env, const bench_options&
         r.capture = r.cpu_capture = na_figure("no capture");
         return;
     }
-    std::string path = env.tmpdir + "/capture-" + t.name + ".txt";
-    unlink(path.c_str());
+    const bool by_key = t.capture == capture_kind::f2_prompt;
+    const bool approximate = t.capture_check == terminal::capture_form::unchecked;
+    auto path_for = [&](size_t i) {
+        return env.tmpdir + "/capture-" + t.name + "-" + std::to_string(by_key ? i : 0) + ".txt";
+    };
+    for (int i = 0; i <= o.repeats; i++) unlink(path_for(size_t(i)).c_str());
     live s;
     std::string error;
-    bool by_argument = t.capture == capture_kind::argument;
-    if (!start(t, env, s, error, by_argument ? path : "")) {
+    if (!start(t, env, s, error, by_key ? "" : path_for(0))) {
         stop(t, env, s);
         r.capture = r.cpu_capture = fail_figure(error);
         return;
     }
-    if (t.capture == capture_kind::f2_prompt) {
-        size_t from = s.seen.size();
-        write_all(s.console.master, "\x1bOQ", 1000);   // F2
-        if (!wait_for_text(s.console.master, s.seen, "Write file-name: ", 3000, from)) {
-            stop(t, env, s);
-            r.capture = r.cpu_capture = na_figure("F2 gave no \"Write file-name: \" prompt");
-            return;
-        }
-        write_all(s.console.master, path, 1000);
-        if (!wait_for_text(s.console.master, s.seen, path, 3000, from)) {
-            stop(t, env, s);
-            r.capture = r.cpu_capture = na_figure("the capture file name was not echoed");
-            return;
-        }
-        write_all(s.console.master, "\r", 1000);
-        s.seen += drain_quiet(s.console.master, 300, 3000);
-    }
     std::string expected_screen = screen_bytes(t, text);
-    bool ok = receive(t, s, text, expected_screen, r.capture, r.cpu_capture, o);
-    if (ok && t.capture == capture_kind::f2_prompt) {
-        std::string after;
-        write_all(s.console.master, "\x1bOQ", 1000);   // F2 closes
-        if (!wait_for_text(s.console.master, after, "Closed (File Name : ", 5000)) {
-            r.capture = r.cpu_capture = fail_figure("F2 did not close the capture: " +
-                                                    first_difference(after, "\nClosed"));
-            ok = false;
+    std::vector<figure> speeds, cpus;
+    std::string failure;
+    bool not_there = false;   // the command is missing, not broken
+    do {
+        if (by_key) {
+            failure = open_capture_by_key(s, path_for(speeds.size()));
+            if (!failure.empty()) {
+                not_there = true;
+                break;
+            }
         }
-    }
+        figure speed, cpu;
+        if (!receive(t, s, text, expected_screen, speed, cpu, o)) {
+            failure = speed.note;
+            break;
+        }
+        if (by_key) {
+            failure = close_capture_by_key(s);
+            if (failure.empty()) failure = check_capture(t, o, path_for(speeds.size()), text, 1);
+            if (!failure.empty()) break;
+        }
+        speed.approximate = cpu.approximate = speed.approximate || approximate;
+        speeds.push_back(speed);
+        cpus.push_back(cpu);
+    } while (repeat_again(o, speeds.size(), speeds.back().value, text.size()));
     hwm = std::max(hwm, tree_hwm_kib(s.tree));
     stop(t, env, s);
-    if (!ok) return;
-    std::string got;
-    if (!read_file(path, got)) {
-        r.capture = r.cpu_capture = fail_figure("no capture file " + path);
+    // A capture named on the command line is complete once the terminal has left.
+    if (failure.empty() && !by_key) failure = check_capture(t, o, path_for(0), text, speeds.size());
+    if (!failure.empty()) {
+        r.capture = r.cpu_capture = not_there ? na_figure(failure) : fail_figure(failure);
         return;
     }
-    std::string want;
-    switch (t.capture_check) {
-    case terminal::capture_form::identity: want = text; break;
-    case terminal::capture_form::cr_crlf: want = cr_to_crlf(text); break;
-    case terminal::capture_form::cr_dropped:
-        for (char c : text)
-            if (c != '\r') want.push_back(c);
-        break;
-    case terminal::capture_form::unchecked:
-        r.capture.approximate = r.cpu_capture.approximate = true;
-        note(o, t.name, "capture file " + std::to_string(got.size()) + " bytes (not checked)");
-        return;
+    r.capture = median_figure(speeds);
+    r.cpu_capture = median_figure(cpus);
+}
+
+// One upload of `text`: solkav's F1, or a paste on the console for the others.
+figure upload_once(const terminal& t, const bench_options& o, live& s, const std::string& path,
+                   const std::string& text, const std::string& host_expected)
+{
+    transfer x;
+    x.in_fd = s.port.master;
+    x.other_fd = s.console.master;
+    if (t.upload == upload_kind::f1_prompt) {
+        size_t from = s.seen.size();
+        write_all(s.console.master, "\x1bOP", 1000);   // F1
+        if (!wait_for_text(s.console.master, s.seen, "Up-load File : ", 3000, from))
+            return na_figure("F1 gave no \"Up-load File : \" prompt");
+        write_all(s.console.master, path, 1000);
+        if (!wait_for_text(s.console.master, s.seen, path, 3000, from))
+            return na_figure("the upload file name was not echoed");
+        x.expected = &host_expected;
+        write_all(s.console.master, "\r", 1000);
+        x.start_ns = now_ns();
+    } else {
+        x.out_fd = s.console.master;
+        x.out = &text;
+        x.expected = &text;
     }
-    if (got != want)
-        r.capture = r.cpu_capture = fail_figure("capture file differs " + first_difference(got, want) +
-                                                " (" + std::to_string(got.size()) + " of " +
-                                                std::to_string(want.size()) + " bytes)");
+    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
+    tree_user_sys(s.tree, user0, sys0);
+    tree_syscalls(s.tree, r0, w0);
+    run_transfer(x);
+    tree_user_sys(s.tree, user1, sys1);
+    tree_syscalls(s.tree, r1, w1);
+    note(o, t.name, "upload of " + std::to_string(text.size()) + " bytes: user " +
+                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
+                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
+                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
+    if (!x.ok) return fail_figure(x.failure);
+    figure f = value_figure(double(text.size()) / mib / (double(x.end_ns - x.start_ns) / 1e9));
+    if (t.upload == upload_kind::f1_prompt) {
+        // the local echo: each line as in the file, CR LF
+        std::string& echo = x.other_seen;
+        int64_t deadline = now_ns() + 10000000000LL;
+        while (echo.size() < text.size() && now_ns() < deadline)
+            echo += drain_quiet(s.console.master, 200, 1000);
+        echo += drain_quiet(s.console.master, 200, 1000);
+        size_t at = echo.find(text.substr(0, 64));
+        if (at == std::string::npos || echo.compare(at, std::string::npos, text) != 0)
+            return fail_figure("local echo differs " +
+                               first_difference(at == std::string::npos ? echo : echo.substr(at), text));
+        s.seen += echo;
+    } else {
+        drain_quiet(s.console.master, 50, 1000);
+    }
+    return f;
 }
 
 void measure_upload(const terminal& t, const run_env& env, const bench_options& o,
@@ -319,62 +442,17 @@ void measure_upload(const terminal& t, const run_env& env, const bench_options& 
         r.upload = fail_figure(error);
         return;
     }
-    transfer x;
-    std::string host_expected;
-    if (t.upload == upload_kind::f1_prompt) {
-        size_t from = s.seen.size();
-        write_all(s.console.master, "\x1bOP", 1000);   // F1
-        if (!wait_for_text(s.console.master, s.seen, "Up-load File : ", 3000, from)) {
-            stop(t, env, s);
-            r.upload = na_figure("F1 gave no \"Up-load File : \" prompt");
-            return;
+    std::string host_expected = t.upload == upload_kind::f1_prompt ? crlf_to_cr(text) : text;
+    std::vector<figure> speeds;
+    do {
+        figure f = upload_once(t, o, s, path, text, host_expected);
+        if (!f.measured || !f.ok) {
+            speeds = {f};
+            break;
         }
-        write_all(s.console.master, path, 1000);
-        if (!wait_for_text(s.console.master, s.seen, path, 3000, from)) {
-            stop(t, env, s);
-            r.upload = na_figure("the upload file name was not echoed");
-            return;
-        }
-        host_expected = crlf_to_cr(text);
-        x.expected = &host_expected;
-        x.in_fd = s.port.master;
-        x.other_fd = s.console.master;
-        write_all(s.console.master, "\r", 1000);
-        x.start_ns = now_ns();
-    } else {
-        x.out_fd = s.console.master;
-        x.out = &text;
-        x.expected = &text;
-        x.in_fd = s.port.master;
-        x.other_fd = s.console.master;
-    }
-    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
-    tree_user_sys(s.tree, user0, sys0);
-    tree_syscalls(s.tree, r0, w0);
-    run_transfer(x);
-    tree_user_sys(s.tree, user1, sys1);
-    tree_syscalls(s.tree, r1, w1);
-    note(o, t.name, "upload of " + std::to_string(text.size()) + " bytes: user " +
-                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
-                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
-                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
-    if (!x.ok) {
-        r.upload = fail_figure(x.failure);
-    } else {
-        r.upload = value_figure(double(text.size()) / mib / (double(x.end_ns - x.start_ns) / 1e9));
-        if (t.upload == upload_kind::f1_prompt) {
-            // the local echo: each line as in the file, CR LF
-            std::string& echo = x.other_seen;
-            int64_t deadline = now_ns() + 10000000000LL;
-            while (echo.size() < text.size() && now_ns() < deadline)
-                echo += drain_quiet(s.console.master, 200, 1000);
-            echo += drain_quiet(s.console.master, 200, 1000);
-            size_t at = echo.find(text.substr(0, 64));
-            if (at == std::string::npos || echo.compare(at, std::string::npos, text) != 0)
-                r.upload = fail_figure("local echo differs " +
-                                       first_difference(at == std::string::npos ? echo : echo.substr(at), text));
-        }
-    }
+        speeds.push_back(f);
+    } while (repeat_again(o, speeds.size(), speeds.back().value, text.size()));
+    r.upload = speeds.size() == 1 ? speeds[0] : median_figure(speeds);
     hwm = std::max(hwm, tree_hwm_kib(s.tree));
     stop(t, env, s);
 }

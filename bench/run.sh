@@ -9,7 +9,7 @@
 # installed are measured and the others skipped. BUILD_DIR (default
 # build-bench) holds solkav, bench/bench_relay and bench/solkav_bench.
 # DRIVER OPTIONS go to solkav_bench: --only a,b  --size MiB  --samples N
-# --idle S  --startup-runs N  --no-callgrind  --verbose  --keep
+# --idle S  --startup-runs N  --no-callgrind  --verbose  --keep  --repeats N
 # --parts startup,idle,latency,receive,capture,upload,callgrind.
 set -euo pipefail
 
