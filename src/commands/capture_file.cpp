@@ -11,7 +11,7 @@ namespace {
 char capture_name[line_size];
 
 // The loop writes the capture a byte at a time: let the disk see blocks.
-char capture_buffer[64 * 1024];
+char capture_buffer[16 * 1024];
 
 // What the answer to the question about an existing file leads to.
 enum answer { answer_open, answer_cancel, answer_escape };
@@ -105,7 +105,8 @@ void capture_write(int ch)
 {
     if (capture_fp == nullptr)
         return;
-    if (std::fputc(ch, capture_fp) == EOF)
+    // One thread only: the stream needs no lock per byte.
+    if (putc_unlocked(ch, capture_fp) == EOF)
         write_failed();
 }
 

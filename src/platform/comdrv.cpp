@@ -21,6 +21,10 @@ namespace {
 constexpr size_t rx_capacity = 1 << 20;  // what the driver holds while the program is busy
 constexpr size_t rx_block = 64 * 1024;   // most read from the port at once
 constexpr size_t tx_capacity = 4096;     // gathered before a write
+constexpr size_t compact_limit = 4096;   // what waits is moved to the buffer's front when this little
+// While the program waits only for the console to take output, the port is
+// read ahead no further than this: the line is not what holds things up.
+constexpr size_t output_wait_read_ahead = 64 * 1024;
 constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
@@ -32,7 +36,7 @@ constexpr int transmit_bound_ms = 3000;
 // With nothing received and nothing new since, a status query looks at the
 // port itself only this often (the waits watch it meanwhile): a burst of
 // sends, an upload, must not cost a system call each.
-constexpr unsigned empty_look_interval = 256;
+constexpr unsigned empty_look_interval = 4096;
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -181,6 +185,13 @@ void fill(port& p)
         return;
     if (p.rx_count == 0)
         p.rx_head = 0;
+    // Keep what is waiting at the front while it is little, so that a
+    // steady stream reuses the same few pages of the buffer instead of
+    // walking through all of it.
+    if (p.rx_count <= compact_limit && p.rx_head >= rx_block && p.rx_head + p.rx_count <= rx_capacity) {
+        std::memmove(p.rx.get(), p.rx.get() + p.rx_head, p.rx_count);
+        p.rx_head = 0;
+    }
     if (p.rx_count == rx_capacity) {
         if (!drops_when_full(p))
             return;
@@ -348,8 +359,9 @@ unsigned source_ready(unsigned want)
     return got;
 }
 
-int source_setup(pollfd* fds, int max, unsigned)
+int source_setup(pollfd* fds, int max, unsigned want)
 {
+    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
     int n = 0;
     for (auto& p : ports) {
         if (n == max)
@@ -360,7 +372,8 @@ int source_setup(pollfd* fds, int max, unsigned)
         if (fd < 0)
             continue;
         short events = 0;
-        if (p->rx_count < rx_capacity || drops_when_full(*p))
+        bool read_ahead = !output_wait || p->rx_count < output_wait_read_ahead;
+        if (read_ahead && (p->rx_count < rx_capacity || drops_when_full(*p)))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
