@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t out_capacity = 16 * 1024;  // a terminal takes a few KiB per write
-constexpr unsigned keyboard_look_interval = 4096;  // passes between looks while the driver holds a backlog
+constexpr int keyboard_look_interval = 4096;  // bytes shown between looks during a burst
 constexpr int exit_drain_ms = 1000;
 
 bool initialised;
@@ -43,8 +43,15 @@ char out_buf[out_capacity];
 size_t out_count;
 
 unsigned long activity;
-unsigned long visits_seen;
-unsigned looks_skipped;
+// Bytes still to show before the terminal is asked again during a burst
+// (of received bytes, or of an upload's echo); set to 0 whenever the
+// driver refills its buffer from the port and after every wait.
+int look_countdown = 0;
+
+void look_soon()
+{
+    look_countdown = 0;
+}
 
 bool needs_crlf(int fd)
 {
@@ -243,6 +250,7 @@ void at_exit()
 unsigned source_ready(unsigned want)
 {
     unsigned got = 0;
+    look_countdown = 0;  // time has passed: the next key status asks the terminal
     if (out_count > 0)
         push_output();
     if ((want & ev_key) && key_waiting())
@@ -333,6 +341,7 @@ void con_init()
     std::atexit(at_exit);
     signals_install();
     signals_on_crash(crash_restore);
+    comdrv_on_refill(look_soon);
 }
 
 namespace {
@@ -340,14 +349,13 @@ namespace {
 [[gnu::noinline]] uint8_t input_status_slow()
 {
     signals_check();
-    if (key_waiting())
-        return 0xFF;
-    visits_seen = comdrv_port_visits();
-    looks_skipped = 0;
     read_keys();
     if (in_closed && !key_decoder_has_key())
         keyboard_gone();
-    return key_waiting() ? 0xFF : 0;
+    int waiting = key_waiting();
+    // While an escape sequence is pending, every pass looks at its clock.
+    look_countdown = key_decoder_pending() ? 0 : keyboard_look_interval;
+    return waiting ? 0xFF : 0;
 }
 
 }  // namespace
@@ -357,10 +365,9 @@ HOT_PATH uint8_t con_input_status()
     activity++;
     if (key_decoder_has_key())
         return 0xFF;
-    // During a burst from the line the terminal is asked only when the
-    // driver went back to the port, or every keyboard_look_interval passes.
-    if (!signals_pending() && !key_decoder_pending() && comdrv_port_visits() == visits_seen &&
-        ++looks_skipped < keyboard_look_interval)
+    // During a burst the terminal is asked only when the driver went back
+    // to the port, after a wait, or every keyboard_look_interval bytes.
+    if (look_countdown > 0)
         return 0;
     return input_status_slow();
 }
@@ -378,7 +385,7 @@ uint8_t con_direct_input()
 
 HOT_PATH void con_char_output(uint8_t ch)
 {
-    activity++;
+    look_countdown--;
     if (out_count < out_capacity)
         out_buf[out_count++] = static_cast<char>(ch);
     else
