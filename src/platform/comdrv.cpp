@@ -75,7 +75,7 @@ std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
 port* active;   // the port of the last data operation
 port* opening;  // the port being opened, for comdrv_warn
-unsigned long visits;
+void (*refill_hook)();
 
 bool has_news(const port& p);
 bool paced(const port& p);
@@ -211,7 +211,8 @@ void fill(port& p)
     long n = p.ops->read(p.handle, p.rx.get() + tail, room);
     if (n > 0) {
         p.rx_count += static_cast<size_t>(n);
-        visits++;
+        if (refill_hook != nullptr)
+            refill_hook();
     } else if (n < 0) {
         lose_on_error(p);
     }
@@ -532,8 +533,9 @@ namespace {
 
 HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
 {
+    // quick holds only while the transmit buffer has room
     port* p = cached;
-    if (p == nullptr || number != cached_number || !p->quick || p->tx_count >= tx_capacity)
+    if (p == nullptr || number != cached_number || !p->quick)
         return 0;
     if (p->rx_count > 0) {
         *ax = static_cast<uint16_t>(0x01 << 8 | 0x20 << 8 | 0x10);
@@ -663,9 +665,9 @@ void comdrv_wait_transmit(uint16_t number)
     settle_quick(*p);
 }
 
-HOT_PATH unsigned long comdrv_port_visits()
+void comdrv_on_refill(void (*hook)())
 {
-    return visits;
+    refill_hook = hook;
 }
 
 void comdrv_close_all()

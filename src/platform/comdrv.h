@@ -42,9 +42,9 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
-// How many times the driver has gone back to the port for received bytes;
-// the console looks at the keyboard again each time this moves.
-unsigned long comdrv_port_visits();
+// Called each time the driver refills its buffer from the port: the
+// console looks at the keyboard again then.
+void comdrv_on_refill(void (*hook)());
 
 // For a port kind while it opens a port: one line on standard error about
 // that port ("comdrv: port N: ENTRY: text"), e.g. a setting the far end

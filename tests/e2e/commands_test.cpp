@@ -181,7 +181,7 @@ TEST(Upload, EscapeStopsARunningUpload)
 {
     scratch_dir dir;
     std::string text, sent;
-    for (int i = 0; text.size() < 4u << 20; ++i) {
+    for (int i = 0; text.size() < 8u << 20; ++i) {
         std::string line = "line " + std::to_string(i) + " of a long file to send";
         text += line + "\r\n";
         sent += line + "\r";
@@ -200,8 +200,10 @@ TEST(Upload, EscapeStopsARunningUpload)
     ASSERT_TRUE(r.type("\x1b"));
     r.drain(500);
 
+    // A lone ESC is told from the start of a key sequence only after the
+    // decoder's short wait, during which a fast line takes a few MiB more.
     std::string got = r.new_line();
-    EXPECT_LT(got.size(), sent.size() / 4);
+    EXPECT_LT(got.size(), sent.size() / 2);
     EXPECT_BYTES(got, sent.substr(0, got.size()));
     EXPECT_EQ(got.back(), '\r') << "the upload stopped within a line";
 
