@@ -1,7 +1,5 @@
 #include "device/prompt_text.h"
 
-#include <cwchar>
-
 #include "platform/screen_glyphs.h"
 
 int last_char_bytes(const char* buf, int n, int* cells)
@@ -19,26 +17,9 @@ int last_char_bytes(const char* buf, int n, int* cells)
 
 int held_char_bytes(const char* buf, int n)
 {
-    // Decoded from the start, as the echo met the bytes: a byte that
-    // cannot continue the held ones ends them and is then taken afresh.
-    const size_t broken = static_cast<size_t>(-1);
-    const size_t incomplete = static_cast<size_t>(-2);
-    std::mbstate_t state{};
-    int start = 0;
-    for (int i = 0; i < n; i++) {
-        size_t r = std::mbrtowc(nullptr, buf + i, 1, &state);
-        if (r == broken) {
-            state = std::mbstate_t{};
-            start = i;
-            r = std::mbrtowc(nullptr, buf + i, 1, &state);
-        }
-        if (r == incomplete)
-            continue;
-        if (r == broken)
-            state = std::mbstate_t{};
-        start = i + 1;
-    }
-    return n - start;
+    if (n <= 0)
+        return 0;
+    return static_cast<int>(glyph_incomplete_tail(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
 }
 
 void echo_forget_held()

@@ -11,21 +11,32 @@ void glyph_reset()
     fake.echo_since_reset.clear();
 }
 
+// How many of the last bytes of `text` begin a UTF-8 character not yet
+// complete.
+static size_t incomplete_tail(const uint8_t* text, size_t n)
+{
+    if (n == 0)
+        return 0;
+    size_t lead = n - 1;
+    while (lead > 0 && n - lead < 4 && (text[lead] & 0xC0) == 0x80)
+        lead--;
+    uint8_t b = text[lead];
+    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    size_t have = n - lead;
+    return have < want ? have : 0;
+}
+
 // The echo holds the bytes of a UTF-8 character not yet complete among
 // those drawn since it last started afresh.
 size_t glyph_held()
 {
     const std::string& e = fake.echo_since_reset;
-    size_t n = e.size();
-    if (n == 0)
-        return 0;
-    size_t lead = n - 1;
-    while (lead > 0 && n - lead < 4 && (static_cast<uint8_t>(e[lead]) & 0xC0) == 0x80)
-        lead--;
-    uint8_t b = static_cast<uint8_t>(e[lead]);
-    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    size_t have = n - lead;
-    return have < want ? have : 0;
+    return incomplete_tail(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+}
+
+size_t glyph_incomplete_tail(const uint8_t* text, size_t n)
+{
+    return incomplete_tail(text, n);
 }
 
 // A whole character takes the columns wcwidth gives it (the tests set a
