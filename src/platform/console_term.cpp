@@ -2,7 +2,6 @@
 // into the PC's key bytes, and one output buffer shared by every output
 // path so that their bytes keep the order they were produced in.
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -427,13 +426,6 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     activity++;
-    // Prompt input is drawn in the locale's character set. Taken on first
-    // use: a session that never prompts does not carry the locale's tables.
-    static bool locale_taken;
-    if (!locale_taken) {
-        locale_taken = true;
-        std::setlocale(LC_CTYPE, "");
-    }
     char glyph[32];
     size_t n = glyph_render(ch, glyph);
     append(glyph, n);
