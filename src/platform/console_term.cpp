@@ -249,7 +249,6 @@ void at_exit()
 unsigned source_ready(unsigned want)
 {
     unsigned got = 0;
-    look_countdown = 0;  // time has passed: the next key status asks the terminal
     if (out_count > 0)
         push_output();
     if ((want & ev_key) && key_waiting())
@@ -266,6 +265,8 @@ int source_setup(pollfd* fds, int max, unsigned want)
     int n = 0;
     bool keys = (want & ev_key) && !in_closed && key_decoder_room() > 0;
     bool output = out_count > 0 && out_nonblocking;
+    if (!keys)
+        look_countdown = 0;  // a wait that does not watch the keyboard: ask it afterwards
     if (keys && n < max)
         fds[n++] = pollfd{in_fd, POLLIN, 0};
     if (output && n < max) {
@@ -282,6 +283,8 @@ void source_result(const pollfd* fds, int n)
     for (int i = 0; i < n; ++i) {
         if ((fds[i].events & POLLIN) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             read_keys();
+        else if (fds[i].events & POLLIN)
+            look_countdown = keyboard_look_interval;  // the terminal has nothing now
         if ((fds[i].events & POLLOUT) && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)))
             push_output();
     }

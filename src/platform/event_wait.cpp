@@ -16,7 +16,9 @@ int source_count;
 unsigned ready_now(unsigned want, int fd)
 {
     unsigned got = 0;
-    for (int i = 0; i < source_count; ++i)
+    // The last registered first: the driver, so that a typed key reaches the
+    // line before its echo is written to the screen.
+    for (int i = source_count - 1; i >= 0; --i)
         got |= sources[i]->ready(want) & want;
     if ((want & ev_fd) && fd >= 0) {
         pollfd p{fd, POLLIN, 0};
