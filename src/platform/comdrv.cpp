@@ -21,7 +21,10 @@ namespace {
 constexpr size_t rx_capacity = 1 << 20;  // what the driver holds while the program is busy
 constexpr size_t rx_block = 64 * 1024;   // most read from the port at once
 constexpr size_t tx_capacity = 4096;     // gathered before a write
-constexpr size_t compact_limit = 4096;   // what waits is moved to the buffer's front when this little
+// What waits is moved to the buffer's front when it is this little and the
+// front is four times as far behind: a third of a byte copied per byte taken
+// at the most.
+constexpr size_t compact_limit = 16 * 1024;
 // While the program waits only for the console to take output, the port is
 // read ahead no further than this: the line is not what holds things up.
 constexpr size_t output_wait_read_ahead = 64 * 1024;
@@ -188,7 +191,8 @@ void fill(port& p)
     // Keep what is waiting at the front while it is little, so that a
     // steady stream reuses the same few pages of the buffer instead of
     // walking through all of it.
-    if (p.rx_count <= compact_limit && p.rx_head >= rx_block && p.rx_head + p.rx_count <= rx_capacity) {
+    if (p.rx_count <= compact_limit && p.rx_head >= 4 * compact_limit &&
+        p.rx_head + p.rx_count <= rx_capacity) {
         std::memmove(p.rx.get(), p.rx.get() + p.rx_head, p.rx_count);
         p.rx_head = 0;
     }
