@@ -218,7 +218,10 @@ bool locale_set = false;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!locale_set) {
+        // UTF-8 through the C library, whatever the environment says: the
+        // model below counts columns with the same library.
         check(std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr);
+        glyph_select(glyph_charset::locale);
         locale_set = true;
     }
     if (size == 0)
