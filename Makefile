@@ -33,7 +33,7 @@ bench:
 	bench/run.sh $(if $(filter install,$(PEERS)),--install-peers) build-bench $(BENCH_ARGS)
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 30) over a copy
-# of its seed corpus.
+# of its starting corpus.
 .PHONY: fuzz
 fuzz:
 	bash fuzz/run.sh $(FUZZ_SECONDS)

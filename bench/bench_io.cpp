@@ -251,7 +251,7 @@ latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
 {
     latency_result res;
     std::vector<double> ms;
-    unsigned seed = 12345;
+    unsigned lcg = 12345;
     char buf[4096];
     for (int i = 0; i < samples; i++) {
         drain_now(read_fd);
@@ -280,8 +280,8 @@ latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
                 seen = true;
             }
         }
-        seed = seed * 1103515245 + 12345;
-        sleep_ms(1.0 + double((seed >> 16) % 2000) / 1000.0);   // 1-3 ms apart
+        lcg = lcg * 1103515245 + 12345;
+        sleep_ms(1.0 + double((lcg >> 16) % 2000) / 1000.0);   // 1-3 ms apart
     }
     std::sort(ms.begin(), ms.end());
     res.median_ms = ms[ms.size() / 2];

@@ -14,13 +14,13 @@ std::string make_text(size_t size)
     const size_t letters = sizeof alphabet - 1;
     std::string s;
     s.reserve(size);
-    unsigned seed = 1;
+    unsigned lcg = 1;
     while (s.size() < size) {
         size_t room = size - s.size();
         size_t width = room >= 80 ? 78 : (room >= 2 ? room - 2 : 0);
         for (size_t i = 0; i < width; i++) {
-            seed = seed * 1103515245 + 12345;
-            s.push_back(alphabet[(seed >> 16) % letters]);
+            lcg = lcg * 1103515245 + 12345;
+            s.push_back(alphabet[(lcg >> 16) % letters]);
         }
         if (room >= 2)
             s += "\r\n";

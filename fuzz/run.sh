@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (in build-fuzz) and runs each for
-# SECONDS (default 30) over a copy of its seed corpus in fuzz/corpus/, so
+# SECONDS (default 30) over a copy of its starting corpus in fuzz/corpus/, so
 # the tree stays as it is. Fails when any target crashes; the input that
 # crashed it is kept in build-fuzz/artifacts/.
 #
@@ -42,7 +42,7 @@ for t in "${targets[@]}"; do
     if [ -d "$root/fuzz/corpus/$name" ]; then
         cp -R "$root/fuzz/corpus/$name/." "$work/"
     fi
-    echo "== $t: ${seconds}s over $(find "$work" -type f | wc -l) seed inputs"
+    echo "== $t: ${seconds}s over $(find "$work" -type f | wc -l) starting inputs"
     if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
         "$work" >"$build/$t.log" 2>&1; then

@@ -4,7 +4,7 @@
 # streams MIB (default 256) MiB of random bytes from the line with a
 # capture open and checks the screen and the capture byte for byte.
 #
-#   tests/soak/run.sh [MIB] [SEED]
+#   tests/soak/run.sh [MIB] [START]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)

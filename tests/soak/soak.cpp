@@ -5,7 +5,7 @@
 // the driver's receive buffer, as a paced sender would, so the line never
 // overruns.
 //
-//   soak [MIB] [SEED]      default 256 MiB, seed 1
+//   soak [MIB] [START]      default 256 MiB, start 1
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +34,9 @@ double seconds_since(clock_type::time_point t)
 }
 
 // The random stream, block by block, the same for every reader with the
-// same seed.
+// same starting value.
 struct stream {
-    explicit stream(uint64_t seed) : rng(seed) {}
+    explicit stream(uint64_t start) : rng(start) {}
     std::string next(size_t n)
     {
         std::string out(n, '\0');
@@ -105,7 +105,7 @@ bool check_screen(e2e::run& r, std::string& expected, unsigned long long& checke
 int main(int argc, char** argv)
 {
     unsigned long long mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    uint64_t start = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     unsigned long long total = mib << 20;
 
     char dir_name[] = "/tmp/solkav-soak-XXXXXX";
@@ -133,12 +133,12 @@ int main(int argc, char** argv)
     r.screen.clear();
     r.mark();
 
-    std::printf("soak: %llu MiB of random bytes (seed %llu) from the line into %s\n", mib,
-                static_cast<unsigned long long>(seed), capture.c_str());
+    std::printf("soak: %llu MiB of random bytes (start %llu) from the line into %s\n", mib,
+                static_cast<unsigned long long>(start), capture.c_str());
     std::fflush(stdout);
 
     auto started = clock_type::now();
-    stream host(seed);
+    stream host(start);
     std::string expected;               // translated, not yet seen on the screen
     unsigned long long sent = 0, checked = 0, expected_total = 0;
     unsigned long long last_checked = 0;
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
 
     // The capture, compared block by block with the stream made again.
     std::ifstream f(capture, std::ios::binary);
-    stream again(seed);
+    stream again(start);
     unsigned long long done = 0, at = 0;
     std::string want;
     while (done < total || !want.empty()) {
