@@ -283,8 +283,10 @@ void source_result(const pollfd* fds, int n)
     for (int i = 0; i < n; ++i) {
         if ((fds[i].events & POLLIN) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             read_keys();
-        else if (fds[i].events & POLLIN)
-            look_countdown = keyboard_look_interval;  // the terminal has nothing now
+        // The terminal was just looked at; a pending escape sequence still
+        // needs every pass to see its clock.
+        if (fds[i].events & POLLIN)
+            look_countdown = key_decoder_pending() ? 0 : keyboard_look_interval;
         if ((fds[i].events & POLLOUT) && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)))
             push_output();
     }
