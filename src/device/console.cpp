@@ -2,21 +2,44 @@
 
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
+#include <cstddef>
 
 #include "platform/dos_console.h"
 
 namespace {
 
+// The one conversion the messages use, %s (and %%), written here: the C
+// library's formatter would be the largest piece of it the program
+// touches, for a handful of fixed strings.
+size_t format(char* out, size_t cap, const char* fmt, va_list ap)
+{
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < cap)
+            out[n++] = c;
+    };
+    for (const char* f = fmt; *f != 0; ++f) {
+        if (*f != '%') {
+            put(*f);
+        } else if (f[1] == 's') {
+            for (const char* t = va_arg(ap, const char*); t != nullptr && *t != 0; ++t)
+                put(*t);
+            ++f;
+        } else if (f[1] == '%') {
+            put('%');
+            ++f;
+        } else {
+            break;  // not a conversion the messages use
+        }
+    }
+    return n;
+}
+
 void write_message(int handle, const char* fmt, va_list ap)
 {
     char text[1024];
-    int n = std::vsnprintf(text, sizeof text, fmt, ap);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) >= sizeof text)
-        n = sizeof text - 1;
-    con_write_text(handle, text, static_cast<size_t>(n));
+    size_t n = format(text, sizeof text, fmt, ap);
+    con_write_text(handle, text, n);
 }
 
 }  // namespace

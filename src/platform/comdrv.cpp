@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,24 +114,14 @@ const port_ops* ops_for(port_kind kind)
 
 void report(const port& p, const std::string& reason)
 {
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "comdrv: port %u: %s: %s\n", p.number,
-                          p.entry.text.c_str(), reason.c_str());
-    if (n > 0)
-        con_write_text(2, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    std::string line = "comdrv: port " + std::to_string(p.number) + ": " + p.entry.text + ": " + reason + "\n";
+    con_write_text(2, line.data(), line.size());
 }
 
 // A line of the driver's on the screen, among the received bytes.
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
+void say(const std::string& line)
 {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n > 0)
-        con_write_text(1, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    con_write_text(1, line.data(), line.size());
 }
 
 // A port that flow control cannot hold back loses what does not fit; one
@@ -296,17 +284,17 @@ bool transmit_ready(port& p)
 void announce(port& p)
 {
     if (!p.lost_reason.empty()) {
-        say("\ncomdrv: port %u lost (%s); waiting for it to come back\n", p.number,
-            p.lost_reason.c_str());
+        say("\ncomdrv: port " + std::to_string(p.number) + " lost (" + p.lost_reason +
+            "); waiting for it to come back\n");
         p.lost_reason.clear();
     }
     if (p.back) {
-        say("\ncomdrv: port %u is back\n", p.number);
+        say("\ncomdrv: port " + std::to_string(p.number) + " is back\n");
         p.back = false;
     }
     if (p.rx_dropped > 0) {
-        say("\ncomdrv: port %u: %lu received bytes lost, the receive buffer was full\n",
-            p.number, p.rx_dropped);
+        say("\ncomdrv: port " + std::to_string(p.number) + ": " + std::to_string(p.rx_dropped) +
+            " received bytes lost, the receive buffer was full\n");
         p.rx_dropped = 0;
     }
     settle_quick(p);
@@ -622,8 +610,8 @@ namespace {
     }
     if (p->stalled || p->state != port_state::open) {
         if (!p->stall_reported) {
-            say("\ncomdrv: port %u does not accept data; what is typed or sent is dropped\n",
-                p->number);
+            say("\ncomdrv: port " + std::to_string(p->number) +
+                " does not accept data; what is typed or sent is dropped\n");
             p->stall_reported = true;
         }
         return 0;

@@ -137,9 +137,10 @@ lock_state read_lock(const std::string& path, pid_t& pid)
 
 bool write_pid(int fd)
 {
-    char text[16];
-    int len = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
-    bool ok = write(fd, text, size_t(len)) == len;
+    // "%10d\n", as the convention has it
+    std::string pid = std::to_string(getpid());
+    std::string text = std::string(pid.size() < 10 ? 10 - pid.size() : 0, ' ') + pid + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     fchmod(fd, 0644);
     return close(fd) == 0 && ok;
 }
