@@ -203,8 +203,6 @@ void fill(port& p)
     long n = p.ops->read(p.handle, p.rx.get() + tail, room);
     if (n > 0) {
         p.rx_count += static_cast<size_t>(n);
-        if (refill_hook != nullptr)
-            refill_hook();
     } else if (n < 0) {
         lose_on_error(p);
     }
@@ -495,6 +493,10 @@ void comdrv_warn(const std::string& text)
         if (p->state == port_state::lost)
             try_reopen(*p);
         fill(*p);
+        // A refill outside the waits: a burst is on, and the keyboard is
+        // asked again now (the waits watch it themselves).
+        if (p->rx_count > 0 && refill_hook != nullptr)
+            refill_hook();
         // What was sent goes out now too when the line is busy; otherwise
         // it goes in blocks, or when the program next waits.
         if (p->rx_count > 0 || p->tx_count == tx_capacity)

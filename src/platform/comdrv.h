@@ -42,8 +42,8 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
-// Called each time the driver refills its buffer from the port: the
-// console looks at the keyboard again then.
+// Called each time a status query finds the buffer empty and refills it from
+// the port (a burst is on): the console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
 
 // For a port kind while it opens a port: one line on standard error about
