@@ -19,13 +19,14 @@ namespace {
 constexpr size_t rx_capacity = 1 << 20;  // what the driver holds while the program is busy
 constexpr size_t rx_block = 64 * 1024;   // most read from the port at once
 constexpr size_t tx_capacity = 4096;     // gathered before a write
-// What waits is moved to the buffer's front when it is this little and the
-// front is four times as far behind: a third of a byte copied per byte taken
-// at the most.
-constexpr size_t compact_limit = 16 * 1024;
+// What waits is moved to the buffer's front when it is no more than the
+// read-ahead of an output wait and the front is twice that far behind: at
+// most a byte copied per byte taken, and a steady stream keeps to the first
+// few hundred KiB of the buffer.
+constexpr size_t compact_limit = 64 * 1024;
 // While the program waits only for the console to take output, the port is
 // read ahead no further than this: the line is not what holds things up.
-constexpr size_t output_wait_read_ahead = 64 * 1024;
+constexpr size_t output_wait_read_ahead = compact_limit;
 constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
@@ -179,7 +180,7 @@ void fill(port& p)
     // Keep what is waiting at the front while it is little, so that a
     // steady stream reuses the same few pages of the buffer instead of
     // walking through all of it.
-    if (p.rx_count <= compact_limit && p.rx_head >= 4 * compact_limit &&
+    if (p.rx_count <= compact_limit && p.rx_head >= 2 * compact_limit &&
         p.rx_head + p.rx_count <= rx_capacity) {
         std::memmove(p.rx.get(), p.rx.get() + p.rx_head, p.rx_count);
         p.rx_head = 0;
