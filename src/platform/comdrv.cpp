@@ -545,15 +545,21 @@ HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
     return 0;
 }
 
+// The next byte of a port that has one.
+inline int take_from(port& p)
+{
+    int ch = p.rx[p.rx_head];
+    p.rx_head = (p.rx_head + 1) & (rx_capacity - 1);
+    p.rx_count--;
+    return ch;
+}
+
 HOT_PATH int comdrv_take_quick(uint16_t number)
 {
     port* p = cached;
     if (p == nullptr || number != cached_number || p->rx_count == 0)
         return -1;
-    int ch = p->rx[p->rx_head];
-    p->rx_head = (p->rx_head + 1) & (rx_capacity - 1);
-    p->rx_count--;
-    return ch;
+    return take_from(*p);
 }
 
 HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
@@ -567,10 +573,7 @@ HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
 
 uint16_t comdrv_status(uint16_t number)
 {
-    port* p = data_port(number);
-    if (p != nullptr && p->rx_count > 0 && p->quick && p->tx_count < tx_capacity)
-        return static_cast<uint16_t>(0x01 << 8 | 0x20 << 8 | 0x10);
-    return status_slow(p, number);
+    return status_slow(data_port(number), number);
 }
 
 int comdrv_take(uint16_t number)
@@ -578,27 +581,7 @@ int comdrv_take(uint16_t number)
     port* p = data_port(number);
     if (p == nullptr || p->rx_count == 0)
         return -1;
-    int ch = p->rx[p->rx_head];
-    p->rx_head = (p->rx_head + 1) & (rx_capacity - 1);
-    p->rx_count--;
-    return ch;
-}
-
-int comdrv_can_send(uint16_t number)
-{
-    port* p = data_port(number);
-    if (p == nullptr)
-        return 0;
-    // Once the wait has run out, the byte is let through to be dropped.
-    return p->stalled || transmit_ready(*p);
-}
-
-int comdrv_cts(uint16_t number)
-{
-    port* p = data_port(number);
-    if (p == nullptr)
-        return 0;
-    return p->stalled || line_cts(*p);
+    return take_from(*p);
 }
 
 namespace {
@@ -639,12 +622,7 @@ namespace {
 
 int comdrv_send(uint16_t number, uint8_t ch)
 {
-    port* p = data_port(number);
-    if (p != nullptr && p->quick && p->tx_count + 1 < tx_capacity) {
-        p->tx[p->tx_count++] = ch;
-        return 1;
-    }
-    return send_slow(p, ch);
+    return send_slow(data_port(number), ch);
 }
 
 void comdrv_wait_transmit(uint16_t number)

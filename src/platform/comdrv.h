@@ -29,13 +29,6 @@ int comdrv_send_quick(uint16_t port, uint8_t ch);
 // The next received byte, or -1 when none is waiting.
 int comdrv_take(uint16_t port);
 
-// 1 when the port can take another byte now.
-int comdrv_can_send(uint16_t port);
-
-// Clear to send: from the modem lines when the entry asks for hardware flow
-// control, otherwise always 1.
-int comdrv_cts(uint16_t port);
-
 // Queues one byte for sending; 1 when it was taken.
 int comdrv_send(uint16_t port, uint8_t ch);
 

@@ -43,8 +43,9 @@ size_t out_count;
 
 unsigned long activity;
 // Bytes still to show before the terminal is asked again during a burst
-// (of received bytes, or of an upload's echo); set to 0 whenever the
-// driver refills its buffer from the port and after every wait.
+// (of received bytes, or of an upload's echo); set to 0 when a status query
+// refills the driver's buffer from the port and after a wait that did not
+// watch the keyboard.
 int look_countdown = 0;
 
 void look_soon()
@@ -133,21 +134,34 @@ void append(const char* bytes, size_t n)
     }
 }
 
-void append_text(const char* text, size_t n, bool crlf)
+// Text mode: hands `put` the text in runs, with each LF given as CR LF
+// when `crlf` says the terminal will not do it itself.
+template <typename Put>
+void put_text(const char* text, size_t n, bool crlf, Put put)
 {
-    if (!crlf) {
-        append(text, n);
-        return;
-    }
     size_t start = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; crlf && i < n; ++i) {
         if (text[i] != '\n')
             continue;
-        append(text + start, i - start);
-        append("\r\n", 2);
+        put(text + start, i - start);
+        put("\r\n", 2);
         start = i + 1;
     }
-    append(text + start, n - start);
+    put(text + start, n - start);
+}
+
+// Writes all of it straight to a blocking descriptor.
+void write_all(int fd, const char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t w = write(fd, p, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
 }
 
 [[noreturn]] void keyboard_gone()
@@ -400,32 +414,12 @@ void con_write_text(int handle, const char* text, size_t n)
 {
     activity++;
     if (handle != 2) {
-        append_text(text, n, out_crlf);
+        put_text(text, n, out_crlf, append);
         return;
     }
     // Standard error is unbuffered: what stdout holds goes first.
     drain_output(exit_drain_ms);
-    bool crlf = needs_crlf(2);
-    size_t start = 0;
-    auto put = [](const char* p, size_t len) {
-        while (len > 0) {
-            ssize_t w = write(2, p, len);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return;
-            p += w;
-            len -= static_cast<size_t>(w);
-        }
-    };
-    for (size_t i = 0; i < n; ++i) {
-        if (!crlf || text[i] != '\n')
-            continue;
-        put(text + start, i - start);
-        put("\r\n", 2);
-        start = i + 1;
-    }
-    put(text + start, n - start);
+    put_text(text, n, needs_crlf(2), [](const char* p, size_t len) { write_all(2, p, len); });
 }
 
 void con_direct_screen(uint8_t ch)
