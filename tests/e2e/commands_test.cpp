@@ -180,12 +180,7 @@ TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
 TEST(Upload, EscapeStopsARunningUpload)
 {
     scratch_dir dir;
-    std::string text, sent;
-    for (int i = 0; text.size() < 8u << 20; ++i) {
-        std::string line = "line " + std::to_string(i) + " of a long file to send";
-        text += line + "\r\n";
-        sent += line + "\r";
-    }
+    auto [text, sent] = e2e::numbered_lines(8u << 20);
     std::string name = dir.write("long.txt", text);
 
     run r;

@@ -407,12 +407,7 @@ TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
 TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
 {
     scratch_dir dir;
-    std::string text, sent;
-    for (int i = 0; text.size() < 4u << 20; ++i) {
-        std::string l = "line " + std::to_string(i) + " of a long file to send";
-        text += l + "\r\n";
-        sent += l + "\r";
-    }
+    auto [text, sent] = e2e::numbered_lines(4u << 20);
     std::string name = dir.write("long.txt", text);
 
     for (bool host_reads_again : {false, true}) {

@@ -60,6 +60,17 @@ long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
+numbered_text numbered_lines(size_t size)
+{
+    numbered_text t;
+    for (int i = 0; t.file.size() < size; ++i) {
+        std::string line = "line " + std::to_string(i) + " of a long file to send";
+        t.file += line + "\r\n";
+        t.sent += line + "\r";
+    }
+    return t;
+}
+
 std::string file_bytes(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

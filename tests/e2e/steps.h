@@ -36,6 +36,14 @@ void end_session(run& r);
 // User and system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid);
 
+// A text file of numbered CR LF lines of at least `size` bytes, and what
+// an upload of it sends down the line (each line ended by CR alone).
+struct numbered_text {
+    std::string file;
+    std::string sent;
+};
+numbered_text numbered_lines(size_t size);
+
 // A file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 
