@@ -1,12 +1,10 @@
 #include "device/command_shell.h"
 
-#include "platform/dos_console.h"
 #include "platform/shell.h"
 
+// The shell gets the terminal only once everything the session printed is
+// on it (shell_run hands the terminal over that way).
 void shell_execute(const char* line)
 {
-    // What the session printed must be on the terminal before the shell
-    // writes to it.
-    con_flush();
     shell_run(line);
 }
