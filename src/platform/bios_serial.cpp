@@ -19,8 +19,10 @@ unsigned long activity_at_refusal;
         comdrv_wait_transmit(port);
     uint16_t ax = comdrv_status(port);
     refused_last = (ax & 0x2010) != 0x2010;
-    if (refused_last)
+    if (refused_last) {
         activity_at_refusal = con_activity();
+        con_count_next_look();
+    }
     return ax;
 }
 
@@ -49,7 +51,8 @@ HOT_PATH uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
 {
     if (ah == serial_status) {
         uint16_t ax;
-        if (!refused_last && comdrv_status_quick(dx, &ax))
+        // A quick answer is never a refusal, so it needs no streak check.
+        if (comdrv_status_quick(dx, &ax))
             return ax;
         return status(dx);
     }

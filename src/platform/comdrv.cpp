@@ -49,9 +49,13 @@ struct port {
     const port_ops* ops = nullptr;
     void* handle = nullptr;
 
+    // The received bytes waiting are [rx_next, rx_run_end) and, when they
+    // wrap round the end of the buffer, the first rx_wrapped bytes of it:
+    // taking a byte from the run is a compare and an increment.
     std::unique_ptr<uint8_t[]> rx;
-    size_t rx_head = 0;  // next byte to take
-    size_t rx_count = 0;
+    uint8_t* rx_next = nullptr;
+    uint8_t* rx_run_end = nullptr;
+    size_t rx_wrapped = 0;
     unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
 
     uint8_t tx[tx_capacity];
@@ -61,10 +65,6 @@ struct port {
     bool stall_reported = false;
 
     long long pause_until = 0;  // paced: no byte is taken before this time
-    // Nothing stands in the way of the common case: open, taking bytes, no
-    // pacing, no hardware flow control, nothing to report. A status query
-    // then costs a few loads.
-    bool quick = false;
     unsigned idle_looks = 0;  // status queries still to answer without looking at the port
     bool drained = false;     // the last read took all the port had
 
@@ -79,14 +79,46 @@ port* active;   // the port of the last data operation
 port* opening;  // the port being opened, for comdrv_warn
 void (*refill_hook)();
 
+// The port of the last data operation and its number (-1: none), and the
+// same number while nothing stands in the way of that port's common case
+// (else -1): open, taking bytes, no pacing, no hardware flow control,
+// nothing to report. A status query then costs a few loads.
+port* cached;
+int cached_number = -1;
+int quick_number = -1;
+
 bool has_news(const port& p);
 bool paced(const port& p);
 
-// Called after anything that changes what `quick` summarises.
+// Called after anything that changes what `quick_number` summarises.
 void settle_quick(port& p)
 {
-    p.quick = p.state == port_state::open && !p.tx_refused && !p.stalled && !has_news(p) &&
-              !paced(p) && p.entry.flow != flow_control::rtscts;
+    if (&p != cached)
+        return;
+    bool quick = p.state == port_state::open && !p.tx_refused && !p.stalled && !has_news(p) &&
+                 !paced(p) && p.entry.flow != flow_control::rtscts;
+    quick_number = quick ? cached_number : -1;
+}
+
+size_t rx_waiting(const port& p)
+{
+    return static_cast<size_t>(p.rx_run_end - p.rx_next) + p.rx_wrapped;
+}
+
+void rx_clear(port& p)
+{
+    p.rx_next = p.rx_run_end = p.rx.get();
+    p.rx_wrapped = 0;
+}
+
+// When the run is used up, the bytes at the buffer's front become the run.
+void rx_unwrap(port& p)
+{
+    if (p.rx_next == p.rx_run_end && p.rx_wrapped > 0) {
+        p.rx_next = p.rx.get();
+        p.rx_run_end = p.rx_next + p.rx_wrapped;
+        p.rx_wrapped = 0;
+    }
 }
 
 port* find(uint16_t number)
@@ -165,7 +197,6 @@ void try_reopen(port& p)
         return;
     }
     p.state = port_state::open;
-    p.rx_head = p.rx_count = 0;
     p.back = true;
     settle_quick(p);
 }
@@ -175,17 +206,19 @@ void fill(port& p)
 {
     if (p.state != port_state::open)
         return;
-    if (p.rx_count == 0)
-        p.rx_head = 0;
+    uint8_t* base = p.rx.get();
+    size_t waiting = rx_waiting(p);
+    if (waiting == 0)
+        rx_clear(p);
     // Keep what is waiting at the front while it is little, so that a
     // steady stream reuses the same few pages of the buffer instead of
     // walking through all of it.
-    if (p.rx_count <= compact_limit && p.rx_head >= 2 * compact_limit &&
-        p.rx_head + p.rx_count <= rx_capacity) {
-        std::memmove(p.rx.get(), p.rx.get() + p.rx_head, p.rx_count);
-        p.rx_head = 0;
+    if (waiting <= compact_limit && p.rx_next >= base + 2 * compact_limit && p.rx_wrapped == 0) {
+        std::memmove(base, p.rx_next, waiting);
+        p.rx_next = base;
+        p.rx_run_end = base + waiting;
     }
-    if (p.rx_count == rx_capacity) {
+    if (waiting == rx_capacity) {
         if (!drops_when_full(p))
             return;
         uint8_t spill[rx_block];
@@ -197,13 +230,20 @@ void fill(port& p)
             lose_on_error(p);
         return;
     }
-    size_t tail = (p.rx_head + p.rx_count) % rx_capacity;
-    size_t room = tail >= p.rx_head ? rx_capacity - tail : p.rx_head - tail;
+    // New bytes go after the run while it reaches short of the buffer's
+    // end, else at the front, up to where the run starts.
+    bool at_front = p.rx_wrapped > 0 || p.rx_run_end == base + rx_capacity;
+    uint8_t* tail = at_front ? base + p.rx_wrapped : p.rx_run_end;
+    size_t room = at_front ? static_cast<size_t>(p.rx_next - tail)
+                           : static_cast<size_t>(base + rx_capacity - tail);
     if (room > rx_block)
         room = rx_block;
-    long n = p.ops->read(p.handle, p.rx.get() + tail, room);
+    long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
-        p.rx_count += static_cast<size_t>(n);
+        if (at_front)
+            p.rx_wrapped += static_cast<size_t>(n);
+        else
+            p.rx_run_end += n;
     } else if (n < 0) {
         lose_on_error(p);
     }
@@ -304,9 +344,6 @@ bool has_news(const port& p)
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0;
 }
 
-port* cached;  // the port of the last lookup, and its number
-uint16_t cached_number;
-
 [[gnu::noinline]] port* data_port_slow(uint16_t number)
 {
     port* p = find(number);
@@ -316,6 +353,7 @@ uint16_t cached_number;
         active = p;
         cached = p;
         cached_number = number;
+        settle_quick(*p);
     }
     return p;
 }
@@ -323,7 +361,7 @@ uint16_t cached_number;
 // The port a data operation names: nearly always the one of the last.
 inline port* data_port(uint16_t number)
 {
-    if (cached != nullptr && number == cached_number)
+    if (number == cached_number)
         return cached;
     return data_port_slow(number);
 }
@@ -340,10 +378,10 @@ unsigned source_ready(unsigned want)
         flush(*active);
     if (want & ev_port_data) {
         // A port with a descriptor that was just emptied is left to poll.
-        if (active->rx_count == 0 && !(active->drained && active->state == port_state::open &&
+        if (rx_waiting(*active) == 0 && !(active->drained && active->state == port_state::open &&
                                        active->ops->fd(active->handle) >= 0))
             fill(*active);
-        if (active->rx_count > 0 || has_news(*active))
+        if (rx_waiting(*active) > 0 || has_news(*active))
             got |= ev_port_data;
     }
     if ((want & ev_port_room) && (active->state != port_state::open || transmit_ready(*active)))
@@ -364,8 +402,8 @@ int source_setup(pollfd* fds, int max, unsigned want)
         if (fd < 0)
             continue;
         short events = 0;
-        bool read_ahead = !output_wait || p->rx_count < output_wait_read_ahead;
-        if (read_ahead && (p->rx_count < rx_capacity || drops_when_full(*p)))
+        bool read_ahead = !output_wait || rx_waiting(*p) < output_wait_read_ahead;
+        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops_when_full(*p)))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -454,6 +492,7 @@ int comdrv_present(uint16_t number)
             return 0;
         }
         p->state = port_state::open;
+        rx_clear(*p);
         settle_quick(*p);
         wait_register(&driver_source);
         static bool at_exit_registered;
@@ -476,7 +515,8 @@ void comdrv_warn(const std::string& text)
     port* p = data_port(number);
     if (p == nullptr)
         return 0;
-    if (p->rx_count == 0 && !has_news(*p) && p->state == port_state::open) {
+    rx_unwrap(*p);
+    if (p->rx_next == p->rx_run_end && !has_news(*p) && p->state == port_state::open) {
         // The port is not read again at once when it had nothing just now
         // or the last read emptied it: the program's waits watch it, and a
         // status query looks again only every empty_look_interval.
@@ -489,25 +529,26 @@ void comdrv_warn(const std::string& text)
             return 0;
         }
     }
-    if (p->rx_count == 0) {
+    if (p->rx_next == p->rx_run_end) {
         p->idle_looks = 0;
         if (p->state == port_state::lost)
             try_reopen(*p);
         fill(*p);
+        bool got = rx_waiting(*p) > 0;
         // A refill outside the waits: a burst is on, and the keyboard is
         // asked again now (the waits watch it themselves).
-        if (p->rx_count > 0 && refill_hook != nullptr)
+        if (got && refill_hook != nullptr)
             refill_hook();
         // What was sent goes out now too when the line is busy; otherwise
         // it goes in blocks, or when the program next waits.
-        if (p->rx_count > 0 || p->tx_count == tx_capacity)
+        if (got || p->tx_count == tx_capacity)
             flush(*p);
-        if (p->rx_count == 0)
+        if (!got)
             p->idle_looks = empty_look_interval;
     }
     if (has_news(*p))
         announce(*p);
-    return p->rx_count > 0;
+    return rx_waiting(*p) > 0;
 }
 
 namespace {
@@ -517,7 +558,7 @@ namespace {
     if (p == nullptr)
         return 0;
     comdrv_data_ready(number);
-    unsigned line = p->rx_count > 0 ? 0x01 : 0;
+    unsigned line = rx_waiting(*p) > 0 ? 0x01 : 0;
     if (p->stalled || transmit_ready(*p))
         line |= 0x20;
     unsigned modem = p->stalled || line_cts(*p) ? 0x10 : 0;
@@ -528,16 +569,16 @@ namespace {
 
 HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
 {
-    // quick holds only while the transmit buffer has room
-    port* p = cached;
-    if (p == nullptr || number != cached_number || !p->quick)
+    // a quick port has room in its transmit buffer
+    if (number != quick_number)
         return 0;
-    if (p->rx_count > 0) {
+    port* p = cached;
+    if (p->rx_next != p->rx_run_end) {
         *ax = static_cast<uint16_t>(0x01 << 8 | 0x20 << 8 | 0x10);
         return 1;
     }
     // Nothing received, and the port had nothing a moment ago.
-    if (p->idle_looks > 1) {
+    if (p->idle_looks > 1 && p->rx_wrapped == 0) {
         p->idle_looks--;
         *ax = static_cast<uint16_t>(0x20 << 8 | 0x10);
         return 1;
@@ -545,27 +586,22 @@ HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
     return 0;
 }
 
-// The next byte of a port that has one.
-inline int take_from(port& p)
-{
-    int ch = p.rx[p.rx_head];
-    p.rx_head = (p.rx_head + 1) & (rx_capacity - 1);
-    p.rx_count--;
-    return ch;
-}
-
 HOT_PATH int comdrv_take_quick(uint16_t number)
 {
-    port* p = cached;
-    if (p == nullptr || number != cached_number || p->rx_count == 0)
+    if (number != cached_number)
         return -1;
-    return take_from(*p);
+    port* p = cached;
+    if (p->rx_next == p->rx_run_end)
+        return -1;
+    return *p->rx_next++;
 }
 
 HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
 {
+    if (number != quick_number)
+        return 0;
     port* p = cached;
-    if (p == nullptr || number != cached_number || !p->quick || p->tx_count + 1 >= tx_capacity)
+    if (p->tx_count + 1 >= tx_capacity)
         return 0;
     p->tx[p->tx_count++] = ch;
     return 1;
@@ -579,9 +615,12 @@ uint16_t comdrv_status(uint16_t number)
 int comdrv_take(uint16_t number)
 {
     port* p = data_port(number);
-    if (p == nullptr || p->rx_count == 0)
+    if (p == nullptr)
         return -1;
-    return take_from(*p);
+    rx_unwrap(*p);
+    if (p->rx_next == p->rx_run_end)
+        return -1;
+    return *p->rx_next++;
 }
 
 namespace {
@@ -628,7 +667,7 @@ int comdrv_send(uint16_t number, uint8_t ch)
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);
-    if (p == nullptr || p->stalled)
+    if (p == nullptr || p->stalled || transmit_ready(*p))
         return;
     int bound = transmit_bound_ms + static_cast<int>(pause_left(*p));
     if (p->state == port_state::open && (event_wait(ev_port_room, -1, bound) & ev_port_room) &&

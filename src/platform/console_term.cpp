@@ -41,16 +41,34 @@ bool out_crlf;       // text output needs LF written as CR LF
 char out_buf[out_capacity];
 size_t out_count;
 
+// Console requests other than a quick key status that found nothing.
 unsigned long activity;
 // Bytes still to show before the terminal is asked again during a burst
-// (of received bytes, or of an upload's echo); set to 0 when a status query
-// refills the driver's buffer from the port and after a wait that did not
-// watch the keyboard.
+// (of received bytes, or of an upload's echo). At most 0 while a decoded key
+// waits or an escape sequence is pending, so that a key status costs one
+// test; set to 0 when a status query refills the driver's buffer from the
+// port, after a wait that did not watch the keyboard, and when the serial
+// service found the port unable to transmit (the next key status then
+// counts as activity).
 int look_countdown = 0;
 
 void look_soon()
 {
     look_countdown = 0;
+}
+
+// After the terminal was looked at.
+void restart_countdown()
+{
+    look_countdown =
+        key_decoder_has_key() || key_decoder_pending() ? 0 : keyboard_look_interval;
+}
+
+// After the decoder may have completed a key.
+void note_keys()
+{
+    if (key_decoder_has_key())
+        look_countdown = 0;
 }
 
 bool needs_crlf(int fd)
@@ -188,6 +206,7 @@ void read_keys()
     ssize_t n = read(in_fd, buf, room);
     if (n > 0) {
         key_decoder_feed(buf, static_cast<size_t>(n), now_ms());
+        note_keys();
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -199,8 +218,10 @@ int key_waiting()
 {
     if (key_decoder_has_key())
         return 1;
-    if (key_decoder_pending())
+    if (key_decoder_pending()) {
         key_decoder_settle(now_ms());
+        note_keys();
+    }
     return key_decoder_has_key();
 }
 
@@ -300,7 +321,7 @@ void source_result(const pollfd* fds, int n)
         // The terminal was just looked at; a pending escape sequence still
         // needs every pass to see its clock.
         if (fds[i].events & POLLIN)
-            look_countdown = key_decoder_pending() ? 0 : keyboard_look_interval;
+            restart_countdown();
         if ((fds[i].events & POLLOUT) && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)))
             push_output();
     }
@@ -310,7 +331,9 @@ int source_timeout(unsigned want)
 {
     if (!(want & ev_key))
         return -1;
-    return key_decoder_settle(now_ms());
+    int ms = key_decoder_settle(now_ms());
+    note_keys();
+    return ms;
 }
 
 const wait_source console_source = {source_ready, source_setup, source_result, source_timeout};
@@ -366,13 +389,16 @@ namespace {
 
 [[gnu::noinline]] uint8_t input_status_slow()
 {
+    activity++;
+    if (key_decoder_has_key())
+        return 0xFF;
     signals_check();
     read_keys();
     if (in_closed && !key_decoder_has_key())
         keyboard_gone();
     int waiting = key_waiting();
     // While an escape sequence is pending, every pass looks at its clock.
-    look_countdown = key_decoder_pending() ? 0 : keyboard_look_interval;
+    restart_countdown();
     return waiting ? 0xFF : 0;
 }
 
@@ -380,9 +406,6 @@ namespace {
 
 HOT_PATH uint8_t con_input_status()
 {
-    activity++;
-    if (key_decoder_has_key())
-        return 0xFF;
     // During a burst the terminal is asked only when the driver went back
     // to the port, after a wait, or every keyboard_look_interval bytes.
     if (look_countdown > 0)
@@ -489,4 +512,9 @@ void con_reclaim_terminal()
 unsigned long con_activity()
 {
     return activity;
+}
+
+void con_count_next_look()
+{
+    look_soon();
 }

@@ -50,5 +50,8 @@ void con_release_terminal();
 void con_reclaim_terminal();
 
 // Counts the calls made to the console so far: the serial service tells a
-// transmit wait (status queries with nothing else between) by it.
+// transmit wait (status queries with nothing else between) by it. A key
+// status answered from the burst countdown is not counted; after
+// con_count_next_look() the next key status is.
 unsigned long con_activity();
+void con_count_next_look();
