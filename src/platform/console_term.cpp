@@ -20,7 +20,10 @@
 namespace {
 
 constexpr size_t out_capacity = 16 * 1024;  // a terminal takes a few KiB per write
-constexpr int keyboard_look_interval = 4096;  // bytes shown between looks during a burst
+// Bytes shown between looks during a burst (about 0.1 ms at full speed).
+// More than a pseudo-terminal gives per read, so that while the driver goes
+// back to the port for every block the waits alone watch the keyboard.
+constexpr int keyboard_look_interval = 8192;
 constexpr int exit_drain_ms = 1000;
 
 bool initialised;
