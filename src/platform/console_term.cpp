@@ -43,6 +43,9 @@ bool out_crlf;       // text output needs LF written as CR LF
 
 char out_buf[out_capacity];
 size_t out_count;
+// The terminal took less than offered at the last write: it is full, and
+// what waits is written when a wait sees it take more, not tried at once.
+bool out_blocked;
 
 // Console requests other than a quick key status that found nothing.
 unsigned long activity;
@@ -104,16 +107,26 @@ int reopen_terminal(int fd, int flags)
 void push_output()
 {
     size_t done = 0;
+    out_blocked = false;
     while (done < out_count) {
-        ssize_t n = write(out_fd, out_buf + done, out_count - done);
+        size_t want = out_count - done;
+        ssize_t n = write(out_fd, out_buf + done, want);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            // A terminal that takes part of a write on a non-blocking
+            // descriptor is full: asking again now would only be refused.
+            if (out_nonblocking && static_cast<size_t>(n) < want) {
+                out_blocked = true;
+                break;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            out_blocked = true;
             break;
+        }
         done = out_count;  // the console is gone: nothing more can show
         break;
     }
@@ -142,7 +155,8 @@ void append(const char* bytes, size_t n)
 {
     while (n > 0) {
         if (out_count == out_capacity) {
-            push_output();
+            if (!out_blocked)
+                push_output();
             if (out_count == out_capacity)
                 event_wait(ev_console_room);
         }
@@ -287,7 +301,7 @@ void at_exit()
 unsigned source_ready(unsigned want)
 {
     unsigned got = 0;
-    if (out_count > 0)
+    if (out_count > 0 && !out_blocked)
         push_output();
     if ((want & ev_key) && key_waiting())
         got |= ev_key;
