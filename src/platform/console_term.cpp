@@ -438,7 +438,11 @@ uint8_t con_direct_input()
             keyboard_gone();
         event_wait(ev_key);
     }
-    return static_cast<uint8_t>(key_decoder_pop());
+    uint8_t key = static_cast<uint8_t>(key_decoder_pop());
+    // The last decoded key taken: the terminal was looked at when it came.
+    if (!key_decoder_has_key())
+        restart_countdown();
+    return key;
 }
 
 HOT_PATH void con_char_output(uint8_t ch)
