@@ -119,14 +119,17 @@ void run_transfer(transfer& x);
 struct latency_result {
     bool ok = false;
     std::string failure;
-    double median_ms = 0;
-    double p99_ms = 0;
+    std::vector<double> ms;  // one per sample
 };
 
 // `samples` times: writes one byte to write_fd and times its arrival on
-// read_fd, draining drain_fd between samples.
-latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
-                               char byte, int samples);
+// read_fd, draining drain_fd between samples; the times are added to `r`.
+void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int samples,
+                     latency_result& r);
+
+// The median and the 99th percentile of the samples.
+double median_ms(std::vector<double> ms);
+double p99_ms(std::vector<double> ms);
 
 // ---- bench_text.cpp: the test text and its translations ----
 

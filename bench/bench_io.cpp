@@ -246,12 +246,12 @@ void run_transfer(transfer& x)
     }
 }
 
-latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
-                               char byte, int samples)
+void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int samples,
+                     latency_result& res)
 {
-    latency_result res;
-    std::vector<double> ms;
-    unsigned lcg = 12345;
+    res.ok = false;
+    std::vector<double>& ms = res.ms;
+    unsigned lcg = 12345u + unsigned(ms.size());
     char buf[4096];
     for (int i = 0; i < samples; i++) {
         drain_now(read_fd);
@@ -259,7 +259,7 @@ latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
         int64_t t0 = now_ns();
         if (write(write_fd, &byte, 1) != 1) {
             res.failure = "write failed";
-            return res;
+            return;
         }
         int64_t deadline = t0 + 1000000000LL;
         bool seen = false;
@@ -267,13 +267,13 @@ latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
             pollfd p{read_fd, POLLIN, 0};
             if (ms_left(deadline) == 0 && poll(&p, 1, 0) <= 0) {
                 res.failure = "no answer within 1 s (sample " + std::to_string(i) + ")";
-                return res;
+                return;
             }
             poll(&p, 1, ms_left(deadline));
             ssize_t n = read_some(read_fd, buf, sizeof buf);
             if (n < 0) {
                 res.failure = "read failed";
-                return res;
+                return;
             }
             if (n > 0 && std::memchr(buf, byte, size_t(n)) != nullptr) {
                 ms.push_back(double(now_ns() - t0) / 1e6);
@@ -283,10 +283,18 @@ latency_result measure_latency(int write_fd, int read_fd, int drain_fd,
         lcg = lcg * 1103515245 + 12345;
         sleep_ms(1.0 + double((lcg >> 16) % 2000) / 1000.0);   // 1-3 ms apart
     }
-    std::sort(ms.begin(), ms.end());
-    res.median_ms = ms[ms.size() / 2];
-    size_t p99 = (ms.size() * 99 + 99) / 100;
-    res.p99_ms = ms[std::min(ms.size(), p99) - 1];
     res.ok = true;
-    return res;
+}
+
+double median_ms(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+double p99_ms(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    size_t p99 = (ms.size() * 99 + 99) / 100;
+    return ms[std::min(ms.size(), p99) - 1];
 }

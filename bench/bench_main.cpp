@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "bench_run.h"
 
 namespace {
+
+constexpr int latency_rounds = 10;
 
 void usage()
 {
@@ -101,6 +104,7 @@ int main(int argc, char** argv)
 
     std::string text = make_text(o.size);
     std::vector<column> cols;
+    std::vector<terminal> measured;
     std::string skipped;
     for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
         if (!listed(only, t.name) && t.name != "relay") continue;
@@ -109,6 +113,24 @@ int main(int argc, char** argv)
             continue;
         }
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
+        measured.push_back(t);
+    }
+    if (o.wants("latency")) {
+        std::vector<latency_samples> acc(measured.size());
+        int rounds = std::min(latency_rounds, o.samples);
+        for (int round = 0; round < rounds; round++) {
+            std::fprintf(stderr, "latency, round %d of %d\n", round + 1, rounds);
+            int samples = o.samples / rounds + (round < o.samples % rounds ? 1 : 0);
+            for (size_t i = 0; i < measured.size(); i++)
+                measure_latency_round(measured[i], env, samples, acc[i]);
+        }
+        for (size_t i = 0; i < measured.size(); i++) {
+            finish_latency(acc[i], cols[i].r);
+            for (const figure* f : {&cols[i].r.l2s_median, &cols[i].r.k2l_median})
+                if (!f->ok)
+                    std::fprintf(stderr, "  %s: latency: FAIL: %s\n", cols[i].name.c_str(),
+                                 f->note.c_str());
+        }
     }
     if (keep)
         std::fprintf(stderr, "kept %s\n", env.tmpdir.c_str());
@@ -120,7 +142,9 @@ int main(int argc, char** argv)
     std::string report = "solkav benchmark  " + machine_line() + "\n" +
                          "receive and upload: " + size_text +
                          " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
-                         std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
+                         std::to_string(o.samples) + " samples 1-3 ms apart in " +
+                         std::to_string(std::min(latency_rounds, o.samples)) +
+                         " rounds, terminals in turn; start-up: median of " +
                          std::to_string(o.startup_runs) + " runs; transfers: median of " +
                          std::to_string(o.repeats) + " (one when it takes over 5 s)\n";
     if (!skipped.empty()) report += "not installed:" + skipped + "\n";

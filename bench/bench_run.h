@@ -86,8 +86,18 @@ struct bench_options {
     }
 };
 
+// Everything but latency.
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
                          const std::string& text);
+
+// Latency is measured in rounds, every terminal in turn in each, so that a
+// shared machine's drift over the run falls on all of them alike.
+struct latency_samples {
+    latency_result line_to_screen, key_to_line;
+};
+void measure_latency_round(const terminal& t, const run_env& env, int samples,
+                           latency_samples& acc);
+void finish_latency(const latency_samples& acc, results& r);
 
 // ---- report.cpp ----
 

@@ -194,8 +194,6 @@ void measure_startup(const terminal& t, const run_env& env, const bench_options&
     r.startup_ms = value_figure(ms[ms.size() / 2], t.ready_marker.empty());
 }
 
-void measure_latencies(live& s, const bench_options& o, results& r);
-
 void measure_session(const terminal& t, const run_env& env, const bench_options& o,
                      const std::string& text, results& r, long& hwm)
 {
@@ -203,8 +201,7 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
     std::string error;
     if (!start(t, env, s, error)) {
         stop(t, env, s);
-        for (figure* f : {&r.idle_ticks, &r.idle_wakeups, &r.l2s_median, &r.l2s_p99,
-                          &r.k2l_median, &r.k2l_p99, &r.receive, &r.cpu_receive})
+        for (figure* f : {&r.idle_ticks, &r.idle_wakeups, &r.receive, &r.cpu_receive})
             *f = fail_figure(error);
         return;
     }
@@ -218,7 +215,6 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
         r.idle_wakeups = value_figure(double(sw1 - sw0));
         s.seen += drain_quiet(s.console.master, 50, 1000);
     }
-    if (o.wants("latency")) measure_latencies(s, o, r);
     if (o.wants("receive")) {
         // a line end, so that the stream starts on a fresh line for every terminal
         write_all(s.port.master, "\r\n", 1000);
@@ -243,22 +239,13 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
     stop(t, env, s);
 }
 
-void measure_latencies(live& s, const bench_options& o, results& r)
+void latency_figures(const latency_result& l, figure& median, figure& p99)
 {
-    latency_result l2s = measure_latency(s.port.master, s.console.master, -1, 'x', o.samples);
-    if (l2s.ok) {
-        r.l2s_median = value_figure(l2s.median_ms);
-        r.l2s_p99 = value_figure(l2s.p99_ms);
+    if (l.ok && !l.ms.empty()) {
+        median = value_figure(median_ms(l.ms));
+        p99 = value_figure(p99_ms(l.ms));
     } else {
-        r.l2s_median = r.l2s_p99 = fail_figure(l2s.failure);
-    }
-    latency_result k2l =
-        measure_latency(s.console.master, s.port.master, s.console.master, 'k', o.samples);
-    if (k2l.ok) {
-        r.k2l_median = value_figure(k2l.median_ms);
-        r.k2l_p99 = value_figure(k2l.p99_ms);
-    } else {
-        r.k2l_median = r.k2l_p99 = fail_figure(k2l.failure);
+        median = p99 = fail_figure(l.failure.empty() ? "no samples" : l.failure);
     }
 }
 
@@ -507,6 +494,31 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
 
 }  // namespace
 
+void measure_latency_round(const terminal& t, const run_env& env, int samples,
+                           latency_samples& acc)
+{
+    if (!acc.line_to_screen.failure.empty() || !acc.key_to_line.failure.empty()) return;
+    live s;
+    std::string error;
+    if (!start(t, env, s, error)) {
+        acc.line_to_screen.failure = acc.key_to_line.failure = error;
+        stop(t, env, s);
+        return;
+    }
+    s.seen += drain_quiet(s.console.master, 50, 1000);
+    measure_latency(s.port.master, s.console.master, -1, 'x', samples, acc.line_to_screen);
+    if (acc.line_to_screen.ok)
+        measure_latency(s.console.master, s.port.master, s.console.master, 'k', samples,
+                        acc.key_to_line);
+    stop(t, env, s);
+}
+
+void finish_latency(const latency_samples& acc, results& r)
+{
+    latency_figures(acc.line_to_screen, r.l2s_median, r.l2s_p99);
+    latency_figures(acc.key_to_line, r.k2l_median, r.k2l_p99);
+}
+
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
                          const std::string& text)
 {
@@ -521,8 +533,8 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
         std::fprintf(stderr, "%s: start-up\n", t.name.c_str());
         measure_startup(t, env, o, r, hwm);
     }
-    if (o.wants("idle") || o.wants("latency") || o.wants("receive")) {
-        std::fprintf(stderr, "%s: idle, latency, receive\n", t.name.c_str());
+    if (o.wants("idle") || o.wants("receive")) {
+        std::fprintf(stderr, "%s: idle, receive\n", t.name.c_str());
         measure_session(t, env, o, text, r, hwm);
     }
     if (o.wants("capture")) {
@@ -542,7 +554,7 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
         r.callgrind_ir = na_figure("not measured for peers");
     }
     r.rss_mib = hwm > 0 ? value_figure(double(hwm) / 1024.0) : fail_figure("no VmHWM");
-    for (figure* f : {&r.receive, &r.capture, &r.upload, &r.k2l_median, &r.l2s_median, &r.startup_ms, &r.callgrind_ir})
+    for (figure* f : {&r.receive, &r.capture, &r.upload, &r.startup_ms, &r.callgrind_ir})
         if (f->measured && !f->ok) std::fprintf(stderr, "  %s: FAIL: %s\n", t.name.c_str(), f->note.c_str());
         else if (!f->measured && !f->note.empty() && o.verbose)
             std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
