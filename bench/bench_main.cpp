@@ -115,21 +115,23 @@ int main(int argc, char** argv)
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
         measured.push_back(t);
     }
-    if (o.wants("latency")) {
-        std::vector<latency_samples> acc(measured.size());
-        int rounds = std::min(latency_rounds, o.samples);
+    int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
+    int rounds = std::max(latency, o.wants("receive") ? o.repeats : 0);
+    if (rounds > 0) {
+        std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
-            std::fprintf(stderr, "latency, round %d of %d\n", round + 1, rounds);
-            int samples = o.samples / rounds + (round < o.samples % rounds ? 1 : 0);
+            std::fprintf(stderr, "latency and receive, round %d of %d\n", round + 1, rounds);
+            int samples =
+                round >= latency ? 0 : o.samples / latency + (round < o.samples % latency ? 1 : 0);
             for (size_t i = 0; i < measured.size(); i++)
-                measure_latency_round(measured[i], env, samples, acc[i]);
+                measure_round(measured[i], env, o, text, samples, acc[i]);
         }
         for (size_t i = 0; i < measured.size(); i++) {
-            finish_latency(acc[i], cols[i].r);
-            for (const figure* f : {&cols[i].r.l2s_median, &cols[i].r.k2l_median})
-                if (!f->ok)
-                    std::fprintf(stderr, "  %s: latency: FAIL: %s\n", cols[i].name.c_str(),
-                                 f->note.c_str());
+            results& r = cols[i].r;
+            finish_rounds(acc[i], r);
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive})
+                if (f->measured && !f->ok)
+                    std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }
     }
     if (keep)
@@ -142,11 +144,11 @@ int main(int argc, char** argv)
     std::string report = "solkav benchmark  " + machine_line() + "\n" +
                          "receive and upload: " + size_text +
                          " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
-                         std::to_string(o.samples) + " samples 1-3 ms apart in " +
-                         std::to_string(std::min(latency_rounds, o.samples)) +
-                         " rounds, terminals in turn; start-up: median of " +
+                         std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
                          std::to_string(o.startup_runs) + " runs; transfers: median of " +
-                         std::to_string(o.repeats) + " (one when it takes over 5 s)\n";
+                         std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
+                         std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
+                         std::to_string(o.repeats) + ") in rounds of every terminal in turn\n";
     if (!skipped.empty()) report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);
     std::fputs(report.c_str(), stdout);

@@ -86,18 +86,23 @@ struct bench_options {
     }
 };
 
-// Everything but latency.
+// Everything but latency and receive.
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
                          const std::string& text);
 
-// Latency is measured in rounds, every terminal in turn in each, so that a
-// shared machine's drift over the run falls on all of them alike.
-struct latency_samples {
+// Latency and receive are measured in rounds, a fresh session of every
+// terminal in turn in each, so that a shared machine's drift over the run
+// falls on all of them alike. A round takes `latency_samples` of each
+// latency and one receive, while another is worth it.
+struct round_samples {
     latency_result line_to_screen, key_to_line;
+    std::vector<figure> speeds, cpus;
+    bool receive_done = false;  // failed, repeated enough, or too slow to repeat
+    long hwm_kib = 0;
 };
-void measure_latency_round(const terminal& t, const run_env& env, int samples,
-                           latency_samples& acc);
-void finish_latency(const latency_samples& acc, results& r);
+void measure_round(const terminal& t, const run_env& env, const bench_options& o,
+                   const std::string& text, int latency_samples, round_samples& acc);
+void finish_rounds(const round_samples& acc, results& r);
 
 // ---- report.cpp ----
 

@@ -194,15 +194,14 @@ void measure_startup(const terminal& t, const run_env& env, const bench_options&
     r.startup_ms = value_figure(ms[ms.size() / 2], t.ready_marker.empty());
 }
 
-void measure_session(const terminal& t, const run_env& env, const bench_options& o,
-                     const std::string& text, results& r, long& hwm)
+void measure_idle(const terminal& t, const run_env& env, const bench_options& o, results& r,
+                  long& hwm)
 {
     live s;
     std::string error;
     if (!start(t, env, s, error)) {
         stop(t, env, s);
-        for (figure* f : {&r.idle_ticks, &r.idle_wakeups, &r.receive, &r.cpu_receive})
-            *f = fail_figure(error);
+        for (figure* f : {&r.idle_ticks, &r.idle_wakeups}) *f = fail_figure(error);
         return;
     }
 
@@ -214,26 +213,6 @@ void measure_session(const terminal& t, const run_env& env, const bench_options&
         r.idle_ticks = value_figure(double(ticks1 - ticks0));
         r.idle_wakeups = value_figure(double(sw1 - sw0));
         s.seen += drain_quiet(s.console.master, 50, 1000);
-    }
-    if (o.wants("receive")) {
-        // a line end, so that the stream starts on a fresh line for every terminal
-        write_all(s.port.master, "\r\n", 1000);
-        drain_quiet(s.console.master, 200, 3000);
-        drain_quiet(s.port.master, 10, 100);
-        std::string expected = screen_bytes(t, text);
-        std::vector<figure> speeds, cpus;
-        do {
-            figure speed, cpu;
-            if (!receive(t, s, text, expected, speed, cpu, o)) {
-                speeds = {speed};
-                cpus = {cpu};
-                break;
-            }
-            speeds.push_back(speed);
-            cpus.push_back(cpu);
-        } while (repeat_again(o, speeds.size(), speeds.back().value, text.size()));
-        r.receive = median_figure(speeds);
-        r.cpu_receive = median_figure(cpus);
     }
     hwm = std::max(hwm, tree_hwm_kib(s.tree));
     stop(t, env, s);
@@ -494,29 +473,65 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
 
 }  // namespace
 
-void measure_latency_round(const terminal& t, const run_env& env, int samples,
-                           latency_samples& acc)
+void measure_round(const terminal& t, const run_env& env, const bench_options& o,
+                   const std::string& text, int latency_samples, round_samples& acc)
 {
-    if (!acc.line_to_screen.failure.empty() || !acc.key_to_line.failure.empty()) return;
+    bool latency = latency_samples > 0 && acc.line_to_screen.failure.empty() &&
+                   acc.key_to_line.failure.empty();
+    bool receiving = o.wants("receive") && !acc.receive_done;
+    if (!latency && !receiving) return;
     live s;
     std::string error;
     if (!start(t, env, s, error)) {
-        acc.line_to_screen.failure = acc.key_to_line.failure = error;
+        if (latency) acc.line_to_screen.failure = acc.key_to_line.failure = error;
+        if (receiving) {
+            acc.speeds = acc.cpus = {fail_figure(error)};
+            acc.receive_done = true;
+        }
         stop(t, env, s);
         return;
     }
     s.seen += drain_quiet(s.console.master, 50, 1000);
-    measure_latency(s.port.master, s.console.master, -1, 'x', samples, acc.line_to_screen);
-    if (acc.line_to_screen.ok)
-        measure_latency(s.console.master, s.port.master, s.console.master, 'k', samples,
-                        acc.key_to_line);
+    if (latency) {
+        measure_latency(s.port.master, s.console.master, -1, 'x', latency_samples,
+                        acc.line_to_screen);
+        if (acc.line_to_screen.ok)
+            measure_latency(s.console.master, s.port.master, s.console.master, 'k',
+                            latency_samples, acc.key_to_line);
+    }
+    if (receiving) {
+        // a line end, so that the stream starts on a fresh line for every terminal
+        write_all(s.port.master, "\r\n", 1000);
+        drain_quiet(s.console.master, 200, 3000);
+        drain_quiet(s.port.master, 10, 100);
+        figure speed, cpu;
+        if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o)) {
+            acc.speeds = {speed};
+            acc.cpus = {cpu};
+            acc.receive_done = true;
+        } else {
+            acc.speeds.push_back(speed);
+            acc.cpus.push_back(cpu);
+            acc.receive_done = !repeat_again(o, acc.speeds.size(), speed.value, text.size());
+        }
+    }
+    acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
     stop(t, env, s);
 }
 
-void finish_latency(const latency_samples& acc, results& r)
+void finish_rounds(const round_samples& acc, results& r)
 {
-    latency_figures(acc.line_to_screen, r.l2s_median, r.l2s_p99);
-    latency_figures(acc.key_to_line, r.k2l_median, r.k2l_p99);
+    if (acc.line_to_screen.ok || !acc.line_to_screen.failure.empty()) {
+        latency_figures(acc.line_to_screen, r.l2s_median, r.l2s_p99);
+        latency_figures(acc.key_to_line, r.k2l_median, r.k2l_p99);
+    }
+    if (!acc.speeds.empty()) {
+        r.receive = median_figure(acc.speeds);
+        r.cpu_receive = median_figure(acc.cpus);
+    }
+    double mib_peak = double(acc.hwm_kib) / 1024.0;
+    if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
+        r.rss_mib = value_figure(mib_peak);
 }
 
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
@@ -533,9 +548,9 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
         std::fprintf(stderr, "%s: start-up\n", t.name.c_str());
         measure_startup(t, env, o, r, hwm);
     }
-    if (o.wants("idle") || o.wants("receive")) {
-        std::fprintf(stderr, "%s: idle, receive\n", t.name.c_str());
-        measure_session(t, env, o, text, r, hwm);
+    if (o.wants("idle")) {
+        std::fprintf(stderr, "%s: idle\n", t.name.c_str());
+        measure_idle(t, env, o, r, hwm);
     }
     if (o.wants("capture")) {
         std::fprintf(stderr, "%s: receive with capture\n", t.name.c_str());
