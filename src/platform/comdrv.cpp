@@ -17,15 +17,16 @@
 namespace {
 
 constexpr size_t rx_capacity = 1 << 20;  // what the driver holds while the program is busy
-constexpr size_t rx_block = 64 * 1024;   // most read from the port at once
+constexpr size_t rx_block = 16 * 1024;   // most read from the port at once
 constexpr size_t tx_capacity = 4096;     // gathered before a write
 // What waits is moved to the buffer's front when it is no more than the
 // read-ahead of an output wait and the front is twice that far behind: at
 // most a byte copied per byte taken, and a steady stream keeps to the first
-// few hundred KiB of the buffer.
-constexpr size_t compact_limit = 64 * 1024;
-// While the program waits only for the console to take output, the port is
-// read ahead no further than this: the line is not what holds things up.
+// few dozen KiB of the buffer.
+constexpr size_t compact_limit = 16 * 1024;
+// While the program waits only for the console to take output, a port whose
+// far end can be held back is read ahead no further than this: the line is
+// not what holds things up.
 constexpr size_t output_wait_read_ahead = compact_limit;
 constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
@@ -157,13 +158,13 @@ void say(const std::string& line)
     con_write_text(1, line.data(), line.size());
 }
 
-// A port that flow control cannot hold back loses what does not fit; one
-// that can (hardware or software flow control, a socket, the loopback
-// plug) is simply not read until there is room.
+// A line that keeps arriving, read or not, loses what does not fit, and is
+// read ahead as far as the buffer goes in every wait; a port whose far end
+// waits while it is not read (flow control, a socket, a pseudo-terminal,
+// the plug) is simply not read until there is room.
 bool drops_when_full(const port& p)
 {
-    return p.entry.kind == port_kind::tty && p.entry.flow != flow_control::rtscts &&
-           p.entry.flow != flow_control::xonxoff;
+    return !p.ops->pauses_sender(p.handle);
 }
 
 void lose(port& p, const char* reason)
@@ -402,8 +403,9 @@ int source_setup(pollfd* fds, int max, unsigned want)
         if (fd < 0)
             continue;
         short events = 0;
-        bool read_ahead = !output_wait || rx_waiting(*p) < output_wait_read_ahead;
-        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops_when_full(*p)))
+        bool drops = drops_when_full(*p);
+        bool read_ahead = !output_wait || drops || rx_waiting(*p) < output_wait_read_ahead;
+        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;

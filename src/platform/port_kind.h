@@ -27,6 +27,10 @@ struct port_ops {
     // 1 while the kind holds bytes of its own that a write (of nothing, if
     // need be) still has to hand over; nullptr for kinds that never do.
     int (*holding)(void* port);
+    // 1 when leaving the port unread holds the far end back (flow control,
+    // a socket, a pseudo-terminal, the plug) instead of losing what it
+    // sends; 0 for a line that keeps arriving, read or not.
+    int (*pauses_sender)(void* port);
 };
 
 extern const port_ops tty_port_ops;

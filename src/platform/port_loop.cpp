@@ -54,6 +54,11 @@ int loop_cts(void*)
     return 1;
 }
 
+int loop_pauses_sender(void*)
+{
+    return 1;
+}
+
 int loop_fd(void*)
 {
     return -1;
@@ -66,4 +71,5 @@ void loop_close(void* p)
 
 }  // namespace
 
-const port_ops loop_port_ops = {"loop", loop_open, loop_read, loop_write, loop_cts, loop_fd, loop_close, nullptr};
+const port_ops loop_port_ops = {"loop", loop_open, loop_read, loop_write, loop_cts, loop_fd, loop_close, nullptr,
+                                loop_pauses_sender};

@@ -487,6 +487,9 @@ int rfc2217_fd(void* p) { return static_cast<rfc2217_port*>(p)->fd; }
 // Half of a doubled IAC the socket did not take yet.
 int rfc2217_holding(void* p) { return !static_cast<rfc2217_port*>(p)->owed.empty(); }
 
+// TCP's own flow control holds the server back.
+int rfc2217_pauses_sender(void*) { return 1; }
+
 void rfc2217_close(void* pp)
 {
     auto* p = static_cast<rfc2217_port*>(pp);
@@ -497,4 +500,5 @@ void rfc2217_close(void* pp)
 }  // namespace
 
 const port_ops rfc2217_port_ops = {"rfc2217", rfc2217_open, rfc2217_read, rfc2217_write,
-                                   rfc2217_cts, rfc2217_fd, rfc2217_close, rfc2217_holding};
+                                   rfc2217_cts, rfc2217_fd, rfc2217_close, rfc2217_holding,
+                                   rfc2217_pauses_sender};

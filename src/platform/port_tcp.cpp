@@ -50,6 +50,10 @@ void tcp_close(void* p)
     delete port;
 }
 
+// TCP's own flow control holds the server back.
+int tcp_pauses_sender(void*) { return 1; }
+
 }  // namespace
 
-const port_ops tcp_port_ops = {"tcp", tcp_open, tcp_read, tcp_write, tcp_cts, tcp_fd, tcp_close, nullptr};
+const port_ops tcp_port_ops = {"tcp",  tcp_open,  tcp_read, tcp_write,        tcp_cts,
+                               tcp_fd, tcp_close, nullptr,  tcp_pauses_sender};

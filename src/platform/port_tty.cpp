@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "platform/port_lock.h"
 
@@ -197,6 +198,14 @@ struct termios tty_settings(const struct termios& found, const port_entry& entry
     return t;
 }
 
+// Linux numbers the slave sides of pseudo-terminals under majors 136-143.
+bool is_pseudo_terminal(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
+
 bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
 {
     tty_close(port);
@@ -229,6 +238,8 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
         return fail(port, error,
                     "speed " + std::to_string(entry.speed) + " not accepted (actual " +
                         std::to_string(rate_of(cfgetospeed(&actual))) + ")");
+    port.pauses_sender = is_pseudo_terminal(port.fd) || (actual.c_cflag & CRTSCTS) != 0 ||
+                         (actual.c_iflag & IXOFF) != 0;
     return true;
 }
 

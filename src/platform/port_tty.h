@@ -11,6 +11,9 @@ struct tty_port {
     struct termios original {};
     bool have_original = false;
     std::string locked;  // the device held with the port locks, if any
+    // Leaving the port unread holds the far end back: a pseudo-terminal, or
+    // flow control in force (the system then drops RTS or sends XOFF).
+    bool pauses_sender = false;
 };
 
 // Opens entry.device as a tty: non-blocking, no controlling terminal, raw

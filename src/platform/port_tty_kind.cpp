@@ -57,6 +57,11 @@ int tty_kind_fd(void* p)
     return static_cast<tty_port*>(p)->fd;
 }
 
+int tty_kind_pauses_sender(void* p)
+{
+    return static_cast<tty_port*>(p)->pauses_sender ? 1 : 0;
+}
+
 void tty_kind_close(void* p)
 {
     auto* port = static_cast<tty_port*>(p);
@@ -67,4 +72,5 @@ void tty_kind_close(void* p)
 }  // namespace
 
 const port_ops tty_port_ops = {"tty", tty_kind_open, tty_kind_read, tty_kind_write,
-                               tty_kind_cts, tty_kind_fd, tty_kind_close, nullptr};
+                               tty_kind_cts, tty_kind_fd, tty_kind_close, nullptr,
+                               tty_kind_pauses_sender};

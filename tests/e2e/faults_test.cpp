@@ -269,35 +269,59 @@ TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
 }
 
-// More than the driver holds, on a line without flow control: what did not
-// fit is dropped and counted, and one line says how many bytes were lost
-// before the rest is shown. The bytes shown are what was sent with one gap
-// of exactly that many, after at least the 1 MiB the driver holds.
-TEST(Faults, OverflowWithoutFlowControlIsCountedInOneLine)
+// More than the driver holds, from a host on a pseudo-terminal: its writes
+// wait once the 1 MiB buffer is full instead of anything being dropped, and
+// when the session reads the line again every byte arrives, in order.
+TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
 {
     std::string data = random_printable(1536 * 1024);
     host_pty line;
     run r;
     ASSERT_TRUE(start_session(r, line.slave));
-    ASSERT_TRUE(send_during_shell_command(r, line, data));
+    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+    r.mark();
+    ASSERT_TRUE(r.type("sleep 3\r"));
+    ASSERT_TRUE(r.wait_screen(dos_execute)) << r.dump();
 
-    std::string screen = r.new_screen();
-    std::string before = "sleep 3\n" + dos_execute + dos_return + "\r\ncomdrv: port 0: ";
-    ASSERT_GT(screen.size(), before.size()) << r.dump();
-    EXPECT_BYTES(screen.substr(0, before.size()), before);
-    screen.erase(0, before.size());
-    const std::string says = " received bytes lost, the receive buffer was full\r\n";
-    size_t at = screen.find(says);
-    ASSERT_NE(at, std::string::npos) << r.dump();
-    size_t lost = std::stoul(screen.substr(0, at));
-    EXPECT_EQ(count(screen, says), 1u);
-    std::string shown = screen.substr(at + says.size());
-    ASSERT_EQ(shown.size() + lost, data.size()) << lost << " reported lost";
+    // While the shell command runs, write as much as the line takes.
+    std::string_view rest = data;
+    auto started = clock_type::now();
+    while (!rest.empty() && ms_since(started) < 2000) {
+        ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
+        if (n > 0) {
+            rest.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
+        pollfd p{line.master, POLLOUT, 0};
+        poll(&p, 1, 20);
+        r.drain(0);
+    }
+    size_t taken_while_busy = data.size() - rest.size();
+    EXPECT_GE(taken_while_busy, 1u << 20) << "the driver held less than 1 MiB";
+    EXPECT_FALSE(rest.empty()) << "the host was never held back";
+    ASSERT_EQ(r.new_screen().find(dos_return), std::string::npos)
+        << "the shell command ended too soon" << r.dump();
 
-    size_t gap = 0;
-    while (gap < shown.size() && shown[gap] == data[gap]) ++gap;
-    EXPECT_GE(gap, 1u << 20) << "the driver held less than 1 MiB";
-    EXPECT_BYTES(shown.substr(gap), data.substr(gap + lost));
+    ASSERT_TRUE(r.wait_screen(dos_return, 10000)) << r.dump();
+    while (!rest.empty() && ms_since(started) < 30000) {
+        ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
+        if (n > 0) {
+            rest.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        pollfd p{line.master, POLLOUT, 0};
+        poll(&p, 1, 20);
+        r.drain(0);
+    }
+    ASSERT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent";
+    std::string want = "sleep 3\n" + dos_execute + dos_return + data;
+    for (size_t before = 0; r.new_screen().size() < want.size() && before != r.screen.size() &&
+                            ms_since(started) < 60000;) {
+        before = r.screen.size();
+        r.drain(500);
+    }
+    EXPECT_BYTES(r.new_screen(), want);
 
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();

@@ -147,6 +147,7 @@ TEST_F(pty, opened_raw_and_nonblocking_with_speed_and_flow_left_as_found)
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
     EXPECT_NE(fcntl(port.fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(port.fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(port.pauses_sender) << "a pseudo-terminal's far end waits while it is not read";
 }
 
 TEST_F(pty, speed_stop_bits_and_flow_from_the_entry_applied)
