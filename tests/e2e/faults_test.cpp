@@ -207,22 +207,24 @@ std::string random_printable(size_t size)
     return data;
 }
 
-// Sends `data` down the line while a 3-second shell command keeps the loop
-// away from the port, and waits until the command is over and the screen
-// has gone quiet. The host writes only as fast as the line takes it, so
-// all of it has been offered before the command ends.
-::testing::AssertionResult send_during_shell_command(run& r, host_pty& line,
-                                                     const std::string& data)
+// Starts a 3-second shell command, which keeps the loop away from the port;
+// the screen is marked where the command line was typed.
+::testing::AssertionResult start_shell_command(run& r)
 {
     ::testing::AssertionResult prompted = press_until(r, e2e::key_f5, dos_prompt);
     if (!prompted) return prompted;
     r.mark();
     if (!r.type("sleep 3\r") || !r.wait_screen(dos_execute))
         return ::testing::AssertionFailure() << "the shell command did not start" << r.dump();
+    return ::testing::AssertionSuccess();
+}
 
-    std::string_view rest = data;
-    auto start = clock_type::now();
-    while (!rest.empty() && ms_since(start) < 10000) {
+// The host writes `rest` as fast as the line takes it, until all of it is
+// written or `until_ms` have passed since `since`.
+::testing::AssertionResult host_write(run& r, host_pty& line, std::string_view& rest,
+                                      clock_type::time_point since, int until_ms)
+{
+    while (!rest.empty() && ms_since(since) < until_ms) {
         ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
         if (n > 0) {
             rest.remove_prefix(static_cast<size_t>(n));
@@ -234,6 +236,22 @@ std::string random_printable(size_t size)
         poll(&p, 1, 20);
         r.drain(0);
     }
+    return ::testing::AssertionSuccess();
+}
+
+// Sends `data` down the line during a shell command and waits until the
+// command is over and the screen has gone quiet. The host writes only as
+// fast as the line takes it, so all of it has been offered before the
+// command ends.
+::testing::AssertionResult send_during_shell_command(run& r, host_pty& line,
+                                                     const std::string& data)
+{
+    ::testing::AssertionResult started = start_shell_command(r);
+    if (!started) return started;
+    std::string_view rest = data;
+    auto start = clock_type::now();
+    ::testing::AssertionResult written = host_write(r, line, rest, start, 10000);
+    if (!written) return written;
     if (!rest.empty())
         return ::testing::AssertionFailure() << rest.size() << " bytes could not be sent" << r.dump();
     r.drain(0);
@@ -278,25 +296,12 @@ TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
     host_pty line;
     run r;
     ASSERT_TRUE(start_session(r, line.slave));
-    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
-    r.mark();
-    ASSERT_TRUE(r.type("sleep 3\r"));
-    ASSERT_TRUE(r.wait_screen(dos_execute)) << r.dump();
+    ASSERT_TRUE(start_shell_command(r));
 
     // While the shell command runs, write as much as the line takes.
     std::string_view rest = data;
     auto started = clock_type::now();
-    while (!rest.empty() && ms_since(started) < 2000) {
-        ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
-        if (n > 0) {
-            rest.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
-        pollfd p{line.master, POLLOUT, 0};
-        poll(&p, 1, 20);
-        r.drain(0);
-    }
+    ASSERT_TRUE(host_write(r, line, rest, started, 2000));
     size_t taken_while_busy = data.size() - rest.size();
     EXPECT_GE(taken_while_busy, 1u << 20) << "the driver held less than 1 MiB";
     EXPECT_FALSE(rest.empty()) << "the host was never held back";
@@ -304,16 +309,7 @@ TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
         << "the shell command ended too soon" << r.dump();
 
     ASSERT_TRUE(r.wait_screen(dos_return, 10000)) << r.dump();
-    while (!rest.empty() && ms_since(started) < 30000) {
-        ssize_t n = write(line.master, rest.data(), std::min<size_t>(rest.size(), 65536));
-        if (n > 0) {
-            rest.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        pollfd p{line.master, POLLOUT, 0};
-        poll(&p, 1, 20);
-        r.drain(0);
-    }
+    ASSERT_TRUE(host_write(r, line, rest, started, 30000));
     ASSERT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent";
     std::string want = "sleep 3\n" + dos_execute + dos_return + data;
     for (size_t before = 0; r.new_screen().size() < want.size() && before != r.screen.size() &&
