@@ -116,11 +116,12 @@ int main(int argc, char** argv)
         measured.push_back(t);
     }
     int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(latency, o.wants("receive") ? o.repeats : 0);
+    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") ? o.repeats : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
-            std::fprintf(stderr, "latency and receive, round %d of %d\n", round + 1, rounds);
+            std::fprintf(stderr, "latency, receive and capture, round %d of %d\n", round + 1,
+                         rounds);
             int samples =
                 round >= latency ? 0 : o.samples / latency + (round < o.samples % latency ? 1 : 0);
             for (size_t i = 0; i < measured.size(); i++)
@@ -129,7 +130,7 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive})
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }
@@ -148,7 +149,7 @@ int main(int argc, char** argv)
                          std::to_string(o.startup_runs) + " runs; transfers: median of " +
                          std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
                          std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
-                         std::to_string(o.repeats) + ") in rounds of every terminal in turn\n";
+                         std::to_string(o.repeats) + ", with and without capture) in rounds of every terminal in turn\n";
     if (!skipped.empty()) report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);
     std::fputs(report.c_str(), stdout);

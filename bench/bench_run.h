@@ -86,18 +86,21 @@ struct bench_options {
     }
 };
 
-// Everything but latency and receive.
+// Everything but latency, receive and receive with capture.
 results measure_terminal(const terminal& t, const run_env& env, const bench_options& o,
                          const std::string& text);
 
-// Latency and receive are measured in rounds, a fresh session of every
-// terminal in turn in each, so that a shared machine's drift over the run
-// falls on all of them alike. A round takes `latency_samples` of each
-// latency and one receive, while another is worth it.
+// Latency, receive and receive with capture are measured in rounds, fresh
+// sessions of every terminal in turn in each, so that a shared machine's
+// drift over the run falls on all of them alike. A round takes
+// `latency_samples` of each latency, one receive and one receive with a
+// capture, while another is worth it.
 struct round_samples {
     latency_result line_to_screen, key_to_line;
     std::vector<figure> speeds, cpus;
     bool receive_done = false;  // failed, repeated enough, or too slow to repeat
+    std::vector<figure> capture_speeds, capture_cpus;
+    bool capture_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,

@@ -286,62 +286,49 @@ std::string close_capture_by_key(live& s)
     return "";
 }
 
-void measure_capture(const terminal& t, const run_env& env, const bench_options& o,
-                     const std::string& text, results& r, long& hwm)
+// One receive with a capture open, in a session of its own: solkav opens
+// and closes the capture by F2, the others name it on their command line.
+// Fills the capture figures of `acc`.
+void capture_once(const terminal& t, const run_env& env, const bench_options& o,
+                  const std::string& text, round_samples& acc)
 {
     if (t.capture == capture_kind::none) {
-        r.capture = r.cpu_capture = na_figure("no capture");
+        acc.capture_speeds = acc.capture_cpus = {na_figure("no capture")};
+        acc.capture_done = true;
         return;
     }
     const bool by_key = t.capture == capture_kind::f2_prompt;
     const bool approximate = t.capture_check == terminal::capture_form::unchecked;
-    auto path_for = [&](size_t i) {
-        return env.tmpdir + "/capture-" + t.name + "-" + std::to_string(by_key ? i : 0) + ".txt";
-    };
-    for (int i = 0; i <= o.repeats; i++) unlink(path_for(size_t(i)).c_str());
+    std::string path = env.tmpdir + "/capture-" + t.name + ".txt";
+    unlink(path.c_str());
     live s;
-    std::string error;
-    if (!start(t, env, s, error, by_key ? "" : path_for(0))) {
-        stop(t, env, s);
-        r.capture = r.cpu_capture = fail_figure(error);
-        return;
-    }
-    std::string expected_screen = screen_bytes(t, text);
-    std::vector<figure> speeds, cpus;
     std::string failure;
     bool not_there = false;   // the command is missing, not broken
-    do {
-        if (by_key) {
-            failure = open_capture_by_key(s, path_for(speeds.size()));
-            if (!failure.empty()) {
-                not_there = true;
-                break;
-            }
-        }
-        figure speed, cpu;
-        if (!receive(t, s, text, expected_screen, speed, cpu, o)) {
-            failure = speed.note;
-            break;
-        }
-        if (by_key) {
-            failure = close_capture_by_key(s);
-            if (failure.empty()) failure = check_capture(t, o, path_for(speeds.size()), text, 1);
-            if (!failure.empty()) break;
-        }
-        speed.approximate = cpu.approximate = speed.approximate || approximate;
-        speeds.push_back(speed);
-        cpus.push_back(cpu);
-    } while (repeat_again(o, speeds.size(), speeds.back().value, text.size()));
-    hwm = std::max(hwm, tree_hwm_kib(s.tree));
+    figure speed, cpu;
+    if (!start(t, env, s, failure, by_key ? "" : path)) {
+        // failure says why
+    } else if (by_key && !(failure = open_capture_by_key(s, path)).empty()) {
+        not_there = true;
+    } else if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o)) {
+        failure = speed.note;
+    } else if (by_key) {
+        failure = close_capture_by_key(s);
+    }
+    acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
     stop(t, env, s);
     // A capture named on the command line is complete once the terminal has left.
-    if (failure.empty() && !by_key) failure = check_capture(t, o, path_for(0), text, speeds.size());
+    if (failure.empty()) failure = check_capture(t, o, path, text, 1);
+    unlink(path.c_str());
     if (!failure.empty()) {
-        r.capture = r.cpu_capture = not_there ? na_figure(failure) : fail_figure(failure);
+        figure f = not_there ? na_figure(failure) : fail_figure(failure);
+        acc.capture_speeds = acc.capture_cpus = {f};
+        acc.capture_done = true;
         return;
     }
-    r.capture = median_figure(speeds);
-    r.cpu_capture = median_figure(cpus);
+    speed.approximate = cpu.approximate = speed.approximate || approximate;
+    acc.capture_speeds.push_back(speed);
+    acc.capture_cpus.push_back(cpu);
+    acc.capture_done = !repeat_again(o, acc.capture_speeds.size(), speed.value, text.size());
 }
 
 // One upload of `text`: solkav's F1, or a paste on the console for the others.
@@ -479,6 +466,7 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
     bool latency = latency_samples > 0 && acc.line_to_screen.failure.empty() &&
                    acc.key_to_line.failure.empty();
     bool receiving = o.wants("receive") && !acc.receive_done;
+    if (o.wants("capture") && !acc.capture_done) capture_once(t, env, o, text, acc);
     if (!latency && !receiving) return;
     live s;
     std::string error;
@@ -529,6 +517,10 @@ void finish_rounds(const round_samples& acc, results& r)
         r.receive = median_figure(acc.speeds);
         r.cpu_receive = median_figure(acc.cpus);
     }
+    if (!acc.capture_speeds.empty()) {
+        r.capture = median_figure(acc.capture_speeds);
+        r.cpu_capture = median_figure(acc.capture_cpus);
+    }
     double mib_peak = double(acc.hwm_kib) / 1024.0;
     if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
         r.rss_mib = value_figure(mib_peak);
@@ -551,10 +543,6 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     if (o.wants("idle")) {
         std::fprintf(stderr, "%s: idle\n", t.name.c_str());
         measure_idle(t, env, o, r, hwm);
-    }
-    if (o.wants("capture")) {
-        std::fprintf(stderr, "%s: receive with capture\n", t.name.c_str());
-        measure_capture(t, env, o, text, r, hwm);
     }
     if (o.wants("upload")) {
         std::fprintf(stderr, "%s: upload\n", t.name.c_str());
