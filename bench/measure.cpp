@@ -117,6 +117,31 @@ void note(const bench_options& o, const std::string& name, const std::string& te
     if (o.verbose) std::fprintf(stderr, "  %s: %s\n", name.c_str(), text.c_str());
 }
 
+// The terminal's CPU ticks and read and write calls so far.
+struct usage {
+    long long user = 0, sys = 0, reads = 0, writes = 0;
+};
+
+usage usage_now(process_tree& tree)
+{
+    usage u;
+    tree_user_sys(tree, u.user, u.sys);
+    tree_syscalls(tree, u.reads, u.writes);
+    return u;
+}
+
+// With --verbose: what a transfer cost the terminal.
+void note_usage(const bench_options& o, const std::string& name, const char* what, size_t bytes,
+                const usage& a, const usage& b)
+{
+    long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
+    note(o, name, std::string(what) + " of " + std::to_string(bytes) + " bytes: user " +
+                      std::to_string((b.user - a.user) * tick_ms) + " ms, sys " +
+                      std::to_string((b.sys - a.sys) * tick_ms) + " ms, " +
+                      std::to_string(b.reads - a.reads) + " reads, " +
+                      std::to_string(b.writes - a.writes) + " writes");
+}
+
 // The expected console bytes for received text.
 std::string screen_bytes(const terminal& t, const std::string& text)
 {
@@ -135,18 +160,11 @@ bool receive(const terminal& t, live& s, const std::string& text, const std::str
     x.mode = t.screen;
     x.other_fd = s.port.master;
     x.stall_ms = stall_ms;
-    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
-    tree_user_sys(s.tree, user0, sys0);
-    tree_syscalls(s.tree, r0, w0);
+    usage before = usage_now(s.tree);
     int64_t cpu0 = tree_cpu_ns(s.tree);
     run_transfer(x);
     int64_t cpu1 = tree_cpu_ns(s.tree);
-    tree_user_sys(s.tree, user1, sys1);
-    tree_syscalls(s.tree, r1, w1);
-    note(o, t.name, "receive of " + std::to_string(text.size()) + " bytes: user " +
-                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
-                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
-                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
+    note_usage(o, t.name, "receive", text.size(), before, usage_now(s.tree));
     if (!x.ok) {
         speed = fail_figure(x.failure);
         cpu = fail_figure(x.failure);
@@ -354,16 +372,9 @@ figure upload_once(const terminal& t, const bench_options& o, live& s, const std
         x.out = &text;
         x.expected = &text;
     }
-    long long user0, sys0, user1, sys1, r0, w0, r1, w1;
-    tree_user_sys(s.tree, user0, sys0);
-    tree_syscalls(s.tree, r0, w0);
+    usage before = usage_now(s.tree);
     run_transfer(x);
-    tree_user_sys(s.tree, user1, sys1);
-    tree_syscalls(s.tree, r1, w1);
-    note(o, t.name, "upload of " + std::to_string(text.size()) + " bytes: user " +
-                        std::to_string((user1 - user0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, sys " +
-                        std::to_string((sys1 - sys0) * 1000 / sysconf(_SC_CLK_TCK)) + " ms, " +
-                        std::to_string(r1 - r0) + " reads, " + std::to_string(w1 - w0) + " writes");
+    note_usage(o, t.name, "upload", text.size(), before, usage_now(s.tree));
     if (!x.ok) return fail_figure(x.failure);
     figure f = value_figure(double(text.size()) / mib / (double(x.end_ns - x.start_ns) / 1e9));
     if (t.upload == upload_kind::f1_prompt) {
