@@ -1,7 +1,7 @@
 // libFuzzer target for the COMDRV parser. Beyond not crashing, every table
 // must hold together: one entry per white-space separated word, each
 // either refused with a printable reason or carrying settings in range.
-#include "platform/comdrv_table.h"
+#include "comdrv/port_table.h"
 
 #include <cstddef>
 #include <cstdint>

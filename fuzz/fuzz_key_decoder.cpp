@@ -1,6 +1,6 @@
 // Feeds terminal input to the key decoder in pieces and at moments chosen
 // by the first bytes, and checks what comes out.
-#include "platform/key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <cstdint>
 #include <cstdlib>

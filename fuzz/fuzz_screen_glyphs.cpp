@@ -3,7 +3,7 @@
 // reaches the terminal can act as a control, that glyph_last_char and
 // glyph_incomplete_tail agree with the echo, and that on well-formed UTF-8
 // both decoders group the bytes alike.
-#include "platform/screen_glyphs.h"
+#include "console/screen_glyphs.h"
 
 #include <clocale>
 #include <cstdint>

@@ -18,7 +18,6 @@
 
 #include "commands/commands.h"
 #include "fake/fake_platform.h"
-#include "session/shared.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "device/console.h"
 #include "device/files.h"
-#include "session/shared.h"
 
 namespace {
 
+FILE* capture_fp;   // the open capture file, or none
 char capture_name[line_size];
 
 // The loop writes the capture a byte at a time: let the disk see blocks.
@@ -99,6 +99,11 @@ void toggle_capture()
         return;
     }
     std::setvbuf(capture_fp, capture_buffer, _IOFBF, sizeof capture_buffer);
+}
+
+int capture_is_open()
+{
+    return capture_fp != nullptr;
 }
 
 void capture_write(int ch)

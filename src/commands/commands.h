@@ -1,9 +1,20 @@
-// The actions behind the function keys, and the line editor they share.
+// The actions behind the function keys, the line editor they share, and
+// the outgoing-character path that the terminal loop and the upload share.
 #pragma once
+
+#include "pc/chars.h"
+
+constexpr int line_size = 128;    // 127 characters and the terminating zero
+
+// The upload file name and the shell command line, as typed at a prompt.
+extern char cmd_line[line_size];
 
 // Reads a line typed at a prompt into `buf` (line_size bytes), Backspace
 // the only editing key; returns on Enter.
 void read_line(char* buf);
+
+// Sends one byte down the line with line-end translation and local echo.
+void send_char(int ch);
 
 // F5: runs a command line through the command interpreter.
 void run_dos_command();
@@ -14,7 +25,10 @@ void upload_file();
 // F2: opens a capture file, or closes the open one.
 void toggle_capture();
 
-// Appends one byte to the open capture file (capture_fp must be open).
+// 1 while a capture file is open.
+int capture_is_open();
+
+// Appends one byte to the open capture file (none open: nothing).
 void capture_write(int ch);
 
 // Closes the open capture file at the end of the session, with no message

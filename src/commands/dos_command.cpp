@@ -2,7 +2,6 @@
 
 #include "device/command_shell.h"
 #include "device/console.h"
-#include "session/shared.h"
 
 void run_dos_command()
 {

@@ -5,8 +5,6 @@
 #include "device/com_port.h"
 #include "device/console.h"
 #include "device/files.h"
-#include "session/session.h"
-#include "session/shared.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 
 #include "device/console.h"
 #include "device/prompt_text.h"
-#include "session/shared.h"
+
+char cmd_line[line_size];
 
 namespace {
 

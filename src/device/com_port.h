@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+// The port of the session: 0 is the first port, as the service numbers
+// them. Set once at start-up.
+extern int8_t port_no;
+
 // 1 if the driver serves `port`, else 0.
-int com_present(uint16_t port);
+int com_present(int8_t port);
 
 // 1 if a received byte is waiting on port_no, else 0.
 int com_ready();

@@ -1,6 +1,6 @@
 #include "device/command_shell.h"
 
-#include "platform/shell.h"
+#include "services/shell.h"
 
 // The shell gets the terminal only once everything the session printed is
 // on it (shell_run hands the terminal over that way).

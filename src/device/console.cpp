@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "platform/dos_console.h"
+#include "services/dos_console.h"
 
 namespace {
 
@@ -43,6 +43,11 @@ void write_message(int handle, const char* fmt, va_list ap)
 }
 
 }  // namespace
+
+void console_init()
+{
+    con_init();
+}
 
 int key_ready()
 {

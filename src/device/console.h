@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+#include "pc/device_info.h"
+
+// Makes the console ready; before anything else of it is used.
+void console_init();
+
 // Nonzero when a key is waiting; never waits.
 int key_ready();
 
@@ -20,11 +25,8 @@ void echo_putc(int ch);
 
 // A message to standard output (msg_printf) or standard error
 // (err_printf), text mode.
-void msg_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void err_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Bit 5 of the device information word of a character device: raw mode.
-constexpr uint16_t devinfo_raw_mode = 0x20;
+void msg_printf(const char* fmt, ...);
+void err_printf(const char* fmt, ...);
 
 uint16_t get_devinfo(int handle);
 void set_devinfo(int handle, uint16_t word);

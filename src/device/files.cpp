@@ -1,6 +1,6 @@
 #include "device/files.h"
 
-#include "platform/files.h"
+#include "services/files.h"
 
 FILE* open_read_file(const char* name)
 {

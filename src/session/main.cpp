@@ -1,8 +1,8 @@
-#include "platform/dos_console.h"
+#include "device/console.h"
 #include "session/session.h"
 
 int main(int argc, char** argv)
 {
-    con_init();
+    console_init();
     return solkav_main(argc, argv);
 }

@@ -1,5 +1,5 @@
-// The session: start-up, the session frame, the terminal loop, the
-// outgoing-character path and the key guidance box.
+// The session: start-up, the session frame, the terminal loop and the key
+// guidance box.
 #pragma once
 
 // The entry point: runs the start-up sequence and the session; returns the
@@ -13,9 +13,6 @@ void session_close();
 
 // The terminal loop; returns after F10.
 void terminal_loop();
-
-// Sends one byte down the line with line-end translation and local echo.
-void send_char(int ch);
 
 // Prints the key guidance box.
 void show_guidance();

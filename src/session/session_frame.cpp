@@ -4,7 +4,6 @@
 #include "device/com_port.h"
 #include "device/console.h"
 #include "session/session.h"
-#include "session/shared.h"
 
 namespace {
 
@@ -14,14 +13,14 @@ uint16_t saved_devinfo;
 
 void session_open()
 {
-    if (!com_present(static_cast<uint16_t>(static_cast<int16_t>(port_no)))) {
+    if (!com_present(port_no)) {
         msg_printf("Not install COM-Driver. \n");
         // A port that is not there is a failure: status 1, as at start-up.
         std::exit(1);
     }
     ctrl_break_ignore();
     saved_devinfo = get_devinfo(1);
-    set_devinfo(1, saved_devinfo | devinfo_raw_mode);
+    set_devinfo(1, saved_devinfo | devinfo_raw);
 }
 
 void session_close()

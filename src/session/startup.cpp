@@ -5,7 +5,6 @@
 #include "device/com_port.h"
 #include "device/console.h"
 #include "session/session.h"
-#include "session/shared.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ int solkav_main(int argc, char** argv)
         err_printf("Usage : solkav [com-number] \n");
         return 1;
     }
-    if (!com_present(static_cast<uint16_t>(static_cast<int16_t>(port_no)))) {
+    if (!com_present(port_no)) {
         msg_printf("Not install COM-Driver. \n");
         err_printf("Combios not exit");
         return 1;

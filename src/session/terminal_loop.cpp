@@ -2,7 +2,7 @@
 #include "device/com_port.h"
 #include "device/console.h"
 #include "session/session.h"
-#include "session/shared.h"
+#include "pc/scan_codes.h"
 
 namespace {
 
@@ -10,10 +10,10 @@ namespace {
 // capture, each CR followed by an LF.
 void apply_capture_rule(int ch)
 {
-    if (capture_fp == nullptr)
+    if (!capture_is_open())
         return;
     capture_write(ch);
-    if (ch == CR && capture_fp != nullptr)
+    if (ch == CR && capture_is_open())
         capture_write(LF);
 }
 
@@ -82,6 +82,6 @@ void terminal_loop()
         running = dispatch(key_read());
     }
 
-    if (capture_fp != nullptr)
+    if (capture_is_open())
         capture_end();
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "driver/fake_line_port.h"
-#include "platform/port_kind.h"
+#include "comdrv/kinds/port_kind.h"
 
 int fake_line_input = -1;
 
@@ -73,5 +73,5 @@ size_t fake_line_unread()
     return static_cast<size_t>(n);
 }
 
-const port_ops tty_port_ops = {"tty",   line_open,  line_read, line_write,        line_cts,
+const port_ops fake_line_ops = {"tty",   line_open,  line_read, line_write,        line_cts,
                                line_fd, line_close, nullptr,   line_pauses_sender};

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "driver/fake_line_port.h"
-#include "platform/comdrv.h"
-#include "platform/dos_console.h"
-#include "platform/event_wait.h"
+#include "comdrv/driver.h"
+#include "comdrv/kinds/port_kind.h"
+#include "os/event_wait.h"
 
 namespace {
 
@@ -60,7 +60,6 @@ std::string screen_of(Run run)
     std::fflush(stdout);
     dup2(file, 1);
     run();
-    con_flush();
     dup2(saved, 1);
     close(saved);
     std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
@@ -76,6 +75,7 @@ TEST(line_without_flow_control, read_ahead_in_every_wait_and_overflow_counted_on
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     setenv("SOLKAV_LOCK_DIR", dir_template, 1);
     setenv("COMDRV", "/dev/ttyS9", 1);
+    comdrv_use_kind(port_kind::tty, &fake_line_ops);
     ASSERT_EQ(comdrv_present(0), 1);
     ASSERT_GE(fake_line_input, 0);
 

@@ -3,21 +3,22 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/bios_serial.h"
-#include "platform/dos_console.h"
-#include "platform/shell.h"
-#include "session/shared.h"
+#include "services/bios_serial.h"
+#include "services/dos_console.h"
+#include "services/shell.h"
+#include "commands/commands.h"
+#include "console/screen_glyphs.h"
+#include "device/com_port.h"
 
 fake_platform fake;
 
 void fake_reset()
 {
+    capture_end();
     fake = fake_platform{};
     port_no = 0;
-    if (capture_fp != nullptr)
-        std::fclose(capture_fp);
-    capture_fp = nullptr;
     cmd_line[0] = 0;
+    glyph_select(glyph_charset::utf8);
 }
 
 uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
@@ -92,8 +93,30 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     fake.echo.push_back(static_cast<char>(ch));
-    fake.echo_since_reset.push_back(static_cast<char>(ch));
     fake.screen.push_back(static_cast<char>(ch));
+    char glyph[32];
+    glyph_render(ch, glyph);  // the echo's state, as the console keeps it
+}
+
+size_t con_echo_held()
+{
+    return glyph_held();
+}
+
+size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
+{
+    return glyph_last_char(text, n, cells);
+}
+
+size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
+{
+    return glyph_incomplete_tail(text, n);
+}
+
+void con_echo_forget()
+{
+    fake.glyph_resets++;
+    glyph_reset();
 }
 
 uint16_t con_get_devinfo(int)

@@ -30,8 +30,7 @@ struct fake_platform {
     int status_queries = 0;
     int idle_waits = 0;
     int status_queries_at_send = -1;       // status queries seen before the last send
-    int sends_before_timeout = -1;
-    std::string echo_since_reset;          // echoed since the glyph state was reset         // sends taken before the driver times out; -1 never
+    int sends_before_timeout = -1;         // sends taken before the driver times out; -1 never
     bool end_when_idle = true;             // an idle wait with nothing left types F10
     int glyph_resets = 0;                  // times the echo forgot a held character
 

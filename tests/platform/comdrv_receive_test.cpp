@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/comdrv.h"
-#include "platform/event_wait.h"
+#include "comdrv/driver.h"
+#include "os/event_wait.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/comdrv_table.h"
+#include "comdrv/port_table.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/files.h"
+#include "services/files.h"
 
 namespace {
 

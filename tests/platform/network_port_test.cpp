@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/comdrv.h"
-#include "platform/comdrv_table.h"
-#include "platform/port_kind.h"
-#include "platform/port_rfc2217.h"
+#include "comdrv/driver.h"
+#include "comdrv/port_table.h"
+#include "comdrv/kinds/port_kind.h"
+#include "comdrv/kinds/rfc2217.h"
 
 using namespace std::string_literals;
 

@@ -1,4 +1,4 @@
-#include "platform/port_info.h"
+#include "comdrv_tool/port_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/port_lock.h"
+#include "comdrv/kinds/tty_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/port_tty.h"
+#include "comdrv/kinds/tty.h"
 
 #include <gtest/gtest.h>
 

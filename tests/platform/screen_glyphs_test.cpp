@@ -1,4 +1,4 @@
-#include "platform/screen_glyphs.h"
+#include "console/screen_glyphs.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
 #include "session/session.h"
-#include "session/shared.h"
+#include "pc/scan_codes.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(capture_file, a_new_name_opens_at_once)
 {
     std::string name = dir.at("log");
     toggle(name + "\r");
-    ASSERT_NE(capture_fp, nullptr);
+    ASSERT_TRUE(capture_is_open());
     EXPECT_EQ(fake.out, prompt);
     record("ab\r\n");
     EXPECT_EQ(dir.read("log"), "ab\r\n");
@@ -70,7 +70,7 @@ TEST_F(capture_file, a_new_name_opens_at_once)
 TEST_F(capture_file, an_empty_name_blanks_the_prompt)
 {
     toggle("\r");
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
     EXPECT_EQ(fake.out, prompt + blank);
 }
 
@@ -92,11 +92,11 @@ TEST_P(existing_file, asks_and_acts_on_the_answer)
 
     toggle(name + "\r" + c.keys);
 
-    EXPECT_EQ(capture_fp != nullptr, c.opened);
+    EXPECT_EQ(capture_is_open(), c.opened);
     EXPECT_EQ(fake.out, prompt + question + c.out_after);
     EXPECT_EQ(fake.echo, name + "\n" + c.answer_echo);
     EXPECT_TRUE(fake.keys.empty());
-    if (capture_fp != nullptr)
+    if (capture_is_open())
         record("new");
     EXPECT_EQ(dir.read("log"), c.after);
 }
@@ -120,7 +120,7 @@ TEST_F(capture_file, cancel_then_the_same_name_is_still_written_from_the_start)
     std::string name = dir.write("log", "old");
     toggle(name + "\rC" + name + "\rw");
     EXPECT_EQ(fake.out, prompt + question + "\n" + prompt + question);
-    ASSERT_NE(capture_fp, nullptr);
+    ASSERT_TRUE(capture_is_open());
     record("new");
     EXPECT_EQ(dir.read("log"), "new");
 }
@@ -134,7 +134,7 @@ TEST_F(capture_file, names_that_count_as_existing)
         fake_reset();
         toggle(name + "\r\x1b");
         EXPECT_EQ(fake.out, prompt + question) << name;
-        EXPECT_EQ(capture_fp, nullptr) << name;
+        EXPECT_FALSE(capture_is_open()) << name;
     }
 }
 
@@ -143,7 +143,7 @@ TEST_F(capture_file, a_directory_is_no_file_and_cannot_be_opened)
     std::string name = dir.at("sub");
     std::filesystem::create_directory(name);
     toggle(name + "\r");
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
     EXPECT_EQ(fake.out, prompt + "\r File Open Error (" + name + ")\n");
 }
 
@@ -151,7 +151,7 @@ TEST_F(capture_file, a_bad_path_is_an_open_error)
 {
     std::string name = dir.at("no/such/log");
     toggle(name + "\r");
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
     EXPECT_EQ(fake.out, prompt + "\r File Open Error (" + name + ")\n");
 }
 
@@ -169,13 +169,13 @@ TEST_P(session_bytes, are_captured_byte_exact)
 {
     const session_case& c = GetParam();
     toggle(dir.at("log") + "\r");
-    ASSERT_NE(capture_fp, nullptr);
+    ASSERT_TRUE(capture_is_open());
     fake.arrive(c.received);
     fake.type(c.typed);
 
     terminal_loop();
 
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
     EXPECT_EQ(dir.read("log"), c.captured);
 }
 
@@ -236,7 +236,7 @@ TEST_F(capture_file, f2_again_closes_with_every_byte_on_disk)
     // The next F2 prompts afresh; its empty name opens nothing.
     EXPECT_NE(fake.out.find(closed(name) + "\nDOS command : "), std::string::npos);
     EXPECT_NE(fake.out.find(prompt + blank), std::string::npos);
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
 }
 
 TEST_F(capture_file, f10_closes_it_without_a_message)
@@ -254,7 +254,7 @@ TEST_F(capture_file, f10_closes_it_without_a_message)
 TEST_F(capture_file, a_failed_final_write_is_reported_instead_of_closed)
 {
     toggle("/dev/full\r");
-    ASSERT_NE(capture_fp, nullptr);
+    ASSERT_TRUE(capture_is_open());
     fake.type("hi");
     fake.type_scan(KEY_F2);
 
@@ -262,7 +262,7 @@ TEST_F(capture_file, a_failed_final_write_is_reported_instead_of_closed)
 
     EXPECT_EQ(count_of(fake.out, write_error("/dev/full")), 1);
     EXPECT_EQ(fake.out.find("Closed"), std::string::npos);
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
 }
 
 TEST_F(capture_file, a_failed_write_at_the_session_end_is_reported)
@@ -273,7 +273,7 @@ TEST_F(capture_file, a_failed_write_at_the_session_end_is_reported)
     terminal_loop();
 
     EXPECT_EQ(count_of(fake.out, write_error("/dev/full")), 1);
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
 }
 
 TEST_F(capture_file, a_failed_write_closes_the_capture_once_and_the_session_goes_on)
@@ -285,7 +285,7 @@ TEST_F(capture_file, a_failed_write_closes_the_capture_once_and_the_session_goes
     terminal_loop();
 
     EXPECT_EQ(count_of(fake.out, write_error("/dev/full")), 1);
-    EXPECT_EQ(capture_fp, nullptr);
+    EXPECT_FALSE(capture_is_open());
     // Reported while bytes were still arriving, not only at the end.
     size_t reported = fake.screen.find(write_error("/dev/full"));
     ASSERT_NE(reported, std::string::npos);

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
 #include "session/session.h"
-#include "session/shared.h"
+#include "pc/scan_codes.h"
 
 namespace {
 

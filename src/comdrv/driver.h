@@ -1,0 +1,62 @@
+// The resident communications driver: the port table in force, the ports it
+// has opened, and their receive and transmit buffers. The driver keeps
+// reading the port into its receive buffer during every wait of the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "comdrv/port_table.h"
+
+struct port_ops;
+
+// 1 when the driver serves `port`: its entry exists and its device opens.
+// The first query opens the port (a failure is reported on stderr once);
+// the port stays open until the program ends.
+int comdrv_present(uint16_t port);
+
+// 1 when a received byte is waiting; reads the port when the buffer is empty.
+int comdrv_data_ready(uint16_t port);
+
+// The line status (bit 0 data ready, bit 5 transmit holding register
+// empty) in the high byte and the modem status (bit 4 clear to send) in the
+// low byte, as the serial service's status function gives them.
+uint16_t comdrv_status(uint16_t port);
+
+// The common cases without a call: a status query, taking a byte and
+// queueing one on an open port that has a byte waiting and room to send,
+// with nothing to report. They answer 0 / -1 when the full path is needed.
+int comdrv_status_quick(uint16_t port, uint16_t* ax);
+int comdrv_take_quick(uint16_t port);
+int comdrv_send_quick(uint16_t port, uint8_t ch);
+
+// The next received byte, or -1 when none is waiting.
+int comdrv_take(uint16_t port);
+
+// Queues one byte for sending; 1 when it was taken.
+int comdrv_send(uint16_t port, uint8_t ch);
+
+// Waits until the port can take a byte and clear to send is up.
+void comdrv_wait_transmit(uint16_t port);
+
+// Called each time a status query finds the buffer empty and refills it from
+// the port (a burst is on): the console looks at the keyboard again then.
+void comdrv_on_refill(void (*hook)());
+
+// Where the driver's lines go: `write` gets handle 1 (the screen, among
+// the received bytes) or 2 (standard error) and the text. Without it they
+// are written to the descriptors directly.
+void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
+
+// Ports of `kind` are opened with `ops` from now on (a test's fake line).
+void comdrv_use_kind(port_kind kind, const port_ops* ops);
+
+// For a port kind while it opens a port: one line on standard error about
+// that port ("comdrv: port N: ENTRY: text"), e.g. a setting the far end
+// changed.
+void comdrv_warn(const std::string& text);
+
+// Writes out what is queued (waiting a little at most), restores every
+// port's settings and closes them.
+void comdrv_close_all();

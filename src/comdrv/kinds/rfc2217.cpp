@@ -1,0 +1,504 @@
+// A serial port behind a telnet server that speaks COM-PORT-CONTROL
+// (RFC 2217), such as ser2net's telnet(rfc2217) accepter.
+//
+// Telnet needs are kept to the least that carries every byte value: binary
+// mode both ways, suppress go-ahead, and the COM-PORT option itself; every
+// other option is refused. Options follow RFC 1143's rules, so an answer is
+// sent only when an option's state changes and two ends never loop.
+// Commands can arrive at any point of the stream and split across reads,
+// so the decoder keeps its state between reads.
+#include "comdrv/kinds/rfc2217.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <vector>
+
+#include "comdrv/driver.h"
+#include "comdrv/kinds/net_connect.h"
+#include "comdrv/kinds/port_kind.h"
+
+void (*rfc2217_report)(const std::string& text) = comdrv_warn;
+
+namespace {
+
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t CR = 0x0d;
+constexpr uint8_t opt_binary = 0, opt_sga = 3, opt_com_port = 44;
+
+// COM-PORT-OPTION commands as the client sends them; the server's answers
+// and notifications carry the code plus 100.
+constexpr uint8_t set_baudrate = 1, set_datasize = 2, set_parity = 3, set_stopsize = 4,
+                  set_control = 5, notify_modemstate = 7, set_modemstate_mask = 11;
+constexpr uint8_t server_code = 100;
+constexpr uint8_t modem_cts = 0x10, modem_delta_cts = 0x01;
+
+constexpr size_t sb_max = 64;          // longer subnegotiations are skipped
+constexpr size_t write_chunk = 4096;   // data bytes escaped per write
+constexpr size_t owed_limit = 1 << 16; // a server that never reads is a failure
+
+// An option's state on one side (RFC 1143, without the queue bit: this end
+// never changes its mind while a request is out).
+enum class q : uint8_t { no, yes, want_no, want_yes };
+
+enum class rx : uint8_t { data, iac, verb, sb, sb_iac };
+
+struct setting {
+    uint8_t command;
+    uint32_t requested;
+    bool answered = false;
+    uint32_t actual = 0;
+};
+
+struct rfc2217_port {
+    int fd = -1;
+    q us[256] = {};   // options this end performs
+    q him[256] = {};  // options the server performs
+
+    rx state = rx::data;
+    uint8_t verb = 0;
+    uint8_t sb_buf[sb_max];
+    size_t sb_len = 0;
+    bool sb_long = false;
+    bool after_cr = false;
+
+    std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
+    std::vector<uint8_t> early; // data that came while the port opened
+    size_t early_at = 0;
+
+    const port_entry* entry = nullptr;  // while opening
+    bool settings_sent = false;
+    std::vector<setting> settings;
+    int cts = 1;  // high until the server tells otherwise
+};
+
+bool wanted_by_us(uint8_t opt)
+{
+    return opt == opt_binary || opt == opt_sga || opt == opt_com_port;
+}
+
+bool wanted_of_him(uint8_t opt)
+{
+    return opt == opt_binary || opt == opt_sga;
+}
+
+void owe(rfc2217_port& p, std::initializer_list<uint8_t> bytes)
+{
+    p.owed.insert(p.owed.end(), bytes);
+}
+
+// A subnegotiation with its value bytes escaped.
+void owe_sb(rfc2217_port& p, uint8_t command, const uint8_t* value, size_t n)
+{
+    owe(p, {IAC, SB, opt_com_port, command});
+    for (size_t i = 0; i < n; ++i) {
+        p.owed.push_back(value[i]);
+        if (value[i] == IAC) p.owed.push_back(IAC);
+    }
+    owe(p, {IAC, SE});
+}
+
+void ask(rfc2217_port& p, uint8_t command, uint32_t value, size_t width)
+{
+    uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                        uint8_t(value)};
+    owe_sb(p, command, bytes + 4 - width, width);
+    if (command != set_modemstate_mask) p.settings.push_back(setting{command, value});
+}
+
+uint32_t parity_code(char parity)
+{
+    switch (parity) {
+    case 'O': return 2;
+    case 'E': return 3;
+    case 'M': return 4;
+    case 'S': return 5;
+    default: return 1;
+    }
+}
+
+uint32_t control_code(flow_control flow)
+{
+    switch (flow) {
+    case flow_control::xonxoff: return 2;
+    case flow_control::rtscts: return 3;
+    default: return 1;
+    }
+}
+
+// What the entry sets, and the modem-state notifications that carry CTS:
+// the delta bit is in the mask so that CTS going low is notified too.
+void send_settings(rfc2217_port& p)
+{
+    p.settings_sent = true;
+    if (p.entry != nullptr) {
+        const port_entry& e = *p.entry;
+        if (e.speed != 0) ask(p, set_baudrate, static_cast<uint32_t>(e.speed), 4);
+        if (e.data_bits != 0) {
+            ask(p, set_datasize, static_cast<uint32_t>(e.data_bits), 1);
+            ask(p, set_parity, parity_code(e.parity), 1);
+            ask(p, set_stopsize, static_cast<uint32_t>(e.stop_bits), 1);
+        }
+        if (e.flow != flow_control::unset) ask(p, set_control, control_code(e.flow), 1);
+    }
+    ask(p, set_modemstate_mask, modem_cts | modem_delta_cts, 1);
+}
+
+void on_option(rfc2217_port& p, uint8_t verb, uint8_t opt)
+{
+    switch (verb) {
+    case WILL:
+        if (p.him[opt] == q::no) {
+            if (wanted_of_him(opt)) {
+                p.him[opt] = q::yes;
+                owe(p, {IAC, DO, opt});
+            } else {
+                owe(p, {IAC, DONT, opt});
+            }
+        } else if (p.him[opt] == q::want_yes) {
+            p.him[opt] = q::yes;
+        } else if (p.him[opt] == q::want_no) {
+            p.him[opt] = q::no;
+        }
+        break;
+    case WONT:
+        if (p.him[opt] == q::yes) owe(p, {IAC, DONT, opt});
+        p.him[opt] = q::no;
+        break;
+    case DO:
+        if (p.us[opt] == q::no) {
+            if (wanted_by_us(opt)) {
+                p.us[opt] = q::yes;
+                owe(p, {IAC, WILL, opt});
+            } else {
+                owe(p, {IAC, WONT, opt});
+            }
+        } else if (p.us[opt] == q::want_yes) {
+            p.us[opt] = q::yes;
+        } else if (p.us[opt] == q::want_no) {
+            p.us[opt] = q::no;
+        }
+        if (opt == opt_com_port && p.us[opt] == q::yes && !p.settings_sent) send_settings(p);
+        break;
+    case DONT:
+        if (p.us[opt] == q::yes) owe(p, {IAC, WONT, opt});
+        p.us[opt] = q::no;
+        break;
+    }
+}
+
+void on_subnegotiation(rfc2217_port& p)
+{
+    if (p.sb_long || p.sb_len < 2 || p.sb_buf[0] != opt_com_port) return;
+    uint8_t code = p.sb_buf[1];
+    const uint8_t* value = p.sb_buf + 2;
+    size_t n = p.sb_len - 2;
+    if (code == server_code + notify_modemstate && n == 1) {
+        p.cts = (value[0] & modem_cts) != 0;
+        return;
+    }
+    for (setting& s : p.settings) {
+        if (code != server_code + s.command || s.answered) continue;
+        size_t width = s.command == set_baudrate ? 4 : 1;
+        if (n != width) return;
+        uint32_t actual = 0;
+        for (size_t i = 0; i < n; ++i) actual = actual << 8 | value[i];
+        s.answered = true;
+        s.actual = actual;
+        return;
+    }
+}
+
+// Takes telnet out of n received bytes, leaving the data in `out` (which
+// may be `in` itself: the data is never longer than what came); returns
+// the count of data bytes.
+size_t decode(rfc2217_port& p, const uint8_t* in, size_t n, uint8_t* out)
+{
+    size_t got = 0;
+    auto data = [&](uint8_t c) {
+        // Outside binary mode a telnet CR travels as CR NUL.
+        bool stuffed = p.after_cr && c == 0 && p.him[opt_binary] != q::yes;
+        p.after_cr = c == CR;
+        if (!stuffed) out[got++] = c;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = in[i];
+        switch (p.state) {
+        case rx::data:
+            if (c == IAC)
+                p.state = rx::iac;
+            else
+                data(c);
+            break;
+        case rx::iac:
+            p.state = rx::data;
+            if (c == IAC) {
+                data(c);
+            } else if (c == WILL || c == WONT || c == DO || c == DONT) {
+                p.verb = c;
+                p.state = rx::verb;
+            } else if (c == SB) {
+                p.sb_len = 0;
+                p.sb_long = false;
+                p.state = rx::sb;
+            }
+            // Every other command (NOP, GA, DM, AYT, ...) has nothing to do
+            // with a serial line.
+            break;
+        case rx::verb:
+            on_option(p, p.verb, c);
+            p.state = rx::data;
+            break;
+        case rx::sb:
+        case rx::sb_iac:
+            if (p.state == rx::sb && c == IAC) {
+                p.state = rx::sb_iac;
+                break;
+            }
+            if (p.state == rx::sb_iac && c == SE) {
+                on_subnegotiation(p);
+                p.state = rx::data;
+                break;
+            }
+            if (p.state == rx::sb_iac && c != IAC) {
+                // A command inside a subnegotiation ends it unfinished.
+                p.state = rx::iac;
+                --i;
+                break;
+            }
+            p.state = rx::sb;
+            if (p.sb_len < sb_max)
+                p.sb_buf[p.sb_len++] = c;
+            else
+                p.sb_long = true;
+            break;
+        }
+    }
+    return got;
+}
+
+// Hands what is owed to the socket; false when the connection failed.
+bool pay(rfc2217_port& p)
+{
+    if (p.owed.empty()) return true;
+    long n = net_send(p.fd, p.owed.data(), p.owed.size());
+    if (n < 0) return false;
+    p.owed.erase(p.owed.begin(), p.owed.begin() + n);
+    if (p.owed.size() > owed_limit) {
+        errno = ENOBUFS;
+        return false;
+    }
+    return true;
+}
+
+long long clock_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool settled(q state)
+{
+    return state == q::yes || state == q::no;
+}
+
+bool negotiated(const rfc2217_port& p)
+{
+    if (!settled(p.us[opt_binary]) || !settled(p.him[opt_binary]) ||
+        !settled(p.us[opt_sga]) || !settled(p.him[opt_sga]) || !settled(p.us[opt_com_port]))
+        return false;
+    for (const setting& s : p.settings)
+        if (!s.answered) return false;
+    return true;
+}
+
+std::string shown(uint8_t command, uint32_t value)
+{
+    static const char* const parities[] = {"?", "N", "O", "E", "M", "S"};
+    static const char* const stops[] = {"?", "1", "2", "1.5"};
+    static const char* const flows[] = {"?", "none", "xonxoff", "rtscts"};
+    if (command == set_parity && value < 6) return parities[value];
+    if (command == set_stopsize && value < 4) return stops[value];
+    if (command == set_control && value < 4) return flows[value];
+    return std::to_string(value);
+}
+
+const char* setting_name(uint8_t command)
+{
+    switch (command) {
+    case set_baudrate: return "speed";
+    case set_datasize: return "data bits";
+    case set_parity: return "parity";
+    case set_stopsize: return "stop bits";
+    default: return "flow control";
+    }
+}
+
+// After the wait at open: the settings the server did not take as asked.
+void report_settings(const rfc2217_port& p)
+{
+    const port_entry& e = *p.entry;
+    bool has_settings = e.speed != 0 || e.data_bits != 0 || e.flow != flow_control::unset;
+    if (p.us[opt_com_port] != q::yes) {
+        if (has_settings)
+            rfc2217_report(p.us[opt_com_port] == q::no
+                               ? "the server refused COM-PORT-CONTROL: settings not sent"
+                               : "no answer to COM-PORT-CONTROL: settings not sent");
+        return;
+    }
+    for (const setting& s : p.settings) {
+        std::string line = std::string(setting_name(s.command)) + " " +
+                           shown(s.command, s.requested) + " requested (";
+        if (!s.answered)
+            rfc2217_report(line + "no answer)");
+        else if (s.actual != s.requested)
+            rfc2217_report(line + "actual " + shown(s.command, s.actual) + ")");
+    }
+}
+
+// Until the options and the settings have their answers, or the time is
+// up. Data that comes meanwhile is kept for the first reads.
+bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
+{
+    owe(p, {IAC, WILL, opt_binary, IAC, DO, opt_binary, IAC, WILL, opt_sga, IAC, DO, opt_sga,
+            IAC, WILL, opt_com_port});
+    p.us[opt_binary] = p.him[opt_binary] = q::want_yes;
+    p.us[opt_sga] = p.him[opt_sga] = q::want_yes;
+    p.us[opt_com_port] = q::want_yes;
+    uint8_t buf[4096];
+    for (;;) {
+        if (!pay(p)) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (negotiated(p) && p.owed.empty()) break;
+        long long left = deadline - clock_ms();
+        if (left <= 0) break;
+        pollfd w{p.fd, short(POLLIN | (p.owed.empty() ? 0 : POLLOUT)), 0};
+        int r = poll(&w, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (r == 0) break;
+        long n = net_recv(p.fd, buf, sizeof buf);
+        if (n < 0) {
+            error = errno == ECONNRESET ? "the server closed the connection"
+                                        : std::strerror(errno);
+            return false;
+        }
+        size_t k = decode(p, buf, static_cast<size_t>(n), buf);
+        p.early.insert(p.early.end(), buf, buf + k);
+    }
+    report_settings(p);
+    return true;
+}
+
+void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
+{
+    long long deadline = clock_ms() + timeout_ms;
+    int fd = net_connect(entry.host, entry.service, timeout_ms, error);
+    if (fd < 0) return nullptr;
+    auto* port = new (std::nothrow) rfc2217_port;
+    if (port == nullptr) {
+        close(fd);
+        error = "out of memory";
+        return nullptr;
+    }
+    port->fd = fd;
+    port->entry = &entry;
+    bool ok = negotiate(*port, deadline, error);
+    port->entry = nullptr;
+    if (!ok) {
+        close(fd);
+        delete port;
+        return nullptr;
+    }
+    return port;
+}
+
+long rfc2217_read(void* pp, uint8_t* buf, size_t n)
+{
+    auto& p = *static_cast<rfc2217_port*>(pp);
+    if (!pay(p)) return -1;
+    if (p.early_at < p.early.size()) {
+        size_t k = std::min(n, p.early.size() - p.early_at);
+        std::memcpy(buf, p.early.data() + p.early_at, k);
+        p.early_at += k;
+        if (p.early_at == p.early.size()) {
+            p.early.clear();
+            p.early_at = 0;
+        }
+        return static_cast<long>(k);
+    }
+    long r = net_recv(p.fd, buf, n);
+    if (r <= 0) return r;
+    size_t k = decode(p, buf, static_cast<size_t>(r), buf);
+    if (!pay(p)) return -1;
+    return static_cast<long>(k);
+}
+
+// Reports data bytes taken. A byte goes out whole (0xFF doubled, CR with
+// its NUL outside binary mode) or not at all; when the socket takes only
+// the first half of one, the byte counts as taken and its other half is
+// owed, to go out before anything else.
+long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
+{
+    auto& p = *static_cast<rfc2217_port*>(pp);
+    if (!pay(p)) return -1;
+    if (!p.owed.empty()) return 0;
+    bool stuff_cr = p.us[opt_binary] != q::yes;
+    if (n > write_chunk) n = write_chunk;
+    uint8_t esc[write_chunk * 2];
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+        esc[len++] = buf[i];
+        if (buf[i] == IAC)
+            esc[len++] = IAC;
+        else if (buf[i] == CR && stuff_cr)
+            esc[len++] = 0;
+    }
+    long sent = net_send(p.fd, esc, len);
+    if (sent < 0) return -1;
+    size_t at = 0;
+    size_t taken = 0;
+    while (taken < n && at < static_cast<size_t>(sent)) {
+        size_t width = (buf[taken] == IAC || (buf[taken] == CR && stuff_cr)) ? 2 : 1;
+        if (at + width > static_cast<size_t>(sent))
+            p.owed.insert(p.owed.end(), esc + sent, esc + at + width);
+        at += width;
+        ++taken;
+    }
+    return static_cast<long>(taken);
+}
+
+int rfc2217_cts(void* p) { return static_cast<rfc2217_port*>(p)->cts; }
+
+int rfc2217_fd(void* p) { return static_cast<rfc2217_port*>(p)->fd; }
+
+// Half of a doubled IAC the socket did not take yet.
+int rfc2217_holding(void* p) { return !static_cast<rfc2217_port*>(p)->owed.empty(); }
+
+// TCP's own flow control holds the server back.
+int rfc2217_pauses_sender(void*) { return 1; }
+
+void rfc2217_close(void* pp)
+{
+    auto* p = static_cast<rfc2217_port*>(pp);
+    close(p->fd);
+    delete p;
+}
+
+}  // namespace
+
+const port_ops rfc2217_port_ops = {"rfc2217", rfc2217_open, rfc2217_read, rfc2217_write,
+                                   rfc2217_cts, rfc2217_fd, rfc2217_close, rfc2217_holding,
+                                   rfc2217_pauses_sender};

@@ -1,0 +1,263 @@
+// A tty serial port.
+//
+// Only what the entry names is changed: a port left at its defaults keeps
+// the speed, frame and flow control that the system (stty, udev, a previous
+// program) gave it, as the driver of old used the port as it found it.
+#include "comdrv/kinds/tty.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "comdrv/kinds/tty_lock.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct speed_code {
+    long rate;
+    speed_t code;
+};
+
+constexpr speed_code speed_codes[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool code_of(long rate, speed_t& code)
+{
+    for (const speed_code& s : speed_codes)
+        if (s.rate == rate) {
+            code = s.code;
+            return true;
+        }
+    return false;
+}
+
+long rate_of(speed_t code)
+{
+    for (const speed_code& s : speed_codes)
+        if (s.code == code) return s.rate;
+    return 0;
+}
+
+// cfmakeraw without its CS8 and parity change: the frame is the entry's
+// business. IXON/IXOFF stay as found for the same reason.
+void make_raw(struct termios& t)
+{
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+void apply_frame(struct termios& t, const port_entry& entry)
+{
+    if (entry.data_bits >= 5 && entry.data_bits <= 8) {
+        static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE)) | sizes[entry.data_bits - 5];
+    }
+    if (entry.parity != 0) {
+        t.c_cflag &= ~tcflag_t(PARENB | PARODD | CMSPAR);
+        switch (entry.parity) {
+        case 'E': t.c_cflag |= PARENB; break;
+        case 'O': t.c_cflag |= PARENB | PARODD; break;
+        // With CMSPAR the parity bit is fixed: PARODD makes it a one (mark).
+        case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+        }
+    }
+    if (entry.stop_bits == 1) t.c_cflag &= ~tcflag_t(CSTOPB);
+    if (entry.stop_bits == 2) t.c_cflag |= CSTOPB;
+}
+
+void apply_flow(struct termios& t, flow_control flow)
+{
+    switch (flow) {
+    case flow_control::unset: return;
+    case flow_control::none:
+        t.c_cflag &= ~tcflag_t(CRTSCTS);
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        return;
+    case flow_control::rtscts:
+        t.c_cflag |= CRTSCTS;
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        return;
+    case flow_control::xonxoff:
+        t.c_cflag &= ~tcflag_t(CRTSCTS);
+        t.c_iflag |= IXON | IXOFF;
+        return;
+    }
+}
+
+bool entry_is_sane(const port_entry& entry, std::string& error)
+{
+    if (!entry.error.empty()) {
+        error = entry.error;
+        return false;
+    }
+    if (entry.kind != port_kind::tty) {
+        error = "not a tty port";
+        return false;
+    }
+    if ((entry.data_bits != 0 && (entry.data_bits < 5 || entry.data_bits > 8)) ||
+        (entry.stop_bits != 0 && entry.stop_bits != 1 && entry.stop_bits != 2) ||
+        (entry.parity != 0 && std::strchr("NEOMS", entry.parity) == nullptr)) {
+        error = "bad frame";
+        return false;
+    }
+    return true;
+}
+
+// Why a device did not open; for a permission problem, what usually mends it.
+std::string open_error(const std::string& device, int err)
+{
+    if (err == EBUSY) {
+        // Another program has the tty in exclusive mode.
+        std::string holder = port_holder(device);
+        return holder.empty() ? "in use by another program" : "in use by " + holder;
+    }
+    std::string reason = std::strerror(err);
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0) {
+        if (const struct group* g = getgrgid(st.st_gid); g != nullptr && st.st_gid != 0)
+            reason += std::string(" (the device belongs to group ") + g->gr_name +
+                      "; add your user to it and log in again)";
+    }
+    return reason;
+}
+
+bool fail(tty_port& port, std::string& error, std::string reason)
+{
+    error = std::move(reason);
+    tty_close(port);
+    return false;
+}
+
+}  // namespace
+
+struct termios tty_settings(const struct termios& found, const port_entry& entry)
+{
+    struct termios t = found;
+    make_raw(t);
+    speed_t code = 0;
+    if (entry.speed != 0 && code_of(entry.speed, code)) {
+        cfsetispeed(&t, code);
+        cfsetospeed(&t, code);
+    }
+    apply_frame(t, entry);
+    apply_flow(t, entry.flow);
+    return t;
+}
+
+// Linux numbers the slave sides of pseudo-terminals under majors 136-143.
+bool is_pseudo_terminal(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
+
+bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
+{
+    tty_close(port);
+    if (!entry_is_sane(entry, error)) return false;
+    speed_t code = 0;
+    if (entry.speed != 0 && !code_of(entry.speed, code)) {
+        error = "unsupported speed " + std::to_string(entry.speed);
+        return false;
+    }
+
+    port.fd = open(entry.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (port.fd < 0) {
+        error = open_error(entry.device, errno);
+        return false;
+    }
+    if (!isatty(port.fd)) return fail(port, error, "not a tty");
+    if (!port_lock_acquire(entry.device, port.fd, error)) return fail(port, error, error);
+    port.locked = entry.device;
+    if (tcgetattr(port.fd, &port.original) != 0) return fail(port, error, std::strerror(errno));
+    port.have_original = true;
+
+    struct termios t = tty_settings(port.original, entry);
+    if (tcsetattr(port.fd, TCSANOW, &t) != 0) return fail(port, error, std::strerror(errno));
+
+    // tcsetattr succeeds when any part of the change took; a UART that
+    // cannot do the speed keeps its old one.
+    struct termios actual;
+    if (tcgetattr(port.fd, &actual) != 0) return fail(port, error, std::strerror(errno));
+    if (entry.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code))
+        return fail(port, error,
+                    "speed " + std::to_string(entry.speed) + " not accepted (actual " +
+                        std::to_string(rate_of(cfgetospeed(&actual))) + ")");
+    port.pauses_sender = is_pseudo_terminal(port.fd) || (actual.c_cflag & CRTSCTS) != 0 ||
+                         (actual.c_iflag & IXOFF) != 0;
+    return true;
+}
+
+void tty_close(tty_port& port)
+{
+    if (port.fd < 0) return;
+    // Not TCSADRAIN: on a line held up by flow control the drain would
+    // never end, and closing must not hang.
+    if (port.have_original) tcsetattr(port.fd, TCSANOW, &port.original);
+    if (!port.locked.empty()) port_lock_release(port.locked, port.fd);
+    close(port.fd);
+    port = tty_port{};
+}
+
+int tty_cts(const tty_port& port)
+{
+    int lines = 0;
+    // Pseudo-terminals and some adapters have no modem lines to read.
+    if (ioctl(port.fd, TIOCMGET, &lines) != 0) return 1;
+    return (lines & TIOCM_CTS) ? 1 : 0;
+}

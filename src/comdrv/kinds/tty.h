@@ -1,0 +1,36 @@
+// A tty serial port: opened raw, configured from its entry, restored on close.
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+#include "comdrv/port_table.h"
+
+struct tty_port {
+    int fd = -1;
+    struct termios original {};
+    bool have_original = false;
+    std::string locked;  // the device held with the port locks, if any
+    // Leaving the port unread holds the far end back: a pseudo-terminal, or
+    // flow control in force (the system then drops RTS or sends XOFF).
+    bool pauses_sender = false;
+};
+
+// Opens entry.device as a tty: non-blocking, no controlling terminal, raw
+// (no echo, no line discipline, 8-bit clean), with the speed, frame and flow
+// that the entry sets applied and everything else as the system has it.
+// A port still open in `port` is closed first.
+// Returns false and fills `error` with a short reason ("Permission denied",
+// "not a tty", "unsupported speed 12345") when the port cannot be used.
+bool tty_open(tty_port& port, const port_entry& entry, std::string& error);
+
+// The settings that tty_open gives a port found with `found`: raw, and the
+// entry's speed (when it is a supported one), frame and flow applied.
+struct termios tty_settings(const struct termios& found, const port_entry& entry);
+
+// Restores the settings found at open and closes the device.
+void tty_close(tty_port& port);
+
+// Clear to send from the modem lines (1 high, 0 low); 1 when the lines
+// cannot be read.
+int tty_cts(const tty_port& port);

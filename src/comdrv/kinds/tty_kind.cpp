@@ -1,0 +1,76 @@
+// Serial devices and pseudo-terminals as a kind of port.
+#include <cerrno>
+#include <new>
+#include <unistd.h>
+
+#include "comdrv/kinds/port_kind.h"
+#include "comdrv/kinds/tty.h"
+
+namespace {
+
+void* tty_kind_open(const port_entry& entry, std::string& error, int)
+{
+    auto* port = new (std::nothrow) tty_port;
+    if (port == nullptr) {
+        error = "out of memory";
+        return nullptr;
+    }
+    if (!tty_open(*port, entry, error)) {
+        delete port;
+        return nullptr;
+    }
+    return port;
+}
+
+long tty_kind_read(void* p, uint8_t* buf, size_t n)
+{
+    ssize_t r = ::read(static_cast<tty_port*>(p)->fd, buf, n);
+    if (r > 0)
+        return r;
+    if (r == 0) {
+        // A tty reads end of file only when it has hung up.
+        errno = EIO;
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return -1;
+}
+
+long tty_kind_write(void* p, const uint8_t* buf, size_t n)
+{
+    ssize_t r = ::write(static_cast<tty_port*>(p)->fd, buf, n);
+    if (r >= 0)
+        return r;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return -1;
+}
+
+int tty_kind_cts(void* p)
+{
+    return tty_cts(*static_cast<tty_port*>(p));
+}
+
+int tty_kind_fd(void* p)
+{
+    return static_cast<tty_port*>(p)->fd;
+}
+
+int tty_kind_pauses_sender(void* p)
+{
+    return static_cast<tty_port*>(p)->pauses_sender ? 1 : 0;
+}
+
+void tty_kind_close(void* p)
+{
+    auto* port = static_cast<tty_port*>(p);
+    tty_close(*port);
+    delete port;
+}
+
+}  // namespace
+
+const port_ops tty_port_ops = {"tty", tty_kind_open, tty_kind_read, tty_kind_write,
+                               tty_kind_cts, tty_kind_fd, tty_kind_close, nullptr,
+                               tty_kind_pauses_sender};

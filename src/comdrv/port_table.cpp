@@ -1,0 +1,389 @@
+// The communications driver's port table.
+//
+// COMDRV is typed by hand or comes from a script, so the parser trusts
+// nothing in it: no number is converted beyond a few digits, and text
+// quoted back in a reason is cut short and has its unprintable bytes
+// escaped, so that a reason is always safe to print on the console.
+#include "comdrv/port_table.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr long standard_speeds[] = {
+    50,     75,     110,    134,    150,     200,     300,     600,
+    1200,   1800,   2400,   4800,   9600,    19200,   38400,   57600,
+    115200, 230400, 460800, 500000, 576000,  921600,  1000000, 1152000,
+    1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+// The longest standard speed has 7 digits; anything longer is refused
+// before it is converted, so no value can overflow.
+constexpr std::size_t max_speed_digits = 7;
+constexpr std::size_t max_quoted = 32;
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equals_lower(std::string_view text, std::string_view word)
+{
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (to_lower(text[i]) != word[i]) return false;
+    return true;
+}
+
+// Text from the entry, fit for a message: printable ASCII as is, every
+// other byte as \xHH, at most max_quoted bytes of the original.
+std::string quoted(std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < max_quoted; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    if (text.size() > max_quoted) out += "...";
+    out += '"';
+    return out;
+}
+
+bool has_control_byte(std::string_view text)
+{
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+const char* flow_name(flow_control flow)
+{
+    switch (flow) {
+    case flow_control::none: return "none";
+    case flow_control::rtscts: return "rtscts";
+    case flow_control::xonxoff: return "xonxoff";
+    case flow_control::unset: break;
+    }
+    return "unset";
+}
+
+std::string frame_name(int data_bits, char parity, int stop_bits)
+{
+    return std::string{char('0' + data_bits), parity, char('0' + stop_bits)};
+}
+
+// Each apply_* returns an empty string on success, else the reason.
+
+std::string apply_speed(port_entry& entry, std::string_view setting)
+{
+    long speed = 0;
+    bool canonical = setting.size() <= max_speed_digits && setting[0] != '0';
+    if (canonical) {
+        for (char c : setting) speed = speed * 10 + (c - '0');
+        canonical = std::find(std::begin(standard_speeds), std::end(standard_speeds),
+                              speed) != std::end(standard_speeds);
+    }
+    if (!canonical) {
+        std::string shown(setting.substr(0, max_speed_digits + 1));
+        if (setting.size() > shown.size()) shown += "...";
+        return "unsupported speed " + shown;
+    }
+    if (entry.speed != 0 && entry.speed != speed)
+        return "conflicting speeds " + std::to_string(entry.speed) + " and " +
+               std::to_string(speed);
+    entry.speed = speed;
+    return {};
+}
+
+std::string apply_frame(port_entry& entry, std::string_view setting)
+{
+    std::string bad = "bad frame " + quoted(setting);
+    if (setting.size() != 3) return bad;
+    int data_bits = setting[0] - '0';
+    char parity = setting[1];
+    if (parity >= 'a' && parity <= 'z') parity = char(parity - 'a' + 'A');
+    int stop_bits = setting[2] - '0';
+    if (data_bits < 5 || data_bits > 8) return bad;
+    if (std::string_view("NEOMS").find(parity) == std::string_view::npos) return bad;
+    if (stop_bits < 1 || stop_bits > 2) return bad;
+    if (entry.data_bits != 0 &&
+        (entry.data_bits != data_bits || entry.parity != parity ||
+         entry.stop_bits != stop_bits))
+        return "conflicting frames " +
+               frame_name(entry.data_bits, entry.parity, entry.stop_bits) + " and " +
+               frame_name(data_bits, parity, stop_bits);
+    entry.data_bits = data_bits;
+    entry.parity = parity;
+    entry.stop_bits = stop_bits;
+    return {};
+}
+
+std::string apply_flow(port_entry& entry, flow_control flow)
+{
+    if (entry.flow != flow_control::unset && entry.flow != flow)
+        return std::string("conflicting flow control ") + flow_name(entry.flow) +
+               " and " + flow_name(flow);
+    entry.flow = flow;
+    return {};
+}
+
+// A transmit pause: NAME=MS, whole milliseconds up to max_delay_ms.
+std::string apply_delay(port_entry& entry, std::string_view setting)
+{
+    std::size_t eq = setting.find('=');
+    std::string_view name = setting.substr(0, eq);
+    std::string_view value = setting.substr(eq + 1);
+    bool canonical = !value.empty() && value.size() <= 5 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    long ms = 0;
+    if (canonical) {
+        for (char c : value) ms = ms * 10 + (c - '0');
+        canonical = ms <= max_delay_ms;
+    }
+    if (!canonical)
+        return "bad pause " + quoted(setting) + " (milliseconds, 0 to " +
+               std::to_string(max_delay_ms) + ")";
+    long& field = equals_lower(name, "cdelay") ? entry.char_delay_ms : entry.line_delay_ms;
+    if (field != 0 && field != ms)
+        return "conflicting pauses " + quoted(setting);
+    field = ms;
+    return {};
+}
+
+std::string apply_setting(port_entry& entry, std::string_view setting)
+{
+    if (setting.empty()) return "empty setting";
+    std::size_t eq = setting.find('=');
+    if (eq != std::string_view::npos &&
+        (equals_lower(setting.substr(0, eq), "cdelay") || equals_lower(setting.substr(0, eq), "ldelay")))
+        return apply_delay(entry, setting);
+    bool all_digits = std::all_of(setting.begin(), setting.end(), is_digit);
+    if (all_digits) return apply_speed(entry, setting);
+    if (is_digit(setting[0])) return apply_frame(entry, setting);
+    if (equals_lower(setting, "rtscts")) return apply_flow(entry, flow_control::rtscts);
+    if (equals_lower(setting, "xonxoff")) return apply_flow(entry, flow_control::xonxoff);
+    if (equals_lower(setting, "none")) return apply_flow(entry, flow_control::none);
+    return "unknown setting " + quoted(setting);
+}
+
+// The port number of a network entry: decimal, 1..65535, as written by a
+// person (no sign, no leading zero).
+bool canonical_service(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    if (!std::all_of(text.begin(), text.end(), is_digit)) return false;
+    long value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    return value <= 65535;
+}
+
+// HOST:PORT after "tcp:" or "rfc2217:"; an IPv6 address is written in
+// brackets, so the port is always after the last colon.
+std::string apply_network(port_entry& entry, port_kind kind, std::string_view rest)
+{
+    entry.kind = kind;
+    std::string_view host;
+    std::string_view service;
+    if (!rest.empty() && rest[0] == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return "unclosed [ in host " + quoted(rest);
+        host = rest.substr(1, close - 1);
+        if (!host.empty() && host.find(':') == std::string_view::npos)
+            return "only an IPv6 address goes in brackets, not " + quoted(host);
+        std::string_view after = rest.substr(close + 1);
+        if (after.empty() || after[0] != ':') return "missing port after " + quoted(rest.substr(0, close + 1));
+        service = after.substr(1);
+    } else {
+        std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return "missing port: the form is HOST:PORT";
+        host = rest.substr(0, colon);
+        service = rest.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return "IPv6 address " + quoted(host) + " must be in brackets";
+    }
+    if (host.empty()) return "empty host";
+    if (has_control_byte(host) || host.find_first_of("[]") != std::string_view::npos)
+        return "bad host " + quoted(host);
+    if (service.empty()) return "missing port: the form is HOST:PORT";
+    if (!canonical_service(service)) return "bad port " + quoted(service);
+    entry.host = std::string(host);
+    entry.service = std::string(service);
+    return {};
+}
+
+bool has_line_settings(const port_entry& entry)
+{
+    return entry.speed != 0 || entry.data_bits != 0 || entry.flow != flow_control::unset;
+}
+
+std::string apply_device(port_entry& entry, std::string_view device)
+{
+    if (device.empty()) return "empty device";
+    if (device.substr(0, 4) == "tcp:") return apply_network(entry, port_kind::tcp, device.substr(4));
+    if (device.substr(0, 8) == "rfc2217:")
+        return apply_network(entry, port_kind::rfc2217, device.substr(8));
+    if (device == "loop") {
+        entry.kind = port_kind::loop;
+        return {};
+    }
+    if (device[0] != '/')
+        return "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT";
+    // A NUL would cut the path short when it is opened.
+    if (has_control_byte(device)) return "device " + quoted(device) + " has a control character";
+    entry.kind = port_kind::tty;
+    entry.device = std::string(device);
+    return {};
+}
+
+port_entry parse_entry(std::string_view text)
+{
+    port_entry entry;
+    entry.text = std::string(text);
+    std::size_t comma = text.find(',');
+    entry.error = apply_device(entry, text.substr(0, comma));
+    while (entry.error.empty() && comma != std::string_view::npos) {
+        std::size_t start = comma + 1;
+        comma = text.find(',', start);
+        std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+        entry.error = apply_setting(entry, text.substr(start, end - start));
+        // Raw TCP carries bytes only; the far end's line is set there.
+        if (entry.error.empty() && entry.kind == port_kind::tcp && has_line_settings(entry))
+            entry.error = "tcp ports take no line settings; use rfc2217";
+    }
+    return entry;
+}
+
+// Digits after `prefix` in `name`, or empty when `name` is not prefix
+// followed by one or more digits.
+std::string_view unit_digits(std::string_view name, std::string_view prefix)
+{
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
+        return {};
+    std::string_view digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return {};
+    return digits;
+}
+
+// Numeric order on digit strings of any length, without converting them.
+bool unit_before(std::string_view a, std::string_view b)
+{
+    auto strip = [](std::string_view d) {
+        std::size_t nz = d.find_first_not_of('0');
+        return nz == std::string_view::npos ? std::string_view("0") : d.substr(nz);
+    };
+    std::string_view na = strip(a), nb = strip(b);
+    if (na.size() != nb.size()) return na.size() < nb.size();
+    if (na != nb) return na < nb;
+    return a < b;
+}
+
+std::vector<std::string> device_names(const std::string& dev_root)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(dev_root.c_str());
+    if (!dir) return names;
+    while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+// The names `prefix`N among `names`, in numeric order of N.
+std::vector<std::string> units(const std::vector<std::string>& names,
+                               std::string_view prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : names)
+        if (!unit_digits(name, prefix).empty()) found.push_back(name);
+    std::sort(found.begin(), found.end(), [prefix](const std::string& a, const std::string& b) {
+        return unit_before(unit_digits(a, prefix), unit_digits(b, prefix));
+    });
+    return found;
+}
+
+// The 8250 driver registers a ttyS node for every possible UART, present or
+// not; serial core's "type" attribute is 0 (PORT_UNKNOWN) for the empty ones.
+// A ttyS of another driver may have no "type": then a device behind the
+// class entry is taken as hardware.
+bool uart_present(const std::string& sys_root, const std::string& name)
+{
+    std::string base = sys_root + "/class/tty/" + name;
+    if (FILE* type_file = std::fopen((base + "/type").c_str(), "r")) {
+        char text[32] = {};
+        bool read = std::fgets(text, sizeof text, type_file) != nullptr;
+        std::fclose(type_file);
+        std::string type = read ? std::string(text, std::strcspn(text, " \t\r\n")) : "";
+        return !type.empty() && std::all_of(type.begin(), type.end(), is_digit) &&
+               type.find_first_not_of('0') != std::string::npos;
+    }
+    struct stat st;
+    return stat((base + "/device").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<port_entry> comdrv_parse(const std::string& value)
+{
+    std::vector<port_entry> table;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && is_space(value[i])) ++i;
+        std::size_t start = i;
+        while (i < value.size() && !is_space(value[i])) ++i;
+        if (i > start) table.push_back(parse_entry(std::string_view(value).substr(start, i - start)));
+    }
+    return table;
+}
+
+std::vector<std::string> comdrv_discover_in(const std::string& dev_root,
+                                            const std::string& sys_root)
+{
+    std::vector<std::string> names = device_names(dev_root);
+    std::vector<std::string> found;
+    for (const char* prefix : {"ttyUSB", "ttyACM"})
+        for (const std::string& name : units(names, prefix))
+            found.push_back(dev_root + "/" + name);
+    for (const std::string& name : units(names, "ttyS"))
+        if (uart_present(sys_root, name)) found.push_back(dev_root + "/" + name);
+    return found;
+}
+
+std::vector<std::string> comdrv_discover()
+{
+    return comdrv_discover_in("/dev", "/sys");
+}
+
+std::vector<port_entry> comdrv_table()
+{
+    if (const char* value = std::getenv("COMDRV")) return comdrv_parse(value);
+    std::vector<port_entry> table;
+    for (const std::string& path : comdrv_discover()) {
+        port_entry entry;
+        entry.text = path;
+        entry.kind = port_kind::tty;
+        entry.device = path;
+        table.push_back(entry);
+    }
+    return table;
+}

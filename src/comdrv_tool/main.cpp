@@ -1,0 +1,253 @@
+// comdrv: the communications driver's port listing.
+//
+// The terminal's own command line takes nothing but a port number, so the
+// question "which number is my adapter?" is answered here: the table the
+// driver would use, one row per port, with what the system knows of each.
+// The listing only looks: a port is opened without waiting for carrier and
+// closed again with its settings untouched, and a network port is not
+// connected to.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comdrv/port_table.h"
+#include "comdrv_tool/port_info.h"
+#include "comdrv/kinds/tty_lock.h"
+
+namespace {
+
+const char* const version_text = "comdrv (solkav 1.0)\n";
+
+const char* const usage_text =
+    "Usage: comdrv [--help | --version]\n"
+    "\n"
+    "Lists the serial ports of the communications driver: the port numbers that\n"
+    "solkav takes (solkav 0 opens port 0), what each one is, and its state.\n"
+    "\n"
+    "The port table comes from the environment variable COMDRV: entries separated\n"
+    "by white space, entry N is port N. With COMDRV unset, the table is the serial\n"
+    "devices found on this machine: USB adapters (ttyUSB*, then ttyACM*), then\n"
+    "on-board UARTs with hardware behind them. With COMDRV set but empty, there is\n"
+    "no port.\n"
+    "\n"
+    "An entry is DEVICE[,SETTING...]. DEVICE is one of\n"
+    "  /dev/...        a tty: /dev/ttyUSB0, /dev/ttyS0, /dev/serial/by-id/..., /dev/pts/7\n"
+    "  loop            a loopback plug: every byte sent comes back\n"
+    "  tcp:HOST:PORT   a raw TCP connection (ser2net raw, a console server)\n"
+    "  rfc2217:HOST:PORT  telnet with COM-PORT-CONTROL (ser2net telnet(rfc2217))\n"
+    "A SETTING is a speed (9600, 115200, ...), a frame (8N1, 7E1: data bits 5-8,\n"
+    "parity N/E/O/M/S, stop bits 1-2), a flow control (rtscts, xonxoff, none), or\n"
+    "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS).\n"
+    "What an entry does not set stays as the system has the port (stty).\n"
+    "\n"
+    "Columns: PORT, the number to give solkav; STATE, present, absent (the device\n"
+    "cannot be opened, and why), held (another program has it, and which), network\n"
+    "(not tried: the listing does not connect) or malformed (why); SETTINGS, the\n"
+    "port's current speed, frame and flow control as the system reports them;\n"
+    "ENTRY, the table entry, followed by the device it resolves to, its\n"
+    "/dev/serial/by-id name and its USB adapter where known.\n"
+    "\n"
+    "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
+    "(each is named on standard error) or the command line is wrong.\n";
+
+struct row {
+    std::string port;
+    std::string state;
+    std::string settings;
+    std::string entry;
+    std::vector<std::string> details;  // shown under the entry, one a line
+};
+
+// Entry text from the environment, fit for the terminal: printable ASCII
+// as is, every other byte as \xHH.
+std::string printable(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string real_path(const std::string& path)
+{
+    char buf[4096];
+    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    return {};
+}
+
+void describe_tty(const port_entry& entry, row& r)
+{
+    std::string resolved = real_path(entry.device);
+    if (!resolved.empty() && resolved != entry.device) r.details.push_back("device: " + resolved);
+    std::string by_id = port_by_id_name(entry.device);
+    if (!by_id.empty() && by_id != entry.device) r.details.push_back("by-id: " + by_id);
+    usb_adapter adapter;
+    if (port_usb_adapter(entry.device, adapter)) {
+        std::string text = "usb: " + usb_adapter_text(adapter);
+        if (!adapter.serial.empty()) text += ", serial " + adapter.serial;
+        r.details.push_back(text);
+    }
+
+    struct termios settings {};
+    bool locked = false;
+    std::string reason = port_probe(entry.device, settings, locked);
+    std::string holder = resolved.empty() ? std::string() : port_holder(entry.device);
+    r.settings = reason.empty() ? port_settings_text(settings) : "-";
+
+    if (!holder.empty()) {
+        r.state = "held";
+        r.details.push_back("held by " + holder);
+    } else if (locked) {
+        r.state = "held";
+        r.details.push_back(reason.empty() ? "held by another program"
+                                           : "held by another program (" + reason + ")");
+    } else if (!reason.empty()) {
+        r.state = "absent";
+        r.details.push_back(reason);
+    } else {
+        r.state = "present";
+    }
+}
+
+// What the entry asks of the far end's port; the listing cannot know what
+// the port has now without connecting.
+std::string requested_settings(const port_entry& entry)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    if (entry.speed != 0) add(std::to_string(entry.speed));
+    if (entry.data_bits != 0)
+        add(std::string{char('0' + entry.data_bits), entry.parity, char('0' + entry.stop_bits)});
+    if (entry.flow == flow_control::none) add("none");
+    if (entry.flow == flow_control::rtscts) add("rtscts");
+    if (entry.flow == flow_control::xonxoff) add("xonxoff");
+    return text.empty() ? "-" : text + " (asked)";
+}
+
+void describe_network(const port_entry& entry, row& r, const char* what)
+{
+    r.state = "network";
+    r.settings = requested_settings(entry);
+    std::string host = entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
+    r.details.push_back(std::string(what) + " to " + printable(host) + " port " +
+                        printable(entry.service) + " (not tried: the listing does not connect)");
+}
+
+row describe(std::size_t number, const port_entry& entry)
+{
+    row r;
+    r.port = std::to_string(number);
+    r.entry = printable(entry.text);
+    if (!entry.error.empty()) {
+        r.state = "malformed";
+        r.settings = "-";
+        r.details.push_back(entry.error);
+        return r;
+    }
+    switch (entry.kind) {
+    case port_kind::tty:
+        describe_tty(entry, r);
+        break;
+    case port_kind::loop:
+        r.state = "present";
+        r.settings = "-";
+        r.details.push_back("loopback plug: every byte sent comes back");
+        break;
+    case port_kind::tcp:
+        describe_network(entry, r, "raw TCP");
+        break;
+    case port_kind::rfc2217:
+        describe_network(entry, r, "telnet (RFC 2217)");
+        break;
+    }
+    return r;
+}
+
+void print_table(const std::vector<row>& rows)
+{
+    row header{"PORT", "STATE", "SETTINGS", "ENTRY", {}};
+    std::size_t port_width = header.port.size();
+    std::size_t state_width = header.state.size();
+    std::size_t settings_width = header.settings.size();
+    for (const row& r : rows) {
+        port_width = std::max(port_width, r.port.size());
+        state_width = std::max(state_width, r.state.size());
+        settings_width = std::max(settings_width, r.settings.size());
+    }
+    auto line = [&](const row& r) {
+        std::printf("%-*s  %-*s  %-*s  %s\n", int(port_width), r.port.c_str(), int(state_width),
+                    r.state.c_str(), int(settings_width), r.settings.c_str(), r.entry.c_str());
+        int indent = int(port_width + state_width + settings_width + 6);
+        for (const std::string& d : r.details) std::printf("%*s%s\n", indent, "", d.c_str());
+    };
+    line(header);
+    for (const row& r : rows) line(r);
+}
+
+int usage_error(const char* arg)
+{
+    std::fprintf(stderr, "comdrv: unknown argument '%s'\nTry 'comdrv --help'.\n",
+                 printable(arg).c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2) return usage_error(argv[2]);
+    if (argc == 2) {
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+            std::fputs(version_text, stdout);
+            return 0;
+        }
+        return usage_error(argv[1]);
+    }
+
+    const char* comdrv = std::getenv("COMDRV");
+    std::vector<port_entry> table = comdrv_table();
+    if (comdrv == nullptr)
+        std::printf("COMDRV is not set: the ports found on this machine\n");
+    else
+        std::printf("COMDRV=%s\n", printable(comdrv).c_str());
+
+    if (table.empty()) {
+        if (comdrv == nullptr)
+            std::printf("no serial ports found; name one in COMDRV (see comdrv --help)\n");
+        else
+            std::printf("no serial ports: COMDRV has no entry\n");
+        return 0;
+    }
+
+    std::vector<row> rows;
+    for (std::size_t i = 0; i < table.size(); ++i) rows.push_back(describe(i, table[i]));
+    print_table(rows);
+    std::fflush(stdout);
+
+    int status = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].error.empty()) continue;
+        std::fprintf(stderr, "comdrv: port %zu: %s: %s\n", i, printable(table[i].text).c_str(),
+                     table[i].error.c_str());
+        status = 2;
+    }
+    return status;
+}

@@ -1,0 +1,220 @@
+// What the system knows about a serial device.
+//
+// udev names USB adapters in /dev/serial/by-id after the adapter's vendor,
+// product and serial number, so that name stays the same whichever ttyUSB
+// number the kernel gives the adapter; it is the name worth putting in
+// COMDRV. Both it and the USB details are read, never guessed: a device
+// without them simply shows none.
+#include "comdrv_tool/port_info.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+struct speed_code {
+    speed_t code;
+    long rate;
+};
+
+constexpr speed_code speed_codes[] = {
+    {B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
+    {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
+    {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+    {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+#ifdef B460800
+    {B460800, 460800},
+#endif
+#ifdef B500000
+    {B500000, 500000},
+#endif
+#ifdef B576000
+    {B576000, 576000},
+#endif
+#ifdef B921600
+    {B921600, 921600},
+#endif
+#ifdef B1000000
+    {B1000000, 1000000},
+#endif
+#ifdef B1152000
+    {B1152000, 1152000},
+#endif
+#ifdef B1500000
+    {B1500000, 1500000},
+#endif
+#ifdef B2000000
+    {B2000000, 2000000},
+#endif
+#ifdef B2500000
+    {B2500000, 2500000},
+#endif
+#ifdef B3000000
+    {B3000000, 3000000},
+#endif
+#ifdef B3500000
+    {B3500000, 3500000},
+#endif
+#ifdef B4000000
+    {B4000000, 4000000},
+#endif
+};
+
+std::string rate_text(speed_t code)
+{
+    for (const speed_code& s : speed_codes)
+        if (s.code == code) return std::to_string(s.rate);
+    return "?";
+}
+
+std::string real_path(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    return {};
+}
+
+std::string base_name(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The first line of a sysfs attribute, without its line end.
+std::string attribute(const std::string& dir, const char* name)
+{
+    std::ifstream in(dir + "/" + name);
+    std::string value;
+    std::getline(in, value);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return value;
+}
+
+}  // namespace
+
+std::string port_by_id_name(const std::string& device, const std::string& by_id_dir)
+{
+    std::string target = real_path(device);
+    if (target.empty()) return {};
+    DIR* dir = opendir(by_id_dir.c_str());
+    if (dir == nullptr) return {};
+    std::string found;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string link = by_id_dir + "/" + e->d_name;
+        if (real_path(link) == target) {
+            // Several names for one device (an adapter with two interfaces
+            // has one per port): the shortest, in name order, for the same
+            // answer on every run.
+            if (found.empty() || link.size() < found.size() ||
+                (link.size() == found.size() && link < found))
+                found = link;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool port_usb_adapter(const std::string& device, usb_adapter& adapter,
+                      const std::string& sys_root)
+{
+    std::string resolved = real_path(device);
+    if (resolved.empty()) return false;
+    std::string top = real_path(sys_root);
+    std::string dir = real_path(sys_root + "/class/tty/" + base_name(resolved) + "/device");
+    if (top.empty() || dir.empty()) return false;
+    // The tty hangs below its USB interface, which hangs below the USB
+    // device: the first directory up the tree with idVendor is the device.
+    while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
+        std::string vendor = attribute(dir, "idVendor");
+        std::string product = attribute(dir, "idProduct");
+        if (!vendor.empty() && !product.empty()) {
+            adapter.vendor_id = vendor;
+            adapter.product_id = product;
+            adapter.manufacturer = attribute(dir, "manufacturer");
+            adapter.product = attribute(dir, "product");
+            adapter.serial = attribute(dir, "serial");
+            return true;
+        }
+        dir.erase(dir.rfind('/'));
+    }
+    return false;
+}
+
+std::string usb_adapter_text(const usb_adapter& adapter)
+{
+    std::string text = adapter.manufacturer;
+    if (!adapter.product.empty()) {
+        if (!text.empty()) text += ' ';
+        text += adapter.product;
+    }
+    if (!text.empty()) text += ' ';
+    text += "(" + adapter.vendor_id + ":" + adapter.product_id + ")";
+    return text;
+}
+
+std::string port_settings_text(const struct termios& t)
+{
+    // glibc keeps one speed for both directions in the termios it hands out.
+    std::string text = rate_text(cfgetospeed(&t));
+
+    static constexpr char sizes[] = {'5', '6', '7', '8'};
+    tcflag_t size = t.c_cflag & CSIZE;
+    char data = size == CS5 ? sizes[0] : size == CS6 ? sizes[1] : size == CS7 ? sizes[2] : sizes[3];
+    char parity = 'N';
+    if (t.c_cflag & PARENB) {
+        if (t.c_cflag & CMSPAR)
+            parity = (t.c_cflag & PARODD) ? 'M' : 'S';
+        else
+            parity = (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    text += ' ';
+    text += data;
+    text += parity;
+    text += (t.c_cflag & CSTOPB) ? '2' : '1';
+
+    bool rtscts = (t.c_cflag & CRTSCTS) != 0;
+    bool xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
+    text += rtscts && xonxoff ? " rtscts+xonxoff" : rtscts ? " rtscts" : xonxoff ? " xonxoff" : " none";
+    return text;
+}
+
+std::string port_probe(const std::string& device, struct termios& settings, bool& locked)
+{
+    locked = false;
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // A tty in exclusive mode refuses every open but root's.
+        locked = err == EBUSY;
+        std::string reason = std::strerror(err);
+        struct stat st;
+        if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0 && st.st_gid != 0)
+            if (const struct group* g = getgrgid(st.st_gid))
+                reason += std::string(" (the device belongs to group ") + g->gr_name +
+                          "; add your user to it and log in again)";
+        return reason;
+    }
+    // A shared lock is refused only while another program holds the
+    // exclusive one, and taking it here keeps no one out: it goes with
+    // the close below.
+    locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    std::string reason;
+    if (!isatty(fd))
+        reason = "not a tty";
+    else if (tcgetattr(fd, &settings) != 0)
+        reason = std::strerror(errno);
+    close(fd);
+    return reason;
+}

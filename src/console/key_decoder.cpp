@@ -1,0 +1,310 @@
+// Terminal key sequences to PC key bytes. The tables cover what xterm and
+// its family (VTE, tmux, screen), the Linux console and rxvt send, in both
+// cursor-key modes, so no terminfo is needed and TERM may be unset.
+#include "console/key_decoder.h"
+
+namespace {
+
+constexpr uint8_t esc = 0x1B;
+constexpr uint8_t bs = 0x08;
+
+// A PC keyboard gives Ctrl-@ as the extended key 0,3, which keeps a typed
+// NUL from reading as a lone "extended key follows" byte.
+constexpr uint8_t scan_ctrl_at = 3;
+constexpr uint8_t scan_shift_tab = 15;
+constexpr uint8_t scan_f1 = 59;
+constexpr uint8_t scan_f6 = 64;
+constexpr uint8_t scan_f11 = 133;
+constexpr uint8_t scan_f12 = 134;
+constexpr uint8_t scan_home = 71;
+constexpr uint8_t scan_up = 72;
+constexpr uint8_t scan_pgup = 73;
+constexpr uint8_t scan_left = 75;
+constexpr uint8_t scan_right = 77;
+constexpr uint8_t scan_end = 79;
+constexpr uint8_t scan_down = 80;
+constexpr uint8_t scan_pgdn = 81;
+constexpr uint8_t scan_insert = 82;
+constexpr uint8_t scan_delete = 83;
+
+constexpr size_t queue_size = 8192;
+// Longer than any key sequence a terminal sends; a longer one is broken
+// and is ended here so that it cannot swallow what follows.
+constexpr size_t seq_max = 32;
+// What a pending sequence may still put out when it ends (an extended key).
+constexpr size_t pending_allowance = 2;
+
+uint8_t queue[queue_size];
+size_t queue_head;
+size_t queue_count;
+
+uint8_t seq[seq_max];
+size_t seq_len;
+long long seq_last_ms;
+
+uint8_t erase_char;
+
+size_t queue_free() { return queue_size - queue_count; }
+
+void put_byte(uint8_t b)
+{
+    queue[(queue_head + queue_count) % queue_size] = b;
+    queue_count++;
+}
+
+// Bytes beyond the room promised by key_decoder_room() are dropped, a
+// whole key at a time, so the queue never holds half an extended key.
+void emit_key(uint8_t b)
+{
+    if (queue_free() >= 1)
+        put_byte(b);
+}
+
+void emit_extended(uint8_t scan)
+{
+    if (queue_free() >= 2) {
+        put_byte(0);
+        put_byte(scan);
+    }
+}
+
+uint8_t scan_for_tilde(int code)
+{
+    switch (code) {
+    case 1: return scan_home;  // VT220 Find, sent for Home by tmux, screen, Linux console
+    case 2: return scan_insert;
+    case 3: return scan_delete;
+    case 4: return scan_end;   // VT220 Select
+    case 5: return scan_pgup;
+    case 6: return scan_pgdn;
+    case 7: return scan_home;  // rxvt
+    case 8: return scan_end;   // rxvt
+    case 11: case 12: case 13: case 14: case 15:
+        return static_cast<uint8_t>(scan_f1 + code - 11);
+    case 17: case 18: case 19: case 20: case 21:
+        return static_cast<uint8_t>(scan_f6 + code - 17);
+    case 23: return scan_f11;
+    case 24: return scan_f12;
+    default: return key_scan_unknown;  // 200/201 bracketed paste among them
+    }
+}
+
+// Final letters shared by the CSI and SS3 forms. The lower-case arrows are
+// rxvt's shifted (CSI) and control (SS3) arrows.
+uint8_t scan_for_letter(uint8_t final)
+{
+    switch (final) {
+    case 'A': case 'a': return scan_up;
+    case 'B': case 'b': return scan_down;
+    case 'C': case 'c': return scan_right;
+    case 'D': case 'd': return scan_left;
+    case 'H': return scan_home;
+    case 'F': return scan_end;
+    case 'P': case 'Q': case 'R': case 'S':
+        return static_cast<uint8_t>(scan_f1 + final - 'P');
+    default: return key_scan_unknown;
+    }
+}
+
+// The leading decimal parameter of seq[from, to), or -1 when the
+// parameters hold anything but digits and ';' (private markers, ':').
+int first_param(size_t from, size_t to)
+{
+    int value = 0;
+    bool in_first = true;
+    for (size_t i = from; i < to; i++) {
+        uint8_t c = seq[i];
+        if (c == ';') {
+            in_first = false;
+        } else if (c >= '0' && c <= '9') {
+            if (in_first && value < 1000)
+                value = value * 10 + (c - '0');
+        } else {
+            return -1;
+        }
+    }
+    return value;
+}
+
+// seq holds ESC [ params final.
+uint8_t scan_for_csi()
+{
+    uint8_t final = seq[seq_len - 1];
+    if (seq_len == 4 && seq[2] == '[')  // Linux console F1-F5: ESC [ [ A..E
+        return final >= 'A' && final <= 'E'
+            ? static_cast<uint8_t>(scan_f1 + final - 'A') : key_scan_unknown;
+    int code = first_param(2, seq_len - 1);
+    if (code < 0)
+        return key_scan_unknown;
+    if (final == 'Z')
+        return code == 0 ? scan_shift_tab : key_scan_unknown;
+    // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
+    if (final == '~' || final == '$' || final == '^' || final == '@')
+        return scan_for_tilde(code);
+    return scan_for_letter(final);
+}
+
+// seq holds ESC O [modifier digits] final.
+uint8_t scan_for_ss3()
+{
+    if (first_param(2, seq_len - 1) < 0)
+        return key_scan_unknown;
+    return scan_for_letter(seq[seq_len - 1]);
+}
+
+void end_sequence(uint8_t scan)
+{
+    emit_extended(scan);
+    seq_len = 0;
+}
+
+// A sequence that ends without its final byte still names some key, just
+// not one of ours.
+void settle_now()
+{
+    if (seq_len == 1)
+        emit_key(esc);
+    else if (seq_len > 1)
+        emit_extended(key_scan_unknown);
+    seq_len = 0;
+}
+
+void ground_byte(uint8_t b, long long now_ms)
+{
+    if (b == esc) {
+        seq[0] = esc;
+        seq_len = 1;
+        seq_last_ms = now_ms;
+    } else if (b == 0) {
+        emit_extended(scan_ctrl_at);
+    } else if (b == erase_char) {
+        emit_key(bs);
+    } else {
+        emit_key(b);
+    }
+}
+
+void feed_byte(uint8_t b, long long now_ms)
+{
+    if (seq_len == 0) {
+        ground_byte(b, now_ms);
+        return;
+    }
+    seq_last_ms = now_ms;
+
+    if (seq_len == 1) {
+        if (b == esc) {
+            emit_key(esc);  // the second ESC starts afresh
+        } else if (b == '[' || b == 'O') {
+            seq[seq_len++] = b;
+        } else if (b < 0x80) {
+            // Alt with a key: ESC x, ESC DEL (Alt-Backspace), ESC ^A.
+            // String introducers (ESC P, ESC ]) are Alt keys too: nothing
+            // here asks the terminal for a reply that would send one.
+            end_sequence(key_scan_unknown);
+        } else {
+            // Alt with a multi-byte character cannot be told apart from
+            // ESC and then the character; keep the character's bytes whole.
+            emit_key(esc);
+            seq_len = 0;
+            ground_byte(b, now_ms);
+        }
+        return;
+    }
+
+    bool is_csi = seq[1] == '[';
+    bool linux_fkey = is_csi && seq_len == 3 && seq[2] == '[';
+    bool param = b >= 0x30 && b <= 0x3F;
+    bool intermediate = b >= 0x20 && b <= 0x2F;
+    bool final;
+    if (linux_fkey)
+        final = b >= 0x20 && b <= 0x7E;
+    else if (is_csi)
+        final = (b >= 0x40 && b <= 0x7E) || b == '$';
+    else
+        final = b >= 0x20 && b <= 0x7E && !param;
+
+    if (final && b == '[' && seq_len == 2) {
+        seq[seq_len++] = b;  // ESC [ [: the Linux console's F1-F5 follow
+        return;
+    }
+    if (final) {
+        seq[seq_len++] = b;
+        end_sequence(is_csi ? scan_for_csi() : scan_for_ss3());
+        return;
+    }
+    if (param || (is_csi && intermediate)) {
+        seq[seq_len++] = b;
+        if (seq_len == seq_max)
+            end_sequence(key_scan_unknown);
+        return;
+    }
+    // A byte that cannot belong to a sequence ends it and counts afresh.
+    end_sequence(key_scan_unknown);
+    ground_byte(b, now_ms);
+}
+
+}  // namespace
+
+void key_decoder_reset(uint8_t erase)
+{
+    queue_head = 0;
+    queue_count = 0;
+    seq_len = 0;
+    seq_last_ms = 0;
+    // 0 is how termios marks a disabled erase character; an ESC could not
+    // be erase without breaking every key sequence.
+    erase_char = erase == esc ? 0 : erase;
+}
+
+// Every input byte yields at most two key bytes, counting a sequence as
+// the bytes it took; the sequence pending now may still add its two.
+size_t key_decoder_room()
+{
+    size_t reserve = seq_len > 0 ? pending_allowance : 0;
+    size_t free_bytes = queue_free();
+    return free_bytes > reserve ? (free_bytes - reserve) / 2 : 0;
+}
+
+void key_decoder_feed(const uint8_t* bytes, size_t n, long long now_ms)
+{
+    // An ESC left waiting past its time was the ESC key, even if the
+    // caller has not settled it yet.
+    if (seq_len > 0 && now_ms - seq_last_ms >= key_escape_wait_ms)
+        settle_now();
+    for (size_t i = 0; i < n; i++)
+        feed_byte(bytes[i], now_ms);
+}
+
+int key_decoder_settle(long long now_ms)
+{
+    if (seq_len == 0)
+        return -1;
+    long long waited = now_ms - seq_last_ms;
+    if (waited < 0)
+        waited = 0;
+    if (waited < key_escape_wait_ms)
+        return static_cast<int>(key_escape_wait_ms - waited);
+    settle_now();
+    return -1;
+}
+
+int key_decoder_pending()
+{
+    return seq_len > 0 ? 1 : 0;
+}
+
+int key_decoder_has_key()
+{
+    return queue_count > 0 ? 1 : 0;
+}
+
+int key_decoder_pop()
+{
+    if (queue_count == 0)
+        return -1;
+    uint8_t b = queue[queue_head];
+    queue_head = (queue_head + 1) % queue_size;
+    queue_count--;
+    return b;
+}

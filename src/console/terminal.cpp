@@ -1,0 +1,540 @@
+// The console on a POSIX terminal: raw mode for the session, keys decoded
+// into the PC's key bytes, and one output buffer shared by every output
+// path so that their bytes keep the order they were produced in.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "console/terminal.h"
+#include "pc/device_info.h"
+#include "os/event_wait.h"
+#include "console/key_decoder.h"
+#include "console/screen_glyphs.h"
+#include "os/signals.h"
+#include "os/hot_path.h"
+
+namespace {
+
+constexpr size_t out_capacity = 16 * 1024;  // a terminal takes a few KiB per write
+// Bytes shown between looks during a burst (about 0.1 ms at full speed).
+// More than a pseudo-terminal gives per read, so that while the driver goes
+// back to the port for every block the waits alone watch the keyboard.
+constexpr int keyboard_look_interval = 8192;
+constexpr int exit_drain_ms = 1000;
+
+bool initialised;
+int in_fd = 0;
+bool in_nonblocking;  // in_fd is our own non-blocking descriptor
+bool in_is_tty;
+bool in_closed;
+int out_fd = 1;
+bool out_nonblocking;
+bool out_is_tty;
+
+bool raw;
+bool have_found;
+termios before_raw;  // the terminal as found when raw mode was set
+bool released;       // raw mode handed back while a child has the terminal
+bool out_crlf;       // text output needs LF written as CR LF
+
+char out_buf[out_capacity];
+size_t out_count;
+// The terminal took less than offered at the last write: it is full, and
+// what waits is written when a wait sees it take more, not tried at once.
+bool out_blocked;
+
+// Console requests other than a quick key status that found nothing.
+unsigned long activity;
+// Bytes still to show before the terminal is asked again during a burst
+// (of received bytes, or of an upload's echo). At most 0 while a decoded key
+// waits or an escape sequence is pending, so that a key status costs one
+// test; set to 0 when a status query refills the driver's buffer from the
+// port, after a wait that did not watch the keyboard, and when the serial
+// service found the port unable to transmit (the next key status then
+// counts as activity).
+int look_countdown = 0;
+
+void look_soon()
+{
+    look_countdown = 0;
+}
+
+// After the terminal was looked at.
+void restart_countdown()
+{
+    look_countdown =
+        key_decoder_has_key() || key_decoder_pending() ? 0 : keyboard_look_interval;
+}
+
+// After the decoder may have completed a key.
+void note_keys()
+{
+    if (key_decoder_has_key())
+        look_countdown = 0;
+}
+
+bool needs_crlf(int fd)
+{
+    termios t;
+    if (!isatty(fd) || tcgetattr(fd, &t) != 0)
+        return false;
+    return !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
+}
+
+// A descriptor of our own for the terminal on `fd`, non-blocking, so that
+// no other process sharing the terminal sees its flags change.
+int reopen_terminal(int fd, int flags)
+{
+    const char* name = ttyname(fd);
+    if (name == nullptr)
+        return -1;
+    int own = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0)
+        return -1;
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || fstat(own, &b) != 0 || a.st_rdev != b.st_rdev) {
+        close(own);
+        return -1;
+    }
+    return own;
+}
+
+// Writes what the terminal takes now; with a blocking descriptor, all of it.
+void push_output()
+{
+    size_t done = 0;
+    out_blocked = false;
+    while (done < out_count) {
+        size_t want = out_count - done;
+        ssize_t n = write(out_fd, out_buf + done, want);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            // A terminal that takes part of a write on a non-blocking
+            // descriptor is full: asking again now would only be refused.
+            if (out_nonblocking && static_cast<size_t>(n) < want) {
+                out_blocked = true;
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            out_blocked = true;
+            break;
+        }
+        done = out_count;  // the console is gone: nothing more can show
+        break;
+    }
+    if (done > 0) {
+        std::memmove(out_buf, out_buf + done, out_count - done);
+        out_count -= done;
+    }
+}
+
+void drain_output(int limit_ms)
+{
+    long long deadline = now_ms() + limit_ms;
+    push_output();
+    while (out_count > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        pollfd p{out_fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        push_output();
+    }
+}
+
+void append(const char* bytes, size_t n)
+{
+    while (n > 0) {
+        if (out_count == out_capacity) {
+            if (!out_blocked)
+                push_output();
+            if (out_count == out_capacity)
+                event_wait(ev_console_room);
+        }
+        size_t room = out_capacity - out_count;
+        size_t run = n < room ? n : room;
+        std::memcpy(out_buf + out_count, bytes, run);
+        out_count += run;
+        bytes += run;
+        n -= run;
+    }
+}
+
+// Text mode: hands `put` the text in runs, with each LF given as CR LF
+// when `crlf` says the terminal will not do it itself.
+template <typename Put>
+void put_text(const char* text, size_t n, bool crlf, Put put)
+{
+    size_t start = 0;
+    for (size_t i = 0; crlf && i < n; ++i) {
+        if (text[i] != '\n')
+            continue;
+        put(text + start, i - start);
+        put("\r\n", 2);
+        start = i + 1;
+    }
+    put(text + start, n - start);
+}
+
+// Writes all of it straight to a blocking descriptor.
+void write_all(int fd, const char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t w = write(fd, p, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+}
+
+[[noreturn]] void keyboard_gone()
+{
+    // No key can ever end the session now: end it as F10 would.
+    std::exit(in_is_tty ? 128 + 1 : 0);
+}
+
+void read_keys()
+{
+    if (in_closed)
+        return;
+    size_t room = key_decoder_room();
+    if (room == 0)
+        return;
+    uint8_t buf[4096];
+    if (room > sizeof buf)
+        room = sizeof buf;
+    if (!in_nonblocking) {
+        pollfd p{in_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return;
+    }
+    ssize_t n = read(in_fd, buf, room);
+    if (n > 0) {
+        key_decoder_feed(buf, static_cast<size_t>(n), now_ms());
+        note_keys();
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    in_closed = true;
+}
+
+int key_waiting()
+{
+    if (key_decoder_has_key())
+        return 1;
+    if (key_decoder_pending()) {
+        key_decoder_settle(now_ms());
+        note_keys();
+    }
+    return key_decoder_has_key();
+}
+
+void make_raw(termios& t)
+{
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+void enter_raw()
+{
+    if (raw || !out_is_tty)
+        return;
+    if (!have_found) {
+        if (tcgetattr(out_fd, &before_raw) != 0)
+            return;
+        have_found = true;
+    }
+    termios t = before_raw;
+    make_raw(t);
+    drain_output(exit_drain_ms);
+    if (tcsetattr(out_fd, TCSANOW, &t) == 0)
+        raw = true;
+    out_crlf = needs_crlf(out_fd);
+}
+
+// Back to the terminal as it was found; `for_good` forgets it, so that a
+// later raw mode starts from the terminal as it is then.
+void leave_raw(bool for_good)
+{
+    if (!raw)
+        return;
+    drain_output(exit_drain_ms);
+    tcsetattr(out_fd, TCSANOW, &before_raw);
+    raw = false;
+    if (for_good)
+        have_found = false;
+    out_crlf = needs_crlf(out_fd);
+}
+
+// From the crash handler: async-signal-safe calls only.
+void crash_restore()
+{
+    if (raw)
+        tcsetattr(out_fd, TCSANOW, &before_raw);
+}
+
+void at_exit()
+{
+    drain_output(exit_drain_ms);
+    leave_raw(true);
+}
+
+// The console as something the program's waits look after.
+unsigned source_ready(unsigned want)
+{
+    unsigned got = 0;
+    if (out_count > 0 && !out_blocked)
+        push_output();
+    if ((want & ev_key) && key_waiting())
+        got |= ev_key;
+    if ((want & ev_console_room) && out_count < out_capacity)
+        got |= ev_console_room;
+    if ((want & ev_drained) && out_count == 0)
+        got |= ev_drained;
+    return got;
+}
+
+int source_setup(pollfd* fds, int max, unsigned want)
+{
+    int n = 0;
+    bool keys = (want & ev_key) && !in_closed && key_decoder_room() > 0;
+    bool output = out_count > 0 && out_nonblocking;
+    if (!keys)
+        look_countdown = 0;  // a wait that does not watch the keyboard: ask it afterwards
+    if (keys && n < max)
+        fds[n++] = pollfd{in_fd, POLLIN, 0};
+    if (output && n < max) {
+        if (n > 0 && fds[0].fd == out_fd)
+            fds[0].events |= POLLOUT;
+        else
+            fds[n++] = pollfd{out_fd, POLLOUT, 0};
+    }
+    return n;
+}
+
+void source_result(const pollfd* fds, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if ((fds[i].events & POLLIN) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            read_keys();
+        // The terminal was just looked at; a pending escape sequence still
+        // needs every pass to see its clock.
+        if (fds[i].events & POLLIN)
+            restart_countdown();
+        if ((fds[i].events & POLLOUT) && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)))
+            push_output();
+    }
+}
+
+int source_timeout(unsigned want)
+{
+    if (!(want & ev_key))
+        return -1;
+    int ms = key_decoder_settle(now_ms());
+    note_keys();
+    return ms;
+}
+
+const wait_source console_source = {source_ready, source_setup, source_result, source_timeout};
+
+}  // namespace
+
+void term_init()
+{
+    if (initialised)
+        return;
+    initialised = true;
+
+    in_is_tty = isatty(0);
+    out_is_tty = isatty(1);
+    if (in_is_tty) {
+        int own = reopen_terminal(0, out_is_tty ? O_RDWR : O_RDONLY);
+        if (own >= 0) {
+            in_fd = own;
+            in_nonblocking = true;
+        }
+    }
+    if (out_is_tty) {
+        struct stat a, b;
+        if (in_nonblocking && fstat(in_fd, &a) == 0 && fstat(1, &b) == 0 && a.st_rdev == b.st_rdev &&
+            (fcntl(in_fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+            out_fd = in_fd;
+            out_nonblocking = true;
+        } else {
+            int own = reopen_terminal(1, O_WRONLY);
+            if (own >= 0) {
+                out_fd = own;
+                out_nonblocking = true;
+            }
+        }
+    }
+    out_crlf = needs_crlf(1);
+
+    uint8_t erase = 0x7F;
+    termios t;
+    if (in_is_tty && tcgetattr(0, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE)
+        erase = t.c_cc[VERASE];
+    key_decoder_reset(erase);
+    glyph_reset();
+
+    wait_register(&console_source);
+    std::atexit(at_exit);
+    signals_install();
+    signals_on_crash(crash_restore);
+}
+
+namespace {
+
+[[gnu::noinline]] uint8_t input_status_slow()
+{
+    activity++;
+    if (key_decoder_has_key())
+        return 0xFF;
+    signals_check();
+    read_keys();
+    if (in_closed && !key_decoder_has_key())
+        keyboard_gone();
+    int waiting = key_waiting();
+    // While an escape sequence is pending, every pass looks at its clock.
+    restart_countdown();
+    return waiting ? 0xFF : 0;
+}
+
+}  // namespace
+
+HOT_PATH uint8_t term_key_status()
+{
+    // During a burst the terminal is asked only when the driver went back
+    // to the port, after a wait, or every keyboard_look_interval bytes.
+    if (look_countdown > 0)
+        return 0;
+    return input_status_slow();
+}
+
+uint8_t term_key_read()
+{
+    activity++;
+    while (!key_waiting()) {
+        if (in_closed)
+            keyboard_gone();
+        event_wait(ev_key);
+    }
+    uint8_t key = static_cast<uint8_t>(key_decoder_pop());
+    // The last decoded key taken: the terminal was looked at when it came.
+    if (!key_decoder_has_key())
+        restart_countdown();
+    return key;
+}
+
+HOT_PATH void term_put(uint8_t ch)
+{
+    look_countdown--;
+    if (out_count < out_capacity)
+        out_buf[out_count++] = static_cast<char>(ch);
+    else
+        append(reinterpret_cast<const char*>(&ch), 1);
+}
+
+void term_write_text(int handle, const char* text, size_t n)
+{
+    activity++;
+    if (handle != 2) {
+        put_text(text, n, out_crlf, append);
+        return;
+    }
+    // Standard error is unbuffered: what stdout holds goes first.
+    drain_output(exit_drain_ms);
+    put_text(text, n, needs_crlf(2), [](const char* p, size_t len) { write_all(2, p, len); });
+}
+
+void term_echo(uint8_t ch)
+{
+    activity++;
+    char glyph[32];
+    size_t n = glyph_render(ch, glyph);
+    append(glyph, n);
+}
+
+uint16_t term_get_devinfo(int handle)
+{
+    activity++;
+    if (handle != 1 || !out_is_tty)
+        return 0;
+    return static_cast<uint16_t>(devinfo_console | (raw ? devinfo_raw : 0));
+}
+
+void term_set_devinfo(int handle, uint16_t word)
+{
+    activity++;
+    if (handle != 1 || !out_is_tty)
+        return;
+    if (word & devinfo_raw)
+        enter_raw();
+    else
+        leave_raw(true);
+}
+
+void term_idle_wait()
+{
+    activity++;
+    if (in_closed && !key_decoder_has_key())
+        keyboard_gone();
+    event_wait(ev_key | ev_port_data);
+}
+
+void term_flush()
+{
+    activity++;
+    while (out_count > 0) {
+        push_output();
+        if (out_count > 0 && !event_wait(ev_drained, -1, exit_drain_ms))
+            break;
+    }
+}
+
+void term_release()
+{
+    activity++;
+    term_flush();
+    if (raw) {
+        leave_raw(false);
+        released = true;
+    }
+}
+
+void term_reclaim()
+{
+    activity++;
+    if (released) {
+        released = false;
+        enter_raw();
+    }
+}
+
+unsigned long term_activity()
+{
+    return activity;
+}
+
+void term_look_soon()
+{
+    look_soon();
+}

@@ -1,0 +1,53 @@
+// The console on a POSIX terminal: raw mode for the session, keys decoded
+// into the PC's key bytes, and one ordered output buffer that every output
+// path shares, so that bytes reach the terminal in the order they were
+// produced. The console service is built on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Finds the terminal and reads its settings; changes nothing on it. Safe
+// to call more than once.
+void term_init();
+
+// 0xFF when a key byte is waiting, 0 when none; never waits.
+uint8_t term_key_status();
+
+// The next key byte; waits for a key.
+uint8_t term_key_read();
+
+// One byte for the screen, unchanged.
+void term_put(uint8_t ch);
+
+// Text for handle 1 (standard output, through the output buffer) or 2
+// (standard error, after what the buffer holds): each LF reaches a
+// terminal as CR LF.
+void term_write_text(int handle, const char* text, size_t n);
+
+// One byte of prompt input drawn at the cursor as a visible character.
+void term_echo(uint8_t ch);
+
+// The device information word of handle 1 (raw bit included); writing it
+// with the raw bit puts the terminal in raw mode, without it restores the
+// terminal exactly as it was found.
+uint16_t term_get_devinfo(int handle);
+void term_set_devinfo(int handle, uint16_t word);
+
+// Writes out what is buffered, then waits until a byte has arrived on the
+// line or a key is waiting.
+void term_idle_wait();
+
+// Writes out everything buffered.
+void term_flush();
+
+// Around a child that uses the terminal: everything written out and the
+// terminal as the user had it, then the session's modes again.
+void term_release();
+void term_reclaim();
+
+// Requests made so far other than a quick key status; see con_activity.
+unsigned long term_activity();
+
+// The next key status asks the terminal itself (and counts as activity).
+void term_look_soon();

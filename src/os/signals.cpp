@@ -1,0 +1,75 @@
+#include "os/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t ending_signal;
+int wake_pipe[2] = {-1, -1};
+crash_restore_fn crash_restore;
+
+void on_ending(int sig)
+{
+    if (ending_signal == 0)
+        ending_signal = sig;
+    if (wake_pipe[1] >= 0) {
+        int saved = errno;
+        char b = 1;
+        [[maybe_unused]] ssize_t n = write(wake_pipe[1], &b, 1);
+        errno = saved;
+    }
+}
+
+void on_crash(int sig)
+{
+    if (crash_restore != nullptr)
+        crash_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void signals_install()
+{
+    if (wake_pipe[0] >= 0)
+        return;
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_ending;
+    for (int sig : {SIGHUP, SIGTERM, SIGQUIT})
+        sigaction(sig, &sa, nullptr);
+
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        sigaction(sig, &sa, nullptr);
+
+    // A console or line that went away shows as a write error, not a kill.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int signals_fd()
+{
+    return wake_pipe[0];
+}
+
+void signals_check()
+{
+    int sig = ending_signal;
+    if (sig != 0)
+        std::exit(128 + sig);
+}
+
+void signals_on_crash(crash_restore_fn fn)
+{
+    crash_restore = fn;
+}

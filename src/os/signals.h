@@ -1,0 +1,20 @@
+// The signals that end the session from outside (the terminal window
+// closed, kill) and the crashes after which the terminal must still be
+// usable.
+#pragma once
+
+// Installs the handlers; safe to call more than once.
+void signals_install();
+
+// A descriptor that becomes readable when an ending signal arrived, for
+// the program's waits to watch.
+int signals_fd();
+
+// Ends the program the way F10 would (capture on disk, port and console
+// restored), with status 128 + signal, if an ending signal arrived.
+void signals_check();
+
+// Called from the crash handler: puts the terminal back, using only
+// async-signal-safe calls.
+using crash_restore_fn = void (*)();
+void signals_on_crash(crash_restore_fn fn);

@@ -1,0 +1,100 @@
+// The console service on the POSIX terminal.
+#include "services/dos_console.h"
+
+#include "comdrv/driver.h"
+#include "console/screen_glyphs.h"
+#include "console/terminal.h"
+#include "os/hot_path.h"
+
+void con_init()
+{
+    term_init();
+    // A refill of the driver's buffer outside the waits means a burst is
+    // on: the keyboard is asked again then.
+    comdrv_on_refill(term_look_soon);
+}
+
+HOT_PATH uint8_t con_input_status()
+{
+    return term_key_status();
+}
+
+uint8_t con_direct_input()
+{
+    return term_key_read();
+}
+
+HOT_PATH void con_char_output(uint8_t ch)
+{
+    term_put(ch);
+}
+
+void con_write_text(int handle, const char* text, size_t n)
+{
+    term_write_text(handle, text, n);
+}
+
+void con_direct_screen(uint8_t ch)
+{
+    term_echo(ch);
+}
+
+size_t con_echo_held()
+{
+    return glyph_held();
+}
+
+size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
+{
+    return glyph_last_char(text, n, cells);
+}
+
+size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
+{
+    return glyph_incomplete_tail(text, n);
+}
+
+void con_echo_forget()
+{
+    glyph_reset();
+}
+
+uint16_t con_get_devinfo(int handle)
+{
+    return term_get_devinfo(handle);
+}
+
+void con_set_devinfo(int handle, uint16_t word)
+{
+    term_set_devinfo(handle, word);
+}
+
+void con_idle_wait()
+{
+    term_idle_wait();
+}
+
+void con_flush()
+{
+    term_flush();
+}
+
+void con_release_terminal()
+{
+    term_release();
+}
+
+void con_reclaim_terminal()
+{
+    term_reclaim();
+}
+
+unsigned long con_activity()
+{
+    return term_activity();
+}
+
+void con_count_next_look()
+{
+    term_look_soon();
+}

@@ -1,0 +1,66 @@
+// The DOS-like console service the system is written against: keyboard
+// status and reads, character output, direct screen output and the echo's
+// character boundaries, the device information word of a handle, and
+// message output in text mode. Everything written shares one cursor and
+// reaches the terminal in the order it was produced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pc/device_info.h"
+
+// Makes the console ready for use (finds the terminal, reads its settings);
+// changes nothing on it. Safe to call more than once.
+void con_init();
+
+// 0xFF when a key byte is waiting, 0 when none; never waits.
+uint8_t con_input_status();
+
+// The next key byte, without echo; waits for a key.
+uint8_t con_direct_input();
+
+// Writes one byte to the console unchanged.
+void con_char_output(uint8_t ch);
+
+// Writes a message string to handle 1 (standard output) or 2 (standard
+// error) in text mode: on a terminal each LF reaches it as CR LF.
+void con_write_text(int handle, const char* text, size_t n);
+
+// Draws one byte of prompt input at the cursor as a visible character.
+void con_direct_screen(uint8_t ch);
+
+// The echo's view of prompt input: how many bytes of a partly typed
+// character it holds undrawn; where the last character of `text` begins
+// (its length in bytes, the columns it took in *cells); how many of the
+// last bytes of `text` begin a character not yet complete; and forgetting
+// what it holds.
+size_t con_echo_held();
+size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells);
+size_t con_echo_incomplete_tail(const uint8_t* text, size_t n);
+void con_echo_forget();
+
+// The device information word of a handle; bit 5 set in the word written
+// to handle 1 puts the console terminal in raw mode, and writing back the
+// word read before restores the terminal exactly as it was found.
+uint16_t con_get_devinfo(int handle);
+void con_set_devinfo(int handle, uint16_t word);
+
+// Waits until a byte has arrived on the line or a key is waiting; first
+// writes out everything produced so far.
+void con_idle_wait();
+
+// Writes out everything produced so far.
+void con_flush();
+
+// Around a child that uses the terminal (the shell): everything written
+// out and the terminal as the user had it, then the session's modes again.
+void con_release_terminal();
+void con_reclaim_terminal();
+
+// Counts the calls made to the console so far: the serial service tells a
+// transmit wait (status queries with nothing else between) by it. A key
+// status answered from the burst countdown is not counted; after
+// con_count_next_look() the next key status is.
+unsigned long con_activity();
+void con_count_next_look();
