@@ -6,8 +6,9 @@
 // escaped, so that a reason is always safe to print on the console.
 #include "comdrv/port_table.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include "comdrv/discovery.h"
+#include "comdrv/speeds.h"
+
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,12 +18,6 @@
 
 namespace {
 
-constexpr long standard_speeds[] = {
-    50,     75,     110,    134,    150,     200,     300,     600,
-    1200,   1800,   2400,   4800,   9600,    19200,   38400,   57600,
-    115200, 230400, 460800, 500000, 576000,  921600,  1000000, 1152000,
-    1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
 
 // The longest standard speed has 7 digits; anything longer is refused
 // before it is converted, so no value can overflow.
@@ -101,8 +96,7 @@ std::string apply_speed(port_entry& entry, std::string_view setting)
     bool canonical = setting.size() <= max_speed_digits && setting[0] != '0';
     if (canonical) {
         for (char c : setting) speed = speed * 10 + (c - '0');
-        canonical = std::find(std::begin(standard_speeds), std::end(standard_speeds),
-                              speed) != std::end(standard_speeds);
+        canonical = speed_is_standard(speed);
     }
     if (!canonical) {
         std::string shown(setting.substr(0, max_speed_digits + 1));
@@ -277,70 +271,6 @@ port_entry parse_entry(std::string_view text)
 
 // Digits after `prefix` in `name`, or empty when `name` is not prefix
 // followed by one or more digits.
-std::string_view unit_digits(std::string_view name, std::string_view prefix)
-{
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
-        return {};
-    std::string_view digits = name.substr(prefix.size());
-    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return {};
-    return digits;
-}
-
-// Numeric order on digit strings of any length, without converting them.
-bool unit_before(std::string_view a, std::string_view b)
-{
-    auto strip = [](std::string_view d) {
-        std::size_t nz = d.find_first_not_of('0');
-        return nz == std::string_view::npos ? std::string_view("0") : d.substr(nz);
-    };
-    std::string_view na = strip(a), nb = strip(b);
-    if (na.size() != nb.size()) return na.size() < nb.size();
-    if (na != nb) return na < nb;
-    return a < b;
-}
-
-std::vector<std::string> device_names(const std::string& dev_root)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(dev_root.c_str());
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
-    closedir(dir);
-    return names;
-}
-
-// The names `prefix`N among `names`, in numeric order of N.
-std::vector<std::string> units(const std::vector<std::string>& names,
-                               std::string_view prefix)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : names)
-        if (!unit_digits(name, prefix).empty()) found.push_back(name);
-    std::sort(found.begin(), found.end(), [prefix](const std::string& a, const std::string& b) {
-        return unit_before(unit_digits(a, prefix), unit_digits(b, prefix));
-    });
-    return found;
-}
-
-// The 8250 driver registers a ttyS node for every possible UART, present or
-// not; serial core's "type" attribute is 0 (PORT_UNKNOWN) for the empty ones.
-// A ttyS of another driver may have no "type": then a device behind the
-// class entry is taken as hardware.
-bool uart_present(const std::string& sys_root, const std::string& name)
-{
-    std::string base = sys_root + "/class/tty/" + name;
-    if (FILE* type_file = std::fopen((base + "/type").c_str(), "r")) {
-        char text[32] = {};
-        bool read = std::fgets(text, sizeof text, type_file) != nullptr;
-        std::fclose(type_file);
-        std::string type = read ? std::string(text, std::strcspn(text, " \t\r\n")) : "";
-        return !type.empty() && std::all_of(type.begin(), type.end(), is_digit) &&
-               type.find_first_not_of('0') != std::string::npos;
-    }
-    struct stat st;
-    return stat((base + "/device").c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::vector<port_entry> comdrv_parse(const std::string& value)
@@ -354,24 +284,6 @@ std::vector<port_entry> comdrv_parse(const std::string& value)
         if (i > start) table.push_back(parse_entry(std::string_view(value).substr(start, i - start)));
     }
     return table;
-}
-
-std::vector<std::string> comdrv_discover_in(const std::string& dev_root,
-                                            const std::string& sys_root)
-{
-    std::vector<std::string> names = device_names(dev_root);
-    std::vector<std::string> found;
-    for (const char* prefix : {"ttyUSB", "ttyACM"})
-        for (const std::string& name : units(names, prefix))
-            found.push_back(dev_root + "/" + name);
-    for (const std::string& name : units(names, "ttyS"))
-        if (uart_present(sys_root, name)) found.push_back(dev_root + "/" + name);
-    return found;
-}
-
-std::vector<std::string> comdrv_discover()
-{
-    return comdrv_discover_in("/dev", "/sys");
 }
 
 std::vector<port_entry> comdrv_table()

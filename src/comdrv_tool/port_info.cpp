@@ -7,9 +7,11 @@
 // without them simply shows none.
 #include "comdrv_tool/port_info.h"
 
+#include "comdrv/kinds/tty.h"
+#include "comdrv/speeds.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -22,60 +24,10 @@
 
 namespace {
 
-struct speed_code {
-    speed_t code;
-    long rate;
-};
-
-constexpr speed_code speed_codes[] = {
-    {B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
-    {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
-    {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-    {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
-#ifdef B460800
-    {B460800, 460800},
-#endif
-#ifdef B500000
-    {B500000, 500000},
-#endif
-#ifdef B576000
-    {B576000, 576000},
-#endif
-#ifdef B921600
-    {B921600, 921600},
-#endif
-#ifdef B1000000
-    {B1000000, 1000000},
-#endif
-#ifdef B1152000
-    {B1152000, 1152000},
-#endif
-#ifdef B1500000
-    {B1500000, 1500000},
-#endif
-#ifdef B2000000
-    {B2000000, 2000000},
-#endif
-#ifdef B2500000
-    {B2500000, 2500000},
-#endif
-#ifdef B3000000
-    {B3000000, 3000000},
-#endif
-#ifdef B3500000
-    {B3500000, 3500000},
-#endif
-#ifdef B4000000
-    {B4000000, 4000000},
-#endif
-};
-
 std::string rate_text(speed_t code)
 {
-    for (const speed_code& s : speed_codes)
-        if (s.code == code) return std::to_string(s.rate);
-    return "?";
+    long rate = speed_rate(code);
+    return rate != 0 || code == B0 ? std::to_string(rate) : "?";
 }
 
 std::string real_path(const std::string& path)
@@ -198,13 +150,7 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
         int err = errno;
         // A tty in exclusive mode refuses every open but root's.
         locked = err == EBUSY;
-        std::string reason = std::strerror(err);
-        struct stat st;
-        if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0 && st.st_gid != 0)
-            if (const struct group* g = getgrgid(st.st_gid))
-                reason += std::string(" (the device belongs to group ") + g->gr_name +
-                          "; add your user to it and log in again)";
-        return reason;
+        return tty_access_error(device, err);
     }
     // A shared lock is refused only while another program holds the
     // exclusive one, and taking it here keeps no one out: it goes with

@@ -3,29 +3,10 @@
 // cursor-key modes, so no terminfo is needed and TERM may be unset.
 #include "console/key_decoder.h"
 
+#include "pc/chars.h"
+#include "pc/scan_codes.h"
+
 namespace {
-
-constexpr uint8_t esc = 0x1B;
-constexpr uint8_t bs = 0x08;
-
-// A PC keyboard gives Ctrl-@ as the extended key 0,3, which keeps a typed
-// NUL from reading as a lone "extended key follows" byte.
-constexpr uint8_t scan_ctrl_at = 3;
-constexpr uint8_t scan_shift_tab = 15;
-constexpr uint8_t scan_f1 = 59;
-constexpr uint8_t scan_f6 = 64;
-constexpr uint8_t scan_f11 = 133;
-constexpr uint8_t scan_f12 = 134;
-constexpr uint8_t scan_home = 71;
-constexpr uint8_t scan_up = 72;
-constexpr uint8_t scan_pgup = 73;
-constexpr uint8_t scan_left = 75;
-constexpr uint8_t scan_right = 77;
-constexpr uint8_t scan_end = 79;
-constexpr uint8_t scan_down = 80;
-constexpr uint8_t scan_pgdn = 81;
-constexpr uint8_t scan_insert = 82;
-constexpr uint8_t scan_delete = 83;
 
 constexpr size_t queue_size = 8192;
 // Longer than any key sequence a terminal sends; a longer one is broken
@@ -71,20 +52,20 @@ void emit_extended(uint8_t scan)
 uint8_t scan_for_tilde(int code)
 {
     switch (code) {
-    case 1: return scan_home;  // VT220 Find, sent for Home by tmux, screen, Linux console
-    case 2: return scan_insert;
-    case 3: return scan_delete;
-    case 4: return scan_end;   // VT220 Select
-    case 5: return scan_pgup;
-    case 6: return scan_pgdn;
-    case 7: return scan_home;  // rxvt
-    case 8: return scan_end;   // rxvt
+    case 1: return KEY_HOME;  // VT220 Find, sent for Home by tmux, screen, Linux console
+    case 2: return KEY_INSERT;
+    case 3: return KEY_DELETE;
+    case 4: return KEY_END;   // VT220 Select
+    case 5: return KEY_PGUP;
+    case 6: return KEY_PGDN;
+    case 7: return KEY_HOME;  // rxvt
+    case 8: return KEY_END;   // rxvt
     case 11: case 12: case 13: case 14: case 15:
-        return static_cast<uint8_t>(scan_f1 + code - 11);
+        return static_cast<uint8_t>(KEY_F1 + code - 11);
     case 17: case 18: case 19: case 20: case 21:
-        return static_cast<uint8_t>(scan_f6 + code - 17);
-    case 23: return scan_f11;
-    case 24: return scan_f12;
+        return static_cast<uint8_t>(KEY_F6 + code - 17);
+    case 23: return KEY_F11;
+    case 24: return KEY_F12;
     default: return key_scan_unknown;  // 200/201 bracketed paste among them
     }
 }
@@ -94,14 +75,14 @@ uint8_t scan_for_tilde(int code)
 uint8_t scan_for_letter(uint8_t final)
 {
     switch (final) {
-    case 'A': case 'a': return scan_up;
-    case 'B': case 'b': return scan_down;
-    case 'C': case 'c': return scan_right;
-    case 'D': case 'd': return scan_left;
-    case 'H': return scan_home;
-    case 'F': return scan_end;
+    case 'A': case 'a': return KEY_UP;
+    case 'B': case 'b': return KEY_DOWN;
+    case 'C': case 'c': return KEY_RIGHT;
+    case 'D': case 'd': return KEY_LEFT;
+    case 'H': return KEY_HOME;
+    case 'F': return KEY_END;
     case 'P': case 'Q': case 'R': case 'S':
-        return static_cast<uint8_t>(scan_f1 + final - 'P');
+        return static_cast<uint8_t>(KEY_F1 + final - 'P');
     default: return key_scan_unknown;
     }
 }
@@ -132,12 +113,12 @@ uint8_t scan_for_csi()
     uint8_t final = seq[seq_len - 1];
     if (seq_len == 4 && seq[2] == '[')  // Linux console F1-F5: ESC [ [ A..E
         return final >= 'A' && final <= 'E'
-            ? static_cast<uint8_t>(scan_f1 + final - 'A') : key_scan_unknown;
+            ? static_cast<uint8_t>(KEY_F1 + final - 'A') : key_scan_unknown;
     int code = first_param(2, seq_len - 1);
     if (code < 0)
         return key_scan_unknown;
     if (final == 'Z')
-        return code == 0 ? scan_shift_tab : key_scan_unknown;
+        return code == 0 ? KEY_SHIFT_TAB : key_scan_unknown;
     // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
     if (final == '~' || final == '$' || final == '^' || final == '@')
         return scan_for_tilde(code);
@@ -163,7 +144,7 @@ void end_sequence(uint8_t scan)
 void settle_now()
 {
     if (seq_len == 1)
-        emit_key(esc);
+        emit_key(ESC);
     else if (seq_len > 1)
         emit_extended(key_scan_unknown);
     seq_len = 0;
@@ -171,14 +152,14 @@ void settle_now()
 
 void ground_byte(uint8_t b, long long now_ms)
 {
-    if (b == esc) {
-        seq[0] = esc;
+    if (b == ESC) {
+        seq[0] = ESC;
         seq_len = 1;
         seq_last_ms = now_ms;
     } else if (b == 0) {
-        emit_extended(scan_ctrl_at);
+        emit_extended(KEY_CTRL_AT);
     } else if (b == erase_char) {
-        emit_key(bs);
+        emit_key(BS);
     } else {
         emit_key(b);
     }
@@ -193,8 +174,8 @@ void feed_byte(uint8_t b, long long now_ms)
     seq_last_ms = now_ms;
 
     if (seq_len == 1) {
-        if (b == esc) {
-            emit_key(esc);  // the second ESC starts afresh
+        if (b == ESC) {
+            emit_key(ESC);  // the second ESC starts afresh
         } else if (b == '[' || b == 'O') {
             seq[seq_len++] = b;
         } else if (b < 0x80) {
@@ -205,7 +186,7 @@ void feed_byte(uint8_t b, long long now_ms)
         } else {
             // Alt with a multi-byte character cannot be told apart from
             // ESC and then the character; keep the character's bytes whole.
-            emit_key(esc);
+            emit_key(ESC);
             seq_len = 0;
             ground_byte(b, now_ms);
         }
@@ -254,7 +235,7 @@ void key_decoder_reset(uint8_t erase)
     seq_last_ms = 0;
     // 0 is how termios marks a disabled erase character; an ESC could not
     // be erase without breaking every key sequence.
-    erase_char = erase == esc ? 0 : erase;
+    erase_char = erase == ESC ? 0 : erase;
 }
 
 // Every input byte yields at most two key bytes, counting a sequence as

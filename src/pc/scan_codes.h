@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-constexpr uint8_t KEY_CTRL_AT = 3;      // Ctrl-@ (Ctrl-Space): NUL typed
+// Ctrl-@ (Ctrl-Space): a typed NUL reads as this extended key, so that it
+// is never taken for a lone "extended key follows" byte.
+constexpr uint8_t KEY_CTRL_AT = 3;
 constexpr uint8_t KEY_SHIFT_TAB = 15;
 constexpr uint8_t KEY_F1 = 59;          // F1..F10 are 59..68
 constexpr uint8_t KEY_F2 = 60;

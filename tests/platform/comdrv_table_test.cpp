@@ -1,4 +1,5 @@
 #include "comdrv/port_table.h"
+#include "comdrv/discovery.h"
 
 #include <gtest/gtest.h>
 

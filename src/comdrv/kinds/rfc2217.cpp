@@ -3,10 +3,7 @@
 //
 // Telnet needs are kept to the least that carries every byte value: binary
 // mode both ways, suppress go-ahead, and the COM-PORT option itself; every
-// other option is refused. Options follow RFC 1143's rules, so an answer is
-// sent only when an option's state changes and two ends never loop.
-// Commands can arrive at any point of the stream and split across reads,
-// so the decoder keeps its state between reads.
+// other option is refused.
 #include "comdrv/kinds/rfc2217.h"
 
 #include <poll.h>
@@ -14,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -24,14 +20,13 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/kinds/telnet.h"
+#include "os/clock.h"
 
 void (*rfc2217_report)(const std::string& text) = comdrv_warn;
 
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t CR = 0x0d;
-constexpr uint8_t opt_binary = 0, opt_sga = 3, opt_com_port = 44;
 
 // COM-PORT-OPTION commands as the client sends them; the server's answers
 // and notifications carry the code plus 100.
@@ -40,15 +35,10 @@ constexpr uint8_t set_baudrate = 1, set_datasize = 2, set_parity = 3, set_stopsi
 constexpr uint8_t server_code = 100;
 constexpr uint8_t modem_cts = 0x10, modem_delta_cts = 0x01;
 
-constexpr size_t sb_max = 64;          // longer subnegotiations are skipped
 constexpr size_t write_chunk = 4096;   // data bytes escaped per write
 constexpr size_t owed_limit = 1 << 16; // a server that never reads is a failure
 
-// An option's state on one side (RFC 1143, without the queue bit: this end
-// never changes its mind while a request is out).
-enum class q : uint8_t { no, yes, want_no, want_yes };
-
-enum class rx : uint8_t { data, iac, verb, sb, sb_iac };
+using q = telnet_q;
 
 struct setting {
     uint8_t command;
@@ -59,15 +49,7 @@ struct setting {
 
 struct rfc2217_port {
     int fd = -1;
-    q us[256] = {};   // options this end performs
-    q him[256] = {};  // options the server performs
-
-    rx state = rx::data;
-    uint8_t verb = 0;
-    uint8_t sb_buf[sb_max];
-    size_t sb_len = 0;
-    bool sb_long = false;
-    bool after_cr = false;
+    telnet_codec telnet;
 
     std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
     std::vector<uint8_t> early; // data that came while the port opened
@@ -78,16 +60,6 @@ struct rfc2217_port {
     std::vector<setting> settings;
     int cts = 1;  // high until the server tells otherwise
 };
-
-bool wanted_by_us(uint8_t opt)
-{
-    return opt == opt_binary || opt == opt_sga || opt == opt_com_port;
-}
-
-bool wanted_of_him(uint8_t opt)
-{
-    return opt == opt_binary || opt == opt_sga;
-}
 
 void owe(rfc2217_port& p, std::initializer_list<uint8_t> bytes)
 {
@@ -151,55 +123,19 @@ void send_settings(rfc2217_port& p)
     ask(p, set_modemstate_mask, modem_cts | modem_delta_cts, 1);
 }
 
-void on_option(rfc2217_port& p, uint8_t verb, uint8_t opt)
+void on_enabled(void* user, uint8_t opt)
 {
-    switch (verb) {
-    case WILL:
-        if (p.him[opt] == q::no) {
-            if (wanted_of_him(opt)) {
-                p.him[opt] = q::yes;
-                owe(p, {IAC, DO, opt});
-            } else {
-                owe(p, {IAC, DONT, opt});
-            }
-        } else if (p.him[opt] == q::want_yes) {
-            p.him[opt] = q::yes;
-        } else if (p.him[opt] == q::want_no) {
-            p.him[opt] = q::no;
-        }
-        break;
-    case WONT:
-        if (p.him[opt] == q::yes) owe(p, {IAC, DONT, opt});
-        p.him[opt] = q::no;
-        break;
-    case DO:
-        if (p.us[opt] == q::no) {
-            if (wanted_by_us(opt)) {
-                p.us[opt] = q::yes;
-                owe(p, {IAC, WILL, opt});
-            } else {
-                owe(p, {IAC, WONT, opt});
-            }
-        } else if (p.us[opt] == q::want_yes) {
-            p.us[opt] = q::yes;
-        } else if (p.us[opt] == q::want_no) {
-            p.us[opt] = q::no;
-        }
-        if (opt == opt_com_port && p.us[opt] == q::yes && !p.settings_sent) send_settings(p);
-        break;
-    case DONT:
-        if (p.us[opt] == q::yes) owe(p, {IAC, WONT, opt});
-        p.us[opt] = q::no;
-        break;
-    }
+    auto& p = *static_cast<rfc2217_port*>(user);
+    if (opt == opt_com_port && !p.settings_sent) send_settings(p);
 }
 
-void on_subnegotiation(rfc2217_port& p)
+void on_subnegotiation(void* user, const uint8_t* sb, size_t sb_len)
 {
-    if (p.sb_long || p.sb_len < 2 || p.sb_buf[0] != opt_com_port) return;
-    uint8_t code = p.sb_buf[1];
-    const uint8_t* value = p.sb_buf + 2;
-    size_t n = p.sb_len - 2;
+    auto& p = *static_cast<rfc2217_port*>(user);
+    if (sb_len < 2 || sb[0] != opt_com_port) return;
+    uint8_t code = sb[1];
+    const uint8_t* value = sb + 2;
+    size_t n = sb_len - 2;
     if (code == server_code + notify_modemstate && n == 1) {
         p.cts = (value[0] & modem_cts) != 0;
         return;
@@ -216,72 +152,9 @@ void on_subnegotiation(rfc2217_port& p)
     }
 }
 
-// Takes telnet out of n received bytes, leaving the data in `out` (which
-// may be `in` itself: the data is never longer than what came); returns
-// the count of data bytes.
 size_t decode(rfc2217_port& p, const uint8_t* in, size_t n, uint8_t* out)
 {
-    size_t got = 0;
-    auto data = [&](uint8_t c) {
-        // Outside binary mode a telnet CR travels as CR NUL.
-        bool stuffed = p.after_cr && c == 0 && p.him[opt_binary] != q::yes;
-        p.after_cr = c == CR;
-        if (!stuffed) out[got++] = c;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = in[i];
-        switch (p.state) {
-        case rx::data:
-            if (c == IAC)
-                p.state = rx::iac;
-            else
-                data(c);
-            break;
-        case rx::iac:
-            p.state = rx::data;
-            if (c == IAC) {
-                data(c);
-            } else if (c == WILL || c == WONT || c == DO || c == DONT) {
-                p.verb = c;
-                p.state = rx::verb;
-            } else if (c == SB) {
-                p.sb_len = 0;
-                p.sb_long = false;
-                p.state = rx::sb;
-            }
-            // Every other command (NOP, GA, DM, AYT, ...) has nothing to do
-            // with a serial line.
-            break;
-        case rx::verb:
-            on_option(p, p.verb, c);
-            p.state = rx::data;
-            break;
-        case rx::sb:
-        case rx::sb_iac:
-            if (p.state == rx::sb && c == IAC) {
-                p.state = rx::sb_iac;
-                break;
-            }
-            if (p.state == rx::sb_iac && c == SE) {
-                on_subnegotiation(p);
-                p.state = rx::data;
-                break;
-            }
-            if (p.state == rx::sb_iac && c != IAC) {
-                // A command inside a subnegotiation ends it unfinished.
-                p.state = rx::iac;
-                --i;
-                break;
-            }
-            p.state = rx::sb;
-            if (p.sb_len < sb_max)
-                p.sb_buf[p.sb_len++] = c;
-            else
-                p.sb_long = true;
-            break;
-        }
-    }
-    return got;
+    return telnet_decode(p.telnet, in, n, out);
 }
 
 // Hands what is owed to the socket; false when the connection failed.
@@ -298,12 +171,6 @@ bool pay(rfc2217_port& p)
     return true;
 }
 
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool settled(q state)
 {
     return state == q::yes || state == q::no;
@@ -311,8 +178,8 @@ bool settled(q state)
 
 bool negotiated(const rfc2217_port& p)
 {
-    if (!settled(p.us[opt_binary]) || !settled(p.him[opt_binary]) ||
-        !settled(p.us[opt_sga]) || !settled(p.him[opt_sga]) || !settled(p.us[opt_com_port]))
+    if (!settled(p.telnet.us[opt_binary]) || !settled(p.telnet.him[opt_binary]) ||
+        !settled(p.telnet.us[opt_sga]) || !settled(p.telnet.him[opt_sga]) || !settled(p.telnet.us[opt_com_port]))
         return false;
     for (const setting& s : p.settings)
         if (!s.answered) return false;
@@ -346,9 +213,9 @@ void report_settings(const rfc2217_port& p)
 {
     const port_entry& e = *p.entry;
     bool has_settings = e.speed != 0 || e.data_bits != 0 || e.flow != flow_control::unset;
-    if (p.us[opt_com_port] != q::yes) {
+    if (p.telnet.us[opt_com_port] != q::yes) {
         if (has_settings)
-            rfc2217_report(p.us[opt_com_port] == q::no
+            rfc2217_report(p.telnet.us[opt_com_port] == q::no
                                ? "the server refused COM-PORT-CONTROL: settings not sent"
                                : "no answer to COM-PORT-CONTROL: settings not sent");
         return;
@@ -367,11 +234,11 @@ void report_settings(const rfc2217_port& p)
 // up. Data that comes meanwhile is kept for the first reads.
 bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
 {
-    owe(p, {IAC, WILL, opt_binary, IAC, DO, opt_binary, IAC, WILL, opt_sga, IAC, DO, opt_sga,
-            IAC, WILL, opt_com_port});
-    p.us[opt_binary] = p.him[opt_binary] = q::want_yes;
-    p.us[opt_sga] = p.him[opt_sga] = q::want_yes;
-    p.us[opt_com_port] = q::want_yes;
+    telnet_request_us(p.telnet, opt_binary);
+    telnet_request_him(p.telnet, opt_binary);
+    telnet_request_us(p.telnet, opt_sga);
+    telnet_request_him(p.telnet, opt_sga);
+    telnet_request_us(p.telnet, opt_com_port);
     uint8_t buf[4096];
     for (;;) {
         if (!pay(p)) {
@@ -379,7 +246,7 @@ bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
             return false;
         }
         if (negotiated(p) && p.owed.empty()) break;
-        long long left = deadline - clock_ms();
+        long long left = deadline - now_ms();
         if (left <= 0) break;
         pollfd w{p.fd, short(POLLIN | (p.owed.empty() ? 0 : POLLOUT)), 0};
         int r = poll(&w, 1, static_cast<int>(left));
@@ -404,7 +271,7 @@ bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
 
 void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
 {
-    long long deadline = clock_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms;
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
     if (fd < 0) return nullptr;
     auto* port = new (std::nothrow) rfc2217_port;
@@ -415,6 +282,13 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     }
     port->fd = fd;
     port->entry = &entry;
+    telnet_codec& t = port->telnet;
+    t.offer_us[opt_binary] = t.offer_us[opt_sga] = t.offer_us[opt_com_port] = true;
+    t.accept_him[opt_binary] = t.accept_him[opt_sga] = true;
+    t.replies = &port->owed;
+    t.on_subnegotiation = on_subnegotiation;
+    t.on_enabled = on_enabled;
+    t.user = port;
     bool ok = negotiate(*port, deadline, error);
     port->entry = nullptr;
     if (!ok) {
@@ -455,23 +329,15 @@ long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
     auto& p = *static_cast<rfc2217_port*>(pp);
     if (!pay(p)) return -1;
     if (!p.owed.empty()) return 0;
-    bool stuff_cr = p.us[opt_binary] != q::yes;
     if (n > write_chunk) n = write_chunk;
     uint8_t esc[write_chunk * 2];
-    size_t len = 0;
-    for (size_t i = 0; i < n; ++i) {
-        esc[len++] = buf[i];
-        if (buf[i] == IAC)
-            esc[len++] = IAC;
-        else if (buf[i] == CR && stuff_cr)
-            esc[len++] = 0;
-    }
+    size_t len = telnet_escape(p.telnet, buf, n, esc);
     long sent = net_send(p.fd, esc, len);
     if (sent < 0) return -1;
     size_t at = 0;
     size_t taken = 0;
     while (taken < n && at < static_cast<size_t>(sent)) {
-        size_t width = (buf[taken] == IAC || (buf[taken] == CR && stuff_cr)) ? 2 : 1;
+        size_t width = telnet_width(p.telnet, buf[taken]);
         if (at + width > static_cast<size_t>(sent))
             p.owed.insert(p.owed.end(), esc + sent, esc + at + width);
         at += width;

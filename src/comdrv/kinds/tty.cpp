@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/speeds.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,72 +20,6 @@
 #include <cstring>
 
 namespace {
-
-struct speed_code {
-    long rate;
-    speed_t code;
-};
-
-constexpr speed_code speed_codes[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B500000
-    {500000, B500000},
-#endif
-#ifdef B576000
-    {576000, B576000},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-#ifdef B1000000
-    {1000000, B1000000},
-#endif
-#ifdef B1152000
-    {1152000, B1152000},
-#endif
-#ifdef B1500000
-    {1500000, B1500000},
-#endif
-#ifdef B2000000
-    {2000000, B2000000},
-#endif
-#ifdef B2500000
-    {2500000, B2500000},
-#endif
-#ifdef B3000000
-    {3000000, B3000000},
-#endif
-#ifdef B3500000
-    {3500000, B3500000},
-#endif
-#ifdef B4000000
-    {4000000, B4000000},
-#endif
-};
-
-bool code_of(long rate, speed_t& code)
-{
-    for (const speed_code& s : speed_codes)
-        if (s.rate == rate) {
-            code = s.code;
-            return true;
-        }
-    return false;
-}
-
-long rate_of(speed_t code)
-{
-    for (const speed_code& s : speed_codes)
-        if (s.code == code) return s.rate;
-    return 0;
-}
 
 // cfmakeraw without its CS8 and parity change: the frame is the entry's
 // business. IXON/IXOFF stay as found for the same reason.
@@ -165,6 +100,13 @@ std::string open_error(const std::string& device, int err)
         std::string holder = port_holder(device);
         return holder.empty() ? "in use by another program" : "in use by " + holder;
     }
+    return tty_access_error(device, err);
+}
+
+}  // namespace
+
+std::string tty_access_error(const std::string& device, int err)
+{
     std::string reason = std::strerror(err);
     struct stat st;
     if ((err == EACCES || err == EPERM) && stat(device.c_str(), &st) == 0) {
@@ -174,6 +116,8 @@ std::string open_error(const std::string& device, int err)
     }
     return reason;
 }
+
+namespace {
 
 bool fail(tty_port& port, std::string& error, std::string reason)
 {
@@ -189,7 +133,7 @@ struct termios tty_settings(const struct termios& found, const port_entry& entry
     struct termios t = found;
     make_raw(t);
     speed_t code = 0;
-    if (entry.speed != 0 && code_of(entry.speed, code)) {
+    if (entry.speed != 0 && speed_code(entry.speed, code)) {
         cfsetispeed(&t, code);
         cfsetospeed(&t, code);
     }
@@ -211,7 +155,7 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
     tty_close(port);
     if (!entry_is_sane(entry, error)) return false;
     speed_t code = 0;
-    if (entry.speed != 0 && !code_of(entry.speed, code)) {
+    if (entry.speed != 0 && !speed_code(entry.speed, code)) {
         error = "unsupported speed " + std::to_string(entry.speed);
         return false;
     }
@@ -237,7 +181,7 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
     if (entry.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code))
         return fail(port, error,
                     "speed " + std::to_string(entry.speed) + " not accepted (actual " +
-                        std::to_string(rate_of(cfgetospeed(&actual))) + ")");
+                        std::to_string(speed_rate(cfgetospeed(&actual))) + ")");
     port.pauses_sender = is_pseudo_terminal(port.fd) || (actual.c_cflag & CRTSCTS) != 0 ||
                          (actual.c_iflag & IXOFF) != 0;
     return true;

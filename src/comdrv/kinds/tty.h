@@ -34,3 +34,7 @@ void tty_close(tty_port& port);
 // Clear to send from the modem lines (1 high, 0 low); 1 when the lines
 // cannot be read.
 int tty_cts(const tty_port& port);
+
+// Why `device` did not open with errno `err`; for a permission problem,
+// with what usually mends it (joining the device's group).
+std::string tty_access_error(const std::string& device, int err);
