@@ -142,6 +142,8 @@ struct termios tty_settings(const struct termios& found, const port_entry& entry
     return t;
 }
 
+namespace {
+
 // Linux numbers the slave sides of pseudo-terminals under majors 136-143.
 bool is_pseudo_terminal(int fd)
 {
@@ -149,6 +151,8 @@ bool is_pseudo_terminal(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
            major(st.st_rdev) <= 143;
 }
+
+}  // namespace
 
 bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
 {
