@@ -557,7 +557,13 @@ HOT_PATH int comdrv_take_quick(uint16_t number)
 {
     if (number != cached_number)
         return -1;
-    return rx_take(cached->rx);
+    // Written out rather than through rx_take: so the optimiser sees that
+    // the status query just before found the run not empty, and a byte
+    // costs four instructions here instead of eight.
+    port* p = cached;
+    if (p->rx.next == p->rx.run_end)
+        return -1;
+    return *p->rx.next++;
 }
 
 HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
