@@ -131,10 +131,9 @@ void write_message(int handle, const std::string& line)
     }
 }
 
-// "comdrv: port N": how every line of the driver's about a port begins.
 std::string prefix(const port& p)
 {
-    return "comdrv: port " + std::to_string(p.number);
+    return comdrv_port_prefix(p.number);
 }
 
 void report(const port& p, const std::string& reason)
@@ -433,6 +432,11 @@ int source_timeout(unsigned want)
 const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};
 
 }  // namespace
+
+std::string comdrv_port_prefix(size_t number)
+{
+    return "comdrv: port " + std::to_string(number);
+}
 
 int comdrv_present(uint16_t number)
 {

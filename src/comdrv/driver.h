@@ -52,6 +52,9 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);
 
+// "comdrv: port N": how every line about port N begins.
+std::string comdrv_port_prefix(size_t number);
+
 // For a port kind while it opens a port: one line on standard error about
 // that port ("comdrv: port N: ENTRY: text"), e.g. a setting the far end
 // changed.

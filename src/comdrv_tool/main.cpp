@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/driver.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/port_info.h"
 #include "comdrv/kinds/tty_lock.h"
@@ -245,8 +246,8 @@ int main(int argc, char** argv)
     int status = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (table[i].error.empty()) continue;
-        std::fprintf(stderr, "comdrv: port %zu: %s: %s\n", i, printable(table[i].text).c_str(),
-                     table[i].error.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", comdrv_port_prefix(i).c_str(),
+                     printable(table[i].text).c_str(), table[i].error.c_str());
         status = 2;
     }
     return status;
