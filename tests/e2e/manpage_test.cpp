@@ -128,7 +128,8 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
     ASSERT_EQ(shell(make + "-o build install", out), 0) << out;
 
     fs::path usr = destdir / "usr";
-    const char* expected[] = {"bin/comdrv", "bin/solkav", "share/doc/solkav/LICENSE",
+    const char* expected[] = {"bin/comdrv", "bin/solkav", "share/bash-completion/completions/comdrv",
+                              "share/bash-completion/completions/solkav", "share/doc/solkav/LICENSE",
                               "share/doc/solkav/README.md", "share/man/man1/comdrv.1",
                               "share/man/man1/solkav.1"};
     std::string installed;
