@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # (scripts/deps); DEPS=: leaves the packages to you.
 DEPS ?= scripts/deps
 
-.PHONY: all build test run clean bench
+.PHONY: all build test run clean bench deb
 
 all: build
 
@@ -40,6 +40,12 @@ run:
 
 clean:
 	rm -rf $(BUILD)
+
+# The Debian package, built by dpkg-buildpackage from a copy of the tree and
+# checked by lintian: build-deb/solkav_VERSION_ARCH.deb.
+deb:
+	@$(DEPS) build package
+	scripts/build-deb build-deb
 
 # The benchmark against the relay and the peers, outside the test run, on a
 # Release build of its own. PEERS=install installs the peers first;
