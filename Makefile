@@ -2,6 +2,8 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# CMake's own makes below this one: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 # Checks for the Debian packages a target needs and installs what is missing
 # (scripts/deps); DEPS=: leaves the packages to you.
 DEPS ?= scripts/deps

@@ -81,7 +81,7 @@ else
             if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
             case $path in /usr/share/doc/solkav) [ ! -e "$path" ] || echo "$path" ;; esac
         done <"$scratch/contents")
-        [ -z "$left" ] && echo "ok: purged, nothing left" || fail "left after purge: $left"
+        if [ -z "$left" ]; then echo "ok: purged, nothing left"; else fail "left after purge: $left"; fi
         status=$(dpkg-query -W -f '${db:Status-Status}' solkav 2>/dev/null || true)
         case $status in
         '' | not-installed) ;;
