@@ -5,8 +5,8 @@
 #   bench/run.sh [--install-peers] [BUILD_DIR] [DRIVER OPTIONS...]
 #
 # --install-peers installs picocom, tio, minicom and screen from the
-# distribution's packages first (apt-get); without it the peers that are
-# installed are measured and the others skipped. BUILD_DIR (default
+# distribution's packages first (scripts/deps peers); without it the peers
+# that are installed are measured and the others skipped. BUILD_DIR (default
 # build-bench) holds solkav, bench/bench_relay and bench/solkav_bench.
 # DRIVER OPTIONS go to solkav_bench: --only a,b  --size MiB  --samples N
 # --idle S  --startup-runs N  --no-callgrind  --verbose  --keep  --repeats N
@@ -26,10 +26,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
 fi
 
 if [ $install = 1 ]; then
-    sudo=
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-        picocom tio minicom screen
+    "$here/../scripts/deps" peers
 fi
 
 for f in "$build/solkav" "$build/bench/bench_relay" "$build/bench/solkav_bench"; do

@@ -8,3 +8,7 @@ if(TARGET comdrv)
 endif()
 install(FILES man/solkav.1 man/comdrv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/solkav)
+# bash completion, where bash-completion looks for it under the prefix
+# (/usr/share, and /usr/local/share through XDG_DATA_DIRS).
+install(FILES completion/solkav completion/comdrv
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

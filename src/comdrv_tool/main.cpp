@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const version_text = "comdrv (solkav 1.0)\n";
+const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
     "Usage: comdrv [--help | --version]\n"

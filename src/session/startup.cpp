@@ -1,6 +1,8 @@
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "device/com_port.h"
 #include "device/console.h"
@@ -32,6 +34,10 @@ int8_t port_number(const char* text)
 
 int solkav_main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::fputs("solkav " SOLKAV_VERSION "\n", stdout);
+        return 0;
+    }
     msg_printf(" SOLKAV %s\n\n", version);
     if (argc > 3) {
         err_printf("Usage : solkav [com-number] \n");

@@ -72,25 +72,28 @@ std::string page_text(const char* page)
     return plain;
 }
 
-TEST(manual_pages, format_without_warnings)
+// Both formatters a reader may have: man (groff) and mandoc's lint.
+TEST(manual_pages, man_formats_them_without_warnings)
 {
-    bool man = have("man"), mandoc = have("mandoc");
-    if (!man && !mandoc) GTEST_SKIP() << "neither man nor mandoc is installed";
+    if (!have("man")) GTEST_SKIP() << "man is not installed";
     for (const char* page : pages) {
-        std::string path = (source_root / "man" / page).string();
         std::string out;
-        if (man) {
-            int status = shell("LC_ALL=C.UTF-8 MANPAGER=cat man --warnings -E UTF-8 -l " + path +
-                                   " 2>&1 >/dev/null",
-                               out);
-            EXPECT_EQ(status, 0) << page;
-            EXPECT_EQ(out, "") << page;
-        }
-        if (mandoc) {
-            int status = shell("mandoc -T lint -W warning " + path, out);
-            EXPECT_EQ(status, 0) << page;
-            EXPECT_EQ(out, "") << page;
-        }
+        int status = shell("LC_ALL=C.UTF-8 MANPAGER=cat man --warnings -E UTF-8 -l " +
+                               (source_root / "man" / page).string() + " 2>&1 >/dev/null",
+                           out);
+        EXPECT_EQ(status, 0) << page;
+        EXPECT_EQ(out, "") << page;
+    }
+}
+
+TEST(manual_pages, mandoc_lint_finds_nothing)
+{
+    if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed";
+    for (const char* page : pages) {
+        std::string out;
+        int status = shell("mandoc -T lint -W warning " + (source_root / "man" / page).string(), out);
+        EXPECT_EQ(status, 0) << page;
+        EXPECT_EQ(out, "") << page;
     }
 }
 
@@ -125,7 +128,8 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
     ASSERT_EQ(shell(make + "-o build install", out), 0) << out;
 
     fs::path usr = destdir / "usr";
-    const char* expected[] = {"bin/comdrv", "bin/solkav", "share/doc/solkav/LICENSE",
+    const char* expected[] = {"bin/comdrv", "bin/solkav", "share/bash-completion/completions/comdrv",
+                              "share/bash-completion/completions/solkav", "share/doc/solkav/LICENSE",
                               "share/doc/solkav/README.md", "share/man/man1/comdrv.1",
                               "share/man/man1/solkav.1"};
     std::string installed;

@@ -1,0 +1,122 @@
+// The bash completion, as bash runs it: the scripts sourced into a plain
+// bash, the function each registers called with the words and completion
+// type bash would give it, and what it offers read back. The port numbers
+// come from the built comdrv over a COMDRV of the test's own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef SOLKAV_BIN
+#error "SOLKAV_BIN must name the solkav binary"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path source_root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path build_dir = fs::path(SOLKAV_BIN).parent_path();
+
+// Sources both scripts, then calls the function registered for WORDS[0]
+// as bash does: COMP_WORDS, COMP_CWORD (the last word) and COMP_TYPE set,
+// and the command, the word and the word before it as arguments.
+const char* const driver = R"(
+source "$SCRIPTS/solkav" && source "$SCRIPTS/comdrv" || exit 3
+if [ $# = 0 ]; then complete -p solkav comdrv; exit; fi
+name=${1##*/}
+spec=$(complete -p "$name") || exit 4
+function=${spec##*-F }
+function=${function%% *}
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+COMP_LINE="$*"
+COMP_POINT=${#COMP_LINE}
+"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
+)";
+
+struct completion_case {
+    const char* what;
+    const char* comdrv;              // the table
+    bool on_path;                    // comdrv on PATH, else only beside the solkav named
+    std::vector<std::string> words;  // the last one is being completed
+    int type;                        // COMP_TYPE: 9 TAB, 63 the list on a second TAB
+    const char* offered;
+};
+
+// What the function offers, one candidate a line; "exit N" when bash
+// failed.
+std::string offered(const std::string& comdrv, const std::vector<std::string>& words, int type,
+                    bool on_path = true)
+{
+    char dir_template[] = "/tmp/completion_test.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return "no scratch directory";
+    fs::path dir = dir_template;
+    std::ofstream(dir / "driver.sh") << driver;
+
+    std::string path = on_path ? build_dir.string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
+    std::string line = "env -i PATH=" + path + " LC_ALL=C SCRIPTS='" +
+                       (source_root / "completion").string() + "' COMP_TYPE=" + std::to_string(type) +
+                       " COMDRV='" + comdrv + "' timeout 20 bash --norc --noprofile " +
+                       (dir / "driver.sh").string();
+    for (const std::string& w : words) line += " '" + w + "'";
+    line += " 2>&1";
+
+    std::string out;
+    FILE* p = popen(line.c_str(), "r");
+    if (p != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int status = pclose(p);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+    }
+    fs::remove_all(dir);
+    return out;
+}
+
+const char* const two_ports = "loop /dev/ttyUSB97,9600";
+const char* const twelve_ports = "loop loop loop loop loop loop loop loop loop loop loop /dev/ttyUSB97";
+const std::string solkav_beside_comdrv = (build_dir / "solkav").string();
+
+const completion_case cases[] = {
+    {"the numbers of a two-entry table", two_ports, true, {"solkav", ""}, 9, "0\n1\n"},
+    {"listed with entry and state", two_ports, true, {"solkav", ""}, 63,
+     "0  loop (present)\n1  /dev/ttyUSB97,9600 (absent)\n"},
+    {"one candidate: the number alone", two_ports, true, {"solkav", "1"}, 63, "1\n"},
+    {"a number's prefix", twelve_ports, true, {"solkav", "1"}, 9, "1\n10\n11\n"},
+    {"listed numbers padded to one width", twelve_ports, true, {"solkav", "1"}, 63,
+     "1   loop (present)\n10  loop (present)\n11  /dev/ttyUSB97 (absent)\n"},
+    {"no port", "", true, {"solkav", ""}, 9, ""},
+    {"only the first argument", two_ports, true, {"solkav", "0", ""}, 9, ""},
+    {"solkav's options", two_ports, true, {"solkav", "--v"}, 9, "--version\n"},
+    {"the comdrv beside a solkav named by its path", two_ports, false, {solkav_beside_comdrv, ""}, 9,
+     "0\n1\n"},
+    {"comdrv's options", two_ports, true, {"comdrv", ""}, 9, "--help\n--version\n-h\n-V\n"},
+    {"comdrv's option by its prefix", two_ports, true, {"comdrv", "--h"}, 9, "--help\n"},
+    {"comdrv takes one argument", two_ports, true, {"comdrv", "--help", ""}, 9, ""},
+};
+
+TEST(bash_completion, registers_a_function_for_both_programs)
+{
+    std::string out = offered(two_ports, {}, 9);
+    EXPECT_NE(out.find("-F _solkav solkav\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("-F _comdrv comdrv\n"), std::string::npos) << out;
+}
+
+TEST(bash_completion, offers_ports_and_options)
+{
+    for (const completion_case& c : cases)
+        EXPECT_EQ(offered(c.comdrv, c.words, c.type, c.on_path), c.offered) << c.what;
+}
+
+}  // namespace

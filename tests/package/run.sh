@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: unpacked into a scratch root, its
+# programs run and its bash completion loaded; and where this runs as root
+# on a machine without solkav installed, installed for real with dpkg -i,
+# run from /usr/bin, found by bash-completion's loader, then purged, with
+# nothing of it left behind.
+#
+#   tests/package/run.sh DEB
+set -euo pipefail
+
+deb=${1:?usage: tests/package/run.sh DEB}
+[ -f "$deb" ] || { echo "package test: $deb: no such file" >&2; exit 2; }
+version=$(dpkg-deb -f "$deb" Version)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/solkav-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail()
+{
+    echo "package test: FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect WHAT WANTED COMMAND...: the command's standard output and status 0.
+expect()
+{
+    local what=$1 wanted=$2 got
+    shift 2
+    if ! got=$(timeout 20 "$@" 2>&1); then
+        fail "$what: exit status $? (output: $got)"
+    elif [ "$got" != "$wanted" ]; then
+        fail "$what: got $(printf '%q' "$got"), wanted $(printf '%q' "$wanted")"
+    else
+        echo "ok: $what"
+    fi
+}
+
+# The programs under ROOT (WHERE, in the messages): --version, comdrv's
+# table, the completion of a two-entry table. With LOADER=loader
+# bash-completion has to find the script, else it is sourced.
+check_programs()
+{
+    local root=$1 where=$2 loader=$3 bin=$1/usr/bin load
+    expect "$where: solkav --version" "solkav $version" "$bin/solkav" --version
+    expect "$where: comdrv --version" "comdrv (solkav $version)" "$bin/comdrv" --version
+    expect "$where: comdrv lists a loopback table" "COMDRV=loop
+PORT  STATE    SETTINGS  ENTRY
+0     present  -         loop
+                         loopback plug: every byte sent comes back" env COMDRV=loop "$bin/comdrv"
+    if [ "$loader" = loader ]; then
+        load='source /usr/share/bash-completion/bash_completion && __load_completion solkav'
+    else
+        load="source $root/usr/share/bash-completion/completions/solkav"
+    fi
+    expect "$where: solkav <TAB> offers the ports" "complete -o nosort -F _solkav solkav
+0 1" env -i PATH="$bin:/usr/bin:/bin" COMDRV="loop /dev/ttyUSB97" bash --norc --noprofile -c \
+        "$load && complete -p solkav && COMP_WORDS=(solkav '') COMP_CWORD=1 COMP_TYPE=9 && _solkav solkav '' solkav && echo \${COMPREPLY[*]}"
+}
+
+dpkg -x "$deb" "$scratch/root"
+check_programs "$scratch/root" unpacked source
+
+if [ "$(id -u)" != 0 ]; then
+    echo "package test: not root, so the package was not installed for real"
+elif status=$(dpkg-query -W -f '${db:Status-Status}' solkav 2>/dev/null) &&
+    [ "$status" != not-installed ]; then
+    echo "package test: solkav is installed on this machine already; not installing it for real"
+else
+    dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's|/$||' | grep -v '^$' >"$scratch/contents"
+    if ! DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" </dev/null >"$scratch/dpkg.log" 2>&1; then
+        cat "$scratch/dpkg.log" >&2
+        fail "dpkg -i $deb"
+    else
+        check_programs "" installed loader
+        expect "installed: man finds solkav(1)" "/usr/share/man/man1/solkav.1.gz" man -w solkav
+        DEBIAN_FRONTEND=noninteractive dpkg --purge solkav </dev/null >>"$scratch/dpkg.log" 2>&1 ||
+            fail "dpkg --purge solkav: $(tail -n 5 "$scratch/dpkg.log")"
+        # Left behind: the package's files, and directories of its own
+        # (shared ones such as /usr/bin stay, and must).
+        left=$(while read -r path; do
+            if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+            case $path in /usr/share/doc/solkav) [ ! -e "$path" ] || echo "$path" ;; esac
+        done <"$scratch/contents")
+        if [ -z "$left" ]; then echo "ok: purged, nothing left"; else fail "left after purge: $left"; fi
+        status=$(dpkg-query -W -f '${db:Status-Status}' solkav 2>/dev/null || true)
+        case $status in
+        '' | not-installed) ;;
+        *) fail "dpkg has solkav as $status after the purge" ;;
+        esac
+    fi
+fi
+
+if [ $failures -gt 0 ]; then
+    echo "package test: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "package test: $deb passed"
