@@ -49,6 +49,15 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// Back at the terminal: a sentinel typed now has come through once all
+// the program wrote before has; on the loopback plug it comes back and
+// shows twice, and nothing reaches the host's line.
+::testing::AssertionResult settle(run& r, bool loopback)
+{
+    if (loopback ? r.settle_echo(2) : r.settle_typed()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the sentinel did not come through" << r.dump();
+}
+
 // The typed key reaches the line once and the screen only as the program's
 // own echo: the console is raw, nothing is echoed by the terminal itself.
 void expect_raw_terminal(run& r, bool loopback)
@@ -56,8 +65,8 @@ void expect_raw_terminal(run& r, bool loopback)
     termios t = r.console_termios();
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u) << e2e::show_termios(t);
     ASSERT_TRUE(press_until(r, "q", loopback ? "qq" : "q"));
+    ASSERT_TRUE(settle(r, loopback));
     if (!loopback) {
-        EXPECT_TRUE(r.wait_line("q")) << r.dump();
         EXPECT_BYTES(r.new_line(), "q");
     }
     EXPECT_BYTES(r.new_screen(), loopback ? "qq" : "q");
@@ -79,6 +88,7 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
 
         ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
         ASSERT_TRUE(press_until(r, command + "\r", dos_return));
+        ASSERT_TRUE(settle(r, loopback));
         EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute + "done\r\n" + dos_return);
         EXPECT_BYTES(r.line, "");
         EXPECT_TRUE(exists(made)) << made;
@@ -109,11 +119,13 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(press_until(r, c.key, c.prompt));
         ASSERT_TRUE(press_until(r, "\r", blanking(c.spaces)));
+        ASSERT_TRUE(settle(r, false));
         EXPECT_BYTES(r.new_screen(), blanking(c.spaces));
     }
     // Nothing opened, nothing ran, nothing was sent.
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, "\r", blanking(37)));
+    ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.line, "");
     end_session(r);
 }
@@ -129,8 +141,10 @@ TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
     ASSERT_TRUE(start_session(r));
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, typed + "\r", "x\n"));
+    ASSERT_TRUE(settle(r, false));   // into the capture, whose contents are not looked at
     EXPECT_BYTES(r.new_screen(), dir.path + "/\xc3\xa9\b \bx\n");
     ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
+    ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.new_screen(), closed(name));
     EXPECT_TRUE(exists(name)) << name;
     EXPECT_FALSE(exists(dir.at("\xc3\xa9x")));
@@ -150,7 +164,7 @@ TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
     r.mark();
     ASSERT_TRUE(r.type(name + "\r"));
     EXPECT_TRUE(r.wait_line("no end")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.new_line(), "first line\rsecond\r\rno end");
     EXPECT_BYTES(r.new_screen(), name + "\n" + "first line\r\nsecond\r\n\r\nno end");
     expect_raw_terminal(r, false);
@@ -167,6 +181,7 @@ TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
         SCOPED_TRACE(name);
         ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
         ASSERT_TRUE(press_until(r, name + "\r", not_found));
+        ASSERT_TRUE(settle(r, false));
         EXPECT_BYTES(r.new_screen(), name + "\n" + not_found);
     }
     EXPECT_BYTES(r.line, "");
@@ -192,11 +207,14 @@ TEST(Upload, EscapeStopsARunningUpload)
     // Not reading: the upload is stuck waiting for room. The wait is well
     // below the driver's transmit bound, so the line counts as alive.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The sentinel right behind the ESC is a key of its own: the upload
+    // takes the ESC before its next line and ends, and the session then
+    // sends the sentinel after the last line.
     ASSERT_TRUE(r.type("\x1b"));
-    r.drain(500);
+    ASSERT_TRUE(r.settle_typed(10000)) << r.dump();
 
-    // A lone ESC is told from the start of a key sequence only after the
-    // decoder's short wait, during which a fast line takes a few MiB more.
+    // Until the ESC is read (a lone one only after the decoder's short
+    // wait) a fast line takes a few MiB more.
     std::string got = r.new_line();
     EXPECT_LT(got.size(), sent.size() / 2);
     EXPECT_BYTES(got, sent.substr(0, got.size()));
@@ -208,8 +226,7 @@ TEST(Upload, EscapeStopsARunningUpload)
 
     // The session goes on and the upload is over: a key is a key again.
     ASSERT_TRUE(press_until(r, "z", "z"));
-    EXPECT_TRUE(r.wait_line("z")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.new_line(), "z");
     EXPECT_BYTES(r.new_screen(), "z");
     end_session(r);
@@ -248,6 +265,7 @@ TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
     ASSERT_TRUE(r.wait_screen("end\r\n")) << r.dump();
 
     ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
+    ASSERT_TRUE(settle(r, false));   // after the capture is closed: not recorded
     EXPECT_BYTES(r.new_screen(), closed(name));
     EXPECT_BYTES(file_bytes(name),
                  "ls\r\n"                                  // typed
@@ -284,13 +302,12 @@ TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
         ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
         ASSERT_TRUE(press_until(r, name + "\r", exist_question));
         EXPECT_BYTES(r.new_screen(), name + "\n" + exist_question);
-        // Other keys leave the question standing.
-        ASSERT_TRUE(press_until(r, "x"s + std::string(e2e::key_up), ""));
-        EXPECT_BYTES(r.new_screen(), "");
-        ASSERT_TRUE(press_until(r, c.answer, c.answer));
-        EXPECT_BYTES(r.new_screen(), c.answer);
+        // Other keys leave the question standing: the screen shows only
+        // the answer, up to the host's line that the session shows next.
+        ASSERT_TRUE(press_until(r, "x"s + std::string(e2e::key_up) + c.answer, c.answer));
         ASSERT_TRUE(r.host_send("new\r"));
         ASSERT_TRUE(r.wait_screen("new\r\n")) << r.dump();
+        EXPECT_BYTES(r.new_screen(), c.answer + "new\r\n");
         ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
         EXPECT_BYTES(file_bytes(name), c.result);
         end_session(r);
@@ -317,8 +334,7 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
     ASSERT_TRUE(r.host_send(sent));
-    ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();   // the last byte sent
     r.mark();
     end_session(r);
     EXPECT_BYTES(r.new_screen(), "");
@@ -341,7 +357,8 @@ TEST(Capture, WriteFailureIsReported)
             std::string lots(200000, 'y');
             ASSERT_TRUE(r.host_send(lots));
             EXPECT_TRUE(r.wait_screen(write_error, 10000)) << r.dump();
-            r.drain();
+            // The capture is closed by now: the sentinel is not written.
+            ASSERT_TRUE(r.settle_received(10000)) << r.dump();
             std::string shown = r.new_screen();
             size_t at = shown.find(write_error);
             ASSERT_NE(at, std::string::npos);

@@ -115,24 +115,29 @@ struct host_pty {
             if (ms_since(start) >= timeout_ms) return false;
             pollfd p{master, POLLIN, 0};
             poll(&p, 1, 10);
-            r.drain(0);
+            r.read_some();
         }
     }
 
-    // Everything the program sent until it is quiet for quiet_ms.
-    std::string read_all(run& r, int quiet_ms = 300)
+    // What the line holds right now, read to its end.
+    std::string read_now()
     {
         std::string got;
-        auto start = clock_type::now();
-        while (ms_since(start) < 10000) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, quiet_ms) <= 0) break;
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-            r.drain(0);
-        }
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
+    }
+
+    // Types the sentinel: once its echo is on the screen and it has
+    // reached this line, everything typed before it has been sent, and
+    // `got` holds what came before it.
+    bool settle_typed(run& r, std::string& got)
+    {
+        if (!r.settle_echo() || !read_until(r, got, std::string(1, e2e::sentinel), 3000))
+            return false;
+        got.erase(got.find(e2e::sentinel), 1);
+        return true;
     }
 
     bool send(std::string_view bytes)
@@ -183,7 +188,7 @@ ending wait_ending(run& r, int timeout_ms = e2e::default_timeout_ms)
             return {true, info.si_code != CLD_EXITED, info.si_status};
         }
         if (ms_since(start) >= timeout_ms) return {};
-        r.drain(10);
+        r.read_some(10);
     }
 }
 
@@ -234,13 +239,24 @@ std::string random_printable(size_t size)
             return ::testing::AssertionFailure() << "write: " << std::strerror(errno);
         pollfd p{line.master, POLLOUT, 0};
         poll(&p, 1, 20);
-        r.drain(0);
+        r.read_some();
     }
     return ::testing::AssertionSuccess();
 }
 
+// The host sends the sentinel after all it has sent; once it shows on the
+// screen, everything before it has been shown.
+::testing::AssertionResult host_settled(run& r, host_pty& line, int timeout_ms)
+{
+    auto send = [&](std::string_view bytes) {
+        return host_write(r, line, bytes, clock_type::now(), timeout_ms) && bytes.empty();
+    };
+    if (r.settle_received_from(send, timeout_ms)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the sentinel did not come through" << r.dump();
+}
+
 // Sends `data` down the line during a shell command and waits until the
-// command is over and the screen has gone quiet. The host writes only as
+// command is over and all of it is on the screen. The host writes only as
 // fast as the line takes it, so all of it has been offered before the
 // command ends.
 ::testing::AssertionResult send_during_shell_command(run& r, host_pty& line,
@@ -254,18 +270,14 @@ std::string random_printable(size_t size)
     if (!written) return written;
     if (!rest.empty())
         return ::testing::AssertionFailure() << rest.size() << " bytes could not be sent" << r.dump();
-    r.drain(0);
+    r.read_some();
     if (r.new_screen().find(dos_return) != std::string::npos)
         return ::testing::AssertionFailure()
                << "the shell command ended before the host had sent everything" << r.dump();
 
     if (!r.wait_screen(dos_return, 10000))
         return ::testing::AssertionFailure() << "the shell command did not end" << r.dump();
-    for (size_t before = 0; before != r.screen.size() && ms_since(start) < 60000;) {
-        before = r.screen.size();
-        r.drain(500);
-    }
-    return ::testing::AssertionSuccess();
+    return host_settled(r, line, 30000);
 }
 
 }  // namespace
@@ -311,13 +323,8 @@ TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
     ASSERT_TRUE(r.wait_screen(dos_return, 10000)) << r.dump();
     ASSERT_TRUE(host_write(r, line, rest, started, 30000));
     ASSERT_TRUE(rest.empty()) << rest.size() << " bytes could not be sent";
-    std::string want = "sleep 3\n" + dos_execute + dos_return + data;
-    for (size_t before = 0; r.new_screen().size() < want.size() && before != r.screen.size() &&
-                            ms_since(started) < 60000;) {
-        before = r.screen.size();
-        r.drain(500);
-    }
-    EXPECT_BYTES(r.new_screen(), want);
+    ASSERT_TRUE(host_settled(r, line, 30000));
+    EXPECT_BYTES(r.new_screen(), "sleep 3\n" + dos_execute + dos_return + data);
 
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
@@ -345,19 +352,18 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
     ASSERT_TRUE(press_until(r, "a", "a"));
     ASSERT_TRUE(device.read_until(r, sent, "a", 3000)) << e2e::visible(sent);
 
-    // Unplugged.
-    r.drain();
+    // Unplugged. A typed key would now bring the line about dropped keys,
+    // so the sentinel is the Home key.
     r.mark();
     ASSERT_EQ(unlink(link.c_str()), 0);
     device.close();
     ASSERT_TRUE(r.wait_screen(port_lost)) << r.dump();
-    r.drain();
-    EXPECT_BYTES(r.new_screen(), port_lost);
 
     // The keyboard is live: Home, a shell command, and typed keys that
     // cannot go anywhere are dropped with one line saying so.
-    ASSERT_TRUE(press_until(r, e2e::key_home, guidance));
-    EXPECT_BYTES(r.new_screen(), guidance);
+    ASSERT_TRUE(r.type(e2e::key_home));
+    ASSERT_TRUE(r.wait_screen(port_lost + guidance)) << r.dump();
+    EXPECT_BYTES(r.new_screen(), port_lost + guidance);
     ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
     ASSERT_TRUE(press_until(r, "echo still here\r", dos_return));
     EXPECT_BYTES(r.new_screen(), "echo still here\n" + dos_execute + "still here\r\n" + dos_return);
@@ -373,23 +379,22 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long ticks_gone = cpu_ticks(r.pid()) - ticks_before;
     EXPECT_LE(ticks_gone, 10) << "CPU ticks used in 1.5 s while the port was gone";
-    r.drain();
+    ASSERT_TRUE(r.settle_echo()) << r.dump();
     EXPECT_BYTES(r.new_screen(), "");
 
-    // Plugged in again: a new device under the same name.
+    // Plugged in again: a new device under the same name. What the host
+    // sends then is the sentinel for the line saying so.
     ASSERT_TRUE(device.open());
     r.mark();
     ASSERT_TRUE(point(link, device.slave));
     EXPECT_TRUE(r.wait_screen(port_back, 1500)) << "not back within 1.5 s" << r.dump();
-    r.drain();
-    EXPECT_BYTES(r.new_screen(), port_back);
-
     ASSERT_TRUE(device.send("after\r"));
     ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
+    EXPECT_BYTES(r.new_screen(), port_back + "after\r\n");
+
     ASSERT_TRUE(press_until(r, "k", "k"));
     std::string after;
-    EXPECT_TRUE(device.read_until(r, after, "k", 3000)) << e2e::visible(after);
-    after += device.read_all(r, 200);
+    EXPECT_TRUE(device.settle_typed(r, after)) << e2e::visible(after) << r.dump();
     EXPECT_BYTES(after, "k");   // the keys typed while it was gone are not sent late
     EXPECT_BYTES(r.new_screen(), "k");
 
@@ -439,7 +444,8 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
         r.mark();
         ASSERT_TRUE(r.type(name + "\r"));
         EXPECT_TRUE(r.wait_screen(no_data, 15000)) << r.dump();
-        r.drain(500);
+        // Echoed and dropped, and not said again.
+        ASSERT_TRUE(r.settle_echo()) << r.dump();
         std::string screen = r.new_screen();
         size_t at = screen.find(no_data);
         ASSERT_NE(at, std::string::npos) << r.dump();
@@ -451,16 +457,21 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
         r.mark();
         ASSERT_TRUE(r.type("xyz"));
         EXPECT_TRUE(r.wait_screen("xyz", 2500)) << r.dump();
-        r.drain();
+        ASSERT_TRUE(r.settle_echo()) << r.dump();
         EXPECT_BYTES(r.new_screen(), "xyz");
 
         if (host_reads_again) {
-            std::string got = line.read_all(r);
+            // Emptied once, the line has room for all the driver still
+            // holds (less than its 4 KiB transmit block) and for a key:
+            // the z typed then is the sentinel, sent after the rest.
+            std::string got = line.read_now();
+            ASSERT_TRUE(press_until(r, "z", "z"));
+            ASSERT_TRUE(line.read_until(r, got, "z", 3000)) << e2e::visible(got);
+            size_t z = got.find('z');
+            std::string more = got.substr(z);
+            got.resize(z);
             ASSERT_FALSE(got.empty());
             EXPECT_BYTES(got, sent.substr(0, got.size()));
-            ASSERT_TRUE(press_until(r, "z", "z"));
-            std::string more;
-            EXPECT_TRUE(line.read_until(r, more, "z", 3000)) << e2e::visible(more);
             EXPECT_BYTES(more, "z");
         }
 

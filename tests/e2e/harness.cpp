@@ -72,6 +72,19 @@ bool read_into(int& fd, std::string& to)
     }
 }
 
+// Counts the sentinels in s from `scanned` on, which it moves to the end.
+void count_sentinels(const std::string& s, size_t& scanned, int& seen)
+{
+    seen += static_cast<int>(
+        std::count(s.begin() + static_cast<std::ptrdiff_t>(scanned), s.end(), sentinel));
+    scanned = s.size();
+}
+
+void erase_sentinels(std::string& s, size_t from, int count)
+{
+    for (int i = 0; i < count; ++i) s.erase(s.find(sentinel, from), 1);
+}
+
 std::string tail(const std::string& s, size_t keep)
 {
     if (s.size() <= keep) return visible(s);
@@ -413,12 +426,49 @@ bool run::wait_stderr(std::string_view needle, int timeout_ms)
     }
 }
 
-void run::drain(int quiet_ms)
+bool run::take_sentinel(size_t screen_from, int on_screen, size_t line_from, int on_line,
+                        int timeout_ms)
 {
-    // Bounded even against a program that never stops writing.
-    long long deadline = now_ms() + 5000;
-    while (pump(quiet_ms) && left_ms(deadline) > 0) {
+    long long deadline = now_ms() + timeout_ms;
+    size_t screen_scanned = screen_from, line_scanned = line_from;
+    int screen_seen = 0, line_seen = 0;
+    for (;;) {
+        count_sentinels(screen, screen_scanned, screen_seen);
+        count_sentinels(line, line_scanned, line_seen);
+        if (screen_seen >= on_screen && line_seen >= on_line) break;
+        if (left_ms(deadline) == 0) return false;
+        pump(left_ms(deadline));
     }
+    erase_sentinels(screen, screen_from, on_screen);
+    erase_sentinels(line, line_from, on_line);
+    return true;
+}
+
+bool run::settle_received(int timeout_ms)
+{
+    return settle_received_from([this](std::string_view b) { return host_send(b); }, timeout_ms);
+}
+
+bool run::settle_received_from(const std::function<bool(std::string_view)>& send, int timeout_ms)
+{
+    // Searched for only beyond what had arrived when it was sent.
+    size_t screen_from = screen.size();
+    return send(std::string_view(&sentinel, 1)) &&
+           take_sentinel(screen_from, 1, line.size(), 0, timeout_ms);
+}
+
+bool run::settle_typed(int timeout_ms)
+{
+    size_t screen_from = screen.size(), line_from = line.size();
+    return type(std::string_view(&sentinel, 1)) &&
+           take_sentinel(screen_from, 1, line_from, 1, timeout_ms);
+}
+
+bool run::settle_echo(int echoes, int timeout_ms)
+{
+    size_t screen_from = screen.size();
+    return type(std::string_view(&sentinel, 1)) &&
+           take_sentinel(screen_from, echoes, line.size(), 0, timeout_ms);
 }
 
 void run::reap_rest()

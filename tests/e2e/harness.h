@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ inline const std::string env_unset = "\x01(unset)";
 
 // How long a wait lasts before the test gives up on it.
 inline constexpr int default_timeout_ms = 3000;
+
+// The byte a test types, or has the host send, after what it checks, to
+// learn that everything before it has come through. Above 0x7F, so that
+// typed right after a lone ESC it is still a key of its own; no test uses
+// it as data.
+inline constexpr char sentinel = '\xa4';
 
 // The bytes with everything unprintable (and the backslash) as an escape,
 // \r \n \t \\ or \xNN, so a failure message shows exactly what arrived.
@@ -82,8 +89,34 @@ struct run {
     bool wait_line_bytes(size_t count, int timeout_ms = default_timeout_ms);
     bool wait_stderr(std::string_view needle, int timeout_ms = default_timeout_ms);
 
-    // Reads everything until nothing has arrived for quiet_ms.
-    void drain(int quiet_ms = 200);
+    // "Nothing more comes" is learnt from a sentinel that comes through,
+    // never from a quiet spell, which a loaded machine can stretch past
+    // any length. Each of these sends or types the sentinel, reads until
+    // it has arrived, and takes it out of screen and line again, so that
+    // they hold the program's doing alone; the program did take it (an
+    // open capture records it). False when it did not come in time.
+
+    // The host sends the sentinel: once it shows on the screen, everything
+    // the program made of the bytes received before it is on the screen.
+    bool settle_received(int timeout_ms = default_timeout_ms);
+    // The same with the sentinel put on the line by `send`, for a host of
+    // the test's own.
+    bool settle_received_from(const std::function<bool(std::string_view)>& send,
+                              int timeout_ms = default_timeout_ms);
+
+    // The sentinel is typed: once it has reached the line and its echo the
+    // screen, everything the program did with the keys typed before it has
+    // arrived at both. Only at the terminal (at a prompt it would be
+    // input) and where a typed key goes down this line.
+    bool settle_typed(int timeout_ms = default_timeout_ms);
+    // The screen half of settle_typed, where this line does not get the
+    // key: a port gone or stalled, a host of the test's own, or the
+    // loopback plug, where the key comes back and shows twice (echoes 2).
+    bool settle_echo(int echoes = 1, int timeout_ms = default_timeout_ms);
+
+    // Reads what arrives within timeout_ms (0: what is there now), for a
+    // loop that waits for something of its own.
+    void read_some(int timeout_ms = 0) { pump(timeout_ms); }
 
     // The exit status, 128 + signal when killed by one, or -1 when it had
     // not ended in time (it is then killed and reaped).
@@ -106,6 +139,8 @@ struct run {
 
 private:
     bool pump(int timeout_ms);
+    bool take_sentinel(size_t screen_from, int on_screen, size_t line_from, int on_line,
+                       int timeout_ms);
     bool write_all(int fd, std::string_view bytes);
     void reap_rest();
 

@@ -44,11 +44,11 @@ TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",cdelay=60"}}));
     ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
-    r.drain();
     r.mark();
     ASSERT_TRUE(r.type("abcd"));
     std::vector<double> t = arrival_times(r, 4);
     ASSERT_EQ(t.size(), 4u) << r.dump();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_EQ(r.new_line(), "abcd");
     for (size_t i = 1; i < t.size(); ++i)
         EXPECT_GE(t[i] - t[i - 1], 40.0) << "byte " << i;
@@ -66,13 +66,13 @@ TEST(Pacing, UploadPausesAfterEachLine)
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",ldelay=150"}}));
     ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
-    r.drain();
     r.mark();
     ASSERT_TRUE(r.type(e2e::key_f1));
     ASSERT_TRUE(r.wait_screen("Up-load File : ")) << r.dump();
     ASSERT_TRUE(r.type(file + "\r"));
     std::vector<double> t = arrival_times(r, 14);
     ASSERT_EQ(t.size(), 14u) << r.dump();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_EQ(r.new_line(), "one\rtwo\rthree\r");
     // the bytes of a line go out together; each CR is followed by the pause
     EXPECT_LT(t[2] - t[0], 100.0);

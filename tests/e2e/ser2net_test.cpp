@@ -231,7 +231,6 @@ protected:
         ASSERT_TRUE(r.start({}, {{"COMDRV", comdrv}}));
         ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
         ASSERT_TRUE(server->serving_device()) << server->log();
-        r.drain();
         r.mark();
     }
 
@@ -268,14 +267,15 @@ void carries_bytes_both_ways(run& r)
     std::string shown = "a\r\n\0b\xff\xff"s + high_bytes() + "\r\n\n\x08" + "end";
     ASSERT_TRUE(r.host_send(sent));
     EXPECT_TRUE(r.wait_screen("end")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_received()) << r.dump();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_BYTES(r.new_screen(), shown);
     EXPECT_BYTES(r.new_line(), "");
 
     r.mark();
     ASSERT_TRUE(r.type("x\xff\ry"));
     EXPECT_TRUE(r.wait_line("y")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_BYTES(r.new_line(), "x\xff\ry");
 }
 
@@ -307,9 +307,8 @@ TEST_F(ser2net, raw_tcp_port_lost_when_the_server_stops_and_back_when_it_returns
     server->stop();
     ASSERT_TRUE(r.wait_screen("comdrv: port 0 lost")) << r.dump();
     ASSERT_TRUE(server->start()) << server->log();
-    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back", 5000)) << r.dump();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back\r\n", 5000)) << r.dump();
     ASSERT_TRUE(server->serving_device()) << server->log();
-    r.drain();
     r.mark();
     carries_bytes_both_ways(r);
     end_session();
@@ -323,13 +322,12 @@ TEST_F(ser2net, rfc2217_port_back_after_a_server_restart_has_its_settings_again)
     // The server opens the device again at its own speed, 9600: the
     // settings must be sent again.
     ASSERT_TRUE(server->start()) << server->log();
-    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back", 5000)) << r.dump();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back\r\n", 5000)) << r.dump();
     ASSERT_TRUE(server->serving_device()) << server->log();
     EXPECT_TRUE(eventually([&] {
         termios now = r.serial_termios();
         return cfgetospeed(&now) == B57600;
     })) << e2e::show_termios(r.serial_termios());
-    r.drain();
     r.mark();
     carries_bytes_both_ways(r);
     end_session();

@@ -36,17 +36,16 @@ const std::string usage = "Usage : solkav [com-number] \n";
 const std::string not_installed = "Not install COM-Driver. \r\n";
 const std::string no_combios = "Combios not exit";
 
-// Types a key and reads until its bytes have reached the line and nothing
-// more arrives.
+// Types a key and reads until its bytes have reached the line and a
+// sentinel typed after it has come through, so nothing more is on its way.
 void press(run& r, std::string_view key, std::string_view expect_on_line)
 {
-    r.drain(50);
     r.mark();
     ASSERT_TRUE(r.type(key));
     if (!expect_on_line.empty()) {
         EXPECT_TRUE(r.wait_line(expect_on_line)) << r.dump();
     }
-    r.drain();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
 }
 
 }  // namespace
@@ -57,6 +56,7 @@ TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
 {
     run r;
     ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_BYTES(r.screen, banner + mode_start + guidance);
     EXPECT_BYTES(r.err, "");
     EXPECT_BYTES(r.line, "");
@@ -169,7 +169,8 @@ TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
     std::string shown = "a\r\nb\nc\x08" "d\r\n\ne\x08" "\0"s + high + "end";
     ASSERT_TRUE(r.host_send(sent));
     EXPECT_TRUE(r.wait_screen("end")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_received()) << r.dump();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_BYTES(r.new_screen(), shown);
     EXPECT_BYTES(r.new_line(), "");
     end_session(r);
@@ -239,13 +240,13 @@ TEST(Session, UnknownExtendedKeysDoNothing)
     ASSERT_TRUE(start_session(r));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + visible(c.seq));
-        r.drain(50);
+        // The z after the key is the sentinel: once it is through at both
+        // ends, whatever the key did is there before it.
         r.mark();
         ASSERT_TRUE(r.type(c.seq));
-        r.drain();
         ASSERT_TRUE(r.type("z"));
         EXPECT_TRUE(r.wait_line("z")) << r.dump();
-        r.drain();
+        EXPECT_TRUE(r.wait_screen("z")) << r.dump();
         EXPECT_BYTES(r.new_line(), "z");
         EXPECT_BYTES(r.new_screen(), "z");
     }
@@ -270,7 +271,7 @@ TEST(Session, HomeShowsTheGuidanceBoxAgain)
         r.mark();
         ASSERT_TRUE(r.type(c.seq));
         EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
-        r.drain();
+        ASSERT_TRUE(r.settle_typed()) << r.dump();
         EXPECT_BYTES(r.new_screen(), guidance);
         EXPECT_BYTES(r.new_line(), "");
     }
@@ -343,8 +344,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
     std::string loop = "loop";
     ASSERT_TRUE(start_session(r, loop));
     ASSERT_TRUE(r.type("hi"));
-    EXPECT_TRUE(r.wait_screen("i")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_echo(2)) << r.dump();
     std::string got = r.new_screen();
     std::string sorted = got;
     std::sort(sorted.begin(), sorted.end());
@@ -353,7 +353,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
 
     r.mark();
     ASSERT_TRUE(r.type("\r"));
-    r.drain();
+    ASSERT_TRUE(r.settle_echo(2)) << r.dump();
     EXPECT_BYTES(r.new_screen(), "\r\n\r\n");   // echo, then the CR received
     EXPECT_BYTES(r.line, "");
     end_session(r);
@@ -373,7 +373,7 @@ TEST(Session, BulkTrafficArrivesWhole)
     // backs up and must still arrive whole.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(r.wait_screen("#", 10000)) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_received()) << r.dump();
     EXPECT_BYTES(r.new_screen(), from_host);
 
     r.mark();
@@ -381,7 +381,7 @@ TEST(Session, BulkTrafficArrivesWhole)
     for (int i = 0; i < 6000; ++i) typed += static_cast<char>('a' + i % 26);
     ASSERT_TRUE(r.type(typed));
     EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_typed(10000)) << r.dump();
     EXPECT_BYTES(r.new_line(), typed);
     EXPECT_BYTES(r.new_screen(), typed);
     end_session(r);
@@ -403,8 +403,8 @@ TEST(Session, TrafficBothWaysAtOnce)
         }
     }
     EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
-    size_t want = from_host.size() + typed.size();
-    for (int i = 0; i < 100 && r.new_screen().size() < want; ++i) r.drain(100);
+    ASSERT_TRUE(r.settle_received(10000)) << r.dump();
+    ASSERT_TRUE(r.settle_typed(10000)) << r.dump();
     std::string upper, lower;
     for (char c : r.new_screen()) (c >= 'a' && c <= 'z' ? lower : upper) += c;
     EXPECT_BYTES(upper, from_host);
@@ -461,13 +461,12 @@ TEST(Session, WorksWithPipesInsteadOfATerminal)
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, false));
     EXPECT_TRUE(r.wait_screen("F10:END")) << r.dump();
-    r.drain();
     r.mark();
     ASSERT_TRUE(r.type("p"));
     EXPECT_TRUE(r.wait_line("p")) << r.dump();
     ASSERT_TRUE(r.host_send("from host"));
     EXPECT_TRUE(r.wait_screen("from host")) << r.dump();
-    r.drain();
+    ASSERT_TRUE(r.settle_typed()) << r.dump();
     EXPECT_BYTES(r.new_line(), "p");
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();

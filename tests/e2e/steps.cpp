@@ -15,7 +15,6 @@ namespace e2e {
         return ::testing::AssertionFailure() << "could not start " SOLKAV_BIN;
     if (!r.wait_screen(guidance_end))
         return ::testing::AssertionFailure() << "no guidance box" << r.dump();
-    r.drain();
     r.mark();
     return ::testing::AssertionSuccess();
 }
@@ -29,14 +28,12 @@ void end_session(run& r)
 ::testing::AssertionResult press_until(run& r, std::string_view keys, std::string_view screen_until,
                                        int timeout_ms)
 {
-    r.drain(50);
     r.mark();
     if (!r.type(keys))
         return ::testing::AssertionFailure() << "could not type" << r.dump();
     if (!screen_until.empty() && !r.wait_screen(screen_until, timeout_ms))
         return ::testing::AssertionFailure()
                << "no \"" << visible(screen_until) << "\" on the screen" << r.dump();
-    r.drain();
     return ::testing::AssertionSuccess();
 }
 

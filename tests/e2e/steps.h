@@ -19,8 +19,9 @@ inline const std::string guidance_end =
     "\t+----------------------------------------------------+\r\n\r\n";
 
 // Starts a session on `comdrv` (the serial pseudo-terminal alone, as port
-// 0, when empty) and waits until it is idle at the terminal; everything
-// after the mark is then the test's doing.
+// 0, when empty) and waits for the end of the guidance box; everything
+// after the mark is then the test's doing (and anything the start-up
+// still writes, which the test's first check then shows).
 ::testing::AssertionResult start_session(run& r, const std::string& comdrv = "",
                                          const std::vector<std::string>& args = {},
                                          std::map<std::string, std::string> env = {});
@@ -28,8 +29,11 @@ inline const std::string guidance_end =
 // Ends a session with F10 and expects status 0.
 void end_session(run& r);
 
-// Types keys and waits for their effect on the screen (when `screen_until`
-// is not empty), then for quiet; everything after the mark is their doing.
+// Marks, types keys and waits for their effect on the screen up to
+// `screen_until` (when it is not empty); everything after the mark is
+// their doing. Nothing is read before the mark, so what the step before
+// writes late falls after it and shows in this step's view; a check that
+// nothing more came settles first (run::settle_typed and the like).
 ::testing::AssertionResult press_until(run& r, std::string_view keys, std::string_view screen_until,
                                        int timeout_ms = default_timeout_ms);
 

@@ -122,14 +122,12 @@ int main(int argc, char** argv)
 
     e2e::run r;
     if (!r.start({}, {{"COMDRV", r.serial_path()}})) return fail(r, "could not start " SOLKAV_BIN);
-    if (!r.wait_screen("F10:END |")) return fail(r, "no guidance box" + r.dump());
-    r.drain();
+    if (!r.wait_screen("+\r\n\r\n")) return fail(r, "no guidance box" + r.dump());
     r.mark();
     if (!r.type(e2e::key_f2) || !r.wait_screen("Write file-name: "))
         return fail(r, "no capture prompt" + r.dump());
     if (!r.type(capture + "\r") || !r.wait_screen(capture + "\n"))
         return fail(r, "capture name not taken" + r.dump());
-    r.drain();
     r.screen.clear();
     r.mark();
 
@@ -156,7 +154,7 @@ int main(int argc, char** argv)
                 return fail(r, "the line took no more bytes after " + std::to_string(sent));
             sent += block.size();
         } else {
-            r.drain(2);
+            r.read_some(2);
         }
         if (!check_screen(r, expected, checked, why)) return fail(r, why);
         if (checked != last_checked) {
@@ -180,7 +178,6 @@ int main(int argc, char** argv)
 
     if (!r.type(e2e::key_f2) || !r.wait_screen("\r\nClosed (File Name : " + capture + ")\r\n", 10000))
         return fail(r, "no Closed message" + r.dump());
-    r.drain();
 
     // The capture, compared block by block with the stream made again.
     std::ifstream f(capture, std::ios::binary);
