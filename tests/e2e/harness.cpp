@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "os/clock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,15 +24,6 @@
 namespace e2e {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-long long now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock_type::now().time_since_epoch())
-        .count();
-}
 
 int left_ms(long long deadline)
 {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "os/clock.h"
 
 using namespace std::string_literals;
 using e2e::run;
@@ -34,20 +35,14 @@ namespace {
 const std::string guidance_end =
     "\r\n\t+----------------------------------------------------+\r\n\r\n";
 
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Polls `done` every 10 ms until it holds or timeout_ms have passed.
 template <typename F>
 bool eventually(F done, int timeout_ms = e2e::default_timeout_ms)
 {
-    long long deadline = clock_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms;
     for (;;) {
         if (done()) return true;
-        if (clock_ms() >= deadline) return false;
+        if (now_ms() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "os/clock.h"
 #include "comdrv/port_table.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/rfc2217.h"
@@ -49,12 +49,6 @@ const std::string mask = sb("\x0b\x11");
 // What ser2net sends as soon as a client is connected.
 const std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + ECHO + IAC + DO +
                              BINARY + IAC + WILL + BINARY + IAC + DO + COM_PORT;
-
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool readable(int fd, int timeout_ms)
 {
@@ -118,9 +112,9 @@ struct fake_server {
     // Reads until `needle` has arrived, or the time is up.
     bool expect(const std::string& needle, int timeout_ms = wait_ms)
     {
-        long long deadline = clock_ms() + timeout_ms;
+        long long deadline = now_ms() + timeout_ms;
         while (got.find(needle) == std::string::npos) {
-            long long left = deadline - clock_ms();
+            long long left = deadline - now_ms();
             if (left <= 0 || !readable(conn, static_cast<int>(left))) return false;
             char buf[4096];
             ssize_t n = recv(conn, buf, sizeof buf, 0);
@@ -187,8 +181,8 @@ protected:
     std::string read_data(size_t count)
     {
         std::string data;
-        long long deadline = clock_ms() + wait_ms;
-        while (data.size() < count && clock_ms() < deadline) {
+        long long deadline = now_ms() + wait_ms;
+        while (data.size() < count && now_ms() < deadline) {
             uint8_t buf[8192];
             long n = rfc2217_port_ops.read(port, buf, sizeof buf);
             if (n < 0) break;
@@ -290,8 +284,8 @@ TEST_F(rfc2217, every_byte_value_passes_both_ways_in_binary_mode)
     std::string data = all_bytes() + "\r\n\r\x00\xff\xff\r"s;
 
     size_t taken = 0;
-    long long deadline = clock_ms() + wait_ms;
-    while (taken < data.size() && clock_ms() < deadline) {
+    long long deadline = now_ms() + wait_ms;
+    while (taken < data.size() && now_ms() < deadline) {
         long n = rfc2217_port_ops.write(
             port, reinterpret_cast<const uint8_t*>(data.data()) + taken, data.size() - taken);
         ASSERT_GE(n, 0);
@@ -387,8 +381,8 @@ TEST_F(rfc2217, partial_socket_writes_lose_and_repeat_nothing)
 
     size_t taken = 0;
     int short_writes = 0;
-    long long deadline = clock_ms() + 10000;
-    while (taken < data.size() && clock_ms() < deadline) {
+    long long deadline = now_ms() + 10000;
+    while (taken < data.size() && now_ms() < deadline) {
         size_t offer = std::min(data.size() - taken, size_t(1 + random() % 3000));
         long n = rfc2217_port_ops.write(
             port, reinterpret_cast<const uint8_t*>(data.data()) + taken, offer);
@@ -404,8 +398,8 @@ TEST_F(rfc2217, partial_socket_writes_lose_and_repeat_nothing)
     }
     ASSERT_EQ(taken, data.size());
     // What is still owed goes with the next write.
-    deadline = clock_ms() + wait_ms;
-    while (server.got.size() < doubled_iac(data).size() && clock_ms() < deadline) {
+    deadline = now_ms() + wait_ms;
+    while (server.got.size() < doubled_iac(data).size() && now_ms() < deadline) {
         ASSERT_EQ(rfc2217_port_ops.write(port, nullptr, 0), 0);
         server.drain(20);
     }
