@@ -124,11 +124,11 @@ struct fake_server {
         return true;
     }
 
-    // Reads until quiet for quiet_ms.
-    void drain(int quiet_ms = 100)
+    // Reads what comes within ms, once.
+    void read_some(int ms)
     {
         char buf[4096];
-        while (readable(conn, quiet_ms)) {
+        if (readable(conn, ms)) {
             ssize_t n = recv(conn, buf, sizeof buf, 0);
             if (n <= 0) return;
             got.append(buf, static_cast<size_t>(n));
@@ -167,13 +167,25 @@ protected:
         server.join();
         ASSERT_NE(port, nullptr) << error;
     }
+    // Everything the port sent so far has reached the server: data
+    // sent after it has come through (and is taken back out of `got`).
+    void settle()
+    {
+        const std::string mark = "<settled>";
+        ASSERT_EQ(rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(mark.data()),
+                                         mark.size()),
+                  static_cast<long>(mark.size()));
+        ASSERT_TRUE(server.expect(mark));
+        server.got.erase(server.got.rfind(mark), mark.size());
+    }
+
     void open_plain()
     {
         open("", [](fake_server& s) {
             s.send(greeting);
             s.expect(offers + IAC + DONT + ECHO + mask);
         });
-        server.drain();
+        settle();
         server.got.clear();
     }
 
@@ -231,7 +243,7 @@ TEST_F(rfc2217, negotiates_options_sends_settings_and_reports_what_the_server_ch
         s.send(sb("\x65\x00\x00\x25\x80"s) + sb("\x66\x07") + sb("\x67\x03") + sb("\x68\x01") +
                sb("\x69\x03"));
     });
-    server.drain();
+    settle();
     EXPECT_EQ(server.got, offers + IAC + DONT + ECHO + settings + mask + IAC + WONT + "\x18" +
                               IAC + DONT + "\x05");
     std::vector<std::string> expected = {"speed 115200 requested (actual 9600)",
@@ -246,7 +258,7 @@ TEST_F(rfc2217, negotiates_options_sends_settings_and_reports_what_the_server_ch
     uint8_t buf[64];
     EXPECT_EQ(rfc2217_port_ops.read(port, buf, sizeof buf), 0);
     server.expect(IAC + DONT + ECHO);
-    server.drain();
+    settle();
     EXPECT_EQ(server.got, IAC + DONT + ECHO);
 }
 
@@ -292,7 +304,7 @@ TEST_F(rfc2217, every_byte_value_passes_both_ways_in_binary_mode)
         taken += static_cast<size_t>(n);
     }
     ASSERT_TRUE(server.expect(doubled_iac(data)));
-    server.drain();
+    settle();
     // In binary mode a CR goes as it is, with no NUL after it.
     EXPECT_EQ(server.got, doubled_iac(data));
 
@@ -350,7 +362,7 @@ TEST_F(rfc2217, outside_binary_mode_cr_travels_as_cr_nul)
                IAC + DO + COM_PORT);
         s.expect(mask);
     });
-    server.drain();
+    settle();
     server.got.clear();
     std::string data = "a\rb\r\nc\r\x00"s;
     ASSERT_EQ(rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()),
@@ -401,7 +413,7 @@ TEST_F(rfc2217, partial_socket_writes_lose_and_repeat_nothing)
     deadline = now_ms() + wait_ms;
     while (server.got.size() < doubled_iac(data).size() && now_ms() < deadline) {
         ASSERT_EQ(rfc2217_port_ops.write(port, nullptr, 0), 0);
-        server.drain(20);
+        server.read_some(20);
     }
     EXPECT_GT(short_writes, 0);
     EXPECT_TRUE(server.got == doubled_iac(data)) << server.got.size() << " bytes";
