@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "comdrv/control.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
@@ -47,6 +48,7 @@ struct port {
     port_state state = port_state::unopened;
     const port_ops* ops = nullptr;
     void* handle = nullptr;
+    unsigned long opened = 0;  // times opened, for the control requests
 
     receive_buffer rx;
     unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
@@ -187,6 +189,7 @@ void try_reopen(port& p)
         return;
     }
     p.state = port_state::open;
+    p.opened++;
     p.back = true;
     settle_quick(p);
 }
@@ -321,6 +324,12 @@ bool has_news(const port& p)
         cached = p;
         cached_number = number;
         settle_quick(*p);
+        // The session's port: it can be asked for line control from now on.
+        if (p->state == port_state::open) {
+            std::string error = control_listen(number, p->entry);
+            if (!error.empty())
+                report(*p, "no control socket: " + error);
+        }
     }
     return p;
 }
@@ -464,6 +473,7 @@ int comdrv_present(uint16_t number)
             return 0;
         }
         p->state = port_state::open;
+        p->opened++;
         settle_quick(*p);
         wait_register(&driver_source);
         static bool at_exit_registered;
@@ -661,6 +671,27 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
 void comdrv_use_kind(port_kind kind, const port_ops* ops)
 {
     kind_ops[static_cast<size_t>(kind)] = ops;
+}
+
+bool comdrv_control_target(uint16_t number, control_target& target)
+{
+    port* p = number < ports.size() ? ports[number].get() : nullptr;
+    if (p == nullptr || p->ops == nullptr)
+        return false;
+    target.ops = p->ops;
+    target.handle = p->state == port_state::open ? p->handle : nullptr;
+    target.opened = p->opened;
+    target.entry = p->entry;
+    return true;
+}
+
+void comdrv_control_entry(uint16_t number, const port_entry& entry)
+{
+    if (number >= ports.size())
+        return;
+    port& p = *ports[number];
+    p.entry = entry;
+    settle_quick(p);
 }
 
 void comdrv_close_all()

@@ -88,9 +88,10 @@ std::string frame_name(int data_bits, char parity, int stop_bits)
     return std::string{char('0' + data_bits), parity, char('0' + stop_bits)};
 }
 
-// Each apply_* returns an empty string on success, else the reason.
+// Each apply_* returns an empty string on success, else the reason. With
+// `replace`, a value the entry already has gives way to the new one.
 
-std::string apply_speed(port_entry& entry, std::string_view setting)
+std::string apply_speed(port_entry& entry, std::string_view setting, bool replace)
 {
     long speed = 0;
     bool canonical = setting.size() <= max_speed_digits && setting[0] != '0';
@@ -103,14 +104,14 @@ std::string apply_speed(port_entry& entry, std::string_view setting)
         if (setting.size() > shown.size()) shown += "...";
         return "unsupported speed " + shown;
     }
-    if (entry.speed != 0 && entry.speed != speed)
+    if (!replace && entry.speed != 0 && entry.speed != speed)
         return "conflicting speeds " + std::to_string(entry.speed) + " and " +
                std::to_string(speed);
     entry.speed = speed;
     return {};
 }
 
-std::string apply_frame(port_entry& entry, std::string_view setting)
+std::string apply_frame(port_entry& entry, std::string_view setting, bool replace)
 {
     std::string bad = "bad frame " + quoted(setting);
     if (setting.size() != 3) return bad;
@@ -121,7 +122,7 @@ std::string apply_frame(port_entry& entry, std::string_view setting)
     if (data_bits < 5 || data_bits > 8) return bad;
     if (std::string_view("NEOMS").find(parity) == std::string_view::npos) return bad;
     if (stop_bits < 1 || stop_bits > 2) return bad;
-    if (entry.data_bits != 0 &&
+    if (!replace && entry.data_bits != 0 &&
         (entry.data_bits != data_bits || entry.parity != parity ||
          entry.stop_bits != stop_bits))
         return "conflicting frames " +
@@ -133,9 +134,9 @@ std::string apply_frame(port_entry& entry, std::string_view setting)
     return {};
 }
 
-std::string apply_flow(port_entry& entry, flow_control flow)
+std::string apply_flow(port_entry& entry, flow_control flow, bool replace)
 {
-    if (entry.flow != flow_control::unset && entry.flow != flow)
+    if (!replace && entry.flow != flow_control::unset && entry.flow != flow)
         return std::string("conflicting flow control ") + flow_name(entry.flow) +
                " and " + flow_name(flow);
     entry.flow = flow;
@@ -143,7 +144,7 @@ std::string apply_flow(port_entry& entry, flow_control flow)
 }
 
 // A transmit pause: NAME=MS, whole milliseconds up to max_delay_ms.
-std::string apply_delay(port_entry& entry, std::string_view setting)
+std::string apply_delay(port_entry& entry, std::string_view setting, bool replace)
 {
     std::size_t eq = setting.find('=');
     std::string_view name = setting.substr(0, eq);
@@ -160,25 +161,25 @@ std::string apply_delay(port_entry& entry, std::string_view setting)
         return "bad pause " + quoted(setting) + " (milliseconds, 0 to " +
                std::to_string(max_delay_ms) + ")";
     long& field = equals_lower(name, "cdelay") ? entry.char_delay_ms : entry.line_delay_ms;
-    if (field != 0 && field != ms)
+    if (!replace && field != 0 && field != ms)
         return "conflicting pauses " + quoted(setting);
     field = ms;
     return {};
 }
 
-std::string apply_setting(port_entry& entry, std::string_view setting)
+std::string apply_setting(port_entry& entry, std::string_view setting, bool replace = false)
 {
     if (setting.empty()) return "empty setting";
     std::size_t eq = setting.find('=');
     if (eq != std::string_view::npos &&
         (equals_lower(setting.substr(0, eq), "cdelay") || equals_lower(setting.substr(0, eq), "ldelay")))
-        return apply_delay(entry, setting);
+        return apply_delay(entry, setting, replace);
     bool all_digits = std::all_of(setting.begin(), setting.end(), is_digit);
-    if (all_digits) return apply_speed(entry, setting);
-    if (is_digit(setting[0])) return apply_frame(entry, setting);
-    if (equals_lower(setting, "rtscts")) return apply_flow(entry, flow_control::rtscts);
-    if (equals_lower(setting, "xonxoff")) return apply_flow(entry, flow_control::xonxoff);
-    if (equals_lower(setting, "none")) return apply_flow(entry, flow_control::none);
+    if (all_digits) return apply_speed(entry, setting, replace);
+    if (is_digit(setting[0])) return apply_frame(entry, setting, replace);
+    if (equals_lower(setting, "rtscts")) return apply_flow(entry, flow_control::rtscts, replace);
+    if (equals_lower(setting, "xonxoff")) return apply_flow(entry, flow_control::xonxoff, replace);
+    if (equals_lower(setting, "none")) return apply_flow(entry, flow_control::none, replace);
     return "unknown setting " + quoted(setting);
 }
 
@@ -272,6 +273,16 @@ port_entry parse_entry(std::string_view text)
 // Digits after `prefix` in `name`, or empty when `name` is not prefix
 // followed by one or more digits.
 }  // namespace
+
+std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace)
+{
+    return apply_setting(entry, setting, replace);
+}
+
+bool comdrv_has_line_settings(const port_entry& entry)
+{
+    return has_line_settings(entry);
+}
 
 std::vector<port_entry> comdrv_parse(const std::string& value)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class port_kind { tty, loop, tcp, rfc2217 };
@@ -32,6 +33,15 @@ struct port_entry {
 // Parses a COMDRV value: entries separated by white space, entry N is
 // port N. A malformed entry keeps its place in the table with `error` set.
 std::vector<port_entry> comdrv_parse(const std::string& value);
+
+// Applies one SETTING of an entry (a speed, a frame, a flow control, a
+// pause) to `entry`: "" when taken, else why not. A value the entry has
+// already is a conflict, unless `replace` says the new one takes its place
+// (a setting changed while the port is open).
+std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
+
+// 1 when the entry sets the line itself: a speed, a frame or flow control.
+bool comdrv_has_line_settings(const port_entry& entry);
 
 // The table in force: COMDRV when it is set (even empty), otherwise the
 // serial devices found on this machine.

@@ -1,4 +1,5 @@
-// comdrv: the communications driver's port listing.
+// comdrv: the communications driver's port listing, and line control of a
+// running session (control_client.cpp).
 //
 // The terminal's own command line takes nothing but a port number, so the
 // question "which number is my adapter?" is answered here: the table the
@@ -17,6 +18,7 @@
 
 #include "comdrv/driver.h"
 #include "comdrv/port_table.h"
+#include "comdrv_tool/control_client.h"
 #include "comdrv_tool/port_info.h"
 #include "comdrv/kinds/tty_lock.h"
 
@@ -26,9 +28,24 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
     "Usage: comdrv [--help | --version]\n"
+    "       comdrv [N] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off | rts on|off\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
     "solkav takes (solkav 0 opens port 0), what each one is, and its state.\n"
+    "\n"
+    "With a command, asks a running solkav session to act on its line: from an F5\n"
+    "command the session's own port (SOLKAV_CONTROL names it); with N, from any\n"
+    "terminal of the same user, the session that holds port N.\n"
+    "  break [MS]     a BREAK of MS milliseconds (default 250, at most 10000); the\n"
+    "                 Linux magic SysRq key is a BREAK, then the letter within 5 s\n"
+    "  set SETTINGS   entry settings (below) for the rest of the session, reopens\n"
+    "                 included; an rfc2217 server's answers are shown\n"
+    "  lines          the modem lines: CTS, DSR, DCD, RI in; DTR, RTS out\n"
+    "  dtr on|off     drives DTR (many boards reset on a DTR change)\n"
+    "  rts on|off     drives RTS\n"
+    "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
+    "rfc2217 port has them through the server; a tcp port and the loopback plug\n"
+    "take pauses only.\n"
     "\n"
     "The port table comes from the environment variable COMDRV: entries separated\n"
     "by white space, entry N is port N. With COMDRV unset, the table is the serial\n"
@@ -54,7 +71,9 @@ const char* const usage_text =
     "/dev/serial/by-id name and its USB adapter where known.\n"
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
-    "(each is named on standard error) or the command line is wrong.\n";
+    "(each is named on standard error) or the command line is wrong. For a\n"
+    "command: 0 done, 1 done but the far end did not take everything as asked,\n"
+    "2 not done (no session on the port, a port without it, a wrong request).\n";
 
 struct row {
     std::string port;
@@ -210,6 +229,8 @@ int usage_error(const char* arg)
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (control_wanted(args)) return control_run(args);
     if (argc > 2) return usage_error(argv[2]);
     if (argc == 2) {
         if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

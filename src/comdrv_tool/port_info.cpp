@@ -24,12 +24,6 @@
 
 namespace {
 
-std::string rate_text(speed_t code)
-{
-    long rate = speed_rate(code);
-    return rate != 0 || code == B0 ? std::to_string(rate) : "?";
-}
-
 std::string real_path(const std::string& path)
 {
     char buf[PATH_MAX];
@@ -118,28 +112,7 @@ std::string usb_adapter_text(const usb_adapter& adapter)
 
 std::string port_settings_text(const struct termios& t)
 {
-    // glibc keeps one speed for both directions in the termios it hands out.
-    std::string text = rate_text(cfgetospeed(&t));
-
-    static constexpr char sizes[] = {'5', '6', '7', '8'};
-    tcflag_t size = t.c_cflag & CSIZE;
-    char data = size == CS5 ? sizes[0] : size == CS6 ? sizes[1] : size == CS7 ? sizes[2] : sizes[3];
-    char parity = 'N';
-    if (t.c_cflag & PARENB) {
-        if (t.c_cflag & CMSPAR)
-            parity = (t.c_cflag & PARODD) ? 'M' : 'S';
-        else
-            parity = (t.c_cflag & PARODD) ? 'O' : 'E';
-    }
-    text += ' ';
-    text += data;
-    text += parity;
-    text += (t.c_cflag & CSTOPB) ? '2' : '1';
-
-    bool rtscts = (t.c_cflag & CRTSCTS) != 0;
-    bool xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
-    text += rtscts && xonxoff ? " rtscts+xonxoff" : rtscts ? " rtscts" : xonxoff ? " xonxoff" : " none";
-    return text;
+    return tty_settings_text(t);
 }
 
 std::string port_probe(const std::string& device, struct termios& settings, bool& locked)

@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "driver/fake_line_port.h"
 #include "comdrv/kinds/port_kind.h"
 
 int fake_line_input = -1;
+std::vector<std::string> fake_line_calls;
+unsigned fake_line_modem;
+port_entry fake_line_entry;
 
 namespace {
 
 int read_end = -1;
+bool hung_up;
 
-void* line_open(const port_entry&, std::string& error, int)
+void* line_open(const port_entry& entry, std::string& error, int)
 {
+    fake_line_entry = entry;
+    hung_up = false;
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
         error = "no pipe";
@@ -30,6 +37,10 @@ void* line_open(const port_entry&, std::string& error, int)
 
 long line_read(void*, uint8_t* buf, size_t n)
 {
+    if (hung_up) {
+        errno = EIO;
+        return -1;
+    }
     ssize_t r = read(read_end, buf, n);
     if (r >= 0)
         return r;
@@ -63,7 +74,46 @@ int line_pauses_sender(void*)
     return 0;
 }
 
+std::string line_set_break(void*, bool on)
+{
+    fake_line_calls.push_back(on ? "break on" : "break off");
+    return {};
+}
+
+std::string line_configure(void*, const port_entry& change, std::string& text)
+{
+    std::string frame = change.data_bits == 0
+                            ? "-"
+                            : std::string{char('0' + change.data_bits), change.parity,
+                                          char('0' + change.stop_bits)};
+    const char* flows[] = {"-", "none", "rtscts", "xonxoff"};
+    std::string call = "configure " + (change.speed ? std::to_string(change.speed) : "-") + " " + frame +
+                       " " + flows[static_cast<int>(change.flow)];
+    fake_line_calls.push_back(call);
+    text = call.substr(10);
+    return {};
+}
+
+std::string line_modem_lines(void*, unsigned& lines, unsigned& known)
+{
+    lines = fake_line_modem;
+    known = TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI | TIOCM_DTR | TIOCM_RTS;
+    return {};
+}
+
+std::string line_set_line(void*, unsigned line, bool on)
+{
+    fake_line_calls.push_back(std::string(line == TIOCM_DTR ? "DTR" : line == TIOCM_RTS ? "RTS" : "?") +
+                              (on ? " on" : " off"));
+    return {};
+}
+
 }  // namespace
+
+void fake_line_hang_up()
+{
+    hung_up = true;
+}
 
 size_t fake_line_unread()
 {
@@ -73,5 +123,17 @@ size_t fake_line_unread()
     return static_cast<size_t>(n);
 }
 
-const port_ops fake_line_ops = {"tty",   line_open,  line_read, line_write,        line_cts,
-                               line_fd, line_close, nullptr,   line_pauses_sender};
+const port_ops fake_line_ops = {"tty",
+                               line_open,
+                               line_read,
+                               line_write,
+                               line_cts,
+                               line_fd,
+                               line_close,
+                               nullptr,
+                               line_pauses_sender,
+                               line_set_break,
+                               line_configure,
+                               line_modem_lines,
+                               line_set_line,
+                               nullptr};

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "comdrv/kinds/port_kind.h"
 
@@ -14,3 +16,17 @@ extern int fake_line_input;
 
 // Bytes written to the line that the driver has not read yet.
 size_t fake_line_unread();
+
+// The line control calls the driver made, in order: "break on", "break
+// off", "configure 19200 7E1 rtscts" (speed, frame, flow as the change
+// sets them; "-" for unset), "DTR off", "RTS on".
+extern std::vector<std::string> fake_line_calls;
+
+// The TIOCM_* bits the line reports as its modem lines.
+extern unsigned fake_line_modem;
+
+// The entry the line was last opened with.
+extern port_entry fake_line_entry;
+
+// Makes the next read report a hang-up (as an unplugged adapter does).
+void fake_line_hang_up();

@@ -44,8 +44,8 @@ std::string sb(const std::string& command_and_value)
 // What the port sends as soon as it is connected.
 const std::string offers =
     IAC + WILL + BINARY + IAC + DO + BINARY + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + COM_PORT;
-// The modem-state mask: CTS and its change.
-const std::string mask = sb("\x0b\x11");
+// The modem-state mask: every line and every change (0xFF, doubled).
+const std::string mask = sb("\x0b\xff\xff");
 // What ser2net sends as soon as a client is connected.
 const std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + ECHO + IAC + DO +
                              BINARY + IAC + WILL + BINARY + IAC + DO + COM_PORT;

@@ -31,6 +31,28 @@ struct port_ops {
     // a socket, a pseudo-terminal, the plug) instead of losing what it
     // sends; 0 for a line that keeps arriving, read or not.
     int (*pauses_sender)(void* port);
+
+    // Line control for the comdrv tool; nullptr where the kind has none.
+    // Each gives "" when done, else why not (one short line).
+    //
+    // Puts a BREAK on the line (on) or ends it (off).
+    std::string (*set_break)(void* port, bool on);
+    // Applies the line settings `change` sets (speed, frame, flow control;
+    // the other fields are unset) to the open port. Done: `text` says what
+    // the port has now. A kind whose far end answers later leaves `text`
+    // empty and gives its answers through `answers`.
+    std::string (*configure)(void* port, const port_entry& change, std::string& text);
+    // The modem lines as TIOCM_* bits (CTS, DSR, CD, RI in; DTR, RTS out),
+    // with the bits whose state is known in `known`.
+    std::string (*modem_lines)(void* port, unsigned& lines, unsigned& known);
+    // Drives an output line, TIOCM_DTR or TIOCM_RTS.
+    std::string (*set_line)(void* port, unsigned line, bool on);
+    // For a kind whose far end answers later: once every answer to the
+    // last configure or set_line has come, or on the `last_call` (the time
+    // is up), one line for each in `text` and 1 when all is as asked, 2
+    // when something is not (or did not answer); 0 while some are missing.
+    // nullptr for kinds that are done at once.
+    int (*answers)(void* port, bool last_call, std::string& text);
 };
 
 extern const port_ops tty_port_ops;

@@ -55,5 +55,8 @@ int tcp_pauses_sender(void*) { return 1; }
 
 }  // namespace
 
-const port_ops tcp_port_ops = {"tcp",  tcp_open,  tcp_read, tcp_write,        tcp_cts,
-                               tcp_fd, tcp_close, nullptr,  tcp_pauses_sender};
+// Bytes only: a BREAK, the settings and the modem lines of the far end's
+// port are out of reach.
+const port_ops tcp_port_ops = {"tcp",   tcp_open,  tcp_read, tcp_write,         tcp_cts,
+                               tcp_fd,  tcp_close, nullptr,  tcp_pauses_sender, nullptr,
+                               nullptr, nullptr,   nullptr,  nullptr};

@@ -186,8 +186,8 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
         return fail(port, error,
                     "speed " + std::to_string(entry.speed) + " not accepted (actual " +
                         std::to_string(speed_rate(cfgetospeed(&actual))) + ")");
-    port.pauses_sender = is_pseudo_terminal(port.fd) || (actual.c_cflag & CRTSCTS) != 0 ||
-                         (actual.c_iflag & IXOFF) != 0;
+    port.pseudo = is_pseudo_terminal(port.fd);
+    port.pauses_sender = port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
     return true;
 }
 
@@ -208,4 +208,88 @@ int tty_cts(const tty_port& port)
     // Pseudo-terminals and some adapters have no modem lines to read.
     if (ioctl(port.fd, TIOCMGET, &lines) != 0) return 1;
     return (lines & TIOCM_CTS) ? 1 : 0;
+}
+
+std::string tty_settings_text(const struct termios& t)
+{
+    // glibc keeps one speed for both directions in the termios it hands out.
+    long rate = speed_rate(cfgetospeed(&t));
+    std::string text = rate != 0 || cfgetospeed(&t) == B0 ? std::to_string(rate) : "?";
+
+    static constexpr char sizes[] = {'5', '6', '7', '8'};
+    tcflag_t size = t.c_cflag & CSIZE;
+    char data = size == CS5 ? sizes[0] : size == CS6 ? sizes[1] : size == CS7 ? sizes[2] : sizes[3];
+    char parity = 'N';
+    if (t.c_cflag & PARENB) {
+        if (t.c_cflag & CMSPAR)
+            parity = (t.c_cflag & PARODD) ? 'M' : 'S';
+        else
+            parity = (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    text += ' ';
+    text += data;
+    text += parity;
+    text += (t.c_cflag & CSTOPB) ? '2' : '1';
+
+    bool rtscts = (t.c_cflag & CRTSCTS) != 0;
+    bool xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
+    text += rtscts && xonxoff ? " rtscts+xonxoff" : rtscts ? " rtscts" : xonxoff ? " xonxoff" : " none";
+    return text;
+}
+
+// The kernel takes a BREAK or a modem line change on a pseudo-terminal
+// without complaint and does nothing with it: say so rather than pretend.
+std::string tty_set_break(tty_port& port, bool on)
+{
+    if (port.pseudo) return "a pseudo-terminal carries no BREAK";
+    if (ioctl(port.fd, on ? TIOCSBRK : TIOCCBRK) != 0) return std::strerror(errno);
+    return {};
+}
+
+std::string tty_reconfigure(tty_port& port, const port_entry& change, std::string& text)
+{
+    speed_t code = 0;
+    if (change.speed != 0 && !speed_code(change.speed, code))
+        return "unsupported speed " + std::to_string(change.speed);
+    struct termios found;
+    if (tcgetattr(port.fd, &found) != 0) return std::strerror(errno);
+    struct termios t = tty_settings(found, change);
+    if (tcsetattr(port.fd, TCSANOW, &t) != 0) return std::strerror(errno);
+    struct termios actual;
+    if (tcgetattr(port.fd, &actual) != 0) return std::strerror(errno);
+    // All or nothing: what the device did not take (a UART without the
+    // speed, a pseudo-terminal that is always 8N1) puts the port back.
+    if (change.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code)) {
+        tcsetattr(port.fd, TCSANOW, &found);
+        return "speed " + std::to_string(change.speed) + " not accepted (actual " +
+               std::to_string(speed_rate(cfgetospeed(&actual))) + ")";
+    }
+    constexpr tcflag_t line_cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    if ((t.c_cflag & line_cflags) != (actual.c_cflag & line_cflags) ||
+        (t.c_iflag & (IXON | IXOFF)) != (actual.c_iflag & (IXON | IXOFF))) {
+        tcsetattr(port.fd, TCSANOW, &found);
+        return "not taken by the device: " + tty_settings_text(t) + " asked, " + tty_settings_text(actual) +
+               " given; nothing changed";
+    }
+    port.pauses_sender = port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
+    text = tty_settings_text(actual);
+    return {};
+}
+
+std::string tty_modem_lines(const tty_port& port, unsigned& lines)
+{
+    if (port.pseudo) return "a pseudo-terminal has no modem lines";
+    int bits = 0;
+    if (ioctl(port.fd, TIOCMGET, &bits) != 0)
+        return std::string("the device has no modem lines to read (") + std::strerror(errno) + ")";
+    lines = static_cast<unsigned>(bits);
+    return {};
+}
+
+std::string tty_set_line(tty_port& port, unsigned line, bool on)
+{
+    if (port.pseudo) return "a pseudo-terminal has no modem lines";
+    int bits = static_cast<int>(line);
+    if (ioctl(port.fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return std::strerror(errno);
+    return {};
 }

@@ -14,6 +14,7 @@ struct tty_port {
     // Leaving the port unread holds the far end back: a pseudo-terminal, or
     // flow control in force (the system then drops RTS or sends XOFF).
     bool pauses_sender = false;
+    bool pseudo = false;  // a pseudo-terminal: no BREAK, no modem lines
 };
 
 // Opens entry.device as a tty: non-blocking, no controlling terminal, raw
@@ -34,6 +35,22 @@ void tty_close(tty_port& port);
 // Clear to send from the modem lines (1 high, 0 low); 1 when the lines
 // cannot be read.
 int tty_cts(const tty_port& port);
+
+// "115200 8N1 rtscts": speed, frame, and flow control (rtscts, xonxoff,
+// rtscts+xonxoff or none).
+std::string tty_settings_text(const struct termios& t);
+
+// Line control of an open port; each gives "" when done, else why not.
+// A BREAK on the line or off it again.
+std::string tty_set_break(tty_port& port, bool on);
+// Applies what `change` sets (speed, frame, flow) to the open port, as
+// tty_open would; `text` then holds the port's settings as
+// tty_settings_text gives them.
+std::string tty_reconfigure(tty_port& port, const port_entry& change, std::string& text);
+// The modem lines as TIOCM_* bits.
+std::string tty_modem_lines(const tty_port& port, unsigned& lines);
+// Raises (on) or drops an output line, TIOCM_DTR or TIOCM_RTS.
+std::string tty_set_line(tty_port& port, unsigned line, bool on);
 
 // Why `device` did not open with errno `err`; for a permission problem,
 // with what usually mends it (joining the device's group).

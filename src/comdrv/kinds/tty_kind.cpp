@@ -1,6 +1,7 @@
 // Serial devices and pseudo-terminals as a kind of port.
 #include <cerrno>
 #include <new>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "comdrv/kinds/port_kind.h"
@@ -69,8 +70,40 @@ void tty_kind_close(void* p)
     delete port;
 }
 
+std::string tty_kind_set_break(void* p, bool on)
+{
+    return tty_set_break(*static_cast<tty_port*>(p), on);
+}
+
+std::string tty_kind_configure(void* p, const port_entry& change, std::string& text)
+{
+    return tty_reconfigure(*static_cast<tty_port*>(p), change, text);
+}
+
+std::string tty_kind_modem_lines(void* p, unsigned& lines, unsigned& known)
+{
+    known = TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI | TIOCM_DTR | TIOCM_RTS;
+    return tty_modem_lines(*static_cast<tty_port*>(p), lines);
+}
+
+std::string tty_kind_set_line(void* p, unsigned line, bool on)
+{
+    return tty_set_line(*static_cast<tty_port*>(p), line, on);
+}
+
 }  // namespace
 
-const port_ops tty_port_ops = {"tty", tty_kind_open, tty_kind_read, tty_kind_write,
-                               tty_kind_cts, tty_kind_fd, tty_kind_close, nullptr,
-                               tty_kind_pauses_sender};
+const port_ops tty_port_ops = {"tty",
+                               tty_kind_open,
+                               tty_kind_read,
+                               tty_kind_write,
+                               tty_kind_cts,
+                               tty_kind_fd,
+                               tty_kind_close,
+                               nullptr,
+                               tty_kind_pauses_sender,
+                               tty_kind_set_break,
+                               tty_kind_configure,
+                               tty_kind_modem_lines,
+                               tty_kind_set_line,
+                               nullptr};

@@ -218,6 +218,16 @@ std::string port_lock_file(const std::string& device)
     return lock_dir() + "/" + lock_name(real_path(device));
 }
 
+std::string port_lock_dir()
+{
+    return lock_dir();
+}
+
+std::string port_lock_name(const std::string& device)
+{
+    return lock_name(real_path(device)).substr(5);
+}
+
 bool port_lock_acquire(const std::string& device, int fd, std::string& error)
 {
     std::string dir = lock_dir();

@@ -37,3 +37,10 @@ std::string port_holder(const std::string& device);
 // the device's real path without "/dev/", with '/' as '_'
 // (/dev/serial/by-id/usb-X -> LCK..ttyUSB0, /dev/pts/7 -> LCK..pts_7).
 std::string port_lock_file(const std::string& device);
+
+// The lock directory in force (SOLKAV_LOCK_DIR or /var/lock).
+std::string port_lock_dir();
+
+// The name the lock file gives `device`, without "LCK.." and the
+// directory: ttyUSB0, pts_7.
+std::string port_lock_name(const std::string& device);
