@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -426,6 +427,92 @@ TEST_F(rfc2217, the_server_closing_is_a_hang_up)
     ASSERT_TRUE(readable(rfc2217_port_ops.fd(port), wait_ms));
     uint8_t buf[16];
     EXPECT_EQ(rfc2217_port_ops.read(port, buf, sizeof buf), -1);
+}
+
+// Line control: each request goes out at once as its COM-PORT-CONTROL
+// command; answers are matched to their requests (a SET-CONTROL answer by
+// the range of its value), and the outcome tells what the server did.
+TEST_F(rfc2217, line_control_commands_go_out_and_their_answers_are_matched)
+{
+    open_plain();
+    auto take_in = [&](const std::string& from_server) {
+        server.send(from_server + "x");
+        EXPECT_EQ(read_data(1), "x");
+    };
+    auto answers = [&](bool last_call, std::string& text) {
+        return rfc2217_port_ops.answers(port, last_call, text);
+    };
+    std::string text;
+
+    ASSERT_EQ(rfc2217_port_ops.set_break(port, true), "");
+    ASSERT_EQ(rfc2217_port_ops.set_break(port, false), "");
+    ASSERT_TRUE(server.expect(sb("\x05\x05") + sb("\x05\x06")));
+    EXPECT_EQ(server.got, sb("\x05\x05") + sb("\x05\x06"));
+
+    server.got.clear();
+    port_entry change = comdrv_parse("loop,9600,7E1").at(0);
+    ASSERT_EQ(rfc2217_port_ops.configure(port, change, text), "");
+    std::string asked = sb("\x01\x00\x00\x25\x80"s) + sb("\x02\x07") + sb("\x03\x03") + sb("\x04\x01");
+    ASSERT_TRUE(server.expect(asked));
+    EXPECT_EQ(server.got, asked);
+    EXPECT_EQ(answers(false, text), 0);
+    // A late answer to the BREAK fills no setting's place.
+    take_in(sb("\x65\x00\x00\x25\x80"s) + sb("\x69\x05") + sb("\x66\x07") + sb("\x67\x03"));
+    EXPECT_EQ(answers(false, text), 0);
+    take_in(sb("\x68\x01"));
+    EXPECT_EQ(answers(false, text), 1);
+    EXPECT_EQ(text, "speed 9600 requested (actual 9600)\ndata bits 7 requested (actual 7)\n"
+                    "parity E requested (actual E)\nstop bits 1 requested (actual 1)\n");
+
+    struct line_case {
+        unsigned line;
+        bool on;
+        std::string command;
+        std::string answer;  // "" none
+        int outcome;
+        std::string text;
+    };
+    const line_case cases[] = {
+        {TIOCM_DTR, false, sb("\x05\x09"), sb("\x69\x09"), 1, "DTR off requested (actual off)\n"},
+        {TIOCM_RTS, true, sb("\x05\x0b"), sb("\x69\x0c"), 2, "RTS on requested (actual off)\n"},
+        {TIOCM_DTR, true, sb("\x05\x08"), "", 2, "DTR on requested (no answer)\n"},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        server.got.clear();
+        ASSERT_EQ(rfc2217_port_ops.set_line(port, c.line, c.on), "");
+        ASSERT_TRUE(server.expect(c.command));
+        EXPECT_EQ(server.got, c.command);
+        if (!c.answer.empty()) take_in(c.answer);
+        EXPECT_EQ(answers(c.answer.empty(), text), c.outcome);
+        EXPECT_EQ(text, c.text);
+    }
+
+    // The inputs are known from the first notification on; the outputs
+    // from the server's answers (DTR off, RTS off above).
+    unsigned lines = 0, known = 0;
+    ASSERT_EQ(rfc2217_port_ops.modem_lines(port, lines, known), "");
+    EXPECT_EQ(known, unsigned(TIOCM_DTR | TIOCM_RTS));
+    take_in(sb("\x6b\xb0"));
+    ASSERT_EQ(rfc2217_port_ops.modem_lines(port, lines, known), "");
+    EXPECT_EQ(known, unsigned(TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI | TIOCM_DTR | TIOCM_RTS));
+    EXPECT_EQ(lines, unsigned(TIOCM_CTS | TIOCM_DSR | TIOCM_CD));
+}
+
+TEST_F(rfc2217, line_control_without_com_port_control_is_refused)
+{
+    open("", [](fake_server& s) {
+        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY + IAC + DONT +
+               COM_PORT);
+        s.expect(offers);
+    });
+    std::string text;
+    unsigned lines, known;
+    const std::string refused = "the server does not take COM-PORT-CONTROL";
+    EXPECT_EQ(rfc2217_port_ops.set_break(port, true), refused);
+    EXPECT_EQ(rfc2217_port_ops.configure(port, comdrv_parse("loop,9600").at(0), text), refused);
+    EXPECT_EQ(rfc2217_port_ops.set_line(port, TIOCM_DTR, false), refused);
+    EXPECT_EQ(rfc2217_port_ops.modem_lines(port, lines, known), refused);
 }
 
 // Raw TCP: bytes pass unchanged, and failures to connect read plainly.

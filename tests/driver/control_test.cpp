@@ -1,0 +1,221 @@
+// Line control requests on a tty port, which a pseudo-terminal cannot show
+// (it has no BREAK and no modem lines): the driver over the fake line,
+// asked through its control socket the way the comdrv tool asks, while the
+// test's own waits run the driver. The calls must reach the port kind in
+// order and with the right arguments, a setting must outlive a reopen,
+// and another user must be turned away.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comdrv/control.h"
+#include "comdrv/driver.h"
+#include "comdrv/kinds/port_kind.h"
+#include "driver/fake_line_port.h"
+#include "os/clock.h"
+#include "os/event_wait.h"
+
+namespace {
+
+constexpr int wait_ms = 5000;
+
+// The session: port 0 on the fake line, its control socket in a lock
+// directory of the test's own.
+class control : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static char dir[] = "/tmp/control_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        lock_dir = dir;
+        setenv("SOLKAV_LOCK_DIR", dir, 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("COMDRV", "/dev/ttyS9", 1);
+        comdrv_use_kind(port_kind::tty, &fake_line_ops);
+        ASSERT_EQ(comdrv_present(0), 1);
+        comdrv_data_ready(0);  // the session's port from now on
+        ASSERT_NE(control_socket_path(), "");
+    }
+    // The port stays open for the other tests of the program (closed at
+    // its exit); the socket goes with the directory.
+    static void TearDownTestSuite() { std::filesystem::remove_all(lock_dir); }
+    void SetUp() override { fake_line_calls.clear(); }
+
+    static std::string lock_dir;
+};
+std::string control::lock_dir;
+
+int connect_to(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `bytes` and reads the answer to its end, the driver running in
+// the waits meanwhile: "status text".
+std::string ask_raw(const std::string& bytes)
+{
+    int fd = connect_to(control_socket_path());
+    if (fd < 0) return "(no connection)";
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    long long deadline = now_ms() + wait_ms;
+    while (now_ms() < deadline) {
+        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string ask(const std::string& request)
+{
+    return ask_raw(request + "\n");
+}
+
+TEST_F(control, break_is_on_then_off_after_its_length)
+{
+    long long start = now_ms();
+    EXPECT_EQ(ask("break 100"), "0comdrv: port 0: BREAK of 100 ms sent\n");
+    EXPECT_GE(now_ms() - start, 100);
+    std::vector<std::string> expected = {"break on", "break off"};
+    EXPECT_EQ(fake_line_calls, expected);
+}
+
+TEST_F(control, modem_lines_are_read_and_driven)
+{
+    fake_line_modem = TIOCM_CTS | TIOCM_CD | TIOCM_DTR;
+    EXPECT_EQ(ask("lines"), "0comdrv: port 0: in: CTS on, DSR off, DCD on, RI off; out: DTR on, RTS off\n");
+    EXPECT_EQ(ask("dtr off"), "0comdrv: port 0: DTR off\n");
+    EXPECT_EQ(ask("rts on"), "0comdrv: port 0: RTS on\n");
+    std::vector<std::string> expected = {"DTR off", "RTS on"};
+    EXPECT_EQ(fake_line_calls, expected);
+}
+
+TEST_F(control, settings_reach_the_port_and_outlive_a_reopen)
+{
+    EXPECT_EQ(ask("set 19200,7E1,rtscts,ldelay=5"),
+              "0comdrv: port 0: 19200 7E1 rtscts\ncomdrv: port 0: cdelay=0 ldelay=5\n");
+    std::vector<std::string> expected = {"configure 19200 7E1 rtscts"};
+    EXPECT_EQ(fake_line_calls, expected);
+    // Pauses alone are the driver's: the port is not configured.
+    fake_line_calls.clear();
+    EXPECT_EQ(ask("set ldelay=0"), "0comdrv: port 0: cdelay=0 ldelay=0\n");
+    EXPECT_EQ(fake_line_calls, std::vector<std::string>{});
+
+    // The line hangs up and is looked for again: it opens with the entry
+    // as set, not as COMDRV had it.
+    fake_line_hang_up();
+    ASSERT_EQ(write(fake_line_input, "x", 1), 1);
+    long long deadline = now_ms() + wait_ms;
+    while (fake_line_entry.speed != 19200 && now_ms() < deadline) event_wait(ev_port_data, -1, 50);
+    EXPECT_EQ(fake_line_entry.speed, 19200);
+    EXPECT_EQ(fake_line_entry.data_bits, 7);
+    EXPECT_EQ(fake_line_entry.parity, 'E');
+    EXPECT_EQ(fake_line_entry.flow, flow_control::rtscts);
+    // What the driver has to say about it ("is back") is taken here.
+    testing::internal::CaptureStdout();
+    comdrv_data_ready(0);
+    testing::internal::GetCapturedStdout();
+}
+
+// Wrong requests are answered with a reason and change nothing.
+TEST_F(control, wrong_requests_are_refused_with_a_reason)
+{
+    struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"break 0\n", "2comdrv: port 0: the BREAK's length is 1 to 10000 ms\n"},
+        {"break 10001\n", "2comdrv: port 0: the BREAK's length is 1 to 10000 ms\n"},
+        {"set 9600,19200\n", "2comdrv: port 0: conflicting speeds 9600 and 19200\n"},
+        {"set 12345\n", "2comdrv: port 0: unsupported speed 12345\n"},
+        {"set \x1b[2J\n", "2comdrv: port 0: unknown setting \"\\x1b[2J\"\n"},
+        {"dtr maybe\n", "2comdrv: port 0: DTR is on or off\n"},
+        {"reboot\n", "2comdrv: port 0: unknown request\n"},
+        {std::string(600, 'x'), "2comdrv: request too long\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask_raw(c.request), c.reply);
+    EXPECT_EQ(fake_line_calls, std::vector<std::string>{});
+}
+
+TEST_F(control, the_socket_is_private)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(control_socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string dir = control_socket_path().substr(0, control_socket_path().rfind('/'));
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(dir, lock_dir + "/solkav-" + std::to_string(geteuid()));
+    EXPECT_EQ(control_socket_path(), dir + "/ttyS9");
+    EXPECT_STREQ(std::getenv("SOLKAV_CONTROL"), control_socket_path().c_str());
+}
+
+// A client of another user that got through the file modes (opened here
+// by hand) is still refused by the session.
+TEST_F(control, another_user_is_refused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::string dir = control_socket_path().substr(0, control_socket_path().rfind('/'));
+    for (const std::string& d : {lock_dir, dir}) chmod(d.c_str(), 0755);
+    chmod(control_socket_path().c_str(), 0666);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int fd = connect_to(control_socket_path());
+        if (fd < 0) _exit(4);
+        send(fd, "break 100\n", 10, MSG_NOSIGNAL);
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            if (write(out[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string reply;
+    long long deadline = now_ms() + wait_ms;
+    while (now_ms() < deadline) {
+        if (!(event_wait(ev_fd, out[0], static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (const std::string& d : {lock_dir, dir}) chmod(d.c_str(), 0700);
+    chmod(control_socket_path().c_str(), 0600);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(reply, "2comdrv: refused: the session belongs to another user\n");
+    EXPECT_EQ(fake_line_calls, std::vector<std::string>{});
+}
+
+}  // namespace
