@@ -44,6 +44,7 @@ struct client {
 
 int listener = -1;
 std::string socket_path;
+bool own_name;  // the port's name, not one with the pid
 uint16_t port_number;
 client clients[max_clients];
 std::deque<int> queue;  // clients with a request, in the order they came
@@ -317,7 +318,8 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     // The port's own name belongs to another live session (two sessions on
     // one loopback plug or one server): this one takes a name of its own,
     // found through SOLKAV_CONTROL only.
-    if (!clear_stale(path)) path += "." + std::to_string(getpid());
+    own_name = clear_stale(path);
+    if (!own_name) path += "." + std::to_string(getpid());
     int fd = bind_at(path, error);
     if (fd < 0) return error;
     listener = fd;
@@ -327,6 +329,16 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
+}
+
+void control_port_reopened(uint16_t number, const port_entry& entry)
+{
+    if (listener < 0 || number != port_number || !own_name) return;
+    std::string path = socket_path.substr(0, socket_path.rfind('/') + 1) + control_name(number, entry);
+    if (path == socket_path || path.size() > control_path_max || !clear_stale(path)) return;
+    if (rename(socket_path.c_str(), path.c_str()) != 0) return;
+    socket_path = path;
+    setenv("SOLKAV_CONTROL", path.c_str(), 1);
 }
 
 const std::string& control_socket_path()

@@ -19,6 +19,11 @@ struct port_ops;
 // made, else why not.
 std::string control_listen(uint16_t number, const port_entry& entry);
 
+// Port `number` was opened again, perhaps as another device under the
+// same name (an adapter plugged back in): the socket takes the name that
+// the device now gives, so that `comdrv N` still finds the session.
+void control_port_reopened(uint16_t number, const port_entry& entry);
+
 // The socket's path, "" before control_listen made it.
 const std::string& control_socket_path();
 

@@ -192,6 +192,7 @@ void try_reopen(port& p)
     p.opened++;
     p.back = true;
     settle_quick(p);
+    control_port_reopened(p.number, p.entry);
 }
 
 // Reads what the port has into the receive buffer, never waiting.

@@ -1,0 +1,472 @@
+// Line control of a running session through the comdrv tool, as a user
+// does it: from an F5 command, and from another terminal by port number.
+// The far ends are a scripted RFC 2217 server on 127.0.0.1, which records
+// every command it gets and answers as a server does, and pseudo-terminals
+// of the test's own, whose settings the test reads.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/steps.h"
+#include "fake/scratch_dir.h"
+
+using namespace std::string_literals;
+using e2e::press_until;
+using e2e::run;
+using e2e::start_session;
+
+namespace e2e {
+const std::string& test_lock_dir();
+}
+
+namespace {
+
+const std::string dos_prompt = "\r\nDOS command : ";
+const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
+const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+
+long long clock_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string build_dir()
+{
+    std::string solkav = SOLKAV_BIN;
+    return solkav.substr(0, solkav.rfind('/'));
+}
+
+// The session's environment: comdrv on the search path of its F5 commands.
+std::map<std::string, std::string> session_env()
+{
+    const char* path = std::getenv("PATH");
+    return {{"PATH", build_dir() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+// Runs an F5 command line and gives what it printed (between the framing
+// lines).
+::testing::AssertionResult f5(run& r, const std::string& line, std::string& output)
+{
+    ::testing::AssertionResult prompted = press_until(r, e2e::key_f5, dos_prompt);
+    if (!prompted) return prompted;
+    r.mark();
+    if (!r.type(line + "\r") || !r.wait_screen(dos_return, 15000))
+        return ::testing::AssertionFailure() << "the command did not end" << r.dump();
+    std::string screen = r.new_screen();
+    size_t from = screen.find(dos_execute);
+    size_t to = screen.find(dos_return);
+    if (from == std::string::npos || to < from)
+        return ::testing::AssertionFailure() << "no framing" << r.dump();
+    output = screen.substr(from + dos_execute.size(), to - from - dos_execute.size());
+    r.drain(50);
+    return ::testing::AssertionSuccess();
+}
+
+struct tool_result {
+    int status = -1;  // -1: did not end in time, and was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs comdrv as from another terminal: its own environment (COMDRV, the
+// tests' lock directory, and `env`), as user `uid` when given.
+tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                        int uid = -1)
+{
+    tool_result r;
+    env["SOLKAV_LOCK_DIR"] = e2e::test_lock_dir();
+    env["PATH"] = "/usr/bin:/bin";
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    std::string bin = build_dir() + "/comdrv";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        std::vector<std::string> argv_s = {bin};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& s : argv_s) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (std::string& s : env_s) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_count = 2;
+    long long deadline = clock_ms() + 10000;
+    while (open_count > 0) {
+        long long left = deadline - clock_ms();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    if (open_count > 0) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// ---- an RFC 2217 server ----
+
+const std::string IAC = "\xff", WILL = "\xfb", DO = "\xfd", SB = "\xfa", SE = "\xf0";
+const std::string BINARY = "\x00"s, SGA = "\x03", COM_PORT = "\x2c";
+
+std::string sb(const std::string& command_and_value)
+{
+    std::string escaped;
+    for (char c : command_and_value) escaped += c == '\xff' ? "\xff\xff" : std::string(1, c);
+    return IAC + SB + COM_PORT + escaped + IAC + SE;
+}
+
+// Answers every COM-PORT-CONTROL command as taken (its value back, with
+// the code plus 100), the modem-state mask with a notification of
+// `modem_state`, and keeps the commands in the order they came.
+struct com_port_server {
+    int listener = -1;
+    std::string port;
+    uint8_t modem_state = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::string> commands;  // each without IAC SB 44 and IAC SE, IACs undone
+
+    com_port_server()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 4) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = std::to_string(ntohs(a.sin_port));
+        thread = std::thread([this] { serve(); });
+    }
+    ~com_port_server()
+    {
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+
+    std::vector<std::string> received()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return commands;
+    }
+
+    void serve()
+    {
+        pollfd l{listener, POLLIN, 0};
+        int conn = -1;
+        while (!stop && conn < 0)
+            if (poll(&l, 1, 50) > 0) conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY +
+                               IAC + DO + COM_PORT;
+        send(conn, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        std::string in;
+        size_t at = 0;
+        while (!stop) {
+            pollfd c{conn, POLLIN, 0};
+            if (poll(&c, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            for (;;) {
+                size_t start = in.find(IAC + SB + COM_PORT, at);
+                if (start == std::string::npos) break;
+                std::string value;
+                size_t j = start + 3;
+                bool whole = false;
+                while (j + 1 < in.size()) {
+                    if (in[j] == '\xff' && in[j + 1] == '\xff') {
+                        value += '\xff';
+                        j += 2;
+                    } else if (in[j] == '\xff' && in[j + 1] == '\xf0') {
+                        whole = true;
+                        break;
+                    } else {
+                        value += in[j++];
+                    }
+                }
+                if (!whole) break;
+                at = j + 2;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    commands.push_back(value);
+                }
+                std::string reply = sb(std::string(1, char(value[0] + 100)) + value.substr(1));
+                if (value[0] == 11) reply += sb("\x6b"s + char(modem_state));
+                send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        close(conn);
+    }
+};
+
+// The commands after the modem-state mask that the port sends on opening.
+std::vector<std::string> after_mask(const std::vector<std::string>& commands)
+{
+    std::vector<std::string> rest;
+    bool seen = false;
+    for (const std::string& c : commands) {
+        if (seen) rest.push_back(c);
+        if (c == "\x0b\xff") seen = true;
+    }
+    return rest;
+}
+
+// A BREAK, a new frame, DTR dropped and the lines looked at, from an F5
+// command; then the lines from another terminal, by port number.
+TEST(Control, Rfc2217PortGetsTheCommandsInOrderAndShowsTheServersAnswers)
+{
+    com_port_server server;
+    server.modem_state = 0xb0;  // DCD, DSR, CTS
+    ASSERT_FALSE(server.port.empty());
+    std::string comdrv = "rfc2217:127.0.0.1:" + server.port + " loop";
+    run r;
+    ASSERT_TRUE(start_session(r, comdrv, {}, session_env()));
+
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv break 100; comdrv set 9600,7E1; comdrv dtr off; comdrv lines", out));
+    EXPECT_BYTES(out, "comdrv: port 0: BREAK of 100 ms sent\r\n"
+                      "comdrv: port 0: speed 9600 requested (actual 9600)\r\n"
+                      "comdrv: port 0: data bits 7 requested (actual 7)\r\n"
+                      "comdrv: port 0: parity E requested (actual E)\r\n"
+                      "comdrv: port 0: stop bits 1 requested (actual 1)\r\n"
+                      "comdrv: port 0: DTR off requested (actual off)\r\n"
+                      "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\r\n");
+    std::vector<std::string> expected = {
+        "\x05\x05",           // SET-CONTROL: BREAK on
+        "\x05\x06",           // BREAK off, after it
+        "\x01\x00\x00\x25\x80"s,  // SET-BAUDRATE 9600
+        "\x02\x07",           // SET-DATASIZE 7
+        "\x03\x03",           // SET-PARITY even
+        "\x04\x01",           // SET-STOPSIZE 1
+        "\x05\x09",           // SET-CONTROL: DTR off
+    };
+    EXPECT_EQ(after_mask(server.received()), expected);
+
+    tool_result lines = comdrv_tool({"0", "lines"}, {{"COMDRV", comdrv}});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(lines.out, "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\n");
+    tool_result none = comdrv_tool({"1", "lines"}, {{"COMDRV", comdrv}});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "comdrv: port 1: no solkav session holds this port\n");
+
+    e2e::end_session(r);
+}
+
+// A serial device of the test's own that can be taken away and brought
+// back under the same name (a link re-pointed at a new pseudo-terminal).
+struct host_pty {
+    int master = -1;
+    std::string slave;
+
+    host_pty() { open(); }
+    ~host_pty() { close(); }
+
+    bool open()
+    {
+        close();
+        int s = -1;
+        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) return false;
+        termios t{};
+        tcgetattr(s, &t);
+        cfmakeraw(&t);
+        tcsetattr(s, TCSANOW, &t);
+        char name[128];
+        slave = ttyname_r(s, name, sizeof name) == 0 ? name : "";
+        ::close(s);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        return !slave.empty();
+    }
+    void close()
+    {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+    // The slave's settings, through the master.
+    speed_t speed() const
+    {
+        termios t{};
+        tcgetattr(master, &t);
+        return cfgetospeed(&t);
+    }
+};
+
+bool point(const std::string& link, const std::string& target)
+{
+    std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+}
+
+TEST(Control, NewSpeedOnAPseudoTerminalOutlivesAHangUpAndReturn)
+{
+    scratch_dir dir;
+    std::string link = dir.at("ttyUSB0");
+    host_pty device;
+    ASSERT_TRUE(point(link, device.slave));
+    ASSERT_NE(device.speed(), B57600);
+    run r;
+    ASSERT_TRUE(start_session(r, link, {}, session_env()));
+
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv set 57600", out));
+    EXPECT_BYTES(out, "comdrv: port 0: 57600 8N1 none\r\n");
+    EXPECT_EQ(device.speed(), B57600);
+
+    // Unplugged, and back as another device node under the same name.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    device.close();
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 lost")) << r.dump();
+    ASSERT_TRUE(device.open());
+    ASSERT_NE(device.speed(), B57600);
+    ASSERT_TRUE(point(link, device.slave));
+    ASSERT_TRUE(r.wait_screen("comdrv: port 0 is back", 3000)) << r.dump();
+    EXPECT_EQ(device.speed(), B57600);
+
+    // The session is still found by the port's name: the answer is its own.
+    tool_result lines = comdrv_tool({"0", "lines"}, {{"COMDRV", link}});
+    EXPECT_EQ(lines.status, 2);
+    EXPECT_EQ(lines.err, "comdrv: port 0: a pseudo-terminal has no modem lines\n");
+    e2e::end_session(r);
+}
+
+// What each command does where the port has no such thing: one line, and
+// status 2; pauses still work.
+TEST(Control, LoopbackPlugSaysWhatItLacks)
+{
+    run r;
+    ASSERT_TRUE(start_session(r, "loop", {}, session_env()));
+    std::string out;
+    // (The session's standard error is the harness's pipe, not the screen;
+    // the prompt takes 127 bytes.)
+    ASSERT_TRUE(f5(r, "exec 2>&1; for a in break lines 'rts off' 'set 9600' set\\ cdelay=1; do comdrv $a; echo $?; done",
+                   out));
+    EXPECT_BYTES(out, "comdrv: port 0: the loopback plug has no BREAK\r\n2\r\n"
+                      "comdrv: port 0: the loopback plug has no modem lines\r\n2\r\n"
+                      "comdrv: port 0: the loopback plug has no modem lines\r\n2\r\n"
+                      "comdrv: port 0: the loopback plug has no line settings\r\n2\r\n"
+                      "comdrv: port 0: cdelay=1 ldelay=0\r\n0\r\n");
+    e2e::end_session(r);
+}
+
+// The socket an F5 command is given: private, and gone however the session
+// ends the way a lock file is removed (F10, an ending signal).
+TEST(Control, SocketIsPrivateAndGoneAfterTheSession)
+{
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "F10");
+        run r;
+        ASSERT_TRUE(start_session(r, "", {}, session_env()));
+        std::string out;
+        ASSERT_TRUE(f5(r, "printenv SOLKAV_CONTROL", out));
+        ASSERT_GT(out.size(), 2u);
+        std::string path = out.substr(0, out.size() - 2);
+        std::string pts = r.serial_path().substr(5);  // pts/N
+        pts[pts.find('/')] = '_';
+        EXPECT_EQ(path, e2e::test_lock_dir() + "/solkav-" + std::to_string(geteuid()) + "/" + pts);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        if (by_signal) {
+            ASSERT_EQ(kill(r.pid(), SIGTERM), 0);
+            EXPECT_EQ(r.wait_exit(), 128 + SIGTERM) << r.dump();
+        } else {
+            e2e::end_session(r);
+        }
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " is still there";
+    }
+}
+
+// Another user cannot reach the session; a socket that another user put
+// in its place is not used.
+TEST(Control, OtherUsersAreKeptOut)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr int nobody = 65534;
+    run r;
+    ASSERT_TRUE(start_session(r, "", {}, session_env()));
+    std::string out;
+    ASSERT_TRUE(f5(r, "printenv SOLKAV_CONTROL", out));
+    std::string path = out.substr(0, out.size() - 2);
+
+    tool_result other = comdrv_tool({"break"}, {{"SOLKAV_CONTROL", path}}, nobody);
+    if (other.status == 126 || other.status == 127) {
+        e2e::end_session(r);
+        GTEST_SKIP() << "comdrv cannot run as nobody here (" << other.status << ")";
+    }
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
+    e2e::end_session(r);
+
+    // A listening socket of nobody's where the session's would be.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    tool_result spoofed = comdrv_tool({"0", "lines"}, {{"COMDRV", r.serial_path()}});
+    close(fd);
+    unlink(path.c_str());
+    EXPECT_EQ(spoofed.status, 2);
+    EXPECT_EQ(spoofed.err, "comdrv: " + path + " is not this user's control socket; not used\n");
+}
+
+}  // namespace
