@@ -179,7 +179,11 @@ bool any_client()
 
 unsigned source_ready(unsigned)
 {
-    if (running >= 0 || !queue.empty()) work();
+    if (!any_client()) return 0;
+    // The ends of the times kept (a client's, a BREAK's, an answer's) come
+    // here, after the wait they set ran out.
+    expire();
+    work();
     return 0;
 }
 

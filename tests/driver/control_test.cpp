@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -139,6 +140,28 @@ TEST_F(control, settings_reach_the_port_and_outlive_a_reopen)
     testing::internal::CaptureStdout();
     comdrv_data_ready(0);
     testing::internal::GetCapturedStdout();
+}
+
+// A client that connects and says nothing is let go after a while; the
+// waits meanwhile sleep until then.
+TEST_F(control, a_silent_client_is_let_go_without_the_waits_spinning)
+{
+    int fd = connect_to(control_socket_path());
+    ASSERT_GE(fd, 0);
+    timespec cpu_before{}, cpu_after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+    long long deadline = now_ms() + wait_ms;
+    bool closed = false;
+    while (!closed && now_ms() < deadline) {
+        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        char c;
+        closed = recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+    close(fd);
+    EXPECT_TRUE(closed);
+    double cpu_s = double(cpu_after.tv_sec - cpu_before.tv_sec) + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_s, 0.5) << "CPU seconds used while waiting";
 }
 
 // Wrong requests are answered with a reason and change nothing.
