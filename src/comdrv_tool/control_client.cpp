@@ -42,6 +42,22 @@ bool is_verb(const std::string& s)
     return false;
 }
 
+// An argument quoted back, fit for the terminal.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 int usage(const std::string& what)
 {
     std::fprintf(stderr, "comdrv: %s\nTry 'comdrv --help'.\n", what.c_str());
@@ -68,7 +84,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
                   std::stol(ms) <= control_break_max_ms;
         if (!ok)
             return status = usage("break: the length is 1 to " + std::to_string(control_break_max_ms) +
-                                  " milliseconds, not '" + ms + "'"),
+                                  " milliseconds, not '" + shown(ms) + "'"),
                    "";
         return "break " + ms;
     }
@@ -193,7 +209,7 @@ int control_run(const std::vector<std::string>& args)
         words.erase(words.begin());
         if (words.empty()) return usage("what for port " + port + "? break, set, lines, dtr or rts");
     }
-    if (!is_verb(words[0])) return usage("unknown command '" + words[0] + "'");
+    if (!is_verb(words[0])) return usage("unknown command '" + shown(words[0]) + "'");
     int status = 0;
     std::string request = request_of(words, status);
     if (request.empty()) return status;
