@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/control.h"
+#include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_table.h"
 #include "os/clock.h"
@@ -19,7 +20,7 @@ namespace {
 
 std::string prefix(uint16_t port)
 {
-    return "comdrv: port " + std::to_string(port) + ": ";
+    return comdrv_port_prefix(port) + ": ";
 }
 
 void finish(control_job& job, int status, const std::string& lines)

@@ -101,9 +101,15 @@ const completion_case cases[] = {
     {"solkav's options", two_ports, true, {"solkav", "--v"}, 9, "--version\n"},
     {"the comdrv beside a solkav named by its path", two_ports, false, {solkav_beside_comdrv, ""}, 9,
      "0\n1\n"},
-    {"comdrv's options", two_ports, true, {"comdrv", ""}, 9, "--help\n--version\n-h\n-V\n"},
+    {"comdrv's options and commands", two_ports, true, {"comdrv", ""}, 9,
+     "--help\n--version\n-h\n-V\nbreak\nset\nlines\ndtr\nrts\n"},
     {"comdrv's option by its prefix", two_ports, true, {"comdrv", "--h"}, 9, "--help\n"},
-    {"comdrv takes one argument", two_ports, true, {"comdrv", "--help", ""}, 9, ""},
+    {"a command by its prefix", two_ports, true, {"comdrv", "l"}, 9, "lines\n"},
+    {"the commands after a port number", two_ports, true, {"comdrv", "1", ""}, 9,
+     "break\nset\nlines\ndtr\nrts\n"},
+    {"on or off for a modem line", two_ports, true, {"comdrv", "0", "dtr", ""}, 9, "on\noff\n"},
+    {"nothing after an option", two_ports, true, {"comdrv", "--help", ""}, 9, ""},
+    {"nothing after a command's argument", two_ports, true, {"comdrv", "rts", "on", ""}, 9, ""},
 };
 
 TEST(bash_completion, registers_a_function_for_both_programs)

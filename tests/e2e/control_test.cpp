@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,6 +31,7 @@
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
+#include "os/clock.h"
 
 using namespace std::string_literals;
 using e2e::press_until;
@@ -47,12 +47,6 @@ namespace {
 const std::string dos_prompt = "\r\nDOS command : ";
 const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
 const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
-
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string build_dir()
 {
@@ -82,7 +76,6 @@ std::map<std::string, std::string> session_env()
     if (from == std::string::npos || to < from)
         return ::testing::AssertionFailure() << "no framing" << r.dump();
     output = screen.substr(from + dos_execute.size(), to - from - dos_execute.size());
-    r.drain(50);
     return ::testing::AssertionSuccess();
 }
 
@@ -128,9 +121,9 @@ tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::stri
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
     int open_count = 2;
-    long long deadline = clock_ms() + 10000;
+    long long deadline = now_ms() + 10000;
     while (open_count > 0) {
-        long long left = deadline - clock_ms();
+        long long left = deadline - now_ms();
         if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -339,17 +339,15 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
     ASSERT_TRUE(server->serving_device()) << server->log();
     termios before = r.serial_termios();
     ASSERT_NE(cfgetospeed(&before), B57600);
-    r.drain();
     ASSERT_TRUE(r.type(e2e::key_f5));
     ASSERT_TRUE(r.wait_screen("DOS command : ")) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type("comdrv set 57600\r"));
-    ASSERT_TRUE(r.wait_screen("++< Return to Terminal >++", 10000)) << r.dump();
+    ASSERT_TRUE(r.wait_screen("++< Return to Terminal >++\r\n", 10000)) << r.dump();
     EXPECT_NE(r.new_screen().find("comdrv: port 0: speed 57600 requested (actual 57600)\r\n"), std::string::npos)
         << r.dump();
     termios t = r.serial_termios();
     EXPECT_EQ(cfgetospeed(&t), B57600) << e2e::show_termios(t);
-    r.drain();
     r.mark();
     carries_bytes_both_ways(r);
     end_session();
