@@ -52,7 +52,8 @@ int running = -1;       // the client whose request runs
 
 void drop(client& c)
 {
-    if (c.fd >= 0) close(c.fd);
+    if (c.fd >= 0)
+        close(c.fd);
     c = client{};
 }
 
@@ -69,9 +70,11 @@ void push(client& c)
 {
     while (c.out_at < c.out.size()) {
         ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
             break;
         }
         c.out_at += static_cast<size_t>(n);
@@ -90,7 +93,8 @@ void accept_clients()
 {
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         client* free_slot = nullptr;
         for (client& c : clients)
             if (c.state == client_state::unused) {
@@ -119,8 +123,10 @@ void read_request(client& c, int index)
     char buf[256];
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         if (n <= 0) {
             drop(c);
             return;
@@ -148,38 +154,45 @@ void work()
     while (running < 0 && !queue.empty()) {
         int i = queue.front();
         queue.pop_front();
-        if (clients[i].state != client_state::queued) continue;
+        if (clients[i].state != client_state::queued)
+            continue;
         clients[i].job = control_begin(port_number, clients[i].in);
         clients[i].state = client_state::running;
         running = i;
     }
-    if (running < 0) return;
+    if (running < 0)
+        return;
     client& c = clients[running];
-    if (!control_step(c.job, now)) return;
+    if (!control_step(c.job, now))
+        return;
     running = -1;
     answer(c, c.job.status, c.job.text);
     push(c);
-    if (!queue.empty()) work();
+    if (!queue.empty())
+        work();
 }
 
 void expire()
 {
     long long now = now_ms();
     for (client& c : clients)
-        if ((c.state == client_state::reading || c.state == client_state::writing) && now >= c.deadline)
+        if ((c.state == client_state::reading || c.state == client_state::writing) &&
+            now >= c.deadline)
             drop(c);
 }
 
 bool any_client()
 {
     for (const client& c : clients)
-        if (c.state != client_state::unused) return true;
+        if (c.state != client_state::unused)
+            return true;
     return false;
 }
 
 unsigned source_ready(unsigned)
 {
-    if (!any_client()) return 0;
+    if (!any_client())
+        return 0;
     // The ends of the times kept (a client's, a BREAK's, an answer's) come
     // here, after the wait they set ran out.
     expire();
@@ -190,11 +203,15 @@ unsigned source_ready(unsigned)
 int source_setup(pollfd* fds, int max, unsigned)
 {
     int n = 0;
-    if (listener >= 0 && n < max) fds[n++] = pollfd{listener, POLLIN, 0};
+    if (listener >= 0 && n < max)
+        fds[n++] = pollfd{listener, POLLIN, 0};
     for (client& c : clients) {
-        if (n == max) break;
-        if (c.state == client_state::reading) fds[n++] = pollfd{c.fd, POLLIN, 0};
-        if (c.state == client_state::writing) fds[n++] = pollfd{c.fd, POLLOUT, 0};
+        if (n == max)
+            break;
+        if (c.state == client_state::reading)
+            fds[n++] = pollfd{c.fd, POLLIN, 0};
+        if (c.state == client_state::writing)
+            fds[n++] = pollfd{c.fd, POLLOUT, 0};
     }
     return n;
 }
@@ -202,14 +219,16 @@ int source_setup(pollfd* fds, int max, unsigned)
 void source_result(const pollfd* fds, int n)
 {
     for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].revents == 0)
+            continue;
         if (fds[i].fd == listener) {
             accept_clients();
             continue;
         }
         for (int k = 0; k < max_clients; ++k) {
             client& c = clients[k];
-            if (c.fd != fds[i].fd) continue;
+            if (c.fd != fds[i].fd)
+                continue;
             if (c.state == client_state::reading)
                 read_request(c, k);
             else if (c.state == client_state::writing)
@@ -223,16 +242,21 @@ void source_result(const pollfd* fds, int n)
 
 int source_timeout(unsigned)
 {
-    if (!any_client()) return -1;
+    if (!any_client())
+        return -1;
     long long now = now_ms();
     long long soonest = -1;
     for (const client& c : clients) {
         long long at = -1;
-        if (c.state == client_state::reading || c.state == client_state::writing) at = c.deadline;
-        if (c.state == client_state::running && c.job.wait != control_job::waits::nothing) at = c.job.until;
-        if (at >= 0 && (soonest < 0 || at < soonest)) soonest = at;
+        if (c.state == client_state::reading || c.state == client_state::writing)
+            at = c.deadline;
+        if (c.state == client_state::running && c.job.wait != control_job::waits::nothing)
+            at = c.job.until;
+        if (at >= 0 && (soonest < 0 || at < soonest))
+            soonest = at;
     }
-    if (soonest < 0) return -1;
+    if (soonest < 0)
+        return -1;
     // Answers that come on the line wake the wait themselves; the time is
     // only for the ends.
     return static_cast<int>(std::max(0LL, soonest - now));
@@ -250,14 +274,17 @@ void at_exit()
         }
         drop(c);
     }
-    if (listener >= 0) close(listener);
+    if (listener >= 0)
+        close(listener);
     listener = -1;
-    if (!socket_path.empty()) unlink(socket_path.c_str());
+    if (!socket_path.empty())
+        unlink(socket_path.c_str());
 }
 
 bool fill_address(sockaddr_un& a, const std::string& path)
 {
-    if (path.size() > control_path_max) return false;
+    if (path.size() > control_path_max)
+        return false;
     a = sockaddr_un{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
@@ -269,15 +296,21 @@ bool fill_address(sockaddr_un& a, const std::string& path)
 bool clear_stale(const std::string& path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return true;
-    if (!S_ISSOCK(st.st_mode)) return false;
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
+    if (!S_ISSOCK(st.st_mode))
+        return false;
     sockaddr_un a;
-    if (!fill_address(a, path)) return false;
+    if (!fill_address(a, path))
+        return false;
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    bool live = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != ECONNREFUSED;
+    if (probe < 0)
+        return false;
+    bool live =
+        connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != ECONNREFUSED;
     close(probe);
-    if (live) return false;
+    if (live)
+        return false;
     unlink(path.c_str());
     return true;
 }
@@ -313,19 +346,23 @@ int bind_at(const std::string& path, std::string& error)
 std::string control_listen(uint16_t number, const port_entry& entry)
 {
     static bool tried;
-    if (tried) return {};
+    if (tried)
+        return {};
     tried = true;
     std::string error;
     std::string dir = control_dir(true, error);
-    if (dir.empty()) return error;
+    if (dir.empty())
+        return error;
     std::string path = dir + "/" + control_name(number, entry);
     // The port's own name belongs to another live session (two sessions on
     // one loopback plug or one server): this one takes a name of its own,
     // found through SOLKAV_CONTROL only.
     own_name = clear_stale(path);
-    if (!own_name) path += "." + std::to_string(getpid());
+    if (!own_name)
+        path += "." + std::to_string(getpid());
     int fd = bind_at(path, error);
-    if (fd < 0) return error;
+    if (fd < 0)
+        return error;
     listener = fd;
     socket_path = path;
     port_number = number;
@@ -337,10 +374,14 @@ std::string control_listen(uint16_t number, const port_entry& entry)
 
 void control_port_reopened(uint16_t number, const port_entry& entry)
 {
-    if (listener < 0 || number != port_number || !own_name) return;
-    std::string path = socket_path.substr(0, socket_path.rfind('/') + 1) + control_name(number, entry);
-    if (path == socket_path || path.size() > control_path_max || !clear_stale(path)) return;
-    if (rename(socket_path.c_str(), path.c_str()) != 0) return;
+    if (listener < 0 || number != port_number || !own_name)
+        return;
+    std::string path =
+        socket_path.substr(0, socket_path.rfind('/') + 1) + control_name(number, entry);
+    if (path == socket_path || path.size() > control_path_max || !clear_stale(path))
+        return;
+    if (rename(socket_path.c_str(), path.c_str()) != 0)
+        return;
     socket_path = path;
     setenv("SOLKAV_CONTROL", path.c_str(), 1);
 }

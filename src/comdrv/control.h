@@ -30,7 +30,7 @@ const std::string& control_socket_path();
 // What a request needs of the driver's port (implemented by the driver).
 struct control_target {
     const port_ops* ops = nullptr;
-    void* handle = nullptr;  // nullptr while the port is not open (lost)
+    void* handle = nullptr;    // nullptr while the port is not open (lost)
     unsigned long opened = 0;  // counts the port's opens: a reopen is a new line
     port_entry entry;
 };

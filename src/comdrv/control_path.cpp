@@ -54,7 +54,8 @@ std::string control_dir(bool create, std::string& error, bool* missing)
     }
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
-        if (missing != nullptr) *missing = errno == ENOENT || errno == ENOTDIR;
+        if (missing != nullptr)
+            *missing = errno == ENOENT || errno == ENOTDIR;
         error = dir + ": " + std::strerror(errno);
         return {};
     }
@@ -75,9 +76,11 @@ std::string control_name(unsigned number, const port_entry& entry)
     case port_kind::rfc2217: key = "rfc2217-" + entry.host + "-" + entry.service; break;
     }
     std::string name;
-    for (char c : key) name += name_char(c) ? c : '_';
+    for (char c : key)
+        name += name_char(c) ? c : '_';
     // A name of dots alone would be the directory or its parent.
-    if (name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+    if (name.find_first_not_of('.') == std::string::npos)
+        name = "_" + name;
     if (name.size() > name_max) {
         char hash[16];
         std::snprintf(hash, sizeof hash, "-%08x", static_cast<unsigned>(fnv1a(key)));

@@ -31,7 +31,8 @@ void finish(control_job& job, int status, const std::string& lines)
     size_t at = 0;
     while (at < lines.size()) {
         size_t end = lines.find('\n', at);
-        if (end == std::string::npos) end = lines.size();
+        if (end == std::string::npos)
+            end = lines.size();
         job.text += prefix(job.port) + lines.substr(at, end - at) + "\n";
         at = end + 1;
     }
@@ -41,19 +42,21 @@ void finish(control_job& job, int status, const std::string& lines)
 std::string has_none(const port_ops& ops, const char* what)
 {
     std::string kind = ops.kind;
-    if (kind == "loop") return std::string("the loopback plug has no ") + what;
-    if (kind == "tcp") return std::string("tcp ports have no ") + what + "; use rfc2217";
+    if (kind == "loop")
+        return std::string("the loopback plug has no ") + what;
+    if (kind == "tcp")
+        return std::string("tcp ports have no ") + what + "; use rfc2217";
     return "a " + kind + " port has no " + what;
 }
 
 bool target_of(control_job& job, control_target& t)
 {
     if (!comdrv_control_target(job.port, t) || t.ops == nullptr) {
-        finish(job, 2, "not open");
+        finish(job, 2, "the port is not open");
         return false;
     }
     if (t.handle == nullptr) {
-        finish(job, 2, "is gone; waiting for it to come back");
+        finish(job, 2, "the port is gone; try again when it is back");
         return false;
     }
     return true;
@@ -62,10 +65,12 @@ bool target_of(control_job& job, control_target& t)
 // Whole milliseconds as a person writes them: 1 to the maximum.
 bool parse_ms(std::string_view text, long& ms)
 {
-    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    if (text.empty() || text.size() > 5 || text[0] == '0')
+        return false;
     ms = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         ms = ms * 10 + (c - '0');
     }
     return ms <= control_break_max_ms;
@@ -75,14 +80,18 @@ void begin_break(control_job& job, std::string_view arg)
 {
     long ms = control_break_default_ms;
     if (!arg.empty() && !parse_ms(arg, ms)) {
-        finish(job, 2, "the BREAK's length is 1 to " + std::to_string(control_break_max_ms) + " ms");
+        finish(job, 2,
+               "the BREAK's length is 1 to " + std::to_string(control_break_max_ms) + " ms");
         return;
     }
     control_target t;
-    if (!target_of(job, t)) return;
-    if (t.ops->set_break == nullptr) return finish(job, 2, has_none(*t.ops, "BREAK"));
+    if (!target_of(job, t))
+        return;
+    if (t.ops->set_break == nullptr)
+        return finish(job, 2, has_none(*t.ops, "BREAK"));
     std::string error = t.ops->set_break(t.handle, true);
-    if (!error.empty()) return finish(job, 2, error);
+    if (!error.empty())
+        return finish(job, 2, error);
     job.opened = t.opened;
     job.break_ms = ms;
     job.wait = control_job::waits::break_end;
@@ -95,8 +104,10 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     size_t at = 0;
     for (;;) {
         size_t end = text.find(sep, at);
-        parts.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-        if (end == std::string_view::npos) return parts;
+        parts.push_back(
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos)
+            return parts;
         at = end + 1;
     }
 }
@@ -110,7 +121,8 @@ bool is_pause(std::string_view setting)
 
 void begin_set(control_job& job, std::string_view settings)
 {
-    if (settings.empty()) return finish(job, 2, "no settings given");
+    if (settings.empty())
+        return finish(job, 2, "no settings given");
     // All of them are checked together first, so that a conflict within
     // the request is refused before anything changes.
     port_entry change;
@@ -118,22 +130,27 @@ void begin_set(control_job& job, std::string_view settings)
     bool pauses = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
-        if (!error.empty()) return finish(job, 2, error);
+        if (!error.empty())
+            return finish(job, 2, error);
         pauses |= is_pause(s);
     }
     control_target t;
-    if (!target_of(job, t)) return;
+    if (!target_of(job, t))
+        return;
     port_entry merged = t.entry;
-    for (std::string_view s : parts) comdrv_apply_setting(merged, s, true);
+    for (std::string_view s : parts)
+        comdrv_apply_setting(merged, s, true);
     if (pauses)
         job.pacing = "cdelay=" + std::to_string(merged.char_delay_ms) +
                      " ldelay=" + std::to_string(merged.line_delay_ms);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {
-        if (t.ops->configure == nullptr) return finish(job, 2, has_none(*t.ops, "line settings"));
+        if (t.ops->configure == nullptr)
+            return finish(job, 2, has_none(*t.ops, "line settings"));
         std::string error = t.ops->configure(t.handle, change, text);
-        if (!error.empty()) return finish(job, 2, error);
+        if (!error.empty())
+            return finish(job, 2, error);
     }
     comdrv_control_entry(job.port, merged);
     if (comdrv_has_line_settings(change) && t.ops->answers != nullptr) {
@@ -142,36 +159,47 @@ void begin_set(control_job& job, std::string_view settings)
         job.until = now_ms() + control_answer_wait_ms;
         return;
     }
-    if (!job.pacing.empty()) text += (text.empty() ? "" : "\n") + job.pacing;
+    if (!job.pacing.empty())
+        text += (text.empty() ? "" : "\n") + job.pacing;
     finish(job, 0, text);
 }
 
 void begin_lines(control_job& job)
 {
     control_target t;
-    if (!target_of(job, t)) return;
-    if (t.ops->modem_lines == nullptr) return finish(job, 2, has_none(*t.ops, "modem lines"));
+    if (!target_of(job, t))
+        return;
+    if (t.ops->modem_lines == nullptr)
+        return finish(job, 2, has_none(*t.ops, "modem lines"));
     unsigned lines = 0, known = 0;
     std::string error = t.ops->modem_lines(t.handle, lines, known);
-    if (!error.empty()) return finish(job, 2, error);
+    if (!error.empty())
+        return finish(job, 2, error);
     auto state = [&](const char* name, unsigned bit) {
-        return std::string(name) + " " + (!(known & bit) ? "unknown" : (lines & bit) ? "on" : "off");
+        return std::string(name) + " " +
+               (!(known & bit)  ? "unknown"
+                : (lines & bit) ? "on"
+                                : "off");
     };
     finish(job, 0,
-           "in: " + state("CTS", TIOCM_CTS) + ", " + state("DSR", TIOCM_DSR) + ", " + state("DCD", TIOCM_CD) +
-               ", " + state("RI", TIOCM_RI) + "; out: " + state("DTR", TIOCM_DTR) + ", " +
-               state("RTS", TIOCM_RTS));
+           "in: " + state("CTS", TIOCM_CTS) + ", " + state("DSR", TIOCM_DSR) + ", " +
+               state("DCD", TIOCM_CD) + ", " + state("RI", TIOCM_RI) +
+               "; out: " + state("DTR", TIOCM_DTR) + ", " + state("RTS", TIOCM_RTS));
 }
 
 void begin_line(control_job& job, const char* name, unsigned line, std::string_view arg)
 {
-    if (arg != "on" && arg != "off") return finish(job, 2, std::string(name) + " is on or off");
+    if (arg != "on" && arg != "off")
+        return finish(job, 2, std::string(name) + " is on or off");
     bool on = arg == "on";
     control_target t;
-    if (!target_of(job, t)) return;
-    if (t.ops->set_line == nullptr) return finish(job, 2, has_none(*t.ops, "modem lines"));
+    if (!target_of(job, t))
+        return;
+    if (t.ops->set_line == nullptr)
+        return finish(job, 2, has_none(*t.ops, "modem lines"));
     std::string error = t.ops->set_line(t.handle, line, on);
-    if (!error.empty()) return finish(job, 2, error);
+    if (!error.empty())
+        return finish(job, 2, error);
     if (t.ops->answers != nullptr) {
         job.opened = t.opened;
         job.wait = control_job::waits::answers;
@@ -189,7 +217,8 @@ control_job control_begin(uint16_t port, std::string_view request)
     job.port = port;
     size_t space = request.find(' ');
     std::string_view verb = request.substr(0, space);
-    std::string_view arg = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
+    std::string_view arg =
+        space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
     if (verb == "break")
         begin_break(job, arg);
     else if (verb == "set")
@@ -207,7 +236,8 @@ control_job control_begin(uint16_t port, std::string_view request)
 
 bool control_step(control_job& job, long long now)
 {
-    if (job.wait == control_job::waits::nothing) return true;
+    if (job.wait == control_job::waits::nothing)
+        return true;
     control_target t;
     bool same = comdrv_control_target(job.port, t) && t.handle != nullptr && t.opened == job.opened;
     if (job.wait == control_job::waits::break_end) {
@@ -215,7 +245,8 @@ bool control_step(control_job& job, long long now)
             finish(job, 2, "the port was lost during the BREAK");
             return true;
         }
-        if (now < job.until) return false;
+        if (now < job.until)
+            return false;
         std::string error = t.ops->set_break(t.handle, false);
         if (!error.empty())
             finish(job, 2, "the BREAK could not be ended: " + error);
@@ -229,16 +260,20 @@ bool control_step(control_job& job, long long now)
     }
     std::string text;
     int done = t.ops->answers(t.handle, now >= job.until, text);
-    if (done == 0) return false;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!job.pacing.empty()) text += (text.empty() ? "" : "\n") + job.pacing;
+    if (done == 0)
+        return false;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!job.pacing.empty())
+        text += (text.empty() ? "" : "\n") + job.pacing;
     finish(job, done == 1 ? 0 : 1, text);
     return true;
 }
 
 void control_abandon(control_job& job)
 {
-    if (job.wait != control_job::waits::break_end) return;
+    if (job.wait != control_job::waits::break_end)
+        return;
     control_target t;
     if (comdrv_control_target(job.port, t) && t.handle != nullptr && t.opened == job.opened)
         t.ops->set_break(t.handle, false);

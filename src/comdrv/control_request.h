@@ -23,11 +23,11 @@ struct control_job {
     uint16_t port = 0;
     unsigned long opened = 0;  // the port's open the request began on
     enum class waits { nothing, break_end, answers } wait = waits::nothing;
-    long long until = 0;     // when the BREAK ends, or the answers are given up on
+    long long until = 0;  // when the BREAK ends, or the answers are given up on
     long break_ms = 0;
-    std::string pacing;      // set: the pauses' line, shown after the answers
+    std::string pacing;  // set: the pauses' line, shown after the answers
     int status = 0;
-    std::string text;        // the answer, once nothing is waited for
+    std::string text;  // the answer, once nothing is waited for
 };
 
 // Starts a request on `port`: done at once (wait is nothing) or waiting.

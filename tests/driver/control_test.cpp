@@ -5,6 +5,7 @@
 // order and with the right arguments, a setting must outlive a reopen,
 // and another user must be turned away.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,7 +34,7 @@ constexpr int wait_ms = 5000;
 // The session: port 0 on the fake line, its control socket in a lock
 // directory of the test's own.
 class control : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         static char dir[] = "/tmp/control_test.XXXXXX";
@@ -76,15 +75,18 @@ int connect_to(const std::string& path)
 std::string ask_raw(const std::string& bytes)
 {
     int fd = connect_to(control_socket_path());
-    if (fd < 0) return "(no connection)";
+    if (fd < 0)
+        return "(no connection)";
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string reply;
     long long deadline = now_ms() + wait_ms;
     while (now_ms() < deadline) {
-        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd))
+            continue;
         char buf[512];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -108,7 +110,8 @@ TEST_F(control, break_is_on_then_off_after_its_length)
 TEST_F(control, modem_lines_are_read_and_driven)
 {
     fake_line_modem = TIOCM_CTS | TIOCM_CD | TIOCM_DTR;
-    EXPECT_EQ(ask("lines"), "0comdrv: port 0: in: CTS on, DSR off, DCD on, RI off; out: DTR on, RTS off\n");
+    EXPECT_EQ(ask("lines"),
+              "0comdrv: port 0: in: CTS on, DSR off, DCD on, RI off; out: DTR on, RTS off\n");
     EXPECT_EQ(ask("dtr off"), "0comdrv: port 0: DTR off\n");
     EXPECT_EQ(ask("rts on"), "0comdrv: port 0: RTS on\n");
     std::vector<std::string> expected = {"DTR off", "RTS on"};
@@ -131,7 +134,8 @@ TEST_F(control, settings_reach_the_port_and_outlive_a_reopen)
     fake_line_hang_up();
     ASSERT_EQ(write(fake_line_input, "x", 1), 1);
     long long deadline = now_ms() + wait_ms;
-    while (fake_line_entry.speed != 19200 && now_ms() < deadline) event_wait(ev_port_data, -1, 50);
+    while (fake_line_entry.speed != 19200 && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
     EXPECT_EQ(fake_line_entry.speed, 19200);
     EXPECT_EQ(fake_line_entry.data_bits, 7);
     EXPECT_EQ(fake_line_entry.parity, 'E');
@@ -153,14 +157,16 @@ TEST_F(control, a_silent_client_is_let_go_without_the_waits_spinning)
     long long deadline = now_ms() + wait_ms;
     bool closed = false;
     while (!closed && now_ms() < deadline) {
-        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        if (!(event_wait(ev_fd, fd, static_cast<int>(deadline - now_ms())) & ev_fd))
+            continue;
         char c;
         closed = recv(fd, &c, 1, MSG_DONTWAIT) == 0;
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
     close(fd);
     EXPECT_TRUE(closed);
-    double cpu_s = double(cpu_after.tv_sec - cpu_before.tv_sec) + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+    double cpu_s = double(cpu_after.tv_sec - cpu_before.tv_sec) +
+                   (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
     EXPECT_LT(cpu_s, 0.5) << "CPU seconds used while waiting";
 }
 
@@ -180,7 +186,8 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
         {"reboot\n", "2comdrv: port 0: unknown request\n"},
         {std::string(600, 'x'), "2comdrv: request too long\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ask_raw(c.request), c.reply);
+    for (const auto& c : cases)
+        EXPECT_EQ(ask_raw(c.request), c.reply);
     EXPECT_EQ(fake_line_calls, std::vector<std::string>{});
 }
 
@@ -202,39 +209,47 @@ TEST_F(control, the_socket_is_private)
 // by hand) is still refused by the session.
 TEST_F(control, another_user_is_refused)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
     std::string dir = control_socket_path().substr(0, control_socket_path().rfind('/'));
-    for (const std::string& d : {lock_dir, dir}) chmod(d.c_str(), 0755);
+    for (const std::string& d : {lock_dir, dir})
+        chmod(d.c_str(), 0755);
     chmod(control_socket_path().c_str(), 0666);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
         int fd = connect_to(control_socket_path());
-        if (fd < 0) _exit(4);
+        if (fd < 0)
+            _exit(4);
         send(fd, "break 100\n", 10, MSG_NOSIGNAL);
         char buf[256];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-            if (write(out[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+            if (write(out[1], buf, static_cast<size_t>(n)) != n)
+                _exit(5);
         _exit(0);
     }
     close(out[1]);
     std::string reply;
     long long deadline = now_ms() + wait_ms;
     while (now_ms() < deadline) {
-        if (!(event_wait(ev_fd, out[0], static_cast<int>(deadline - now_ms())) & ev_fd)) continue;
+        if (!(event_wait(ev_fd, out[0], static_cast<int>(deadline - now_ms())) & ev_fd))
+            continue;
         char buf[256];
         ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         reply.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    for (const std::string& d : {lock_dir, dir}) chmod(d.c_str(), 0700);
+    for (const std::string& d : {lock_dir, dir})
+        chmod(d.c_str(), 0700);
     chmod(control_socket_path().c_str(), 0600);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(reply, "2comdrv: refused: the session belongs to another user\n");

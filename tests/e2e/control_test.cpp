@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,8 +17,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -66,7 +65,8 @@ std::map<std::string, std::string> session_env()
 ::testing::AssertionResult f5(run& r, const std::string& line, std::string& output)
 {
     ::testing::AssertionResult prompted = press_until(r, e2e::key_f5, dos_prompt);
-    if (!prompted) return prompted;
+    if (!prompted)
+        return prompted;
     r.mark();
     if (!r.type(line + "\r") || !r.wait_screen(dos_return, 15000))
         return ::testing::AssertionFailure() << "the command did not end" << r.dump();
@@ -87,14 +87,15 @@ struct tool_result {
 
 // Runs comdrv as from another terminal: its own environment (COMDRV, the
 // tests' lock directory, and `env`), as user `uid` when given.
-tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                        int uid = -1)
+tool_result comdrv_tool(const std::vector<std::string>& args,
+                        std::map<std::string, std::string> env, int uid = -1)
 {
     tool_result r;
     env["SOLKAV_LOCK_DIR"] = e2e::test_lock_dir();
     env["PATH"] = "/usr/bin:/bin";
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return r;
     std::string bin = build_dir() + "/comdrv";
     pid_t pid = fork();
     if (pid == 0) {
@@ -106,12 +107,15 @@ tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::stri
         std::vector<std::string> argv_s = {bin};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (std::string& s : argv_s) argv.push_back(s.data());
+        for (std::string& s : argv_s)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_s;
-        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        for (const auto& [k, v] : env)
+            env_s.push_back(k + "=" + v);
         std::vector<char*> envp;
-        for (std::string& s : env_s) envp.push_back(s.data());
+        for (std::string& s : env_s)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -124,9 +128,11 @@ tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::stri
     long long deadline = now_ms() + 10000;
     while (open_count > 0) {
         long long left = deadline - now_ms();
-        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) break;
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -139,11 +145,14 @@ tool_result comdrv_tool(const std::vector<std::string>& args, std::map<std::stri
         }
     }
     for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    if (open_count > 0) kill(pid, SIGKILL);
+        if (p.fd >= 0)
+            close(p.fd);
+    if (open_count > 0)
+        kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (open_count == 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (open_count == 0 && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
     return r;
 }
 
@@ -155,7 +164,8 @@ const std::string BINARY = "\x00"s, SGA = "\x03", COM_PORT = "\x2c";
 std::string sb(const std::string& command_and_value)
 {
     std::string escaped;
-    for (char c : command_and_value) escaped += c == '\xff' ? "\xff\xff" : std::string(1, c);
+    for (char c : command_and_value)
+        escaped += c == '\xff' ? "\xff\xff" : std::string(1, c);
     return IAC + SB + COM_PORT + escaped + IAC + SE;
 }
 
@@ -178,7 +188,8 @@ struct com_port_server {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 4) == 0 &&
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(listener, 4) == 0 &&
             getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = std::to_string(ntohs(a.sin_port));
         thread = std::thread([this] { serve(); });
@@ -201,23 +212,28 @@ struct com_port_server {
         pollfd l{listener, POLLIN, 0};
         int conn = -1;
         while (!stop && conn < 0)
-            if (poll(&l, 1, 50) > 0) conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;
-        std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY +
-                               IAC + DO + COM_PORT;
+            if (poll(&l, 1, 50) > 0)
+                conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL +
+                               BINARY + IAC + DO + COM_PORT;
         send(conn, greeting.data(), greeting.size(), MSG_NOSIGNAL);
         std::string in;
         size_t at = 0;
         while (!stop) {
             pollfd c{conn, POLLIN, 0};
-            if (poll(&c, 1, 50) <= 0) continue;
+            if (poll(&c, 1, 50) <= 0)
+                continue;
             char buf[4096];
             ssize_t n = recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             in.append(buf, static_cast<size_t>(n));
             for (;;) {
                 size_t start = in.find(IAC + SB + COM_PORT, at);
-                if (start == std::string::npos) break;
+                if (start == std::string::npos)
+                    break;
                 std::string value;
                 size_t j = start + 3;
                 bool whole = false;
@@ -232,14 +248,16 @@ struct com_port_server {
                         value += in[j++];
                     }
                 }
-                if (!whole) break;
+                if (!whole)
+                    break;
                 at = j + 2;
                 {
                     std::lock_guard<std::mutex> hold(lock);
                     commands.push_back(value);
                 }
                 std::string reply = sb(std::string(1, char(value[0] + 100)) + value.substr(1));
-                if (value[0] == 11) reply += sb("\x6b"s + char(modem_state));
+                if (value[0] == 11)
+                    reply += sb("\x6b"s + char(modem_state));
                 send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
         }
@@ -253,8 +271,10 @@ std::vector<std::string> after_mask(const std::vector<std::string>& commands)
     std::vector<std::string> rest;
     bool seen = false;
     for (const std::string& c : commands) {
-        if (seen) rest.push_back(c);
-        if (c == "\x0b\xff") seen = true;
+        if (seen)
+            rest.push_back(c);
+        if (c == "\x0b\xff")
+            seen = true;
     }
     return rest;
 }
@@ -272,27 +292,29 @@ TEST(Control, Rfc2217PortGetsTheCommandsInOrderAndShowsTheServersAnswers)
 
     std::string out;
     ASSERT_TRUE(f5(r, "comdrv break 100; comdrv set 9600,7E1; comdrv dtr off; comdrv lines", out));
-    EXPECT_BYTES(out, "comdrv: port 0: BREAK of 100 ms sent\r\n"
-                      "comdrv: port 0: speed 9600 requested (actual 9600)\r\n"
-                      "comdrv: port 0: data bits 7 requested (actual 7)\r\n"
-                      "comdrv: port 0: parity E requested (actual E)\r\n"
-                      "comdrv: port 0: stop bits 1 requested (actual 1)\r\n"
-                      "comdrv: port 0: DTR off requested (actual off)\r\n"
-                      "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\r\n");
+    EXPECT_BYTES(
+        out, "comdrv: port 0: BREAK of 100 ms sent\r\n"
+             "comdrv: port 0: speed 9600 requested (actual 9600)\r\n"
+             "comdrv: port 0: data bits 7 requested (actual 7)\r\n"
+             "comdrv: port 0: parity E requested (actual E)\r\n"
+             "comdrv: port 0: stop bits 1 requested (actual 1)\r\n"
+             "comdrv: port 0: DTR off requested (actual off)\r\n"
+             "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\r\n");
     std::vector<std::string> expected = {
-        "\x05\x05",           // SET-CONTROL: BREAK on
-        "\x05\x06",           // BREAK off, after it
+        "\x05\x05",               // SET-CONTROL: BREAK on
+        "\x05\x06",               // BREAK off, after it
         "\x01\x00\x00\x25\x80"s,  // SET-BAUDRATE 9600
-        "\x02\x07",           // SET-DATASIZE 7
-        "\x03\x03",           // SET-PARITY even
-        "\x04\x01",           // SET-STOPSIZE 1
-        "\x05\x09",           // SET-CONTROL: DTR off
+        "\x02\x07",               // SET-DATASIZE 7
+        "\x03\x03",               // SET-PARITY even
+        "\x04\x01",               // SET-STOPSIZE 1
+        "\x05\x09",               // SET-CONTROL: DTR off
     };
     EXPECT_EQ(after_mask(server.received()), expected);
 
     tool_result lines = comdrv_tool({"0", "lines"}, {{"COMDRV", comdrv}});
     EXPECT_EQ(lines.status, 0) << lines.err;
-    EXPECT_EQ(lines.out, "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\n");
+    EXPECT_EQ(lines.out,
+              "comdrv: port 0: in: CTS on, DSR on, DCD on, RI off; out: DTR off, RTS unknown\n");
     tool_result none = comdrv_tool({"1", "lines"}, {{"COMDRV", comdrv}});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "comdrv: port 1: no solkav session holds this port\n");
@@ -313,7 +335,8 @@ struct host_pty {
     {
         close();
         int s = -1;
-        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) return false;
+        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0)
+            return false;
         termios t{};
         tcgetattr(s, &t);
         cfmakeraw(&t);
@@ -326,7 +349,8 @@ struct host_pty {
     }
     void close()
     {
-        if (master >= 0) ::close(master);
+        if (master >= 0)
+            ::close(master);
         master = -1;
     }
     // The slave's settings, through the master.
@@ -386,7 +410,9 @@ TEST(Control, LoopbackPlugSaysWhatItLacks)
     std::string out;
     // (The session's standard error is the harness's pipe, not the screen;
     // the prompt takes 127 bytes.)
-    ASSERT_TRUE(f5(r, "exec 2>&1; for a in break lines 'rts off' 'set 9600' set\\ cdelay=1; do comdrv $a; echo $?; done",
+    ASSERT_TRUE(f5(r,
+                   "exec 2>&1; for a in break lines 'rts off' 'set 9600' set\\ cdelay=1; do comdrv "
+                   "$a; echo $?; done",
                    out));
     EXPECT_BYTES(out, "comdrv: port 0: the loopback plug has no BREAK\r\n2\r\n"
                       "comdrv: port 0: the loopback plug has no modem lines\r\n2\r\n"
@@ -430,7 +456,8 @@ TEST(Control, SocketIsPrivateAndGoneAfterTheSession)
 // in its place is not used.
 TEST(Control, OtherUsersAreKeptOut)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
     constexpr int nobody = 65534;
     run r;
     ASSERT_TRUE(start_session(r, "", {}, session_env()));
