@@ -349,6 +349,9 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     if (tried)
         return {};
     tried = true;
+    // A session started from another's F5 command must not pass that
+    // session's socket on as its own.
+    unsetenv("SOLKAV_CONTROL");
     std::string error;
     std::string dir = control_dir(true, error);
     if (dir.empty())
