@@ -1,6 +1,7 @@
 // Terminal key sequences to PC key bytes. The tables cover what xterm and
 // its family (VTE, tmux, screen), the Linux console and rxvt send, in both
-// cursor-key modes, so no terminfo is needed and TERM may be unset.
+// cursor-key modes, so no terminfo is needed and TERM may be unset. A key
+// sent with a modifier reads as the PC's key for it (Shift-F1 is not F1).
 #include "console/key_decoder.h"
 
 #include "pc/chars.h"
@@ -49,7 +50,45 @@ void emit_extended(uint8_t scan)
     }
 }
 
-uint8_t scan_for_tilde(int code)
+// xterm's modifier parameter is 1 plus these bits; rxvt marks Shift with
+// a final '$', Ctrl with '^' and both with '@'.
+constexpr unsigned mod_shift = 1;
+constexpr unsigned mod_alt = 2;
+constexpr unsigned mod_ctrl = 4;
+constexpr unsigned mod_meta = 8;  // Alt, on a PC keyboard
+constexpr unsigned mod_none = 0;
+
+unsigned modifier_bits(int param)
+{
+    return param <= 1 ? mod_none : static_cast<unsigned>(param - 1);
+}
+
+// The PC key for `plain` held with the modifiers, or key_scan_unknown when
+// the PC has no such key (a modifier it lacks, such as Super).
+uint8_t modified(uint8_t plain, unsigned bits)
+{
+    if (plain == key_scan_unknown || bits == mod_none)
+        return plain;
+    if (bits & ~(mod_shift | mod_alt | mod_ctrl | mod_meta))
+        return key_scan_unknown;
+    key_modifier mod = key_shift;
+    if (bits & (mod_alt | mod_meta))
+        mod = key_alt;
+    else if (bits & mod_ctrl)
+        mod = key_ctrl;
+    if (plain >= KEY_F1 && plain <= KEY_F10)
+        return function_key_scan(plain - KEY_F1 + 1, mod);
+    if (plain == KEY_F11 || plain == KEY_F12)
+        return function_key_scan(plain - KEY_F11 + 11, mod);
+    if (plain == KEY_SHIFT_TAB)
+        return mod == key_shift ? KEY_SHIFT_TAB : key_scan_unknown;
+    uint8_t scan = cursor_key_scan(plain, mod);
+    return scan != 0 ? scan : key_scan_unknown;
+}
+
+// The key of a VT220-style code (ESC [ code ~); *bits gets the Shift that
+// a code of its own implies.
+uint8_t scan_for_tilde(int code, unsigned* bits)
 {
     switch (code) {
     case 1: return KEY_HOME;  // VT220 Find, sent for Home by tmux, screen, Linux console
@@ -64,21 +103,26 @@ uint8_t scan_for_tilde(int code)
         return static_cast<uint8_t>(KEY_F1 + code - 11);
     case 17: case 18: case 19: case 20: case 21:
         return static_cast<uint8_t>(KEY_F6 + code - 17);
-    case 23: return KEY_F11;
-    case 24: return KEY_F12;
+    case 23: return KEY_F11;  // also Shift-F1 on rxvt and the Linux console
+    case 24: return KEY_F12;  // also Shift-F2 there
+    // F13-F20, which rxvt and the Linux console send for Shift-F3..F10
+    case 25: case 26: case 28: case 29: case 31: case 32: case 33: case 34: {
+        static constexpr uint8_t f13_f20[] = {3, 4, 0, 5, 6, 0, 7, 8, 9, 10};
+        *bits |= mod_shift;
+        return static_cast<uint8_t>(KEY_F1 + f13_f20[code - 25] - 1);
+    }
     default: return key_scan_unknown;  // 200/201 bracketed paste among them
     }
 }
 
-// Final letters shared by the CSI and SS3 forms. The lower-case arrows are
-// rxvt's shifted (CSI) and control (SS3) arrows.
+// Final letters shared by the CSI and SS3 forms.
 uint8_t scan_for_letter(uint8_t final)
 {
     switch (final) {
-    case 'A': case 'a': return KEY_UP;
-    case 'B': case 'b': return KEY_DOWN;
-    case 'C': case 'c': return KEY_RIGHT;
-    case 'D': case 'd': return KEY_LEFT;
+    case 'A': return KEY_UP;
+    case 'B': return KEY_DOWN;
+    case 'C': return KEY_RIGHT;
+    case 'D': return KEY_LEFT;
     case 'H': return KEY_HOME;
     case 'F': return KEY_END;
     case 'P': case 'Q': case 'R': case 'S':
@@ -87,24 +131,32 @@ uint8_t scan_for_letter(uint8_t final)
     }
 }
 
-// The leading decimal parameter of seq[from, to), or -1 when the
-// parameters hold anything but digits and ';' (private markers, ':').
-int first_param(size_t from, size_t to)
+// rxvt's arrows in lower case: shifted after CSI, with Ctrl after SS3.
+uint8_t scan_for_rxvt_arrow(uint8_t final)
 {
-    int value = 0;
-    bool in_first = true;
+    return final >= 'a' && final <= 'd' ? scan_for_letter(static_cast<uint8_t>(final - 'a' + 'A'))
+                                        : key_scan_unknown;
+}
+
+// The decimal parameters of seq[from, to): how many there are (an empty
+// one counts, as 0), the first two in p[0] and p[1]; -1 when they hold
+// anything but digits and ';' (private markers, ':').
+int params(size_t from, size_t to, int p[2])
+{
+    p[0] = p[1] = 0;
+    int count = from < to ? 1 : 0;
     for (size_t i = from; i < to; i++) {
         uint8_t c = seq[i];
         if (c == ';') {
-            in_first = false;
+            count++;
         } else if (c >= '0' && c <= '9') {
-            if (in_first && value < 1000)
-                value = value * 10 + (c - '0');
+            if (count <= 2 && p[count - 1] < 1000)
+                p[count - 1] = p[count - 1] * 10 + (c - '0');
         } else {
             return -1;
         }
     }
-    return value;
+    return count;
 }
 
 // seq holds ESC [ params final.
@@ -114,23 +166,42 @@ uint8_t scan_for_csi()
     if (seq_len == 4 && seq[2] == '[')  // Linux console F1-F5: ESC [ [ A..E
         return final >= 'A' && final <= 'E'
             ? static_cast<uint8_t>(KEY_F1 + final - 'A') : key_scan_unknown;
-    int code = first_param(2, seq_len - 1);
-    if (code < 0)
+    int p[2];
+    int count = params(2, seq_len - 1, p);
+    if (count < 0)
         return key_scan_unknown;
     if (final == 'Z')
-        return code == 0 ? KEY_SHIFT_TAB : key_scan_unknown;
-    // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
-    if (final == '~' || final == '$' || final == '^' || final == '@')
-        return scan_for_tilde(code);
-    return scan_for_letter(final);
+        return count == 0 ? KEY_SHIFT_TAB : key_scan_unknown;
+    if (final == '~' || final == '$' || final == '^' || final == '@') {
+        unsigned bits = count >= 2 ? modifier_bits(p[1]) : mod_none;
+        if (final == '$' || final == '@')
+            bits |= mod_shift;
+        if (final == '^' || final == '@')
+            bits |= mod_ctrl;
+        uint8_t plain = scan_for_tilde(p[0], &bits);
+        return modified(plain, bits);
+    }
+    if (final >= 'a' && final <= 'd')
+        return count == 0 ? modified(scan_for_rxvt_arrow(final), mod_shift) : key_scan_unknown;
+    // ESC [ 1 ; m final, or the older ESC [ m final.
+    if (count >= 2 && p[0] > 1)
+        return key_scan_unknown;
+    unsigned bits = count >= 2 ? modifier_bits(p[1]) : count == 1 ? modifier_bits(p[0]) : mod_none;
+    return modified(scan_for_letter(final), bits);
 }
 
-// seq holds ESC O [modifier digits] final.
+// seq holds ESC O [[1;]modifier] final.
 uint8_t scan_for_ss3()
 {
-    if (first_param(2, seq_len - 1) < 0)
+    uint8_t final = seq[seq_len - 1];
+    int p[2];
+    int count = params(2, seq_len - 1, p);
+    if (count < 0)
         return key_scan_unknown;
-    return scan_for_letter(seq[seq_len - 1]);
+    if (final >= 'a' && final <= 'd')
+        return count == 0 ? modified(scan_for_rxvt_arrow(final), mod_ctrl) : key_scan_unknown;
+    unsigned bits = count >= 2 ? modifier_bits(p[1]) : count == 1 ? modifier_bits(p[0]) : mod_none;
+    return modified(scan_for_letter(final), bits);
 }
 
 void end_sequence(uint8_t scan)
@@ -139,14 +210,19 @@ void end_sequence(uint8_t scan)
     seq_len = 0;
 }
 
-// A sequence that ends without its final byte still names some key, just
+// ESC and one more byte that went no further were two keys (Alt-[ and
+// Alt-O come that way, and ESC then O or [ typed quickly); a longer
+// sequence that ends without its final byte still names some key, just
 // not one of ours.
 void settle_now()
 {
-    if (seq_len == 1)
+    if (seq_len >= 1 && seq_len <= 2) {
         emit_key(ESC);
-    else if (seq_len > 1)
+        if (seq_len == 2)
+            emit_key(seq[1]);
+    } else if (seq_len > 2) {
         emit_extended(key_scan_unknown);
+    }
     seq_len = 0;
 }
 
@@ -178,14 +254,12 @@ void feed_byte(uint8_t b, long long now_ms)
             emit_key(ESC);  // the second ESC starts afresh
         } else if (b == '[' || b == 'O') {
             seq[seq_len++] = b;
-        } else if (b < 0x80) {
-            // Alt with a key: ESC x, ESC DEL (Alt-Backspace), ESC ^A.
-            // String introducers (ESC P, ESC ]) are Alt keys too: nothing
-            // here asks the terminal for a reply that would send one.
-            end_sequence(key_scan_unknown);
         } else {
-            // Alt with a multi-byte character cannot be told apart from
-            // ESC and then the character; keep the character's bytes whole.
+            // ESC and then a key: how a terminal sends Alt with it (ESC x,
+            // ESC DEL), and what a quick typist leaving an editor's insert
+            // mode types. Both are the two keys. String introducers (ESC
+            // P, ESC ]) too: nothing here asks the terminal for a reply
+            // that would send one.
             emit_key(ESC);
             seq_len = 0;
             ground_byte(b, now_ms);
@@ -221,7 +295,7 @@ void feed_byte(uint8_t b, long long now_ms)
         return;
     }
     // A byte that cannot belong to a sequence ends it and counts afresh.
-    end_sequence(key_scan_unknown);
+    settle_now();
     ground_byte(b, now_ms);
 }
 

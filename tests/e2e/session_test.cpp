@@ -188,6 +188,8 @@ TEST(Session, TypedKeysAreSentAndEchoed)
         {"Enter", "\r", "\r", "\r\n"},
         {"Ctrl-J", "\n", "\r", "\r\n"},
         {"ESC alone", "\x1b", "\x1b", "\x1b"},
+        {"Alt-x: ESC and x", "\x1bx", "\x1bx", "\x1bx"},
+        {"ESC and O", "\x1bO", "\x1bO", "\x1bO"},
         {"erase (DEL) reads as Backspace", "\x7f", "\x08", "\x08"},
         {"Ctrl-H", "\x08", "\x08", "\x08"},
         {"Ctrl-C", "\x03", "\x03", "\x03"},
@@ -211,7 +213,8 @@ TEST(Session, TypedKeysAreSentAndEchoed)
     end_session(r);
 }
 
-TEST(Session, UnknownExtendedKeysDoNothing)
+// Every extended key but F1, F2, F5, F10 and Home does nothing.
+TEST(Session, OtherExtendedKeysDoNothing)
 {
     struct {
         const char* name;
@@ -227,6 +230,19 @@ TEST(Session, UnknownExtendedKeysDoNothing)
         {"Down", "\x1b[B"},
         {"Ctrl-Right", "\x1b[1;5C"},
         {"Shift-F3", "\x1b[1;2R"},
+        // the function keys' modified forms are keys of their own
+        {"Shift-F1", "\x1b[1;2P"},
+        {"Shift-F1, old xterm", "\x1bO2P"},
+        {"Ctrl-F1", "\x1b[1;5P"},
+        {"Alt-F2", "\x1b[1;3Q"},
+        {"Shift-F5", "\x1b[15;2~"},
+        {"Ctrl-F10", "\x1b[21;5~"},
+        {"Alt-F10", "\x1b[21;3~"},
+        {"Shift-F10, rxvt", "\x1b[34~"},
+        {"Ctrl-F10, rxvt", "\x1b[21^"},
+        {"Ctrl-Home", "\x1b[1;5H"},
+        {"Alt-Home", "\x1b[1;3H"},
+        {"Ctrl-Home, rxvt", "\x1b[7^"},
         {"PgUp", "\x1b[5~"},
         {"Insert", "\x1b[2~"},
         {"Delete", "\x1b[3~"},

@@ -60,17 +60,49 @@ const std::vector<key_case> key_cases = {
     {"Home End VT220", b("\e[1~\e[4~"), {0, 71, 0, 79}},
     {"Home End rxvt", b("\e[7~\e[8~"), {0, 71, 0, 79}},
     {"Insert Delete PgUp PgDn", b("\e[2~\e[3~\e[5~\e[6~"), {0, 82, 0, 83, 0, 73, 0, 81}},
-    // modified keys read as the key itself
-    {"Ctrl-Up", b("\e[1;5A"), {0, 72}},
-    {"Shift-F5", b("\e[15;2~"), {0, 63}},
-    {"Shift-F1 CSI", b("\e[1;2P"), {0, 59}},
-    {"Shift-F1 old xterm", b("\eO2P"), {0, 59}},
-    {"Ctrl-Delete", b("\e[3;5~"), {0, 83}},
-    {"Ctrl-Alt-End", b("\e[1;7F"), {0, 79}},
-    {"rxvt Ctrl-F1", b("\e[11^"), {0, 59}},
-    {"rxvt Shift-F1", b("\e[11$"), {0, 59}},
-    {"rxvt Ctrl-Shift-F10", b("\e[21@"), {0, 68}},
-    {"rxvt Ctrl-Up", b("\eOa"), {0, 72}},
+    // modified keys read as the PC's keys for them
+    {"Shift-F1 CSI", b("\e[1;2P"), {0, 84}},
+    {"Shift-F1 old xterm, Konsole", b("\eO2P"), {0, 84}},
+    {"Shift-F1 older VTE", b("\eO1;2P"), {0, 84}},
+    {"Shift-F4 CSI", b("\e[1;2S"), {0, 87}},
+    {"Ctrl-F1", b("\e[1;5P"), {0, 94}},
+    {"Alt-F1", b("\e[1;3P"), {0, 104}},
+    {"Meta-F1 reads as Alt", b("\e[1;9P"), {0, 104}},
+    {"Shift-F5", b("\e[15;2~"), {0, 88}},
+    {"Shift-F10", b("\e[21;2~"), {0, 93}},
+    {"Ctrl-F5", b("\e[15;5~"), {0, 98}},
+    {"Ctrl-F10", b("\e[21;5~"), {0, 103}},
+    {"Alt-F10", b("\e[21;3~"), {0, 113}},
+    {"Shift-F11 Shift-F12", b("\e[23;2~\e[24;2~"), {0, 135, 0, 136}},
+    {"Ctrl-F11 Ctrl-F12", b("\e[23;5~\e[24;5~"), {0, 137, 0, 138}},
+    {"Alt-F11 Alt-F12", b("\e[23;3~\e[24;3~"), {0, 139, 0, 140}},
+    {"Alt before Ctrl before Shift", b("\e[1;8P\e[1;6P\e[15;4~"), {0, 104, 0, 94, 0, 108}},
+    {"Ctrl-Home Ctrl-End", b("\e[1;5H\e[1;5F"), {0, 119, 0, 117}},
+    {"Ctrl-Home Ctrl-End VT220", b("\e[1;5~\e[4;5~"), {0, 119, 0, 117}},
+    {"Ctrl-Left Ctrl-Right", b("\e[1;5D\e[1;5C"), {0, 115, 0, 116}},
+    {"Ctrl-PgUp Ctrl-PgDn", b("\e[5;5~\e[6;5~"), {0, 132, 0, 118}},
+    {"Ctrl-Up Ctrl-Down", b("\e[1;5A\e[1;5B"), {0, 141, 0, 145}},
+    {"Ctrl-Insert Ctrl-Delete", b("\e[2;5~\e[3;5~"), {0, 146, 0, 147}},
+    {"Alt-Home Alt-End Alt-PgUp Alt-PgDn", b("\e[1;3H\e[1;3F\e[5;3~\e[6;3~"),
+     {0, 151, 0, 159, 0, 153, 0, 161}},
+    {"Alt arrows", b("\e[1;3A\e[1;3B\e[1;3D\e[1;3C"), {0, 152, 0, 160, 0, 155, 0, 157}},
+    {"Alt-Insert Alt-Delete", b("\e[2;3~\e[3;3~"), {0, 162, 0, 163}},
+    {"Ctrl-Alt-End is Alt-End", b("\e[1;7F"), {0, 159}},
+    {"old xterm Ctrl-Up", b("\e[5A\eO5A"), {0, 141, 0, 141}},
+    {"Shift leaves cursor keys", b("\e[1;2A\e[1;2H\e[5;2~\e[3;2~"), {0, 72, 0, 71, 0, 73, 0, 83}},
+    {"Super names no PC key", b("\e[1;17P\e[15;18~\e[1;17A"), {0, unk, 0, unk, 0, unk}},
+    {"modifier on a key the PC lacks", b("\e[99;5~\e[1;5E"), {0, unk, 0, unk}},
+    {"rxvt Shift-F1, same as F11", b("\e[23~"), {0, 133}},
+    {"rxvt Shift-F3..F10", b("\e[25~\e[26~\e[28~\e[29~\e[31~\e[32~\e[33~\e[34~"),
+     {0, 86, 0, 87, 0, 88, 0, 89, 0, 90, 0, 91, 0, 92, 0, 93}},
+    {"rxvt Ctrl-F1", b("\e[11^"), {0, 94}},
+    {"rxvt Shift-F1 marked", b("\e[11$"), {0, 84}},
+    {"rxvt Ctrl-Shift-F10", b("\e[21@"), {0, 103}},
+    {"rxvt Ctrl-Shift-F3", b("\e[25^"), {0, 96}},
+    {"rxvt Shift-F11", b("\e[23$"), {0, 135}},
+    {"rxvt Ctrl-Home Ctrl-End", b("\e[7^\e[8^"), {0, 119, 0, 117}},
+    {"rxvt Ctrl-PgUp", b("\e[5^"), {0, 132}},
+    {"rxvt Ctrl-Up Ctrl-Left", b("\eOa\eOd"), {0, 141, 0, 115}},
     {"rxvt Shift-Down", b("\e[b"), {0, 80}},
     {"Shift-Tab", b("\e[Z"), {0, 15}},
     // sequences naming no PC key
@@ -79,11 +111,17 @@ const std::vector<key_case> key_cases = {
     {"CSI with intermediate", b("\e[1 qx"), {0, unk, 'x'}},
     {"keypad 5", b("\e[E\eOE"), {0, unk, 0, unk}},
     {"Linux console unknown", b("\e[[Z"), {0, unk}},
-    {"Alt-x", b("\ex"), {0, unk}},
-    {"Alt-[ is cut short", b("\e["), {0, unk}},
-    {"Alt-Backspace", {0x1B, del}, {0, unk}},
-    {"Alt-P is no string", b("\ePab"), {0, unk, 'a', 'b'}},
     {"bracketed paste", b("\e[200~hi\r\e[201~"), {0, unk, 'h', 'i', '\r', 0, unk}},
+    // ESC and then a key are two keys
+    {"Alt-x", b("\ex"), {0x1B, 'x'}},
+    {"ESC then editor commands", b("\ei\e:"), {0x1B, 'i', 0x1B, ':'}},
+    {"Alt-P is no string", b("\ePab"), {0x1B, 'P', 'a', 'b'}},
+    {"Alt-Backspace", {0x1B, del}, {0x1B, 0x08}},
+    {"Alt-Ctrl-A", {0x1B, 0x01}, {0x1B, 0x01}},
+    {"Alt-[ settles", b("\e["), {0x1B, '['}},
+    {"Alt-O settles", b("\eO"), {0x1B, 'O'}},
+    {"ESC O then CR", b("\eO\r"), {0x1B, 'O', '\r'}},
+    {"ESC [ then ESC", b("\e[\e"), {0x1B, '[', 0x1B}},
     // ESC
     {"lone ESC settles", {0x1B}, {0x1B}},
     {"ESC ESC", {0x1B, 0x1B}, {0x1B, 0x1B}},
@@ -92,7 +130,8 @@ const std::vector<key_case> key_cases = {
     {"cut short settles", b("\e[1"), {0, unk}},
     {"cut short by CR", b("\e[1\r"), {0, unk, '\r'}},
     {"cut short by ESC", b("\e[1\e[B"), {0, unk, 0, 80}},
-    {"SS3 cut short by NUL", {0x1B, 'O', 0}, {0, unk, 0, 3}},
+    {"ESC O then NUL", {0x1B, 'O', 0}, {0x1B, 'O', 0, 3}},
+    {"CSI cut short by NUL", {0x1B, '[', '1', 0}, {0, unk, 0, 3}},
     // ordinary bytes
     {"erase reads as BS", {'a', del, 'b'}, {'a', 0x08, 'b'}},
     {"BS stays BS", {0x08}, {0x08}},
@@ -142,12 +181,12 @@ TEST(key_decoder, byte_after_the_wait_follows_an_esc_key_even_unsettled)
 {
     key_decoder_reset(del);
     key_decoder_feed(b("\e").data(), 1, 0);
-    key_decoder_feed(b("x").data(), 1, key_escape_wait_ms);
-    EXPECT_EQ(pop_all(), (bytes{0x1B, 'x'}));
+    key_decoder_feed(b("[A").data(), 2, key_escape_wait_ms);
+    EXPECT_EQ(pop_all(), (bytes{0x1B, '[', 'A'}));
 
     key_decoder_feed(b("\e").data(), 1, 1000);
-    key_decoder_feed(b("x").data(), 1, 1000 + key_escape_wait_ms - 1);
-    EXPECT_EQ(pop_all(), (bytes{0, unk}));
+    key_decoder_feed(b("[A").data(), 2, 1000 + key_escape_wait_ms - 1);
+    EXPECT_EQ(pop_all(), (bytes{0, 72}));
 }
 
 TEST(key_decoder, sequence_wait_restarts_with_each_byte)
