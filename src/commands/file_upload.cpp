@@ -1,7 +1,5 @@
 #include "commands/commands.h"
 
-#include <cstdio>
-
 #include "device/com_port.h"
 #include "device/console.h"
 #include "device/files.h"
@@ -43,18 +41,25 @@ void upload_file()
         msg_printf("\r                       \r");
         return;
     }
-    FILE* fp = open_read_file(cmd_line);
-    if (fp == nullptr) {
+    int file = open_read_file(cmd_line);
+    if (file < 0) {
         msg_printf("\nfile not found.\n");
         return;
     }
-    // fgets gives nothing at the end of the file and on a read error, even
-    // when part of the chunk had been read: that part is not sent.
-    while (std::fgets(upload_buf, sizeof upload_buf, fp) != nullptr) {
-        if (escape_typed())
+    // As with fgets: nothing at the end of the file and on a read error,
+    // even when part of the chunk had been read; that part is not sent.
+    for (;;) {
+        int got = read_file_chunk(file, upload_buf, sizeof upload_buf);
+        // A file that has nothing yet (a FIFO) lets the keys in meanwhile.
+        if (got == chunk_key) {
+            if (escape_typed())
+                break;
+            continue;
+        }
+        if (got != chunk_read || escape_typed())
             break;
         if (!send_chunk())
             break;
     }
-    std::fclose(fp);
+    close_read_file(file);
 }

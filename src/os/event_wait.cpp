@@ -13,6 +13,25 @@ constexpr int max_fds = 16;
 const wait_source* sources[max_sources];
 int source_count;
 
+constexpr unsigned ev_extra = ev_fd | ev_fd_room;
+
+short extra_events(unsigned want)
+{
+    return static_cast<short>(((want & ev_fd) ? POLLIN : 0) | ((want & ev_fd_room) ? POLLOUT : 0));
+}
+
+// What the extra descriptor's poll result answers of `want`. A hang-up or
+// an error counts both ways: the read or write that follows reports it.
+unsigned extra_ready(short revents, unsigned want)
+{
+    unsigned got = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR))
+        got |= ev_fd;
+    if (revents & (POLLOUT | POLLHUP | POLLERR))
+        got |= ev_fd_room;
+    return got & want;
+}
+
 unsigned ready_now(unsigned want, int fd)
 {
     unsigned got = 0;
@@ -20,12 +39,50 @@ unsigned ready_now(unsigned want, int fd)
     // line before its echo is written to the screen.
     for (int i = source_count - 1; i >= 0; --i)
         got |= sources[i]->ready(want) & want;
-    if ((want & ev_fd) && fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
+    if ((want & ev_extra) && fd >= 0) {
+        pollfd p{fd, extra_events(want), 0};
         if (poll(&p, 1, 0) > 0)
-            got |= ev_fd;
+            got |= extra_ready(p.revents, want);
     }
     return got;
+}
+
+// Everything one poll watches: what each source asked for, the signals'
+// descriptor and the extra descriptor.
+struct watch_list {
+    pollfd fds[max_fds];
+    int first[max_sources];
+    int count[max_sources];
+    int n = 0;
+    int extra = -1;
+    int wait = -1;  // the sources' own time-out, -1 none
+};
+
+void gather(watch_list& w, unsigned want, int fd)
+{
+    for (int i = 0; i < source_count; ++i) {
+        w.first[i] = w.n;
+        w.count[i] = sources[i]->setup(w.fds + w.n, max_fds - 2 - w.n, want);
+        w.n += w.count[i];
+        int t = sources[i]->timeout(want);
+        if (t >= 0 && (w.wait < 0 || t < w.wait))
+            w.wait = t;
+    }
+    if (signals_fd() >= 0)
+        w.fds[w.n++] = pollfd{signals_fd(), POLLIN, 0};
+    if ((want & ev_extra) && fd >= 0) {
+        w.extra = w.n;
+        w.fds[w.n++] = pollfd{fd, extra_events(want), 0};
+    }
+}
+
+// Hands the results to the sources; returns what the extra descriptor
+// answered.
+unsigned deliver(const watch_list& w, unsigned want)
+{
+    for (int i = 0; i < source_count; ++i)
+        sources[i]->result(w.fds + w.first[i], w.count[i]);
+    return w.extra >= 0 ? extra_ready(w.fds[w.extra].revents, want) : 0;
 }
 
 }  // namespace
@@ -48,26 +105,9 @@ unsigned event_wait(unsigned want, int fd, int timeout_ms)
         if (got)
             return got;
 
-        pollfd fds[max_fds];
-        int first[max_sources];
-        int count[max_sources];
-        int n = 0;
-        int wait = -1;
-        for (int i = 0; i < source_count; ++i) {
-            first[i] = n;
-            count[i] = sources[i]->setup(fds + n, max_fds - 2 - n, want);
-            n += count[i];
-            int t = sources[i]->timeout(want);
-            if (t >= 0 && (wait < 0 || t < wait))
-                wait = t;
-        }
-        if (signals_fd() >= 0)
-            fds[n++] = pollfd{signals_fd(), POLLIN, 0};
-        int extra = -1;
-        if ((want & ev_fd) && fd >= 0) {
-            extra = n;
-            fds[n++] = pollfd{fd, POLLIN, 0};
-        }
+        watch_list w;
+        gather(w, want, fd);
+        int wait = w.wait;
         if (deadline >= 0) {
             long long left = deadline - now_ms();
             if (left <= 0)
@@ -76,14 +116,23 @@ unsigned event_wait(unsigned want, int fd, int timeout_ms)
                 wait = static_cast<int>(left);
         }
 
-        int r = poll(fds, static_cast<nfds_t>(n), wait);
+        int r = poll(w.fds, static_cast<nfds_t>(w.n), wait);
         if (r < 0 && errno != EINTR)
             return 0;
         if (r > 0) {
-            for (int i = 0; i < source_count; ++i)
-                sources[i]->result(fds + first[i], count[i]);
-            if (extra >= 0 && fds[extra].revents)
-                return ev_fd | ready_now(want & ~ev_fd, -1);
+            unsigned extra = deliver(w, want);
+            if (extra)
+                return extra | ready_now(want & ~ev_extra, -1);
         }
     }
+}
+
+unsigned event_look(unsigned want, int fd)
+{
+    signals_check();
+    watch_list w;
+    gather(w, want, fd);
+    if (poll(w.fds, static_cast<nfds_t>(w.n), 0) > 0)
+        deliver(w, want);
+    return ready_now(want, fd);
 }

@@ -12,6 +12,7 @@ constexpr unsigned ev_port_room = 0x04;     // the port can take a byte
 constexpr unsigned ev_console_room = 0x08;  // the console output buffer has room
 constexpr unsigned ev_drained = 0x10;       // all console and line output written
 constexpr unsigned ev_fd = 0x20;            // the extra descriptor is readable
+constexpr unsigned ev_fd_room = 0x40;       // the extra descriptor can take more
 
 // Something the wait looks after: the console, the driver.
 struct wait_source {
@@ -27,8 +28,16 @@ struct wait_source {
 
 void wait_register(const wait_source* source);
 
-// Waits until one of `want` holds (or `fd` is readable for ev_fd), or
-// timeout_ms passes (-1: no limit). Returns the conditions that hold.
+// Waits until one of `want` holds (or `fd` is readable for ev_fd, can be
+// written for ev_fd_room), or timeout_ms passes (-1: no limit). Returns the
+// conditions that hold.
 unsigned event_wait(unsigned want, int fd = -1, int timeout_ms = -1);
+
+// Looks once at everything a wait for `want` watches (the keyboard is read
+// into the key decoder, the line into the driver's buffer, pending output
+// written) without waiting; returns the conditions that hold. For work
+// that never has to wait, such as reading a file that is always ready, so
+// that keys and the line keep moving meanwhile.
+unsigned event_look(unsigned want, int fd = -1);
 
 #include "os/clock.h"

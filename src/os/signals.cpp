@@ -64,9 +64,14 @@ int signals_fd()
 
 void signals_check()
 {
+    // The ending itself waits (a capture's last block): a wait in it must
+    // not end the program a second time.
+    static bool ending;
     int sig = ending_signal;
-    if (sig != 0)
+    if (sig != 0 && !ending) {
+        ending = true;
         std::exit(128 + sig);
+    }
 }
 
 void signals_on_crash(crash_restore_fn fn)

@@ -5,26 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "os/event_wait.h"
+
 namespace {
 
-// The descriptor was opened nonblocking only so that the open itself could
-// not wait; reads and writes through the stream should wait as usual.
-FILE* stream_over(int fd, const char* mode)
+// The longest a capture write waits for a file that takes nothing, the
+// same bound as the line's transmit wait.
+constexpr int capture_stall_ms = 3000;
+
+// The descriptor stays non-blocking: the waits are the event wait's.
+int open_file(const char* name, int flags)
 {
+    int fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd == -1)
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, mode);
-    if (fp == nullptr)
-        close(fd);
-    return fp;
+    return fd;
 }
 
 int is_regular_file(const char* name)
@@ -33,24 +35,89 @@ int is_regular_file(const char* name)
     return stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The capture stream's descriptor, and whether it has failed for good.
+struct capture_sink {
+    int fd;
+    bool failed;
+};
+
+// Writes all of it or fails: a short file must not pass for a whole one.
+// A failure gives the count written before it, as a plain file's write
+// does in the C library: the stream then reports the error (a -1 here
+// would be taken for a count by its buffered writes).
+ssize_t capture_write(void* cookie, const char* buf, size_t n)
+{
+    auto* sink = static_cast<capture_sink*>(cookie);
+    size_t done = 0;
+    while (!sink->failed && done < n) {
+        ssize_t w = write(sink->fd, buf + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            (event_wait(ev_fd_room, sink->fd, capture_stall_ms) & ev_fd_room))
+            continue;
+        sink->failed = true;
+    }
+    if (sink->failed)
+        errno = EIO;
+    return static_cast<ssize_t>(done);
+}
+
+int capture_close(void* cookie)
+{
+    auto* sink = static_cast<capture_sink*>(cookie);
+    int r = close(sink->fd);
+    delete sink;
+    return r;
+}
+
 }  // namespace
 
-FILE* file_open_read(const char* name)
+int file_open_read(const char* name)
 {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        return nullptr;
-    return stream_over(fd, "rb");
+    return open_file(name, O_RDONLY);
+}
+
+long file_read(int fd, void* buf, size_t n)
+{
+    event_look(ev_key);
+    for (;;) {
+        ssize_t got = read(fd, buf, n);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (event_wait(ev_key | ev_fd, fd) & ev_key)
+            return file_read_key;
+    }
+}
+
+void file_close(int fd)
+{
+    close(fd);
 }
 
 FILE* file_open_capture(const char* name, bool append)
 {
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    flags |= append ? O_APPEND : O_TRUNC;
-    int fd = open(name, flags, 0666);
+    int fd = open_file(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (fd == -1)
         return nullptr;
-    return stream_over(fd, append ? "ab" : "wb");
+    auto* sink = new capture_sink{fd, false};
+    cookie_io_functions_t io{};
+    io.write = capture_write;
+    io.close = capture_close;
+    FILE* fp = fopencookie(sink, append ? "ab" : "wb", io);
+    if (fp == nullptr) {
+        close(fd);
+        delete sink;
+    }
+    return fp;
 }
 
 int file_pattern_exists(const char* pattern)

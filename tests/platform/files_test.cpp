@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "services/files.h"
 
@@ -39,56 +41,80 @@ protected:
     std::string dir;
 };
 
-// Descriptor flags of an open stream: waits as usual, not inherited.
-void expect_plain_descriptor(FILE* fp)
+// Reads what the file gives until its end.
+std::string read_all(int fd)
 {
-    int fd = fileno(fp);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    std::string got;
+    char buf[7];
+    long n;
+    while ((n = file_read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    return got;
 }
 
 TEST_F(files, read_gives_the_bytes_unchanged)
 {
-    write("f", std::string("a\r\n\x1a\0\xff", 6));
-    FILE* fp = file_open_read(at("f").c_str());
-    ASSERT_NE(fp, nullptr);
-    expect_plain_descriptor(fp);
-    char buf[16];
-    EXPECT_EQ(fread(buf, 1, sizeof buf, fp), 6u);
-    EXPECT_EQ(std::string(buf, 6), std::string("a\r\n\x1a\0\xff", 6));
-    fclose(fp);
+    std::string bytes("a\r\n\x1a\0\xff" "0123456789", 16);
+    write("f", bytes);
+    int fd = file_open_read(at("f").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(read_all(fd), bytes);
+    file_close(fd);
 }
 
 TEST_F(files, read_refuses_directories_and_missing_names)
 {
-    EXPECT_EQ(file_open_read(dir.c_str()), nullptr);
-    EXPECT_EQ(file_open_read(at("missing").c_str()), nullptr);
+    EXPECT_EQ(file_open_read(dir.c_str()), -1);
+    EXPECT_EQ(file_open_read(at("missing").c_str()), -1);
 }
 
 TEST_F(files, read_of_a_fifo_with_no_writer_does_not_wait)
 {
     ASSERT_EQ(mkfifo(at("p").c_str(), 0600), 0);
     alarm(10);   // a hang fails the test rather than the run
-    FILE* fp = file_open_read(at("p").c_str());
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(fgetc(fp), EOF);
+    int fd = file_open_read(at("p").c_str());
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_EQ(file_read(fd, &c, 1), 0);
     alarm(0);
-    fclose(fp);
+    file_close(fd);
+}
+
+// A writer that is slow to write is waited for, not taken for an error or
+// the end of the file.
+TEST_F(files, read_of_a_fifo_waits_for_its_writer)
+{
+    ASSERT_EQ(mkfifo(at("p").c_str(), 0600), 0);
+    alarm(10);
+    int fd = file_open_read(at("p").c_str());
+    ASSERT_GE(fd, 0);
+    int writer = open(at("p").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::thread later([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::write(writer, "late", 4), 4);
+        close(writer);
+    });
+    EXPECT_EQ(read_all(fd), "late");
+    later.join();
+    alarm(0);
+    file_close(fd);
 }
 
 TEST_F(files, capture_creates_truncates_or_appends)
 {
     FILE* fp = file_open_capture(at("new").c_str(), false);
     ASSERT_NE(fp, nullptr);
-    expect_plain_descriptor(fp);
     fputs("one", fp);
-    fclose(fp);
+    EXPECT_EQ(fclose(fp), 0);
     EXPECT_EQ(read("new"), "one");
 
     fp = file_open_capture(at("new").c_str(), true);
     ASSERT_NE(fp, nullptr);
     fputs("two", fp);
-    fclose(fp);
+    EXPECT_EQ(fclose(fp), 0);
     EXPECT_EQ(read("new"), "onetwo");
 
     fp = file_open_capture(at("new").c_str(), false);
@@ -122,9 +148,37 @@ TEST_F(files, capture_into_a_fifo_with_a_reader_opens)
     FILE* fp = file_open_capture(at("p").c_str(), false);
     ASSERT_NE(fp, nullptr);
     fputs("hi", fp);
-    fclose(fp);
+    EXPECT_EQ(fclose(fp), 0);
     char buf[4];
     EXPECT_EQ(::read(reader, buf, sizeof buf), 2);
+    close(reader);
+}
+
+// A reader that takes nothing: once the pipe is full the write waits for
+// the bound and fails; what follows fails at once, the close included, so
+// the session is held up once and not again.
+TEST_F(files, capture_into_a_fifo_that_takes_nothing_fails_once_and_for_good)
+{
+    ASSERT_EQ(mkfifo(at("p").c_str(), 0600), 0);
+    int reader = open(at("p").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    FILE* fp = file_open_capture(at("p").c_str(), false);
+    ASSERT_NE(fp, nullptr);
+    alarm(20);
+    std::string lots(1 << 20, 'x');   // more than any pipe holds
+    auto start = std::chrono::steady_clock::now();
+    bool whole = fwrite(lots.data(), 1, lots.size(), fp) == lots.size() && fflush(fp) == 0;
+    EXPECT_FALSE(whole);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+
+    start = std::chrono::steady_clock::now();
+    fputc('y', fp);
+    EXPECT_EQ(fflush(fp), EOF);
+    fputc('z', fp);
+    EXPECT_EQ(fclose(fp), EOF);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    alarm(0);
     close(reader);
 }
 
