@@ -12,6 +12,7 @@ namespace {
 volatile sig_atomic_t ending_signal;
 int wake_pipe[2] = {-1, -1};
 crash_restore_fn crash_restore;
+ending_fn ending_hook;
 
 void on_ending(int sig)
 {
@@ -70,8 +71,15 @@ void signals_check()
     int sig = ending_signal;
     if (sig != 0 && !ending) {
         ending = true;
+        if (ending_hook != nullptr)
+            ending_hook(sig);
         std::exit(128 + sig);
     }
+}
+
+void signals_on_ending(ending_fn fn)
+{
+    ending_hook = fn;
 }
 
 void signals_on_crash(crash_restore_fn fn)

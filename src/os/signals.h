@@ -14,6 +14,12 @@ int signals_fd();
 // restored), with status 128 + signal, if an ending signal arrived.
 void signals_check();
 
+// Called once, from the normal flow, just before an ending signal ends the
+// program: for what must end with it (a shell command that is running).
+// nullptr for nothing.
+using ending_fn = void (*)(int sig);
+void signals_on_ending(ending_fn fn);
+
 // Called from the crash handler: puts the terminal back, using only
 // async-signal-safe calls.
 using crash_restore_fn = void (*)();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "services/dos_console.h"
 #include "os/event_wait.h"
+#include "os/signals.h"
 
 extern char** environ;
 
@@ -27,10 +29,55 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
+// A command that does not end on the session's ending signal is killed
+// after this long.
+constexpr int command_end_wait_ms = 3000;
+
+// The command running, while it is not yet reaped.
+pid_t command_pid = -1;
+int command_pidfd = -1;
+
+// True once the command has ended and been reaped, within ms.
+bool reaped_within(int ms)
+{
+    long long deadline = now_ms() + ms;
+    for (;;) {
+        pid_t r = waitpid(command_pid, nullptr, WNOHANG);
+        if (r == command_pid || (r < 0 && errno != EINTR))
+            return true;
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        if (command_pidfd >= 0) {
+            pollfd p{command_pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+        } else {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+// An ending signal while the command runs ends the session at once, and
+// the command with it: it gets the same signal, and is killed if it is
+// still there after command_end_wait_ms.
+void end_command(int sig)
+{
+    kill(command_pid, sig);
+    if (!reaped_within(command_end_wait_ms)) {
+        kill(command_pid, SIGKILL);
+        while (waitpid(command_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 int wait_child(pid_t pid)
 {
     int status = 0;
     int pidfd = open_pidfd(pid);
+    command_pid = pid;
+    command_pidfd = pidfd;
+    signals_on_ending(end_command);
     if (pidfd >= 0) {
         // Waiting here keeps the port read into the driver's buffer.
         for (;;) {
@@ -39,11 +86,14 @@ int wait_child(pid_t pid)
                 break;
             event_wait(ev_fd, pidfd);
         }
-        close(pidfd);
     } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            signals_check();
     }
+    signals_on_ending(nullptr);
+    command_pid = command_pidfd = -1;
+    if (pidfd >= 0)
+        close(pidfd);
     return status;
 }
 
@@ -58,12 +108,12 @@ int shell_run(const char* line)
     con_release_terminal();
 
     // As system(): the child starts with default dispositions and no
-    // blocked signals; the parent ignores the keyboard's signals meanwhile.
-    struct sigaction ignore {}, old_int {}, old_quit {};
+    // blocked signals; the parent ignores the keyboard's interrupt
+    // meanwhile. SIGQUIT still ends the session, as at any other time.
+    struct sigaction ignore {}, old_int {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -87,7 +137,6 @@ int shell_run(const char* line)
     posix_spawnattr_destroy(&attr);
 
     sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
     con_reclaim_terminal();
     return result;
 }

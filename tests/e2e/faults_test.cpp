@@ -482,19 +482,59 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
 
 // ---- the session frame survives signals and crashes ----
 
-// Ending signals end the session as F10 does, during a capture: every byte
-// the loop had taken is in the file, both terminals are as they were, and
-// the status is the conventional 128+signal, from an orderly exit.
-TEST(Faults, EndingSignalDuringACaptureKeepsEveryByteAndRestoresTheTerminals)
+namespace {
+
+// Where the session is when an ending signal comes.
+enum class busy { idle, prompt, shell_command, stubborn_shell_command, stalled_upload };
+
+// The pid a shell command wrote to `path`, once it has; -1 if never.
+pid_t command_pid(run& r, const std::string& path)
+{
+    auto start = clock_type::now();
+    while (ms_since(start) < e2e::default_timeout_ms) {
+        std::ifstream f(path);
+        pid_t pid = -1;
+        if (f >> pid && pid > 0) return pid;
+        r.drain(10);
+    }
+    return -1;
+}
+
+bool process_gone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+// Ending signals end the session as F10 does, whatever it is doing, a
+// capture open: every byte the loop had taken is in the file, both
+// terminals are as they were, and the status is the conventional
+// 128+signal, from an orderly exit. During a shell command the session
+// ends at once and the command with it: it gets the signal too, and is
+// killed when it ignores that (after a bound of 3 seconds).
+TEST(Faults, EndingSignalEndsTheSessionInEveryState)
 {
     struct {
+        const char* what;
+        busy state;
         int sig;
-        const char* name;
-    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    } cases[] = {
+        {"SIGTERM, idle", busy::idle, SIGTERM},
+        {"SIGHUP, idle", busy::idle, SIGHUP},
+        {"SIGQUIT, idle", busy::idle, SIGQUIT},
+        {"SIGTERM at a prompt", busy::prompt, SIGTERM},
+        {"SIGTERM during a shell command", busy::shell_command, SIGTERM},
+        {"SIGHUP during a shell command", busy::shell_command, SIGHUP},
+        {"SIGQUIT during a shell command", busy::shell_command, SIGQUIT},
+        {"SIGTERM, shell command that ignores it", busy::stubborn_shell_command, SIGTERM},
+        {"SIGQUIT during an upload from a quiet FIFO", busy::stalled_upload, SIGQUIT},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.what);
         scratch_dir dir;
         std::string capture = dir.at("session.log");
+        std::string pid_file = dir.at("command.pid");
         run r;
         termios console_before = r.console_termios();
         termios serial_before = r.serial_termios();
@@ -509,12 +549,48 @@ TEST(Faults, EndingSignalDuringACaptureKeepsEveryByteAndRestoresTheTerminals)
         ASSERT_TRUE(press_until(r, "guest\r", "guest\r\n"));
         ASSERT_TRUE(r.wait_line("guest\r")) << r.dump();
 
+        pid_t command = -1;
+        int fifo = -1;
+        switch (c.state) {
+        case busy::idle:
+            break;
+        case busy::prompt:
+            ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+            ASSERT_TRUE(press_until(r, "half a li", "half a li"));
+            break;
+        case busy::shell_command:
+        case busy::stubborn_shell_command: {
+            std::string ignore = c.state == busy::stubborn_shell_command ? "trap '' HUP TERM QUIT; " : "";
+            ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+            ASSERT_TRUE(r.type(ignore + "echo $$ > " + pid_file + "; exec sleep 60\r"));
+            command = command_pid(r, pid_file);
+            ASSERT_GT(command, 0) << r.dump();
+            break;
+        }
+        case busy::stalled_upload: {
+            std::string name = dir.at("fifo");
+            ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+            fifo = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);   // a writer that writes nothing
+            ASSERT_GE(fifo, 0);
+            ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
+            ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
+            break;
+        }
+        }
+
         ASSERT_EQ(kill(r.pid(), c.sig), 0);
-        ending e = wait_ending(r);
+        int bound = c.state == busy::stubborn_shell_command ? 3000 + e2e::default_timeout_ms
+                                                              : e2e::default_timeout_ms;
+        ending e = wait_ending(r, bound);
         ASSERT_TRUE(e.ended) << "still running" << r.dump();
         EXPECT_FALSE(e.killed) << "died by signal " << e.value;
         EXPECT_EQ(e.value, 128 + c.sig);
         EXPECT_EQ(r.wait_exit(), 128 + c.sig) << r.dump();
+        if (command > 0) {
+            EXPECT_TRUE(process_gone(command)) << "the shell command outlived the session";
+        }
+        if (fifo >= 0)
+            close(fifo);
 
         EXPECT_BYTES(file_bytes(capture), "login: \x08ok\r\n\n"   // received
                                           "guest\r\n");           // typed
