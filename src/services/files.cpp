@@ -35,11 +35,13 @@ int is_regular_file(const char* name)
     return stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The capture stream's descriptor, and whether it has failed for good.
+// A capture stream's descriptor (-1: the slot is free), and whether it
+// has failed for good. The program keeps one capture open at a time.
 struct capture_sink {
-    int fd;
-    bool failed;
+    int fd = -1;
+    bool failed = false;
 };
+capture_sink sinks[4];
 
 // Writes all of it or fails: a short file must not pass for a whole one.
 // A failure gives the count written before it, as a plain file's write
@@ -71,7 +73,7 @@ int capture_close(void* cookie)
 {
     auto* sink = static_cast<capture_sink*>(cookie);
     int r = close(sink->fd);
-    delete sink;
+    sink->fd = -1;
     return r;
 }
 
@@ -105,17 +107,23 @@ void file_close(int fd)
 
 FILE* file_open_capture(const char* name, bool append)
 {
+    capture_sink* sink = nullptr;
+    for (capture_sink& s : sinks)
+        if (s.fd == -1 && sink == nullptr)
+            sink = &s;
+    if (sink == nullptr)
+        return nullptr;
     int fd = open_file(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (fd == -1)
         return nullptr;
-    auto* sink = new capture_sink{fd, false};
+    *sink = capture_sink{fd, false};
     cookie_io_functions_t io{};
     io.write = capture_write;
     io.close = capture_close;
     FILE* fp = fopencookie(sink, append ? "ab" : "wb", io);
     if (fp == nullptr) {
         close(fd);
-        delete sink;
+        sink->fd = -1;
     }
     return fp;
 }
