@@ -495,7 +495,7 @@ pid_t command_pid(run& r, const std::string& path)
         std::ifstream f(path);
         pid_t pid = -1;
         if (f >> pid && pid > 0) return pid;
-        r.drain(10);
+        r.read_some(10);
     }
     return -1;
 }

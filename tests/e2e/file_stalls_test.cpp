@@ -160,12 +160,12 @@ TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
             EXPECT_LE(cpu_ticks(r.pid()) - before, 3) << "ticks used in half a second";
         }
         ASSERT_TRUE(r.type(c.keys_first));
-        r.drain(0);
+        r.read_some();
         EXPECT_EQ(r.new_screen().find("#END"), std::string::npos) << "the upload ended by itself";
 
         ASSERT_TRUE(r.type("\x1b"));
         EXPECT_TRUE(r.wait_screen("#END", 2000)) << "ESC did not stop the upload" << r.dump();
-        r.drain();
+        ASSERT_TRUE(r.settle_typed()) << r.dump();
         EXPECT_BYTES(r.new_screen(), name + "\n" + c.echo + text);
         EXPECT_BYTES(r.new_line(), c.sent);
 
@@ -218,11 +218,13 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
             while (r.new_screen().find("#END") == std::string::npos &&
                    std::chrono::steady_clock::now() < until) {
                 captured += fifo.take();
-                r.drain(10);
+                r.read_some(10);
             }
         }
         EXPECT_TRUE(r.wait_screen("#END")) << r.dump();
-        r.drain();
+        // Typed, the sentinel is captured too while the capture is open.
+        const std::string sentinel(1, e2e::sentinel);
+        ASSERT_TRUE(r.settle_typed()) << r.dump();
         std::string shown = r.new_screen();
         size_t at = shown.find(write_error);
         if (c.reader_pause_ms < 0) {
@@ -236,15 +238,14 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
 
         // The session is live: a typed key goes out and is echoed.
         ASSERT_TRUE(press_until(r, "abc", "abc"));
-        EXPECT_TRUE(r.wait_line("abc")) << r.dump();
+        ASSERT_TRUE(r.settle_typed()) << r.dump();
         EXPECT_BYTES(r.new_line(), "abc");
-        if (c.reader_pause_ms < 0) {
-            EXPECT_BYTES(r.new_screen(), "abc");
-        } else {
+        EXPECT_BYTES(r.new_screen(), "abc");
+        if (c.reader_pause_ms >= 0) {
             // Still capturing: F2 closes it with every byte in the FIFO.
             ASSERT_TRUE(press_until(r, e2e::key_f2, closed));
             captured += fifo.take();
-            EXPECT_BYTES(captured, text + "abc");
+            EXPECT_BYTES(captured, text + sentinel + "abc" + sentinel);
         }
 
         r.mark();
