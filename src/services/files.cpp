@@ -40,6 +40,7 @@ int is_regular_file(const char* name)
 struct capture_sink {
     int fd = -1;
     bool failed = false;
+    bool writing = false;
 };
 capture_sink sinks[4];
 
@@ -50,6 +51,12 @@ capture_sink sinks[4];
 ssize_t capture_write(void* cookie, const char* buf, size_t n)
 {
     auto* sink = static_cast<capture_sink*>(cookie);
+    // An ending signal during the wait below ends the program from inside
+    // it, and the ending flushes the stream again: that flush would write
+    // the block a second time, so it fails instead.
+    if (sink->writing)
+        sink->failed = true;
+    sink->writing = true;
     size_t done = 0;
     while (!sink->failed && done < n) {
         ssize_t w = write(sink->fd, buf + done, n - done);
@@ -64,6 +71,7 @@ ssize_t capture_write(void* cookie, const char* buf, size_t n)
             continue;
         sink->failed = true;
     }
+    sink->writing = false;
     if (sink->failed)
         errno = EIO;
     return static_cast<ssize_t>(done);
@@ -116,7 +124,7 @@ FILE* file_open_capture(const char* name, bool append)
     int fd = open_file(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (fd == -1)
         return nullptr;
-    *sink = capture_sink{fd, false};
+    *sink = capture_sink{fd, false, false};
     cookie_io_functions_t io{};
     io.write = capture_write;
     io.close = capture_close;

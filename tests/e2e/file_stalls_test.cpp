@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,4 +254,28 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
         EXPECT_EQ(r.wait_exit(), 0) << r.dump();
         EXPECT_BYTES(r.new_screen(), "");
     }
+}
+
+// An ending signal while the capture waits for a FIFO that takes nothing
+// ends the session at once, not after the bound (nor after a second one
+// for the last block at the end), and what reached the FIFO is the text's
+// beginning, nothing of it twice.
+TEST(FileStalls, EndingSignalWhileTheCaptureWaitsEndsAtOnce)
+{
+    const std::string text = host_text(100 * 1024);
+    scratch_dir dir;
+    held_fifo fifo(dir.at("capture"));
+    ASSERT_GE(fifo.fd, 0);
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
+    ASSERT_TRUE(press_until(r, fifo.path + "\r", fifo.path + "\n"));
+    ASSERT_TRUE(r.host_send(text)) << r.dump();
+    r.read_some(200);   // by now more than the pipe holds has been captured
+
+    ASSERT_EQ(kill(r.pid(), SIGTERM), 0);
+    EXPECT_EQ(r.wait_exit(2000), 128 + SIGTERM) << r.dump();
+    std::string captured = fifo.take();
+    EXPECT_FALSE(captured.empty());
+    EXPECT_BYTES(captured, text.substr(0, captured.size()));
 }
