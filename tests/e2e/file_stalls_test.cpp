@@ -3,16 +3,16 @@
 // line is drained while they run, ESC stops an upload within moments, a
 // capture that takes nothing is reported and closed, and F10 still ends
 // the session afterwards.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -118,17 +118,17 @@ TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
     struct {
         const char* what;
         kind how;
-        std::string fifo_holds;   // what a FIFO gives before it goes quiet
-        std::string keys_first;   // typed before ESC, dropped by the upload
+        std::string fifo_holds;  // what a FIFO gives before it goes quiet
+        std::string keys_first;  // typed before ESC, dropped by the upload
         std::string echo, sent;
-        bool idle;                // the wait uses no CPU
+        bool idle;  // the wait uses no CPU
     } cases[] = {
         {"NUL bytes without end, /dev/zero", device, "", "", "", "", false},
         {"a sparse file of a terabyte", sparse_file, "", "", "", "", false},
         {"only Ctrl-Z, a FIFO kept full", fed_fifo, "", "", "", "", false},
         {"a FIFO whose writer never writes", quiet_fifo, "", "q", "", "", true},
-        {"a FIFO that gives a line and half of one", quiet_fifo, "first line\nsec", "", "first line\r\n",
-         "first line\r", true},
+        {"a FIFO that gives a line and half of one", quiet_fifo, "first line\nsec", "",
+         "first line\r\n", "first line\r", true},
     };
     const std::string text = host_text(256 * 1024);
     for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
 {
     struct {
         const char* what;
-        int reader_pause_ms;   // -1: the reader never reads again
+        int reader_pause_ms;  // -1: the reader never reads again
     } cases[] = {
         {"the reader stops", -1},
         {"the reader pauses for a second", 1000},
@@ -271,7 +271,7 @@ TEST(FileStalls, EndingSignalWhileTheCaptureWaitsEndsAtOnce)
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, fifo.path + "\r", fifo.path + "\n"));
     ASSERT_TRUE(r.host_send(text)) << r.dump();
-    r.read_some(200);   // by now more than the pipe holds has been captured
+    r.read_some(200);  // by now more than the pipe holds has been captured
 
     ASSERT_EQ(kill(r.pid(), SIGTERM), 0);
     EXPECT_EQ(r.wait_exit(2000), 128 + SIGTERM) << r.dump();
