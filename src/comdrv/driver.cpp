@@ -32,9 +32,6 @@ constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
 constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
 constexpr int reopen_timeout_ms = 100;
-// The longest com_putc waits for the line to take a byte before the byte
-// is dropped: a stalled line must never leave the keyboard dead.
-constexpr int transmit_bound_ms = 3000;
 // With nothing received and nothing new since, a status query looks at the
 // port itself only this often (the waits watch it meanwhile): a burst of
 // sends, an upload, must not cost a system call each.
@@ -651,7 +648,7 @@ void comdrv_wait_transmit(uint16_t number)
     port* p = data_port(number);
     if (p == nullptr || p->stalled || transmit_ready(*p))
         return;
-    int bound = transmit_bound_ms + static_cast<int>(pause_left(*p));
+    int bound = stall_bound_ms + static_cast<int>(pause_left(*p));
     if (p->state == port_state::open && (event_wait(ev_port_room, -1, bound) & ev_port_room) &&
         transmit_ready(*p))
         return;

@@ -28,6 +28,11 @@ struct wait_source {
 
 void wait_register(const wait_source* source);
 
+// The longest the program waits for output to be taken (a byte by the
+// line, a capture write by its file) before it gives up on it: a stalled
+// line or file must never leave the keyboard dead.
+constexpr int stall_bound_ms = 3000;
+
 // Waits until one of `want` holds (or `fd` is readable for ev_fd, can be
 // written for ev_fd_room), or timeout_ms passes (-1: no limit). Returns the
 // conditions that hold.

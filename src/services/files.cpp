@@ -11,10 +11,6 @@
 
 namespace {
 
-// The longest a capture write waits for a file that takes nothing, the
-// same bound as the line's transmit wait.
-constexpr int capture_stall_ms = 3000;
-
 // The descriptor stays non-blocking: the waits are the event wait's.
 int open_file(const char* name, int flags)
 {
@@ -67,7 +63,7 @@ ssize_t capture_write(void* cookie, const char* buf, size_t n)
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            (event_wait(ev_fd_room, sink->fd, capture_stall_ms) & ev_fd_room))
+            (event_wait(ev_fd_room, sink->fd, stall_bound_ms) & ev_fd_room))
             continue;
         sink->failed = true;
     }
