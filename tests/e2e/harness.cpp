@@ -512,6 +512,11 @@ termios run::serial_termios() const
     return t;
 }
 
+bool run::set_serial_termios(const termios& t)
+{
+    return tcsetattr(serial_slave, TCSANOW, &t) == 0;
+}
+
 std::string run::dump() const
 {
     return "\n  screen: " + tail(screen, 1500) + "\n  line:   " + tail(line, 1500) +

@@ -129,6 +129,8 @@ struct run {
     // file descriptors on them, valid before start and after the end.
     termios console_termios() const;
     termios serial_termios() const;
+    // Sets the serial slave as a test's host needs it before start.
+    bool set_serial_termios(const termios& t);
 
     // screen, line and stderr as escapes, for failure messages.
     std::string dump() const;

@@ -123,12 +123,13 @@ TEST(tty_settings, frame_bits_follow_the_entry_and_are_kept_when_unset)
     }
 }
 
-TEST_F(pty, opened_raw_and_nonblocking_with_speed_and_flow_left_as_found)
+TEST_F(pty, opened_raw_and_nonblocking_with_speed_and_hardware_flow_left_as_found)
 {
     struct termios before = settings();
     cfsetispeed(&before, B2400);
     cfsetospeed(&before, B2400);
-    before.c_iflag |= ICRNL | IXON | IXOFF;
+    before.c_iflag |= ICRNL | IXON | IXOFF | IXANY;
+    before.c_cflag |= CRTSCTS;
     before.c_lflag |= ICANON | ECHO | ISIG;
     before.c_oflag |= OPOST | ONLCR;
     set(before);
@@ -144,7 +145,10 @@ TEST_F(pty, opened_raw_and_nonblocking_with_speed_and_flow_left_as_found)
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
     EXPECT_EQ(cfgetispeed(&t), speed_t(B2400));
-    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+    // An entry without flow control keeps the hardware flow it finds, but
+    // not software flow: XON and XOFF are data.
+    EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_NE(fcntl(port.fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(port.fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_TRUE(port.pauses_sender) << "a pseudo-terminal's far end waits while it is not read";
@@ -181,10 +185,11 @@ TEST_F(pty, speed_stop_bits_and_flow_from_the_entry_applied)
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
 }
 
+// The pseudo-terminal as the kernel makes it, IXON on: an entry that names
+// no flow control still carries XON and XOFF as data.
 TEST_F(pty, all_byte_values_pass_both_ways_unchanged)
 {
     port_entry e = entry(slave_path);
-    e.flow = flow_control::none;  // else XON and XOFF are taken by the line discipline
     std::string error;
     ASSERT_TRUE(tty_open(port, e, error)) << error;
 

@@ -1,8 +1,11 @@
 // A tty serial port.
 //
 // Only what the entry names is changed: a port left at its defaults keeps
-// the speed, frame and flow control that the system (stty, udev, a previous
-// program) gave it, as the driver of old used the port as it found it.
+// the speed, frame and hardware flow control that the system (stty, udev, a
+// previous program) gave it, as the driver of old used the port as it found
+// it. Software flow control is the exception: it is on only when the entry
+// says xonxoff, because a tty opens with IXON on and the line discipline
+// would take every XON and XOFF byte out of the data.
 #include "comdrv/kinds/tty.h"
 
 #include <grp.h>
@@ -22,7 +25,7 @@
 namespace {
 
 // cfmakeraw without its CS8 and parity change: the frame is the entry's
-// business. IXON/IXOFF stay as found for the same reason.
+// business.
 void make_raw(struct termios& t)
 {
     t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
@@ -57,14 +60,16 @@ void apply_frame(struct termios& t, const port_entry& entry)
 void apply_flow(struct termios& t, flow_control flow)
 {
     switch (flow) {
-    case flow_control::unset: return;
+    case flow_control::unset:
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+        return;
     case flow_control::none:
         t.c_cflag &= ~tcflag_t(CRTSCTS);
-        t.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
         return;
     case flow_control::rtscts:
         t.c_cflag |= CRTSCTS;
-        t.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
         return;
     case flow_control::xonxoff:
         t.c_cflag &= ~tcflag_t(CRTSCTS);

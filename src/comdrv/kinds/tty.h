@@ -19,7 +19,8 @@ struct tty_port {
 
 // Opens entry.device as a tty: non-blocking, no controlling terminal, raw
 // (no echo, no line discipline, 8-bit clean), with the speed, frame and flow
-// that the entry sets applied and everything else as the system has it.
+// that the entry sets applied and everything else as the system has it,
+// except software flow control: off unless the entry says xonxoff.
 // A port still open in `port` is closed first.
 // Returns false and fills `error` with a short reason ("Permission denied",
 // "not a tty", "unsupported speed 12345") when the port cannot be used.
