@@ -32,6 +32,12 @@ constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
 constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
 constexpr int reopen_timeout_ms = 100;
+// A server that serves one device through several ports (ser2net's
+// accepters) may still refuse it for a moment after a connection to
+// another of them was given up: a network port that fails to open within
+// this time of such a release is tried again every retry interval.
+constexpr int release_settle_ms = 1000;
+constexpr int release_retry_ms = 20;
 // With nothing received and nothing new since, a status query looks at the
 // port itself only this often (the waits watch it meanwhile): a burst of
 // sends, an upload, must not cost a system call each.
@@ -63,6 +69,8 @@ struct port {
     std::string lost_reason;  // non-empty: the loss is still to be reported
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
+
+    bool used = false;  // a data operation named it: not released by a presence query
 };
 
 std::vector<std::unique_ptr<port>> ports;
@@ -112,6 +120,30 @@ port* find(uint16_t number)
 
 // The operations of each kind of port, by port_kind.
 const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops};
+
+bool network(const port& p)
+{
+    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217;
+}
+
+long long network_released_at = -release_settle_ms;
+
+// Gives up a port that only a presence query opened: its device, locks
+// and connection go, and a later query opens it anew.
+void release(port& p)
+{
+    if (p.state != port_state::open && p.state != port_state::lost)
+        return;
+    if (p.state == port_state::open)
+        p.ops->close(p.handle);
+    if (network(p))
+        network_released_at = now_ms();
+    uint16_t number = p.number;
+    port_entry entry = std::move(p.entry);
+    p = port{};
+    p.number = number;
+    p.entry = std::move(entry);
+}
 
 void (*message_out)(int handle, const char* text, size_t n);
 
@@ -318,6 +350,7 @@ bool has_news(const port& p)
     if (p != nullptr && p->state == port_state::unopened)
         comdrv_present(number);
     if (p != nullptr) {
+        p->used = true;
         active = p;
         cached = p;
         cached_number = number;
@@ -448,6 +481,11 @@ std::string comdrv_port_prefix(size_t number)
 int comdrv_present(uint16_t number)
 {
     port* p = find(number);
+    // Only the port in use is held: what a query of another one opened is
+    // given up first.
+    for (auto& other : ports)
+        if (other.get() != p && !other->used)
+            release(*other);
     if (p == nullptr)
         return 0;
     if (p->state == port_state::unopened) {
@@ -459,7 +497,13 @@ int comdrv_present(uint16_t number)
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
         std::string error;
         opening = p;
-        p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
+        for (;;) {
+            p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
+            if (p->handle != nullptr || !network(*p) ||
+                now_ms() - network_released_at >= release_settle_ms)
+                break;
+            poll(nullptr, 0, release_retry_ms);
+        }
         opening = nullptr;
         if (p->handle == nullptr) {
             report(*p, error);

@@ -12,8 +12,10 @@
 struct port_ops;
 
 // 1 when the driver serves `port`: its entry exists and its device opens.
-// The first query opens the port (a failure is reported on stderr once);
-// the port stays open until the program ends.
+// The first query opens the port (a failure is reported on stderr once).
+// A query gives up every other port that queries opened and no data
+// operation has named since, so that a program holds only the port it
+// uses; a port in use stays open until the program ends.
 int comdrv_present(uint16_t port);
 
 // 1 when a received byte is waiting; reads the port when the buffer is empty.
