@@ -67,6 +67,7 @@ struct port {
     bool drained = false;     // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
+    size_t since_loss = 0;    // bytes received after it, from the port come back
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
 
@@ -196,6 +197,7 @@ void lose(port& p, const char* reason)
     p.tx_refused = false;
     p.back = false;
     p.lost_reason = reason;
+    p.since_loss = 0;
     p.reopen_at = now_ms() + reopen_interval_ms;
     settle_quick(p);
 }
@@ -203,7 +205,9 @@ void lose(port& p, const char* reason)
 void lose_on_error(port& p)
 {
     int e = errno;
-    lose(p, e == 0 || e == EIO ? "hung up" : std::strerror(e));
+    lose(p, e == 0 || e == EIO  ? "hung up"
+            : e == EPIPE        ? "the server closed the connection"
+                                : std::strerror(e));
 }
 
 // Looks for a port that went away, by the same entry and settings.
@@ -246,6 +250,8 @@ void fill(port& p)
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
         rx_commit(p.rx, static_cast<size_t>(n));
+        if (!p.lost_reason.empty())
+            p.since_loss += static_cast<size_t>(n);
     } else if (n < 0) {
         lose_on_error(p);
     }
@@ -321,14 +327,16 @@ bool transmit_ready(port& p)
            line_cts(p);
 }
 
-// Shows what happened to the port since the loop last looked.
+// Shows what happened to the port since the loop last looked. A loss is
+// shown where it happened in the stream: after the bytes received before it.
 void announce(port& p)
 {
-    if (!p.lost_reason.empty()) {
+    bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
+    if (!p.lost_reason.empty() && !loss_waits) {
         say(p, " lost (" + p.lost_reason + "); waiting for it to come back");
         p.lost_reason.clear();
     }
-    if (p.back) {
+    if (p.back && !loss_waits) {
         say(p, " is back");
         p.back = false;
     }

@@ -9,15 +9,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "e2e/harness.h"
+#include "e2e/net_peer.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
@@ -58,6 +62,17 @@ bool has_open(pid_t pid, const std::string& path)
     }
     closedir(d);
     return found;
+}
+
+// What a process has read so far with read(2) and its kind.
+long long bytes_read(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
 }
 
 }  // namespace
@@ -122,4 +137,114 @@ TEST(Ports, OnlyTheSessionsOwnPortIsHeld)
     e2e::end_session(second);
     EXPECT_BYTES(first.err, "");
     EXPECT_BYTES(second.err, "");
+}
+
+namespace {
+
+// The far end of a port that the test can take away: a pseudo-terminal
+// whose master it closes (a device unplugged), or a TCP server that closes
+// its side of the connection.
+struct far_end {
+    virtual ~far_end() = default;
+    virtual std::string comdrv() = 0;
+    virtual bool connected() = 0;
+    virtual bool send(const std::string& bytes) = 0;
+    // True once the program has read `sent`; it had read `before` bytes
+    // with read(2) when they were sent.
+    virtual bool all_read(pid_t pid, long long before, const std::string& sent) = 0;
+    virtual void take_away() = 0;
+    // True once the program has given the port up.
+    virtual bool given_up(pid_t pid) = 0;
+};
+
+struct pty_end : far_end {
+    int master = -1, peek = -1;
+    std::string slave;
+    pty_end()
+    {
+        if (openpty(&master, &peek, nullptr, nullptr, nullptr) != 0) return;
+        termios t{};
+        tcgetattr(peek, &t);
+        cfmakeraw(&t);
+        tcsetattr(peek, TCSANOW, &t);
+        char name[128];
+        if (ttyname_r(peek, name, sizeof name) == 0) slave = name;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(peek, F_SETFD, FD_CLOEXEC);
+    }
+    ~pty_end() override
+    {
+        if (master >= 0) close(master);
+        if (peek >= 0) close(peek);
+    }
+    std::string comdrv() override { return slave; }
+    bool connected() override { return true; }
+    bool send(const std::string& bytes) override
+    {
+        return write(master, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
+    // A hang-up throws away what the line discipline still holds.
+    bool all_read(pid_t pid, long long before, const std::string& sent) override
+    {
+        return bytes_read(pid) >= before + static_cast<long long>(sent.size());
+    }
+    void take_away() override
+    {
+        close(master);
+        master = -1;
+    }
+    bool given_up(pid_t pid) override { return !has_open(pid, slave); }
+};
+
+struct tcp_end : far_end {
+    e2e::net_peer server;
+    std::string comdrv() override { return server.entry("tcp"); }
+    bool connected() override
+    {
+        // Once connected, no reconnection is let in.
+        bool ok = server.accept();
+        server.stop_listening();
+        return ok;
+    }
+    bool send(const std::string& bytes) override { return server.send(bytes); }
+    // The end of the stream comes after everything sent before it.
+    bool all_read(pid_t, long long, const std::string&) override { return true; }
+    void take_away() override { shutdown(server.conn, SHUT_WR); }
+    bool given_up(pid_t) override { return server.wait_client_close(0); }
+};
+
+}  // namespace
+
+// The bytes that came before the port went away are shown first, then the
+// loss, here while a prompt keeps the session away from the line; a server
+// that closes the connection is said to have done so.
+TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
+{
+    struct {
+        const char* name;
+        std::unique_ptr<far_end> end;
+        std::string reason;
+    } cases[] = {{"pseudo-terminal", std::make_unique<pty_end>(), "hung up"},
+                 {"tcp", std::make_unique<tcp_end>(), "the server closed the connection"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run r;
+        ASSERT_TRUE(e2e::start_session(r, c.end->comdrv()));
+        ASSERT_TRUE(c.end->connected());
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, "DOS command : "));
+        std::string data = all_bytes() + "before the loss\r";
+        long long read_before = bytes_read(r.pid());
+        ASSERT_TRUE(c.end->send(data));
+        ASSERT_TRUE(e2e::eventually([&] { return c.end->all_read(r.pid(), read_before, data); }))
+            << r.dump();
+        c.end->take_away();
+        ASSERT_TRUE(e2e::eventually([&] { return c.end->given_up(r.pid()); })) << r.dump();
+
+        r.mark();
+        ASSERT_TRUE(r.type("\r"));
+        std::string lost = "\r\ncomdrv: port 0 lost (" + c.reason + "); waiting for it to come back\r\n";
+        ASSERT_TRUE(r.wait_screen(lost)) << r.dump();
+        EXPECT_BYTES(r.new_screen(), "\r" + std::string(54, ' ') + "\r" + shown(data) + lost);
+        e2e::end_session(r);
+    }
 }

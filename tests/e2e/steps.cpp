@@ -1,5 +1,7 @@
 #include "e2e/steps.h"
 
+#include <poll.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,6 +37,11 @@ void end_session(run& r)
         return ::testing::AssertionFailure()
                << "no \"" << visible(screen_until) << "\" on the screen" << r.dump();
     return ::testing::AssertionSuccess();
+}
+
+void poll_pause_ms(int ms)
+{
+    poll(nullptr, 0, ms);
 }
 
 long cpu_ticks(pid_t pid)

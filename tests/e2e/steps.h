@@ -14,6 +14,8 @@
 
 namespace e2e {
 
+void poll_pause_ms(int ms);
+
 // The last bytes of the start-up screen: the guidance box's bottom line.
 inline const std::string guidance_end =
     "\t+----------------------------------------------------+\r\n\r\n";
@@ -39,6 +41,17 @@ void end_session(run& r);
 
 // User and system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid);
+
+// Polls `done` every 10 ms until it holds or timeout_ms have passed.
+template <typename F>
+bool eventually(F done, int timeout_ms = default_timeout_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        if (done()) return true;
+        if (waited >= timeout_ms) return false;
+        poll_pause_ms(10);
+    }
+}
 
 // A text file of numbered CR LF lines of at least `size` bytes, and what
 // an upload of it sends down the line (each line ended by CR alone).

@@ -206,7 +206,7 @@ long net_recv(int fd, uint8_t* buf, size_t n)
         ssize_t r = recv(fd, buf, n, 0);
         if (r > 0) return r;
         if (r == 0) {
-            errno = ECONNRESET;
+            errno = EPIPE;
             return -1;
         }
         if (errno == EINTR) continue;

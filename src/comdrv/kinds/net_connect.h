@@ -16,7 +16,7 @@ int net_connect(const std::string& host, const std::string& service, int timeout
                 std::string& error);
 
 // Never waiting, and never raising SIGPIPE: > 0 bytes moved; 0 none now;
-// -1 the connection is gone or failed (errno tells; a peer that closed
-// reads as ECONNRESET).
+// -1 the connection is gone or failed (errno tells: EPIPE when the peer
+// closed it, ECONNRESET when the peer reset it).
 long net_recv(int fd, uint8_t* buf, size_t n);
 long net_send(int fd, const uint8_t* buf, size_t n);

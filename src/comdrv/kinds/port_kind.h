@@ -14,9 +14,11 @@ struct port_ops {
     // it (a network connection); nullptr with `error` set on failure.
     void* (*open)(const port_entry& entry, std::string& error, int timeout_ms);
     // Bytes now available, never waiting: > 0 read, 0 none now, -1 the
-    // port hung up or failed (errno tells).
+    // port hung up or failed (errno tells: EIO a hang-up, EPIPE the far
+    // end closed the connection).
     long (*read)(void* port, uint8_t* buf, size_t n);
-    // Bytes taken, never waiting: >= 0 taken (0: no room now), -1 failed.
+    // Bytes taken, never waiting: >= 0 taken (0: no room now), -1 failed
+    // (errno as for read).
     long (*write)(void* port, const uint8_t* buf, size_t n);
     // Clear to send from the modem lines: 1 high, 0 low.
     int (*cts)(void* port);

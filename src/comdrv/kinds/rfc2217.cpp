@@ -292,8 +292,7 @@ bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
         if (r == 0) break;
         long n = net_recv(p.fd, buf, sizeof buf);
         if (n < 0) {
-            error = errno == ECONNRESET ? "the server closed the connection"
-                                        : std::strerror(errno);
+            error = errno == EPIPE ? "the server closed the connection" : std::strerror(errno);
             return false;
         }
         size_t k = decode(p, buf, static_cast<size_t>(n), buf);
