@@ -78,6 +78,7 @@ std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
 port* active;   // the port of the last data operation
 port* opening;  // the port being opened, for comdrv_warn
+port* receiving;  // the port being opened or reopened, for comdrv_receive_room
 void (*refill_hook)();
 
 // The port of the last data operation and its number (-1: none), and the
@@ -216,7 +217,9 @@ void try_reopen(port& p)
     if (p.state != port_state::lost || now_ms() < p.reopen_at)
         return;
     std::string error;
+    receiving = &p;
     p.handle = p.ops->open(p.entry, error, reopen_timeout_ms);
+    receiving = nullptr;
     if (p.handle == nullptr) {
         p.reopen_at = now_ms() + reopen_interval_ms;
         return;
@@ -261,6 +264,11 @@ void fill(port& p)
 bool kind_holding(const port& p)
 {
     return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
+}
+
+bool kind_not_reading(const port& p)
+{
+    return p.ops->not_reading != nullptr && p.ops->not_reading(p.handle);
 }
 
 // Hands queued bytes to the port, never waiting.
@@ -419,7 +427,7 @@ int source_setup(pollfd* fds, int max, unsigned want)
         short events = 0;
         bool drops = drops_when_full(*p);
         bool read_ahead = !output_wait || drops || rx_waiting(*p) < output_wait_read_ahead;
-        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops))
+        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops) && !kind_not_reading(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -503,8 +511,12 @@ int comdrv_present(uint16_t number)
             return 0;
         }
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
+        if (!rx_allocate(p->rx)) {
+            report(*p, "out of memory");
+            return 0;
+        }
         std::string error;
-        opening = p;
+        opening = receiving = p;
         for (;;) {
             p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
@@ -512,14 +524,10 @@ int comdrv_present(uint16_t number)
                 break;
             poll(nullptr, 0, release_retry_ms);
         }
-        opening = nullptr;
+        opening = receiving = nullptr;
         if (p->handle == nullptr) {
+            p->rx.data.reset();
             report(*p, error);
-            return 0;
-        }
-        if (!rx_allocate(p->rx)) {
-            p->ops->close(p->handle);
-            report(*p, "out of memory");
             return 0;
         }
         p->state = port_state::open;
@@ -539,6 +547,11 @@ void comdrv_warn(const std::string& text)
 {
     if (opening != nullptr)
         report(*opening, text);
+}
+
+size_t comdrv_receive_room()
+{
+    return rx_capacity - (receiving != nullptr ? rx_waiting(*receiving) : 0);
 }
 
 [[gnu::noinline]] int comdrv_data_ready(uint16_t number)

@@ -62,6 +62,12 @@ std::string comdrv_port_prefix(size_t number);
 // changed.
 void comdrv_warn(const std::string& text);
 
+// For a port kind while it opens a port (also when it comes back): how
+// many more received bytes the port's receive buffer takes. What arrives
+// before the port is open counts against it. The buffer's whole size when
+// no port is being opened (a kind used on its own).
+size_t comdrv_receive_room();
+
 // Writes out what is queued (waiting a little at most), restores every
 // port's settings and closes them.
 void comdrv_close_all();

@@ -136,4 +136,5 @@ const port_ops fake_line_ops = {"tty",
                                line_configure,
                                line_modem_lines,
                                line_set_line,
+                               nullptr,
                                nullptr};

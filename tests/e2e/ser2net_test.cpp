@@ -150,6 +150,9 @@ struct ser2net_server {
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
+    // A configuration of the test's own instead, to be started with.
+    void use_config(const std::string& text) { std::ofstream(dir / "ser2net.yaml") << text; }
+
     // Starts it in the foreground (-n) without UUCP locks (-u), and waits
     // until both accepters listen.
     bool start()
@@ -221,9 +224,9 @@ protected:
 
     // Starts solkav on COMDRV and waits for its guidance box and for the
     // server to have the device open.
-    void start_session(const std::string& comdrv)
+    void start_session(const std::string& comdrv, const std::vector<std::string>& args = {})
     {
-        ASSERT_TRUE(r.start({}, {{"COMDRV", comdrv}}));
+        ASSERT_TRUE(r.start(args, {{"COMDRV", comdrv}}));
         ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
         ASSERT_TRUE(server->serving_device()) << server->log();
         r.mark();
@@ -354,3 +357,189 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 }
 
 }  // namespace
+
+namespace {
+
+// Connections to 127.0.0.1:port that are up now, from the kernel's table.
+int connections_to(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "01") ++n;
+    }
+    return n;
+}
+
+// A client of the test's own on 127.0.0.1:port, holding the connection.
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// The server serves one device through both accepters, so while one has a
+// client the other refuses with a line of text and closes: the one line
+// that explains why the port does not open is the server's own.
+TEST_F(ser2net, a_refusal_shows_what_the_server_said)
+{
+    struct {
+        const char* name;
+        int busy_port;
+        std::string entry;
+    } cases[] = {{"tcp", server->telnet_port, raw()}, {"rfc2217", server->raw_port, telnet()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int busy = connect_to(c.busy_port);
+        ASSERT_GE(busy, 0);
+        ASSERT_TRUE(server->serving_device()) << server->log();
+        run refused;
+        ASSERT_TRUE(refused.start({}, {{"COMDRV", c.entry}}));
+        EXPECT_EQ(refused.wait_exit(8000), 1) << refused.dump();
+        EXPECT_BYTES(refused.err, "comdrv: port 0: " + c.entry +
+                                      ": refused by the server: Port's device already in use\n"
+                                      "Combios not exit");
+        close(busy);
+        ASSERT_TRUE(eventually([&] { return !holds(server->pid, server->device); }))
+            << server->log();
+    }
+}
+
+namespace {
+
+const std::filesystem::path source_root =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first indented block after `intro` in a document.
+std::string block_after(const std::string& text, const std::string& intro)
+{
+    size_t at = text.find(intro);
+    if (at == std::string::npos) return {};
+    std::istringstream in(text.substr(at));
+    std::string line, block;
+    while (std::getline(in, line)) {
+        bool indented = line.compare(0, 4, "    ") == 0;
+        if (!indented && block.empty()) continue;
+        if (!indented) break;
+        block += line.substr(4) + "\n";
+    }
+    return block;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+struct example {
+    std::string comdrv;
+    std::vector<std::string> args;
+};
+
+// The examples of a document that reach the server of its example
+// configuration: the lines `COMDRV=VALUE PROGRAM [ARG]` naming its host.
+std::vector<example> examples_in(const std::string& text, const std::string& host)
+{
+    std::vector<example> found;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find("COMDRV=");
+        if (at == std::string::npos || line.find(host) == std::string::npos) continue;
+        std::string rest = line.substr(at + 7);
+        example e;
+        size_t end = rest[0] == '"' ? rest.find('"', 1) + 1 : rest.find(' ');
+        e.comdrv = rest.substr(rest[0] == '"' ? 1 : 0, rest[0] == '"' ? end - 2 : end);
+        std::istringstream words(rest.substr(end));
+        std::string program, arg;
+        words >> program;
+        while (words >> arg) e.args.push_back(arg);
+        found.push_back(e);
+    }
+    return found;
+}
+
+}  // namespace
+
+// The README's ser2net configuration and the README's and the manual's
+// examples that use it, run as written: only the device, the host and the
+// port numbers are the test's own (and the accepters listen on 127.0.0.1
+// alone).
+class ser2net_as_documented : public ser2net {
+protected:
+    void SetUp() override
+    {
+        binary = find_ser2net();
+        if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+        server = std::make_unique<ser2net_server>(binary, r.serial_path());
+        config = block_after(file_text(source_root / "README.md"), "ser2net 4 configuration");
+        ASSERT_NE(config.find("/dev/ttyUSB0"), std::string::npos) << config;
+        replace_all(config, "/dev/ttyUSB0", r.serial_path());
+        replace_all(config, ",3001", ",127.0.0.1," + std::to_string(server->raw_port));
+        replace_all(config, ",3002", ",127.0.0.1," + std::to_string(server->telnet_port));
+        server->use_config(config);
+        ASSERT_TRUE(server->start()) << "ser2net did not start:\n" << config << server->log();
+    }
+
+    std::string ours(std::string comdrv) const
+    {
+        replace_all(comdrv, "rack1.example.net:3001", "127.0.0.1:" + std::to_string(server->raw_port));
+        replace_all(comdrv, "rack1.example.net:3002",
+                    "127.0.0.1:" + std::to_string(server->telnet_port));
+        return comdrv;
+    }
+
+    std::string config;
+};
+
+TEST_F(ser2net_as_documented, every_example_works_as_shown)
+{
+    std::vector<example> examples = examples_in(file_text(source_root / "README.md"), "rack1.example.net");
+    std::vector<example> manual = examples_in(file_text(source_root / "man" / "solkav.1"), "rack1.example.net");
+    ASSERT_GE(examples.size(), 3u);
+    ASSERT_GE(manual.size(), 1u);
+    examples.insert(examples.end(), manual.begin(), manual.end());
+    bool two_ports = false;
+    for (const example& e : examples) {
+        SCOPED_TRACE("COMDRV=" + e.comdrv);
+        size_t err_before = r.err.size();
+        start_session(ours(e.comdrv), e.args);
+        // Two entries for the one device: the session holds only its own,
+        // and the server would refuse the other while it runs.
+        if (ours(e.comdrv).find(' ') != std::string::npos) {
+            two_ports = true;
+            ASSERT_EQ(e.args, std::vector<std::string>{"1"});
+            EXPECT_EQ(connections_to(server->raw_port), 0);
+            EXPECT_EQ(connections_to(server->telnet_port), 1);
+        }
+        carries_bytes_both_ways(r);
+        end_session();
+        EXPECT_BYTES(r.err.substr(err_before), "");
+        ASSERT_TRUE(eventually([&] { return !holds(server->pid, server->device); }))
+            << server->log();
+    }
+    EXPECT_TRUE(two_ports) << "no example with both accepters as two ports";
+}

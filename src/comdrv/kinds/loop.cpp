@@ -74,4 +74,4 @@ void loop_close(void* p)
 // The plug has no line to break, set or signal on.
 const port_ops loop_port_ops = {"loop",  loop_open, loop_read, loop_write, loop_cts, loop_fd,
                                 loop_close, nullptr, loop_pauses_sender, nullptr, nullptr,
-                                nullptr, nullptr, nullptr};
+                                nullptr, nullptr, nullptr, nullptr};

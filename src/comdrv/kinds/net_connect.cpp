@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -224,4 +226,49 @@ long net_send(int fd, const uint8_t* buf, size_t n)
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;
     }
+}
+
+bool net_early_keep(net_early& e, const uint8_t* bytes, size_t n)
+{
+    n = std::min(n, net_early_room(e));
+    if (n == 0) return true;
+    if (!e.data) {
+        // Pages of it that are never written take no memory.
+        e.data.reset(new (std::nothrow) uint8_t[e.limit]);
+        if (!e.data) return false;
+    }
+    std::memcpy(e.data.get() + e.size, bytes, n);
+    e.size += n;
+    return true;
+}
+
+size_t net_early_take(net_early& e, uint8_t* buf, size_t n)
+{
+    n = std::min(n, e.size - e.at);
+    if (n > 0) std::memcpy(buf, e.data.get() + e.at, n);
+    e.at += n;
+    if (e.at == e.size) {
+        e.data.reset();
+        e.size = e.at = 0;
+    }
+    return n;
+}
+
+std::string net_ended_reason(int err, const net_early& said)
+{
+    constexpr size_t longest = 120;
+    std::string line;
+    for (size_t i = said.at; i < said.size && line.size() < longest; ++i) {
+        uint8_t c = said.data[i];
+        if (c == '\r' || c == '\n') {
+            if (line.empty()) continue;
+            break;
+        }
+        line += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.find_first_not_of("? ") != std::string::npos)
+        return "refused by the server: " + line.substr(start);
+    return err == EPIPE ? "the server closed the connection" : std::strerror(err);
 }

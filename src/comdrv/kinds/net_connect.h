@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Connects to host (a name, an IPv4 address or an IPv6 address without
@@ -20,3 +21,36 @@ int net_connect(const std::string& host, const std::string& service, int timeout
 // closed it, ECONNRESET when the peer reset it).
 long net_recv(int fd, uint8_t* buf, size_t n);
 long net_send(int fd, const uint8_t* buf, size_t n);
+
+// A server that will not serve the port (ser2net: "Port's device already
+// in use") says so in a line of text and closes at once: a connection is
+// watched this long, plus twice the time the connect took, before it
+// counts as made.
+constexpr int net_refusal_wait_ms = 50;
+
+// Data that came while a port opened, kept for its first reads. It counts
+// against the port's receive buffer (`limit` is what that takes); the
+// server is not read past it.
+struct net_early {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;   // bytes kept
+    size_t at = 0;     // bytes handed on
+    size_t limit = 0;  // most kept
+};
+
+inline size_t net_early_room(const net_early& e)
+{
+    return e.limit - e.size;
+}
+
+// Keeps n bytes, at most the room; false when there was no memory.
+bool net_early_keep(net_early& e, const uint8_t* bytes, size_t n);
+
+// Hands on up to n kept bytes; the memory goes with the last.
+size_t net_early_take(net_early& e, uint8_t* buf, size_t n);
+
+// Why a connection that ended while the port opened did: the server's
+// first line of text, when it sent one ("refused by the server: Port's
+// device already in use"), else what errno `err` says ("the server closed
+// the connection" for EPIPE).
+std::string net_ended_reason(int err, const net_early& said);

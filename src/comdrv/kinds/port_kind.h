@@ -55,6 +55,9 @@ struct port_ops {
     // when something is not (or did not answer); 0 while some are missing.
     // nullptr for kinds that are done at once.
     int (*answers)(void* port, bool last_call, std::string& text);
+    // 1 while the kind reads nothing, whatever arrives (it waits for the
+    // far end to take what it owes it); nullptr for kinds that always read.
+    int (*not_reading)(void* port);
 };
 
 extern const port_ops tty_port_ops;

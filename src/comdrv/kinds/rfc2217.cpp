@@ -45,7 +45,10 @@ constexpr uint32_t control_break_on = 5, control_break_off = 6, control_dtr_on =
                    control_dtr_off = 9, control_rts_on = 11, control_rts_off = 12;
 
 constexpr size_t write_chunk = 4096;   // data bytes escaped per write
-constexpr size_t owed_limit = 1 << 16; // a server that never reads is a failure
+// What is owed to a server that does not read (answers to a storm of
+// option requests) is kept to about this: past it the server is not read
+// until it takes what it is owed, so it is held back instead.
+constexpr size_t owed_limit = 1 << 16;
 
 using q = telnet_q;
 
@@ -61,8 +64,7 @@ struct rfc2217_port {
     telnet_codec telnet;
 
     std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
-    std::vector<uint8_t> early; // data that came while the port opened
-    size_t early_at = 0;
+    net_early early;            // data that came while the port opened
 
     const port_entry* entry = nullptr;  // while opening
     bool settings_sent = false;
@@ -191,11 +193,12 @@ bool pay(rfc2217_port& p)
     long n = net_send(p.fd, p.owed.data(), p.owed.size());
     if (n < 0) return false;
     p.owed.erase(p.owed.begin(), p.owed.begin() + n);
-    if (p.owed.size() > owed_limit) {
-        errno = ENOBUFS;
-        return false;
-    }
     return true;
+}
+
+bool owes_too_much(const rfc2217_port& p)
+{
+    return p.owed.size() > owed_limit;
 }
 
 bool settled(q state)
@@ -264,25 +267,58 @@ void report_settings(const rfc2217_port& p)
         if (!s.answered || s.actual != s.requested) rfc2217_report(answer_line(s));
 }
 
+// Reads what the server sent, at most what the receive buffer still takes
+// (the data is never longer than what came); false when the connection
+// ended or failed.
+bool take_in(rfc2217_port& p)
+{
+    uint8_t buf[4096];
+    long n = net_recv(p.fd, buf, std::min(sizeof buf, net_early_room(p.early)));
+    if (n < 0) return false;
+    size_t k = decode(p, buf, static_cast<size_t>(n), buf);
+    if (!net_early_keep(p.early, buf, k)) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+// Why the connection ended while the port opened: what the server said
+// last, when it was a line of text (a server that refuses says why).
+std::string ended(rfc2217_port& p)
+{
+    int err = errno;
+    while (net_early_room(p.early) > 0 && take_in(p)) {
+        pollfd w{p.fd, POLLIN, 0};
+        if (poll(&w, 1, 0) != 1) break;
+    }
+    return net_ended_reason(err, p.early);
+}
+
 // Until the options and the settings have their answers, or the time is
-// up. Data that comes meanwhile is kept for the first reads.
-bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
+// up; at least until `watched`, for a server that refuses with a line of
+// text after the options. Data that comes meanwhile is kept for the first
+// reads, as far as the receive buffer takes it: past that the server is not
+// read, and the answers still behind its data count as missing.
+bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::string& error)
 {
     telnet_request_us(p.telnet, opt_binary);
     telnet_request_him(p.telnet, opt_binary);
     telnet_request_us(p.telnet, opt_sga);
     telnet_request_him(p.telnet, opt_sga);
     telnet_request_us(p.telnet, opt_com_port);
-    uint8_t buf[4096];
+    p.early.limit = comdrv_receive_room();
     for (;;) {
         if (!pay(p)) {
-            error = std::strerror(errno);
+            error = ended(p);
             return false;
         }
-        if (negotiated(p) && p.owed.empty()) break;
-        long long left = deadline - now_ms();
+        bool done = negotiated(p) && p.owed.empty();
+        long long left = (done ? std::min(watched, deadline) : deadline) - now_ms();
         if (left <= 0) break;
-        pollfd w{p.fd, short(POLLIN | (p.owed.empty() ? 0 : POLLOUT)), 0};
+        bool can_read = net_early_room(p.early) > 0 && !owes_too_much(p);
+        if (!can_read && p.owed.empty()) break;
+        pollfd w{p.fd, short((can_read ? POLLIN : 0) | (p.owed.empty() ? 0 : POLLOUT)), 0};
         int r = poll(&w, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -290,13 +326,10 @@ bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
             return false;
         }
         if (r == 0) break;
-        long n = net_recv(p.fd, buf, sizeof buf);
-        if (n < 0) {
-            error = errno == EPIPE ? "the server closed the connection" : std::strerror(errno);
+        if (can_read && (w.revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(p)) {
+            error = ended(p);
             return false;
         }
-        size_t k = decode(p, buf, static_cast<size_t>(n), buf);
-        p.early.insert(p.early.end(), buf, buf + k);
     }
     report_settings(p);
     return true;
@@ -304,9 +337,12 @@ bool negotiate(rfc2217_port& p, long long deadline, std::string& error)
 
 void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
 {
-    long long deadline = now_ms() + timeout_ms;
+    long long start = now_ms();
+    long long deadline = start + timeout_ms;
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
     if (fd < 0) return nullptr;
+    long long connected = now_ms();
+    long long watched = connected + net_refusal_wait_ms + 2 * (connected - start);
     auto* port = new (std::nothrow) rfc2217_port;
     if (port == nullptr) {
         close(fd);
@@ -322,7 +358,7 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     t.on_subnegotiation = on_subnegotiation;
     t.on_enabled = on_enabled;
     t.user = port;
-    bool ok = negotiate(*port, deadline, error);
+    bool ok = negotiate(*port, watched, deadline, error);
     port->entry = nullptr;
     if (!ok) {
         close(fd);
@@ -336,16 +372,8 @@ long rfc2217_read(void* pp, uint8_t* buf, size_t n)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     if (!pay(p)) return -1;
-    if (p.early_at < p.early.size()) {
-        size_t k = std::min(n, p.early.size() - p.early_at);
-        std::memcpy(buf, p.early.data() + p.early_at, k);
-        p.early_at += k;
-        if (p.early_at == p.early.size()) {
-            p.early.clear();
-            p.early_at = 0;
-        }
-        return static_cast<long>(k);
-    }
+    if (p.early.size > 0) return static_cast<long>(net_early_take(p.early, buf, n));
+    if (owes_too_much(p)) return 0;
     long r = net_recv(p.fd, buf, n);
     if (r <= 0) return r;
     size_t k = decode(p, buf, static_cast<size_t>(r), buf);
@@ -388,6 +416,8 @@ int rfc2217_holding(void* p) { return !static_cast<rfc2217_port*>(p)->owed.empty
 
 // TCP's own flow control holds the server back.
 int rfc2217_pauses_sender(void*) { return 1; }
+
+int rfc2217_not_reading(void* p) { return owes_too_much(*static_cast<rfc2217_port*>(p)); }
 
 void rfc2217_close(void* pp)
 {
@@ -494,4 +524,5 @@ const port_ops rfc2217_port_ops = {"rfc2217",
                                    rfc2217_configure,
                                    rfc2217_modem_lines,
                                    rfc2217_set_line,
-                                   rfc2217_answers};
+                                   rfc2217_answers,
+                                   rfc2217_not_reading};

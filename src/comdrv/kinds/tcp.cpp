@@ -1,21 +1,57 @@
 // A raw TCP connection as the line: a console server, ser2net's raw
 // accepter, socat. Bytes pass unchanged both ways; the far end owns the
 // line's settings.
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
+#include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
+#include "os/clock.h"
 
 namespace {
 
+// More than this from the server at once is not a refusal but the line.
+constexpr size_t refusal_longest = 4096;
+
 struct tcp_port {
     int fd = -1;
+    net_early early;  // what came while the connection was watched
 };
+
+// Watches a new connection for a server that refuses with a line of text
+// and closes; false with `error` set when it did.
+bool accepted(tcp_port& port, long long until, std::string& error)
+{
+    port.early.limit = std::min(refusal_longest, comdrv_receive_room());
+    for (;;) {
+        long long left = until - now_ms();
+        if (left <= 0 || net_early_room(port.early) == 0) return true;
+        pollfd w{port.fd, POLLIN, 0};
+        int r = poll(&w, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return true;
+        uint8_t buf[refusal_longest];
+        long n = net_recv(port.fd, buf, net_early_room(port.early));
+        if (n < 0) {
+            error = net_ended_reason(errno, port.early);
+            return false;
+        }
+        if (!net_early_keep(port.early, buf, static_cast<size_t>(n))) {
+            error = "out of memory";
+            return false;
+        }
+    }
+}
 
 void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
 {
+    long long start = now_ms();
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
     if (fd < 0) return nullptr;
     auto* port = new (std::nothrow) tcp_port;
@@ -25,12 +61,22 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
         return nullptr;
     }
     port->fd = fd;
+    long long connected = now_ms();
+    long long until = std::min(start + timeout_ms,
+                               connected + net_refusal_wait_ms + 2 * (connected - start));
+    if (!accepted(*port, until, error)) {
+        close(fd);
+        delete port;
+        return nullptr;
+    }
     return port;
 }
 
 long tcp_read(void* p, uint8_t* buf, size_t n)
 {
-    return net_recv(static_cast<tcp_port*>(p)->fd, buf, n);
+    auto& port = *static_cast<tcp_port*>(p);
+    if (port.early.size > 0) return static_cast<long>(net_early_take(port.early, buf, n));
+    return net_recv(port.fd, buf, n);
 }
 
 long tcp_write(void* p, const uint8_t* buf, size_t n)
@@ -59,4 +105,4 @@ int tcp_pauses_sender(void*) { return 1; }
 // port are out of reach.
 const port_ops tcp_port_ops = {"tcp",   tcp_open,  tcp_read, tcp_write,         tcp_cts,
                                tcp_fd,  tcp_close, nullptr,  tcp_pauses_sender, nullptr,
-                               nullptr, nullptr,   nullptr,  nullptr};
+                               nullptr, nullptr,   nullptr,  nullptr, nullptr};

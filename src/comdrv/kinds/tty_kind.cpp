@@ -106,4 +106,5 @@ const port_ops tty_port_ops = {"tty",
                                tty_kind_configure,
                                tty_kind_modem_lines,
                                tty_kind_set_line,
+                               nullptr,
                                nullptr};
