@@ -408,6 +408,16 @@ bool run::wait_line_bytes(size_t count, int timeout_ms)
     }
 }
 
+bool run::wait_screen_bytes(size_t count, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (screen.size() - screen_mark >= count) return true;
+        if (left_ms(deadline) == 0) return false;
+        pump(left_ms(deadline));
+    }
+}
+
 bool run::wait_stderr(std::string_view needle, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;

@@ -87,6 +87,7 @@ struct run {
     bool wait_screen(std::string_view needle, int timeout_ms = default_timeout_ms);
     bool wait_line(std::string_view needle, int timeout_ms = default_timeout_ms);
     bool wait_line_bytes(size_t count, int timeout_ms = default_timeout_ms);
+    bool wait_screen_bytes(size_t count, int timeout_ms = default_timeout_ms);
     bool wait_stderr(std::string_view needle, int timeout_ms = default_timeout_ms);
 
     // "Nothing more comes" is learnt from a sentinel that comes through,

@@ -89,6 +89,27 @@ bool net_peer::send(std::string_view bytes, int timeout_ms)
     return true;
 }
 
+bool net_peer::send_reading(std::string_view bytes, int timeout_ms)
+{
+    while (!bytes.empty()) {
+        if (conn < 0) return false;
+        pollfd p{conn, POLLIN | POLLOUT, 0};
+        int r;
+        do r = poll(&p, 1, timeout_ms);
+        while (r < 0 && errno == EINTR);
+        if (r != 1) return false;
+        if (p.revents & POLLIN) {
+            char sink[65536];
+            if (recv(conn, sink, sizeof sink, 0) == 0) return false;
+        }
+        if (!(p.revents & POLLOUT)) continue;
+        ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return true;
+}
+
 std::string net_peer::receive(int timeout_ms, bool* closed, size_t max)
 {
     if (closed != nullptr) *closed = false;

@@ -29,6 +29,8 @@ struct net_peer {
     // Writes all of `bytes` to `conn`, waiting for room; false when the
     // connection failed or took nothing for timeout_ms.
     bool send(std::string_view bytes, int timeout_ms = 5000);
+    // The same, reading (and throwing away) what the client sends meanwhile.
+    bool send_reading(std::string_view bytes, int timeout_ms = 5000);
     // Whatever `conn` has now, up to `max` bytes, waiting at most
     // timeout_ms for the first; "" on a timeout, and `closed` set when
     // the client closed its side.

@@ -628,3 +628,50 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
 }
 
 }  // namespace
+
+// A server that closes while the connection is still new has refused it
+// when it said nothing or one line of text; the line is the reason. What
+// is more than a line is the line's own data, read before the end.
+TEST(network_port, a_server_that_closes_at_once_refused_when_it_said_a_line_or_nothing)
+{
+    struct {
+        std::string said;
+        const char* refusal;  // nullptr: the port opens and its data comes first
+    } cases[] = {
+        {"Port's device already in use\r\n", "refused by the server: Port's device already in use"},
+        {"\r\n  busy  ", "refused by the server: busy"},
+        {"", "the server closed the connection"},
+        {"first line\r\nsecond line\r\n", nullptr},
+        {"\x01\x02\x00 binary"s, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const port_ops* ops : {&tcp_port_ops, &rfc2217_port_ops}) {
+            SCOPED_TRACE(std::string(ops->kind) + " \"" + c.said + "\"");
+            fake_server server;
+            server.serve([&c](fake_server& s) {
+                s.send(c.said);
+                shutdown(s.conn, SHUT_WR);
+                s.drain(500);
+            });
+            port_entry entry = comdrv_parse(ops->kind + ":127.0.0.1:"s + server.port).at(0);
+            std::string error;
+            void* port = ops->open(entry, error, wait_ms);
+            if (c.refusal != nullptr) {
+                EXPECT_EQ(port, nullptr);
+                EXPECT_EQ(error, c.refusal);
+            } else {
+                ASSERT_NE(port, nullptr) << error;
+                std::string got;
+                uint8_t buf[256];
+                long n;
+                while ((n = ops->read(port, buf, sizeof buf)) > 0)
+                    got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+                EXPECT_EQ(got, c.said);
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(errno, EPIPE);
+                ops->close(port);
+            }
+            server.join();
+        }
+    }
+}

@@ -254,21 +254,25 @@ size_t net_early_take(net_early& e, uint8_t* buf, size_t n)
     return n;
 }
 
-std::string net_ended_reason(int err, const net_early& said)
+bool net_refused(int err, const net_early& said, std::string& reason)
 {
     constexpr size_t longest = 120;
     std::string line;
-    for (size_t i = said.at; i < said.size && line.size() < longest; ++i) {
+    bool ended = false;  // the line's end was seen
+    for (size_t i = said.at; i < said.size; ++i) {
         uint8_t c = said.data[i];
         if (c == '\r' || c == '\n') {
-            if (line.empty()) continue;
-            break;
+            ended = ended || !line.empty();
+            continue;
         }
-        line += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        if (ended || c < 0x20 || c >= 0x7f) return false;
+        if (line.size() < longest) line += static_cast<char>(c);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     size_t start = line.find_first_not_of(' ');
-    if (start != std::string::npos && line.find_first_not_of("? ") != std::string::npos)
-        return "refused by the server: " + line.substr(start);
-    return err == EPIPE ? "the server closed the connection" : std::strerror(err);
+    if (start != std::string::npos)
+        reason = "refused by the server: " + line.substr(start);
+    else
+        reason = err == EPIPE ? "the server closed the connection" : std::strerror(err);
+    return true;
 }

@@ -49,8 +49,10 @@ bool net_early_keep(net_early& e, const uint8_t* bytes, size_t n);
 // Hands on up to n kept bytes; the memory goes with the last.
 size_t net_early_take(net_early& e, uint8_t* buf, size_t n);
 
-// Why a connection that ended while the port opened did: the server's
-// first line of text, when it sent one ("refused by the server: Port's
-// device already in use"), else what errno `err` says ("the server closed
-// the connection" for EPIPE).
-std::string net_ended_reason(int err, const net_early& said);
+// A connection that ended (errno `err`) while the port opened, after the
+// server `said` what is kept: a refusal when it said nothing or one line of
+// text, with `reason` the server's line ("refused by the server: Port's
+// device already in use") or what errno says ("the server closed the
+// connection" for EPIPE). Anything else was the line's own data: the port
+// opens, and the end comes after that data.
+bool net_refused(int err, const net_early& said, std::string& reason);

@@ -65,6 +65,7 @@ struct rfc2217_port {
 
     std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
     net_early early;            // data that came while the port opened
+    int ended = 0;              // the errno of an end seen then, for after that data
 
     const port_entry* entry = nullptr;  // while opening
     bool settings_sent = false;
@@ -283,16 +284,16 @@ bool take_in(rfc2217_port& p)
     return true;
 }
 
-// Why the connection ended while the port opened: what the server said
-// last, when it was a line of text (a server that refuses says why).
-std::string ended(rfc2217_port& p)
+// The connection ended while the port opened: a refusal (false, with the
+// server's words when it said why), or the end of the line's data.
+bool refused(rfc2217_port& p, std::string& error)
 {
-    int err = errno;
+    p.ended = errno;
     while (net_early_room(p.early) > 0 && take_in(p)) {
         pollfd w{p.fd, POLLIN, 0};
         if (poll(&w, 1, 0) != 1) break;
     }
-    return net_ended_reason(err, p.early);
+    return net_refused(p.ended, p.early, error);
 }
 
 // Until the options and the settings have their answers, or the time is
@@ -310,8 +311,8 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
     p.early.limit = comdrv_receive_room();
     for (;;) {
         if (!pay(p)) {
-            error = ended(p);
-            return false;
+            if (refused(p, error)) return false;
+            break;
         }
         bool done = negotiated(p) && p.owed.empty();
         long long left = (done ? std::min(watched, deadline) : deadline) - now_ms();
@@ -327,8 +328,8 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
         }
         if (r == 0) break;
         if (can_read && (w.revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(p)) {
-            error = ended(p);
-            return false;
+            if (refused(p, error)) return false;
+            break;
         }
     }
     report_settings(p);
@@ -371,8 +372,12 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
 long rfc2217_read(void* pp, uint8_t* buf, size_t n)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
-    if (!pay(p)) return -1;
     if (p.early.size > 0) return static_cast<long>(net_early_take(p.early, buf, n));
+    if (p.ended != 0) {
+        errno = p.ended;
+        return -1;
+    }
+    if (!pay(p)) return -1;
     if (owes_too_much(p)) return 0;
     long r = net_recv(p.fd, buf, n);
     if (r <= 0) return r;
@@ -388,6 +393,8 @@ long rfc2217_read(void* pp, uint8_t* buf, size_t n)
 long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
+    // A connection already ended is reported by the read, after its data.
+    if (p.ended != 0) return 0;
     if (!pay(p)) return -1;
     if (!p.owed.empty()) return 0;
     if (n > write_chunk) n = write_chunk;
@@ -412,7 +419,11 @@ int rfc2217_cts(void* p) { return static_cast<rfc2217_port*>(p)->cts; }
 int rfc2217_fd(void* p) { return static_cast<rfc2217_port*>(p)->fd; }
 
 // Half of a doubled IAC the socket did not take yet.
-int rfc2217_holding(void* p) { return !static_cast<rfc2217_port*>(p)->owed.empty(); }
+int rfc2217_holding(void* pp)
+{
+    auto& p = *static_cast<rfc2217_port*>(pp);
+    return !p.owed.empty() && p.ended == 0;
+}
 
 // TCP's own flow control holds the server back.
 int rfc2217_pauses_sender(void*) { return 1; }

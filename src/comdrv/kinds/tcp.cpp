@@ -22,6 +22,7 @@ constexpr size_t refusal_longest = 4096;
 struct tcp_port {
     int fd = -1;
     net_early early;  // what came while the connection was watched
+    int ended = 0;    // the errno of an end seen then, for after that data
 };
 
 // Watches a new connection for a server that refuses with a line of text
@@ -39,8 +40,8 @@ bool accepted(tcp_port& port, long long until, std::string& error)
         uint8_t buf[refusal_longest];
         long n = net_recv(port.fd, buf, net_early_room(port.early));
         if (n < 0) {
-            error = net_ended_reason(errno, port.early);
-            return false;
+            port.ended = errno;
+            return !net_refused(errno, port.early, error);
         }
         if (!net_early_keep(port.early, buf, static_cast<size_t>(n))) {
             error = "out of memory";
@@ -76,12 +77,19 @@ long tcp_read(void* p, uint8_t* buf, size_t n)
 {
     auto& port = *static_cast<tcp_port*>(p);
     if (port.early.size > 0) return static_cast<long>(net_early_take(port.early, buf, n));
+    if (port.ended != 0) {
+        errno = port.ended;
+        return -1;
+    }
     return net_recv(port.fd, buf, n);
 }
 
 long tcp_write(void* p, const uint8_t* buf, size_t n)
 {
-    return net_send(static_cast<tcp_port*>(p)->fd, buf, n);
+    auto& port = *static_cast<tcp_port*>(p);
+    // A connection already ended is reported by the read, after its data.
+    if (port.ended != 0) return 0;
+    return net_send(port.fd, buf, n);
 }
 
 // A socket has no modem lines.
