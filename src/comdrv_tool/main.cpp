@@ -64,11 +64,12 @@ const char* const usage_text =
     "What an entry does not set stays as the system has the port (stty).\n"
     "\n"
     "Columns: PORT, the number to give solkav; STATE, present, absent (the device\n"
-    "cannot be opened, and why), held (another program has it, and which), network\n"
-    "(not tried: the listing does not connect) or malformed (why); SETTINGS, the\n"
-    "port's current speed, frame and flow control as the system reports them;\n"
-    "ENTRY, the table entry, followed by the device it resolves to, its\n"
-    "/dev/serial/by-id name and its USB adapter where known.\n"
+    "cannot be opened, and why), held (another program has it locked, and which;\n"
+    "solkav refuses it), network (not tried: the listing does not connect) or\n"
+    "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
+    "as the system reports them; ENTRY, the table entry, followed by the device it\n"
+    "resolves to, its /dev/serial/by-id name and its USB adapter where known, and\n"
+    "a program that has the port open without a lock.\n"
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "(each is named on standard error) or the command line is wrong. For a\n"
@@ -125,21 +126,26 @@ void describe_tty(const port_entry& entry, row& r)
     struct termios settings {};
     bool locked = false;
     std::string reason = port_probe(entry.device, settings, locked);
-    std::string holder = resolved.empty() ? std::string() : port_holder(entry.device);
     r.settings = reason.empty() ? port_settings_text(settings) : "-";
 
-    if (!holder.empty()) {
+    // Held is what solkav refuses: a live lock file, a flock, exclusive
+    // mode. A program that merely has the device open holds nothing.
+    std::string lock_holder = resolved.empty() ? std::string() : port_lock_holder(entry.device);
+    if (!lock_holder.empty() || locked) {
+        std::string holder = lock_holder.empty() ? port_holder(entry.device) : lock_holder;
         r.state = "held";
-        r.details.push_back("held by " + holder);
-    } else if (locked) {
-        r.state = "held";
-        r.details.push_back(reason.empty() ? "held by another program"
-                                           : "held by another program (" + reason + ")");
+        if (!holder.empty())
+            r.details.push_back("held by " + holder);
+        else
+            r.details.push_back(reason.empty() ? "held by another program"
+                                               : "held by another program (" + reason + ")");
     } else if (!reason.empty()) {
         r.state = "absent";
         r.details.push_back(reason);
     } else {
         r.state = "present";
+        std::string user = resolved.empty() ? std::string() : port_user(entry.device);
+        if (!user.empty()) r.details.push_back("open by " + user + ", without a lock");
     }
 }
 

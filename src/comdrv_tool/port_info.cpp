@@ -8,6 +8,7 @@
 #include "comdrv_tool/port_info.h"
 
 #include "comdrv/kinds/tty.h"
+#include "comdrv/kinds/tty_lock.h"
 #include "comdrv/speeds.h"
 
 #include <dirent.h>
@@ -127,8 +128,9 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
     }
     // A shared lock is refused only while another program holds the
     // exclusive one, and taking it here keeps no one out: it goes with
-    // the close below.
-    locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // the close below. Exclusive mode does not refuse root's open, but
+    // it shows.
+    locked = (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) || port_exclusive(fd);
     std::string reason;
     if (!isatty(fd))
         reason = "not a tty";

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +46,8 @@ struct result {
 // Runs comdrv with these arguments and, when given, COMDRV; every wait
 // bounded.
 result run_comdrv(const std::vector<std::string>& args,
-                  const std::optional<std::string>& comdrv = std::nullopt)
+                  const std::optional<std::string>& comdrv = std::nullopt,
+                  const std::vector<std::string>& more_env = {})
 {
     result r;
     int out[2], err[2];
@@ -50,6 +55,7 @@ result run_comdrv(const std::vector<std::string>& args,
     std::string bin = comdrv_bin();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     if (comdrv) env.push_back("COMDRV=" + *comdrv);
+    env.insert(env.end(), more_env.begin(), more_env.end());
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -190,32 +196,68 @@ TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
     EXPECT_EQ(rows["3"].details[0].substr(0, 31), "raw TCP to 127.0.0.1 port 1 (no");
 }
 
-TEST_F(comdrv_listing, port_held_by_another_program_names_it_and_shows_its_settings)
+// "held" is what solkav refuses: a flock, the tty's exclusive mode, a lock
+// file of a live process. A program that merely has the port open holds
+// nothing (solkav opens it beside it): it is shown, under a present port.
+// Whoever has it, the listing shows what the port is set to now, not what
+// the entry will set.
+TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
 {
-    slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    struct termios t {};
-    ASSERT_EQ(tcgetattr(slave, &t), 0);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag |= CRTSCTS;
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-
-    std::string link = "/tmp/comdrv_tool_test." + std::to_string(getpid());
+    std::string me = "PID " + std::to_string(getpid()) + " (" + self_name() + ")";
+    char dir_template[] = "/tmp/comdrv_tool_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string link = dir + "/ttyUSB0";
     ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
-    result r = run_comdrv({}, link + ",9600");
-    unlink(link.c_str());
+    std::string lock_file = dir + "/LCK.." + slave_path.substr(5);
+    lock_file.replace(lock_file.rfind('/'), 1, "_");
 
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto rows = rows_of(r.out);
-    // The listing shows what the port has now, not what the entry will set.
-    EXPECT_EQ(rows["0"].columns, "0 | held | 115200 8N1 rtscts | " + link + ",9600") << r.out;
-    EXPECT_EQ(rows["0"].details,
-              (std::vector<std::string>{"device: " + slave_path,
-                                        "held by PID " + std::to_string(getpid()) + " (" +
-                                            self_name() + ")"}))
-        << r.out;
+    struct {
+        const char* name;
+        std::function<void(int fd)> hold;
+        std::string state;
+        std::string detail;
+    } cases[] = {
+        {"open", [](int) {}, "present", "open by " + me + ", without a lock"},
+        {"flock", [](int fd) { ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }, "held",
+         "held by " + me},
+        {"exclusive", [](int fd) { ASSERT_EQ(ioctl(fd, TIOCEXCL), 0); }, "held", "held by " + me},
+        {"lock file",
+         [&](int) {
+             char text[16];
+             std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
+             std::ofstream(lock_file) << text;
+         },
+         "held", "held by " + me},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        struct termios t {};
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        t.c_cflag |= CRTSCTS;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        c.hold(slave);
+
+        result r = run_comdrv({}, link + ",9600", {"SOLKAV_LOCK_DIR=" + dir});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        auto rows = rows_of(r.out);
+        EXPECT_EQ(rows["0"].columns, "0 | " + c.state + " | 115200 8N1 rtscts | " + link + ",9600")
+            << r.out;
+        EXPECT_EQ(rows["0"].details,
+                  (std::vector<std::string>{"device: " + slave_path, c.detail}))
+            << r.out;
+
+        ioctl(slave, TIOCNXCL);
+        close(slave);
+        slave = -1;
+        unlink(lock_file.c_str());
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(comdrv_tool, malformed_entry_is_named_and_ends_with_status_2)

@@ -210,6 +210,21 @@ TEST_F(port_lock, flock_of_another_open_file_refuses_the_port)
     close(other);
 }
 
+// The kernel lets root open a tty in exclusive mode; the lock holds
+// against root too. Nothing of the other program's is undone.
+TEST_F(port_lock, exclusive_mode_of_another_open_file_refuses_the_port)
+{
+    int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    EXPECT_FALSE(port_lock_acquire(device, fd, error));
+    EXPECT_EQ(error, "in use by another program");
+    EXPECT_EQ(read_lock(), "(none)");
+    EXPECT_EQ(exclusive(), 1);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the refused open kept its flock";
+    close(other);
+}
+
 TEST_F(port_lock, holder_is_found_among_the_processes_with_the_device_open)
 {
     EXPECT_EQ(port_holder(device), "");  // this process does not count

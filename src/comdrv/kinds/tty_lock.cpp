@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,10 +94,12 @@ bool process_lives(pid_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// The pid in a lock file's content, or 0 when the content is none of the
-// known forms.
-pid_t parse_pid(const char* buf, ssize_t n)
+}  // namespace
+
+int port_lock_pid(const char* content, size_t size)
 {
+    const char* buf = content;
+    ssize_t n = static_cast<ssize_t>(size);
     ssize_t i = 0;
     while (i < n && (buf[i] == ' ' || buf[i] == '\t')) ++i;
     long pid = 0;
@@ -118,6 +121,8 @@ pid_t parse_pid(const char* buf, ssize_t n)
     return 0;
 }
 
+namespace {
+
 lock_state read_lock(const std::string& path, pid_t& pid)
 {
     pid = 0;
@@ -130,7 +135,7 @@ lock_state read_lock(const std::string& path, pid_t& pid)
     ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
     if (n <= 0 || n == ssize_t(sizeof buf)) return lock_state::stale;
-    pid = parse_pid(buf, n);
+    pid = port_lock_pid(buf, static_cast<size_t>(n));
     if (pid == 0) return lock_state::stale;
     return process_lives(pid) ? lock_state::live : lock_state::stale;
 }
@@ -172,10 +177,42 @@ create_result create_lock(const std::string& dir, const std::string& path)
     return create_result::made;
 }
 
+void undo_flock(int fd)
+{
+    flock(fd, LOCK_UN);
+}
+
 void undo_locks(int fd)
 {
     ioctl(fd, TIOCNXCL);
-    flock(fd, LOCK_UN);
+    undo_flock(fd);
+}
+
+// The process holding a flock on the file, from the kernel's table of
+// locks: "1: FLOCK  ADVISORY  WRITE 1234 00:05:3 0 EOF".
+std::string flock_holder(const std::string& resolved)
+{
+    struct stat st;
+    if (stat(resolved.c_str(), &st) != 0) return {};
+    FILE* f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) return {};
+    char line[256];
+    std::string found;
+    pid_t self = getpid();
+    while (found.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                        &maj, &min, &ino) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && pid != self &&
+            maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino)
+            found = describe(pid_t(pid));
+    }
+    std::fclose(f);
+    return found;
 }
 
 std::string holder_from_proc(const std::string& resolved)
@@ -246,9 +283,12 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
     }
     if (state == lock_state::stale) unlink(path.c_str());
 
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Exclusive mode keeps everyone but root out at the open; root is kept
+    // out here, so that one program per port holds for root too.
+    if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || port_exclusive(fd)) {
         std::string holder = port_holder(device);
         error = holder.empty() ? "in use by another program" : "in use by " + holder;
+        undo_flock(fd);
         return false;
     }
     // Fails on what is not a tty; the flock and the lock file still hold.
@@ -289,10 +329,29 @@ void port_lock_release(const std::string& device, int fd)
     if (read_lock(path, pid) == lock_state::live && pid == getpid()) unlink(path.c_str());
 }
 
-std::string port_holder(const std::string& device)
+std::string port_lock_holder(const std::string& device)
 {
     pid_t pid = 0;
     if (read_lock(port_lock_file(device), pid) == lock_state::live && pid != getpid())
         return describe(pid);
+    return {};
+}
+
+std::string port_user(const std::string& device)
+{
     return holder_from_proc(real_path(device));
+}
+
+bool port_exclusive(int fd)
+{
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+std::string port_holder(const std::string& device)
+{
+    std::string holder = port_lock_holder(device);
+    if (holder.empty()) holder = flock_holder(real_path(device));
+    if (holder.empty()) holder = port_user(device);
+    return holder;
 }

@@ -12,6 +12,7 @@
 // out and the other two locks still hold.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Takes `device`, already open as `fd`, for this program alone. False when
@@ -27,11 +28,29 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error);
 // on the device); call it before closing the descriptor.
 void port_lock_release(const std::string& device, int fd = -1);
 
-// Who else holds `device`: "PID 1234 (picocom)" from a live lock file or,
-// failing that, from a process with the device open (/proc/PID/fd); "" when
-// nobody else is seen. This process never counts. Without the rights to look
-// into other users' processes, only their lock files are seen.
+// Who else holds `device`: "PID 1234 (picocom)" from a live lock file, the
+// owner of a flock on it (/proc/locks) or, failing those, a process with
+// the device open (/proc/PID/fd); "" when nobody else is seen. This process
+// never counts. Without the rights to look into other users' processes,
+// only their lock files and flocks are seen.
 std::string port_holder(const std::string& device);
+
+// The holder of a live lock file for `device` other than this process, as
+// "PID 1234 (minicom)"; "" when there is none.
+std::string port_lock_holder(const std::string& device);
+
+// Another process that has `device` open, as "PID 1234 (socat)"; "" when
+// none is seen. Having it open holds nothing: only the locks refuse.
+std::string port_user(const std::string& device);
+
+// The tty open as `fd` is in exclusive mode (TIOCEXCL): another program
+// asked to have it alone, which the kernel does not enforce against root.
+bool port_exclusive(int fd);
+
+// The pid in a lock file's n bytes of content, or 0 when it is none of the
+// known forms (ASCII, padded or not, with white space around; or the
+// oldest form, a binary int).
+int port_lock_pid(const char* content, size_t n);
 
 // The lock file that stands for `device`: the lock directory, "LCK..", and
 // the device's real path without "/dev/", with '/' as '_'
