@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,29 @@ long peak_rss_kib(pid_t pid)
     return -1;
 }
 
+// Nothing is on its way from the server on `port` to its client: neither
+// in the server's send queue nor in the client's receive queue.
+bool all_taken(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        bool server = local.size() >= 5 && local.compare(local.size() - 5, 5, hex) == 0;
+        bool client = remote.size() >= 5 && remote.compare(remote.size() - 5, 5, hex) == 0;
+        size_t colon = queues.find(':');
+        if (colon == std::string::npos) continue;
+        if (server && std::stoul(queues.substr(0, colon), nullptr, 16) != 0) return false;
+        if (client && std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) return false;
+    }
+    return true;
+}
+
 // What the manual promises for a network port (a 1 MiB receive buffer,
 // data that comes while the port connects counting against it, and what is
 // owed to the server), with room for the allocator: against a session with
@@ -153,20 +178,23 @@ long calm_rss_kib()
 // Runs a session against `hostile` until `want` (exactly, after the start
 // of the session) is on the screen and the server is quiet, then checks
 // that the program holds to its bounds and still answers the keyboard.
+// A server that never reads is held back (`held_back`): what it sends then
+// stays on its way.
 void survives(const script& hostile, const std::string& want, int timeout_ms = 20000,
-              bool small_window = false)
+              bool held_back = false)
 {
     long calm = calm_rss_kib();
     ASSERT_GT(calm, 0);
 
-    session s(hostile, small_window);
+    session s(hostile, held_back);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.r.wait_screen(e2e::guidance_end, timeout_ms)) << s.r.dump();
     size_t start = s.r.screen.find(e2e::guidance_end) + e2e::guidance_end.size();
     s.r.mark();
     size_t before = s.r.screen.size() - start;
     ASSERT_TRUE(s.r.wait_screen_bytes(want.size() - before, timeout_ms)) << s.r.dump();
-    ASSERT_TRUE(e2e::eventually([&] { return s.quiet.load(); }, timeout_ms));
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return s.quiet.load() && (held_back || all_taken(s.server.port)); }, timeout_ms));
     EXPECT_BYTES(s.r.screen.substr(start), want);
 
     long rss = peak_rss_kib(s.r.pid());
