@@ -651,7 +651,10 @@ TEST(network_port, a_server_that_closes_at_once_refused_when_it_said_a_line_or_n
             server.serve([&c](fake_server& s) {
                 s.send(c.said);
                 shutdown(s.conn, SHUT_WR);
-                s.drain(500);
+                // Until the port closes its side.
+                char buf[4096];
+                while (readable(s.conn, wait_ms) && recv(s.conn, buf, sizeof buf, 0) > 0) {
+                }
             });
             port_entry entry = comdrv_parse(ops->kind + ":127.0.0.1:"s + server.port).at(0);
             std::string error;
