@@ -129,9 +129,9 @@ bool all_taken(int port)
 // a well-behaved server.
 constexpr long rss_allowance_kib = 6 * 1024;
 
-// A server script: what it does with the connection it accepted. It sets
-// `quiet` once it has nothing more to send.
-using script = std::function<void(net_peer&, std::atomic<bool>& quiet)>;
+// A server script: what it does with the connection it accepted. The
+// server is quiet once it returns.
+using script = std::function<void(net_peer&)>;
 
 struct session {
     net_peer server;
@@ -146,7 +146,7 @@ struct session {
         int small = 4096;
         if (small_window) setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         thread = std::thread([this, s] {
-            if (server.accept()) s(server, quiet);
+            if (server.accept()) s(server);
             quiet = true;
         });
     }
@@ -165,7 +165,7 @@ struct session {
 // The peak resident set of a session with a server that does nothing wrong.
 long calm_rss_kib()
 {
-    session s([](net_peer& server, std::atomic<bool>&) {
+    session s([](net_peer& server) {
         server.send_reading(greeting + answers + escaped(payload()));
     });
     if (!s.start() || !s.r.wait_screen(shown("end of the data\r"), 10000)) return -1;
@@ -205,9 +205,11 @@ void survives(const script& hostile, const std::string& want, int timeout_ms = 2
     e2e::poll_pause_ms(1000);
     EXPECT_LE(e2e::cpu_ticks(s.r.pid()) - ticks, 5) << "CPU ticks in a second of quiet";
 
+    // The echo of a key is the sentinel: nothing came after the data.
     s.r.mark();
     ASSERT_TRUE(s.r.type("k"));
     EXPECT_TRUE(s.r.wait_screen("k")) << s.r.dump();
+    EXPECT_BYTES(s.r.screen.substr(start), want + "k");
     // F10 may wait for a key that the line does not take to be dropped.
     ASSERT_TRUE(s.r.type(e2e::key_f10));
     EXPECT_EQ(s.r.wait_exit(8000), 0) << s.r.dump();
@@ -225,7 +227,7 @@ TEST(HostileServer, FloodBeforeTheSettingsAreAnsweredKeepsMemoryBounded)
     while (flood.size() < (8u << 20)) flood += static_cast<char>(random() % 253);  // no IAC
     flood += payload();
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             server.send(IAC + DO + BINARY + IAC + WILL + BINARY + escaped(flood), 10000);
         },
         shown(flood), 30000);
@@ -235,7 +237,7 @@ TEST(HostileServer, SubnegotiationsOfAMegabyteAndOneThatNeverEnds)
 {
     std::string big = std::string(1 << 20, 'x') + IAC + IAC + std::string(1000, '\x01');
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             std::string wire = interleaved(payload(), [&](size_t i) {
                 return i % 100 == 0 ? IAC + SB + COM_PORT + "\x65" + big + IAC + SE : "";
             });
@@ -249,7 +251,7 @@ TEST(HostileServer, SubnegotiationsOfAMegabyteAndOneThatNeverEnds)
 TEST(HostileServer, StormOfOptionRequests)
 {
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             std::string storm;
             for (int opt = 0; opt < 256; ++opt)
                 for (const std::string& verb : {WILL, WONT, DO, DONT})
@@ -265,7 +267,7 @@ TEST(HostileServer, FloodOfNotifications)
 {
     std::mt19937 random(5);
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             std::string wire = interleaved(payload(), [&](size_t) {
                 std::string n;
                 for (int k = 0; k < 200; ++k) {
@@ -291,7 +293,7 @@ TEST(HostileServer, GarbageAnswersToTheSettings)
         // answered twice, the second time otherwise
         answers + sb("\x65\x00\x00\x25\x80"s);
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             server.send_reading(greeting + garbage + escaped(payload()));
         },
         shown(payload()));
@@ -304,7 +306,7 @@ TEST(HostileServer, CloseInTheMiddleOfACommand)
 {
     std::string after = "after the return\r";
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             if (!server.send_reading(greeting + answers)) return;
             // Well after the port opened.
             e2e::poll_pause_ms(300);
@@ -326,7 +328,7 @@ TEST(HostileServer, CloseInTheMiddleOfACommand)
 TEST(HostileServer, ServerThatNeverReads)
 {
     survives(
-        [&](net_peer& server, std::atomic<bool>&) {
+        [&](net_peer& server) {
             if (!server.send(greeting + answers + escaped(payload()))) return;
             std::string storm;
             for (int i = 0; i < 100000; ++i) storm += IAC + WILL + "\x18";
