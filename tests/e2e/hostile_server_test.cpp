@@ -26,6 +26,8 @@
 using namespace std::string_literals;
 using e2e::net_peer;
 using e2e::run;
+using e2e::has_open;
+using e2e::shown;
 
 namespace {
 
@@ -56,17 +58,6 @@ std::string escaped(const std::string& data)
     for (char c : data) {
         s += c;
         if (c == '\xff') s += c;
-    }
-    return s;
-}
-
-// How the session shows received bytes: DEL as BS, CR followed by LF.
-std::string shown(const std::string& received)
-{
-    std::string s;
-    for (char c : received) {
-        s += c == '\x7f' ? '\b' : c;
-        if (c == '\r') s += '\n';
     }
     return s;
 }

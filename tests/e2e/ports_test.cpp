@@ -27,41 +27,16 @@
 
 using namespace std::string_literals;
 using e2e::run;
+using e2e::has_open;
+using e2e::shown;
 
 namespace {
-
-// How the session shows received bytes: DEL as BS, CR followed by LF.
-std::string shown(const std::string& received)
-{
-    std::string s;
-    for (char c : received) {
-        s += c == '\x7f' ? '\b' : c;
-        if (c == '\r') s += '\n';
-    }
-    return s;
-}
 
 std::string all_bytes()
 {
     std::string s;
     for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
     return s;
-}
-
-// True when process `pid` has `path` open.
-bool has_open(pid_t pid, const std::string& path)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        char target[256];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
-    }
-    closedir(d);
-    return found;
 }
 
 // What a process has read so far with read(2) and its kind.

@@ -25,27 +25,18 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;
 using e2e::run;
+using e2e::eventually;
+using e2e::has_open;
 
 namespace {
 
 const std::string guidance_end =
     "\r\n\t+----------------------------------------------------+\r\n\r\n";
-
-// Polls `done` every 10 ms until it holds or timeout_ms have passed.
-template <typename F>
-bool eventually(F done, int timeout_ms = e2e::default_timeout_ms)
-{
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (now_ms() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // ser2net on the search path, or in the sbin directories Debian puts it in
 // when they are not on the path.
@@ -94,22 +85,6 @@ bool listening(int port)
         if (address == local && state == "0A") return true;
     }
     return false;
-}
-
-// True when process pid has the file `path` open.
-bool holds(pid_t pid, const std::string& path)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        char target[256];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
-    }
-    closedir(d);
-    return found;
 }
 
 // ser2net serving one device through a raw and a telnet(rfc2217) accepter.
@@ -202,7 +177,7 @@ struct ser2net_server {
     // The server opens the device only once a client has connected.
     bool serving_device()
     {
-        return eventually([&] { return running() && holds(pid, device); });
+        return eventually([&] { return running() && has_open(pid, device); });
     }
 
     std::string log() const
@@ -416,7 +391,7 @@ TEST_F(ser2net, a_refusal_shows_what_the_server_said)
                                       ": refused by the server: Port's device already in use\n"
                                       "Combios not exit");
         close(busy);
-        ASSERT_TRUE(eventually([&] { return !holds(server->pid, server->device); }))
+        ASSERT_TRUE(eventually([&] { return !has_open(server->pid, server->device); }))
             << server->log();
     }
 }
@@ -538,7 +513,7 @@ TEST_F(ser2net_as_documented, every_example_works_as_shown)
         carries_bytes_both_ways(r);
         end_session();
         EXPECT_BYTES(r.err.substr(err_before), "");
-        ASSERT_TRUE(eventually([&] { return !holds(server->pid, server->device); }))
+        ASSERT_TRUE(eventually([&] { return !has_open(server->pid, server->device); }))
             << server->log();
     }
     EXPECT_TRUE(two_ports) << "no example with both accepters as two ports";

@@ -1,5 +1,8 @@
 #include "e2e/steps.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <poll.h>
 
 #include <fstream>
@@ -79,6 +82,34 @@ std::string file_bytes(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string shown(const std::string& received)
+{
+    std::string s;
+    for (char c : received) {
+        s += c == '\x7f' ? '\b' : c;
+        if (c == '\r')
+            s += '\n';
+    }
+    return s;
+}
+
+bool has_open(pid_t pid, const std::string& path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            found = true;
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace e2e

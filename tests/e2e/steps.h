@@ -61,6 +61,12 @@ struct numbered_text {
 };
 numbered_text numbered_lines(size_t size);
 
+// How the session shows received bytes: DEL as BS, CR followed by LF.
+std::string shown(const std::string& received);
+
+// True when process `pid` has the file `path` open.
+bool has_open(pid_t pid, const std::string& path);
+
 // A file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 
