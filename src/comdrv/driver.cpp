@@ -708,6 +708,12 @@ int comdrv_send(uint16_t number, uint8_t ch)
     return send_slow(data_port(number), ch);
 }
 
+uint16_t comdrv_terminal(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.terminal : 0;
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);

@@ -2,9 +2,12 @@
 // serial devices found on the machine when it is not set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pc/serial_service.h"
 
 enum class port_kind { tty, loop, tcp, rfc2217 };
 
@@ -26,18 +29,24 @@ struct port_entry {
     flow_control flow = flow_control::unset;
     long char_delay_ms = 0;    // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;    // ldelay=MS: pause after each CR sent
+    uint16_t terminal = 0;     // echo=, cr=, bs=, keys=, vt: the term_* bits
     std::string error;         // non-empty: the entry is malformed, and why;
                                // the other fields are then not to be used
 };
+
+// Terminal settings as an entry writes them: "vt" for all four, else each
+// one that differs from the plain teletype; empty for none.
+std::string terminal_settings_text(uint16_t terminal);
 
 // Parses a COMDRV value: entries separated by white space, entry N is
 // port N. A malformed entry keeps its place in the table with `error` set.
 std::vector<port_entry> comdrv_parse(const std::string& value);
 
 // Applies one SETTING of an entry (a speed, a frame, a flow control, a
-// pause) to `entry`: "" when taken, else why not. A value the entry has
-// already is a conflict, unless `replace` says the new one takes its place
-// (a setting changed while the port is open).
+// pause, a terminal setting) to `entry`: "" when taken, else why not. A
+// value the entry has already is a conflict, unless `replace` says the new
+// one takes its place (a setting changed while the port is open); a
+// terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
 // 1 when the entry sets the line itself: a speed, a frame or flow control.

@@ -2,6 +2,8 @@
 // the outgoing-character path that the terminal loop and the upload share.
 #pragma once
 
+#include <string_view>
+
 #include "pc/chars.h"
 
 constexpr int line_size = 128;    // 127 characters and the terminating zero
@@ -15,6 +17,29 @@ void read_line(char* buf);
 
 // Sends one byte down the line with line-end translation and local echo.
 void send_char(int ch);
+
+// keys=vt: sends the escape sequence a VT220/xterm sends for an extended
+// key, with no echo and nothing captured; a key it has none for sends
+// nothing.
+void send_vt_key(int scan_code);
+
+// The sequence itself, in the cursor-key mode the host last asked for:
+// empty for a key without one.
+std::string_view vt_key_sequence(int scan_code);
+
+// Every received byte passes here: the host's cursor-key mode (normal
+// CSI A, application SS3 A) is followed as a VT220 follows it. Costs a
+// compare for a byte outside an escape sequence.
+extern int vt_watch_state;
+void vt_watch_step(int ch);
+inline void vt_watch(int ch)
+{
+    if (ch == ESC || vt_watch_state != 0)
+        vt_watch_step(ch);
+}
+
+// The cursor-key mode back to normal, as at the start of a session.
+void vt_watch_reset();
 
 // F5: runs a command line through the command interpreter.
 void run_dos_command();

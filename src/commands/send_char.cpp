@@ -10,9 +10,15 @@ void send_char(int ch)
     if (ch == LF)
         ch = CR;
     if (ch != NUL) {
-        screen_putc(ch);
-        if (ch == CR)
-            screen_putc(LF);
+        // A host that echoes shows what it got; the local echo would
+        // double it. A DEL sent as the erase character shows as the
+        // Backspace it stands for, as a received DEL does.
+        int settings = com_settings();
+        if (!(settings & term_echo_off)) {
+            screen_putc(ch == DEL && (settings & term_bs_del) ? BS : ch);
+            if (ch == CR)
+                screen_putc(LF);
+        }
     }
     com_putc(ch);
 }

@@ -41,6 +41,8 @@ unsigned long activity_at_refusal;
     }
     case serial_send:
         return comdrv_send(dx, al) ? al : static_cast<uint16_t>(line_timeout << 8 | al);
+    case serial_terminal_settings:
+        return comdrv_terminal(dx);
     default:
         return 0;
     }
