@@ -27,9 +27,9 @@ struct port_entry {
     char parity = 0;           // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;         // 1..2; 0: unset
     flow_control flow = flow_control::unset;
+    uint16_t terminal = 0;     // echo=, cr=, bs=, keys=, vt: the term_* bits
     long char_delay_ms = 0;    // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;    // ldelay=MS: pause after each CR sent
-    uint16_t terminal = 0;     // echo=, cr=, bs=, keys=, vt: the term_* bits
     std::string error;         // non-empty: the entry is malformed, and why;
                                // the other fields are then not to be used
 };

@@ -15,8 +15,13 @@ extern char cmd_line[line_size];
 // the only editing key; returns on Enter.
 void read_line(char* buf);
 
-// Sends one byte down the line with line-end translation and local echo.
+// Sends one byte down the line with line-end translation and local echo
+// (none when the port's host echoes).
 void send_char(int ch);
+
+// The same with the port's terminal settings (com_settings()) already
+// asked for: an upload asks once a line, not once a byte.
+void send_char_with(int ch, int settings);
 
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
 // key, with no echo and nothing captured; a key it has none for sends
@@ -27,16 +32,12 @@ void send_vt_key(int scan_code);
 // empty for a key without one.
 std::string_view vt_key_sequence(int scan_code);
 
-// Every received byte passes here: the host's cursor-key mode (normal
-// CSI A, application SS3 A) is followed as a VT220 follows it. Costs a
-// compare for a byte outside an escape sequence.
-extern int vt_watch_state;
-void vt_watch_step(int ch);
-inline void vt_watch(int ch)
-{
-    if (ch == ESC || vt_watch_state != 0)
-        vt_watch_step(ch);
-}
+// The host's cursor-key mode (normal CSI A, application SS3 A), followed
+// in what it sends as a VT220 follows it. Only received bytes up to
+// vt_watch_limit need to pass vt_watch: up to ESC, or every byte while
+// a sequence is being read; a plain text byte costs one compare.
+extern int vt_watch_limit;
+void vt_watch(int ch);
 
 // The cursor-key mode back to normal, as at the start of a session.
 void vt_watch_reset();

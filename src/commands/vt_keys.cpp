@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "device/com_port.h"
 #include "pc/scan_codes.h"
+#include "pc/serial_service.h"
 
 namespace {
 
@@ -103,9 +103,17 @@ void end_csi(int final)
         cursor_application = 0;
 }
 
+int watch_state;
+
+void watch(int state)
+{
+    watch_state = state;
+    vt_watch_limit = state != 0 ? 0xFF : ESC;
+}
+
 }  // namespace
 
-int vt_watch_state;
+int vt_watch_limit = ESC;
 
 std::string_view vt_key_sequence(int scan_code)
 {
@@ -123,20 +131,24 @@ std::string_view vt_key_sequence(int scan_code)
 
 void send_vt_key(int scan_code)
 {
+    // Sent as to a host that echoes: a sequence holds no line end, and
+    // nothing of it is shown.
     for (char ch : vt_key_sequence(scan_code))
-        com_putc(static_cast<unsigned char>(ch));
+        send_char_with(static_cast<unsigned char>(ch), term_echo_off);
 }
 
-void vt_watch_step(int ch)
+void vt_watch(int ch)
 {
     if (ch == ESC) {
-        vt_watch_state = watch_escape;
+        watch(watch_escape);
         return;
     }
-    if (vt_watch_state == watch_escape) {
-        vt_watch_state = 0;
+    if (watch_state == 0)
+        return;
+    if (watch_state == watch_escape) {
+        watch(0);
         if (ch == '[') {
-            vt_watch_state = watch_csi;
+            watch(watch_csi);
             csi_marker = 0;
             csi_bang = csi_names_mode1 = false;
             csi_param = 0;
@@ -148,7 +160,7 @@ void vt_watch_step(int ch)
     // Inside a CSI. Other control characters act without ending it, as on
     // a VT220; CAN and SUB cancel it.
     if (ch == 0x18 || ch == SUB || ch >= 0x80) {
-        vt_watch_state = 0;
+        watch(0);
     } else if (ch >= '0' && ch <= '9') {
         if (csi_param < 10000)
             csi_param = csi_param * 10 + (ch - '0');
@@ -160,12 +172,12 @@ void vt_watch_step(int ch)
         csi_bang = true;
     } else if (ch >= 0x40 && ch <= 0x7E) {
         end_csi(ch);
-        vt_watch_state = 0;
+        watch(0);
     }
 }
 
 void vt_watch_reset()
 {
-    vt_watch_state = 0;
+    watch(0);
     cursor_application = 0;
 }

@@ -18,6 +18,17 @@ void apply_capture_rule(int ch, int add_lf)
         capture_write(LF);
 }
 
+// A received byte up to ESC (the line ends among them) or inside the
+// host's escape sequence, out of the way of plain text.
+void receive_control(int ch)
+{
+    int add_lf = ch == CR && !(com_settings() & term_cr_only);
+    if (add_lf)
+        screen_putc(LF);
+    apply_capture_rule(ch, add_lf);
+    vt_watch(ch);
+}
+
 // Shows one received byte; returns 1 when there was one.
 int receive_one()
 {
@@ -25,11 +36,10 @@ int receive_one()
         return 0;
     int ch = com_getc();
     screen_putc(ch);
-    int add_lf = ch == CR && !(com_settings() & term_cr_only);
-    if (add_lf)
-        screen_putc(LF);
-    apply_capture_rule(ch, add_lf);
-    vt_watch(ch);
+    if (ch <= vt_watch_limit)
+        receive_control(ch);
+    else if (capture_is_open())
+        capture_write(ch);
     return 1;
 }
 
@@ -39,16 +49,20 @@ void type_key(int ch)
 {
     int settings = com_settings();
     if ((settings & term_bs_del) && (ch == BS || ch == DEL)) {
-        if (!(settings & term_echo_off))
+        // The host's erase character, shown and captured as the Backspace
+        // it stands for, as a received DEL is.
+        if (!(settings & term_echo_off)) {
             apply_capture_rule(BS, 1);
-        send_char(DEL);
+            screen_putc(BS);
+        }
+        send_char_with(DEL, term_echo_off);
         return;
     }
     if (!(settings & term_echo_off))
         apply_capture_rule(ch, 1);
     if (ch == CR)
         ch = LF;
-    send_char(ch);
+    send_char_with(ch, settings);
 }
 
 // Acts on one extended key; returns 0 for F10.

@@ -218,7 +218,7 @@ TEST_F(TerminalSettings, UploadFollowsEchoButNotBackspace)
         std::string screen;
     } cases[] = {
         {0, "one\x08\x7f\r\ntwo\r\n"},
-        {term_bs_del, "one\x08\x08\r\ntwo\r\n"},
+        {term_bs_del, "one\x08\x7f\r\ntwo\r\n"},
         {term_echo_off, ""},
         {term_vt, ""},
     };
