@@ -232,15 +232,23 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
 
 }  // namespace
 
-std::string terminal_settings_text(uint16_t terminal)
+std::string terminal_settings_text(uint16_t terminal, bool every)
 {
-    if ((terminal & term_vt) == term_vt) return "vt";
+    if (!every && (terminal & term_vt) == term_vt) return "vt";
     std::string text;
     for (const terminal_setting& t : terminal_settings) {
-        if (!(terminal & t.bit)) continue;
-        text += (text.empty() ? "" : " ") + std::string(t.name) + "=" + t.other;
+        if (!every && !(terminal & t.bit)) continue;
+        text += (text.empty() ? "" : " ") + std::string(t.name) + "=" +
+                (terminal & t.bit ? t.other : t.plain);
     }
     return text;
+}
+
+bool comdrv_is_terminal_setting(std::string_view setting)
+{
+    std::size_t eq = setting.find('=');
+    if (eq == std::string_view::npos) return equals_lower(setting, "vt");
+    return find_terminal_setting(setting.substr(0, eq)) != nullptr;
 }
 
 namespace {

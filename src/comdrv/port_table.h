@@ -35,8 +35,12 @@ struct port_entry {
 };
 
 // Terminal settings as an entry writes them: "vt" for all four, else each
-// one that differs from the plain teletype; empty for none.
-std::string terminal_settings_text(uint16_t terminal);
+// one that differs from the plain teletype; empty for none. With `every`,
+// all four by name and value ("echo=off cr=crlf bs=bs keys=pc").
+std::string terminal_settings_text(uint16_t terminal, bool every = false);
+
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt).
+bool comdrv_is_terminal_setting(std::string_view setting);
 
 // Parses a COMDRV value: entries separated by white space, entry N is
 // port N. A malformed entry keeps its place in the table with `error` set.
