@@ -163,4 +163,37 @@ TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
     }
 }
 
+// keys=vt with what a terminal sends for modified and other keys: what
+// reaches the host is xterm's form of the PC key it was read as.
+TEST(TerminalSettings, KeysVtSendOnWhatTheTerminalsKeysMean)
+{
+    struct {
+        const char* name;
+        std::string typed, sent;
+    } cases[] = {
+        {"Shift-F3", "\x1b[1;2R", "\x1b[1;2R"},
+        {"Ctrl-Up", "\x1b[1;5A", "\x1b[1;5A"},
+        {"Alt-F12", "\x1b[24;3~", "\x1b[24;3~"},
+        {"Ctrl-PgDn", "\x1b[6;5~", "\x1b[6;5~"},
+        {"Shift-Up: the PC's Up", "\x1b[1;2A", "\x1b[A"},
+        {"Up, application mode of the console", "\x1bOA", "\x1b[A"},
+        {"F3, Linux console", "\x1b[[C", "\x1bOR"},
+        {"Delete, rxvt", "\x1b[3~", "\x1b[3~"},
+        {"Shift-Tab", "\x1b[Z", "\x1b[Z"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r, r.serial_path() + ",keys=vt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.mark();
+        ASSERT_TRUE(r.type(c.typed));
+        ASSERT_TRUE(r.type("#"));
+        ASSERT_TRUE(r.wait_line("#")) << r.dump();
+        ASSERT_TRUE(r.wait_screen("#")) << r.dump();
+        EXPECT_BYTES(r.new_line(), c.sent + "#");
+        EXPECT_BYTES(r.new_screen(), "#");
+    }
+    end_session(r);
+}
+
 }  // namespace
