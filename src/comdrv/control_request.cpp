@@ -128,11 +128,13 @@ void begin_set(control_job& job, std::string_view settings)
     port_entry change;
     std::vector<std::string_view> parts = split(settings, ',');
     bool pauses = false;
+    bool terminal = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
             return finish(job, 2, error);
         pauses |= is_pause(s);
+        terminal |= comdrv_is_terminal_setting(s);
     }
     control_target t;
     if (!target_of(job, t))
@@ -143,6 +145,9 @@ void begin_set(control_job& job, std::string_view settings)
     if (pauses)
         job.pacing = "cdelay=" + std::to_string(merged.char_delay_ms) +
                      " ldelay=" + std::to_string(merged.line_delay_ms);
+    // The session takes a terminal setting at its next byte.
+    if (terminal)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {

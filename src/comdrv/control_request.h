@@ -25,7 +25,7 @@ struct control_job {
     enum class waits { nothing, break_end, answers } wait = waits::nothing;
     long long until = 0;  // when the BREAK ends, or the answers are given up on
     long break_ms = 0;
-    std::string pacing;  // set: the pauses' line, shown after the answers
+    std::string pacing;  // set: the pauses' and terminal settings' lines, shown after the answers
     int status = 0;
     std::string text;  // the answer, once nothing is waited for
 };

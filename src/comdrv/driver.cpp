@@ -708,6 +708,23 @@ int comdrv_send(uint16_t number, uint8_t ch)
     return send_slow(data_port(number), ch);
 }
 
+namespace {
+
+[[gnu::noinline]] uint16_t terminal_slow(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.terminal : 0;
+}
+
+}  // namespace
+
+HOT_PATH uint16_t comdrv_terminal(uint16_t number)
+{
+    if (number == cached_number && cached->entry.error.empty())
+        return cached->entry.terminal;
+    return terminal_slow(number);
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);

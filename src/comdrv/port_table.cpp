@@ -167,21 +167,91 @@ std::string apply_delay(port_entry& entry, std::string_view setting, bool replac
     return {};
 }
 
+// The terminal settings: each NAME=VALUE sets or clears one bit, the first
+// value being the plain teletype's.
+struct terminal_setting {
+    const char* name;
+    const char* plain;
+    const char* other;
+    uint16_t bit;
+};
+
+const terminal_setting terminal_settings[] = {
+    {"echo", "on", "off", term_echo_off},
+    {"cr", "crlf", "cr", term_cr_only},
+    {"bs", "bs", "del", term_bs_del},
+    {"keys", "pc", "vt", term_vt_keys},
+};
+
+const terminal_setting* find_terminal_setting(std::string_view name)
+{
+    for (const terminal_setting& t : terminal_settings)
+        if (equals_lower(name, t.name)) return &t;
+    return nullptr;
+}
+
+std::string apply_terminal(port_entry& entry, const terminal_setting& t, std::string_view setting)
+{
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (equals_lower(value, t.plain)) {
+        entry.terminal &= static_cast<uint16_t>(~t.bit);
+        return {};
+    }
+    if (equals_lower(value, t.other)) {
+        entry.terminal |= t.bit;
+        return {};
+    }
+    return "bad setting " + quoted(setting) + " (" + t.name + "=" + t.plain + " or " + t.name +
+           "=" + t.other + ")";
+}
+
 std::string apply_setting(port_entry& entry, std::string_view setting, bool replace = false)
 {
     if (setting.empty()) return "empty setting";
     std::size_t eq = setting.find('=');
-    if (eq != std::string_view::npos &&
-        (equals_lower(setting.substr(0, eq), "cdelay") || equals_lower(setting.substr(0, eq), "ldelay")))
-        return apply_delay(entry, setting, replace);
+    if (eq != std::string_view::npos) {
+        std::string_view name = setting.substr(0, eq);
+        if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))
+            return apply_delay(entry, setting, replace);
+        // A terminal setting always replaces what was said before it.
+        if (const terminal_setting* t = find_terminal_setting(name))
+            return apply_terminal(entry, *t, setting);
+    }
     bool all_digits = std::all_of(setting.begin(), setting.end(), is_digit);
     if (all_digits) return apply_speed(entry, setting, replace);
     if (is_digit(setting[0])) return apply_frame(entry, setting, replace);
     if (equals_lower(setting, "rtscts")) return apply_flow(entry, flow_control::rtscts, replace);
     if (equals_lower(setting, "xonxoff")) return apply_flow(entry, flow_control::xonxoff, replace);
     if (equals_lower(setting, "none")) return apply_flow(entry, flow_control::none, replace);
+    if (equals_lower(setting, "vt")) {
+        entry.terminal = term_vt;
+        return {};
+    }
     return "unknown setting " + quoted(setting);
 }
+
+}  // namespace
+
+std::string terminal_settings_text(uint16_t terminal, bool every)
+{
+    if (!every && (terminal & term_vt) == term_vt) return "vt";
+    std::string text;
+    for (const terminal_setting& t : terminal_settings) {
+        if (!every && !(terminal & t.bit)) continue;
+        text += (text.empty() ? "" : " ") + std::string(t.name) + "=" +
+                (terminal & t.bit ? t.other : t.plain);
+    }
+    return text;
+}
+
+bool comdrv_is_terminal_setting(std::string_view setting)
+{
+    std::size_t eq = setting.find('=');
+    if (eq == std::string_view::npos) return equals_lower(setting, "vt");
+    return find_terminal_setting(setting.substr(0, eq)) != nullptr;
+}
+
+namespace {
 
 // The port number of a network entry: decimal, 1..65535, as written by a
 // person (no sign, no leading zero).

@@ -2,9 +2,12 @@
 // serial devices found on the machine when it is not set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pc/serial_service.h"
 
 enum class port_kind { tty, loop, tcp, rfc2217 };
 
@@ -24,20 +27,30 @@ struct port_entry {
     char parity = 0;           // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;         // 1..2; 0: unset
     flow_control flow = flow_control::unset;
+    uint16_t terminal = 0;     // echo=, cr=, bs=, keys=, vt: the term_* bits
     long char_delay_ms = 0;    // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;    // ldelay=MS: pause after each CR sent
     std::string error;         // non-empty: the entry is malformed, and why;
                                // the other fields are then not to be used
 };
 
+// Terminal settings as an entry writes them: "vt" for all four, else each
+// one that differs from the plain teletype; empty for none. With `every`,
+// all four by name and value ("echo=off cr=crlf bs=bs keys=pc").
+std::string terminal_settings_text(uint16_t terminal, bool every = false);
+
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt).
+bool comdrv_is_terminal_setting(std::string_view setting);
+
 // Parses a COMDRV value: entries separated by white space, entry N is
 // port N. A malformed entry keeps its place in the table with `error` set.
 std::vector<port_entry> comdrv_parse(const std::string& value);
 
 // Applies one SETTING of an entry (a speed, a frame, a flow control, a
-// pause) to `entry`: "" when taken, else why not. A value the entry has
-// already is a conflict, unless `replace` says the new one takes its place
-// (a setting changed while the port is open).
+// pause, a terminal setting) to `entry`: "" when taken, else why not. A
+// value the entry has already is a conflict, unless `replace` says the new
+// one takes its place (a setting changed while the port is open); a
+// terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
 // 1 when the entry sets the line itself: a speed, a frame or flow control.

@@ -62,14 +62,19 @@ const char* const usage_text =
     "parity N/E/O/M/S, stop bits 1-2), a flow control (rtscts, xonxoff, none), or\n"
     "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
+    "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
+    "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
+    "sends DEL), keys=vt (cursor and function keys as a VT220/xterm sends them),\n"
+    "or vt for all four: a Linux console is /dev/ttyUSB0,115200,vt.\n"
     "\n"
     "Columns: PORT, the number to give solkav; STATE, present, absent (the device\n"
     "cannot be opened, and why), held (another program has it locked, and which;\n"
     "solkav refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
-    "as the system reports them; ENTRY, the table entry, followed by the device it\n"
-    "resolves to, its /dev/serial/by-id name and its USB adapter where known, and\n"
-    "a program that has the port open without a lock.\n"
+    "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
+    "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
+    "name and its USB adapter where known, and a program that has the port open\n"
+    "without a lock.\n"
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "(each is named on standard error) or the command line is wrong. For a\n"
@@ -173,6 +178,13 @@ void describe_network(const port_entry& entry, row& r, const char* what)
                         printable(entry.service) + " (not tried: the listing does not connect)");
 }
 
+// The entry's terminal settings, after what the port has.
+void add_terminal_settings(const port_entry& entry, row& r)
+{
+    std::string text = terminal_settings_text(entry.terminal);
+    if (!text.empty()) r.settings = r.settings == "-" ? text : r.settings + " " + text;
+}
+
 row describe(std::size_t number, const port_entry& entry)
 {
     row r;
@@ -200,6 +212,7 @@ row describe(std::size_t number, const port_entry& entry)
         describe_network(entry, r, "telnet (RFC 2217)");
         break;
     }
+    add_terminal_settings(entry, r);
     return r;
 }
 

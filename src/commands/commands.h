@@ -2,6 +2,8 @@
 // the outgoing-character path that the terminal loop and the upload share.
 #pragma once
 
+#include <string_view>
+
 #include "pc/chars.h"
 
 constexpr int line_size = 128;    // 127 characters and the terminating zero
@@ -13,8 +15,32 @@ extern char cmd_line[line_size];
 // the only editing key; returns on Enter.
 void read_line(char* buf);
 
-// Sends one byte down the line with line-end translation and local echo.
+// Sends one byte down the line with line-end translation and local echo
+// (none when the port's host echoes).
 void send_char(int ch);
+
+// The same with the port's terminal settings (com_settings()) already
+// asked for: an upload asks once a line, not once a byte.
+void send_char_with(int ch, int settings);
+
+// keys=vt: sends the escape sequence a VT220/xterm sends for an extended
+// key, with no echo and nothing captured; a key it has none for sends
+// nothing.
+void send_vt_key(int scan_code);
+
+// The sequence itself, in the cursor-key mode the host last asked for:
+// empty for a key without one.
+std::string_view vt_key_sequence(int scan_code);
+
+// The host's cursor-key mode (normal CSI A, application SS3 A), followed
+// in what it sends as a VT220 follows it. Only received bytes up to
+// vt_watch_limit need to pass vt_watch: up to ESC, or every byte while
+// a sequence is being read; a plain text byte costs one compare.
+extern int vt_watch_limit;
+void vt_watch(int ch);
+
+// The cursor-key mode back to normal, as at the start of a session.
+void vt_watch_reset();
 
 // F5: runs a command line through the command interpreter.
 void run_dos_command();

@@ -21,10 +21,11 @@ int escape_typed()
 // said so once; the rest of the upload would only be dropped).
 int send_chunk()
 {
+    int settings = com_settings();
     for (const char* p = upload_buf; *p != 0; p++) {
         if (*p == SUB)
             continue;
-        send_char(static_cast<unsigned char>(*p));
+        send_char_with(static_cast<unsigned char>(*p), settings);
         if (com_timed_out())
             return 0;
     }

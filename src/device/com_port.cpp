@@ -49,3 +49,8 @@ int com_timed_out()
 {
     return last_send_timed_out;
 }
+
+int com_settings()
+{
+    return bios_serial(serial_terminal_settings, 0, port_dx(port_no));
+}

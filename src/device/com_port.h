@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pc/serial_service.h"
+
 // The port of the session: 0 is the first port, as the service numbers
 // them. Set once at start-up.
 extern int8_t port_no;
@@ -24,3 +26,8 @@ void com_putc(int ch);
 // 1 when the last com_putc ran into the driver's time-out (bit 7 of the
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
+
+// How the far end of port_no wants the terminal to behave: the term_*
+// bits of its entry (0: the plain teletype). Asked anew each time, so a
+// change the driver makes to the port takes effect at once.
+int com_settings();

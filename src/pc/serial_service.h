@@ -20,3 +20,15 @@ constexpr uint8_t modem_cts = 0x10;        // clear to send
 constexpr uint16_t transmit_ready_mask = line_thr_empty << 8 | modem_cts;
 
 constexpr uint8_t driver_present = 0xAA;
+
+// The driver's own function beside the PC's: how the far end of the port
+// wants the terminal to behave, as its table entry says. AX holds the
+// term_* bits; 0 is the plain teletype (local echo, an LF added after each
+// received CR, Backspace as BS, no keys beyond the session's own).
+constexpr uint8_t serial_terminal_settings = 0x20;
+
+constexpr uint16_t term_echo_off = 0x01;  // echo=off: the host echoes what it gets
+constexpr uint16_t term_cr_only = 0x02;   // cr=cr: the host ends its lines with CR LF
+constexpr uint16_t term_bs_del = 0x04;    // bs=del: the host's erase character is DEL
+constexpr uint16_t term_vt_keys = 0x08;   // keys=vt: other keys as a VT220/xterm sends them
+constexpr uint16_t term_vt = term_echo_off | term_cr_only | term_bs_del | term_vt_keys;

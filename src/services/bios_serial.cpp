@@ -68,6 +68,9 @@ HOT_PATH uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
     } else if (ah == serial_send && comdrv_send_quick(dx, al)) {
         refused_last = false;
         return al;
+    } else if (ah == serial_terminal_settings) {
+        // Asks nothing of the port: the transmit streak goes on.
+        return comdrv_terminal(dx);
     }
     return other_function(ah, al, dx);
 }

@@ -1,6 +1,5 @@
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +10,42 @@
 namespace {
 
 const char* const version = "Nov.1991 Ver 1.0";
+
+// In paragraphs: a message holds at most 1 KiB.
+const char* const help_text[] = {
+    "Usage: solkav [PORT]\n"
+    "       solkav --help | --version\n"
+    "\n",
+    "A serial-line terminal: what arrives on the port is shown, what you type is\n"
+    "sent down the line and echoed. PORT is a port number of the communications\n"
+    "driver, 0 when left out; the comdrv command lists them.\n"
+    "\n"
+    "Keys: F1 sends a text file, F2 records the session into a file (F2 again\n"
+    "closes it), F5 runs a shell command, Home shows the keys, F10 leaves.\n"
+    "\n",
+    "The port table is the environment variable COMDRV: entries separated by white\n"
+    "space, entry N is port N; unset, it is the serial devices found on this\n"
+    "machine. An entry is DEVICE[,SETTING...]:\n"
+    "  DEVICE   a tty path (/dev/ttyUSB0), loop, tcp:HOST:PORT or rfc2217:HOST:PORT\n"
+    "  SETTING  a speed (115200), a frame (8N1), rtscts, xonxoff or none,\n"
+    "           cdelay=MS or ldelay=MS (a pause after each byte or each CR sent),\n"
+    "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
+    "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
+    "           VT220/xterm keys, such as a Linux console\n"
+    "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
+    "\n",
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "See solkav(1) and comdrv(1).\n",
+};
+
+// --help and --version, taken as the first argument only, so that
+// `solkav 1 -h` still means port 1.
+bool is_option(const char* arg, const char* short_name, const char* long_name)
+{
+    return std::strcmp(arg, short_name) == 0 || std::strcmp(arg, long_name) == 0;
+}
 
 // A decimal integer as the C library's atoi reads it (leading white
 // space, optional sign, digits up to the first non-digit), kept to its low
@@ -34,8 +69,13 @@ int8_t port_number(const char* text)
 
 int solkav_main(int argc, char** argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::fputs("solkav " SOLKAV_VERSION "\n", stdout);
+    if (argc > 1 && is_option(argv[1], "-h", "--help")) {
+        for (const char* paragraph : help_text)
+            msg_printf("%s", paragraph);
+        return 0;
+    }
+    if (argc > 1 && is_option(argv[1], "-V", "--version")) {
+        msg_printf("solkav %s\n", SOLKAV_VERSION);
         return 0;
     }
     msg_printf(" SOLKAV %s\n\n", version);

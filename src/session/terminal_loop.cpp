@@ -7,14 +7,26 @@
 namespace {
 
 // Every received byte and every typed ordinary key goes to an open
-// capture, each CR followed by an LF.
-void apply_capture_rule(int ch)
+// capture, each CR followed by an LF (unless the host ends its lines
+// itself).
+void apply_capture_rule(int ch, int add_lf)
 {
     if (!capture_is_open())
         return;
     capture_write(ch);
-    if (ch == CR && capture_is_open())
+    if (ch == CR && add_lf && capture_is_open())
         capture_write(LF);
+}
+
+// A received byte up to ESC (the line ends among them) or inside the
+// host's escape sequence, out of the way of plain text.
+void receive_control(int ch)
+{
+    int add_lf = ch == CR && !(com_settings() & term_cr_only);
+    if (add_lf)
+        screen_putc(LF);
+    apply_capture_rule(ch, add_lf);
+    vt_watch(ch);
 }
 
 // Shows one received byte; returns 1 when there was one.
@@ -24,10 +36,33 @@ int receive_one()
         return 0;
     int ch = com_getc();
     screen_putc(ch);
-    if (ch == CR)
-        screen_putc(LF);
-    apply_capture_rule(ch);
+    if (ch <= vt_watch_limit)
+        receive_control(ch);
+    else if (capture_is_open())
+        capture_write(ch);
     return 1;
+}
+
+// An ordinary key: captured and sent with local echo, unless the host
+// echoes it (its echo is captured and shown as it arrives).
+void type_key(int ch)
+{
+    int settings = com_settings();
+    if ((settings & term_bs_del) && (ch == BS || ch == DEL)) {
+        // The host's erase character, shown and captured as the Backspace
+        // it stands for, as a received DEL is.
+        if (!(settings & term_echo_off)) {
+            apply_capture_rule(BS, 1);
+            screen_putc(BS);
+        }
+        send_char_with(DEL, term_echo_off);
+        return;
+    }
+    if (!(settings & term_echo_off))
+        apply_capture_rule(ch, 1);
+    if (ch == CR)
+        ch = LF;
+    send_char_with(ch, settings);
 }
 
 // Acts on one extended key; returns 0 for F10.
@@ -49,6 +84,8 @@ int dispatch(int scan_code)
         show_guidance();
         break;
     default:
+        if (com_settings() & term_vt_keys)
+            send_vt_key(scan_code);
         break;
     }
     return 1;
@@ -60,6 +97,7 @@ void terminal_loop()
 {
     msg_printf("\n\t      <<** Terminal mode Start **>>");
     show_guidance();
+    vt_watch_reset();
 
     int running = 1;
     while (running) {
@@ -73,10 +111,7 @@ void terminal_loop()
         }
         int ch = key_read();
         if (ch != 0) {
-            apply_capture_rule(ch);
-            if (ch == CR)
-                ch = LF;
-            send_char(ch);
+            type_key(ch);
             continue;
         }
         running = dispatch(key_read());

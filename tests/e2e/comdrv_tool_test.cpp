@@ -271,6 +271,24 @@ TEST(comdrv_tool, malformed_entry_is_named_and_ends_with_status_2)
     EXPECT_EQ(r.err, "comdrv: port 1: /dev/ttyS0,fast: unknown setting \"fast\"\n");
 }
 
+// The entry's terminal settings follow what the port has, "vt" for all four.
+TEST(comdrv_tool, terminal_settings_are_listed_with_the_others)
+{
+    result r = run_comdrv({}, "loop,vt loop,echo=off,cr=cr tcp:127.0.0.1:1,keys=vt "
+                              "rfc2217:127.0.0.1:1,9600,bs=del,vt,echo=on");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto rows = rows_of(r.out);
+    EXPECT_EQ(rows["0"].columns, "0 | present | vt | loop,vt");
+    EXPECT_EQ(rows["1"].columns, "1 | present | echo=off cr=cr | loop,echo=off,cr=cr");
+    EXPECT_EQ(rows["2"].columns, "2 | network | keys=vt | tcp:127.0.0.1:1,keys=vt");
+    EXPECT_EQ(rows["3"].columns, "3 | network | 9600 (asked) cr=cr bs=del keys=vt | "
+                                 "rfc2217:127.0.0.1:1,9600,bs=del,vt,echo=on");
+
+    result help = run_comdrv({"--help"});
+    for (const char* word : {"echo=off", "cr=cr", "bs=del", "keys=vt", "/dev/ttyUSB0,115200,vt"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
 TEST(comdrv_tool, empty_table_says_there_is_no_port)
 {
     result r = run_comdrv({}, "");

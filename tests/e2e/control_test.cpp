@@ -422,6 +422,38 @@ TEST(Control, LoopbackPlugSaysWhatItLacks)
     e2e::end_session(r);
 }
 
+// Terminal settings changed while the session runs hold from the next
+// byte on; the answer names all four as they are now.
+TEST(Control, TerminalSettingsChangeInTheRunningSession)
+{
+    run r;
+    ASSERT_TRUE(start_session(r, "", {}, session_env()));
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv set vt,echo=on 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: echo=on cr=cr bs=del keys=vt\r\n0\r\n");
+    // Local echo still, a received CR without an added LF, Backspace as DEL.
+    r.mark();
+    ASSERT_TRUE(r.type("a\x7f#"));
+    ASSERT_TRUE(r.wait_line("#")) << r.dump();
+    ASSERT_TRUE(r.host_send("x\r\n%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_line(), "a\x7f#");
+    EXPECT_BYTES(r.new_screen(), "a\x08#x\r\n%");
+
+    ASSERT_TRUE(f5(r, "comdrv set echo=off,keys=pc 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: echo=off cr=cr bs=del keys=pc\r\n0\r\n");
+    r.mark();
+    ASSERT_TRUE(r.type("b"));
+    ASSERT_TRUE(r.type(e2e::key_up));
+    ASSERT_TRUE(r.type("#"));
+    ASSERT_TRUE(r.wait_line("#")) << r.dump();
+    ASSERT_TRUE(r.host_send("%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_line(), "b#");
+    EXPECT_BYTES(r.new_screen(), "%");
+    e2e::end_session(r);
+}
+
 // The socket an F5 command is given: private, and gone however the session
 // ends the way a lock file is removed (F10, an ending signal).
 TEST(Control, SocketIsPrivateAndGoneAfterTheSession)

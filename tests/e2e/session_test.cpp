@@ -85,6 +85,40 @@ TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
     EXPECT_BYTES(r.err.substr(r.err.size() - no_combios.size()), no_combios);
 }
 
+// --help and --version print and exit 0 without touching a port; on a
+// pipe the bytes are exactly the text.
+TEST(StartUp, HelpAndVersionExitWithStatus0)
+{
+    struct {
+        std::string arg;
+        bool console;
+        std::string start;
+    } cases[] = {
+        {"--version", false, "solkav " SOLKAV_VERSION "\n"},
+        {"-V", true, "solkav " SOLKAV_VERSION "\r\n"},
+        {"--help", false, "Usage: solkav [PORT]\n       solkav --help | --version\n"},
+        {"-h", true, "Usage: solkav [PORT]\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        run r;
+        ASSERT_TRUE(r.start({c.arg}, {{"COMDRV", r.serial_path()}}, c.console));
+        EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+        EXPECT_BYTES(r.screen.substr(0, c.start.size()), c.start);
+        if (c.arg == "--version") {
+            EXPECT_BYTES(r.screen, c.start);
+        }
+        if (c.arg == "--help") {
+            for (const char* word : {"COMDRV", "DEVICE[,SETTING...]", "rfc2217:HOST:PORT", "8N1",
+                                     "cdelay=MS", "echo=off", "cr=cr", "bs=del", "keys=vt",
+                                     "COMDRV=/dev/ttyUSB0,115200,vt solkav", "F10"})
+                EXPECT_NE(r.screen.find(word), std::string::npos) << word;
+        }
+        EXPECT_BYTES(r.err, "");
+        EXPECT_BYTES(r.line, "");
+    }
+}
+
 // The driver explains, in one line naming port and entry, why port 0 does
 // not answer; then the system's own message follows.
 TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)

@@ -57,6 +57,9 @@ uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
         fake.sent.push_back(static_cast<char>(al));
         fake.sent_dx.push_back(dx);
         return 0;
+    case serial_terminal_settings:
+        fake.terminal_dx.push_back(dx);
+        return fake.present_ports.count(dx) ? fake.terminal : 0;
     default:
         return 0;
     }

@@ -15,6 +15,8 @@ struct fake_platform {
     std::deque<uint8_t> keys;              // key bytes waiting
     int cts_low_queries = 0;               // status queries to report CTS low
     int thr_busy_queries = 0;              // status queries to report THR full
+    uint16_t terminal = 0;                 // the port's terminal settings (term_* bits)
+    std::vector<uint16_t> terminal_dx;     // DX of each terminal settings query
 
     std::string sent;                      // bytes handed to the driver
     std::vector<uint16_t> sent_dx;         // DX of each send

@@ -67,6 +67,56 @@ TEST(comdrv_parse, transmit_pauses)
     }
 }
 
+// The terminal settings: none named is the plain teletype; a later one
+// replaces an earlier one, so vt can be taken with an exception.
+TEST(comdrv_parse, terminal_settings)
+{
+    struct {
+        const char* text;
+        uint16_t terminal;
+        const char* shown;
+    } cases[] = {
+        {"/dev/ttyUSB0,115200,8N1,none", 0, ""},
+        {"/dev/ttyUSB0,115200,vt", term_vt, "vt"},
+        {"loop,VT", term_vt, "vt"},
+        {"loop,echo=off", term_echo_off, "echo=off"},
+        {"loop,cr=cr", term_cr_only, "cr=cr"},
+        {"loop,bs=del", term_bs_del, "bs=del"},
+        {"loop,keys=vt", term_vt_keys, "keys=vt"},
+        {"loop,ECHO=OFF,Keys=VT", term_echo_off | term_vt_keys, "echo=off keys=vt"},
+        {"loop,echo=off,cr=cr,bs=del,keys=vt", term_vt, "vt"},
+        {"loop,vt,echo=on", term_vt & ~term_echo_off, "cr=cr bs=del keys=vt"},
+        {"loop,vt,cr=crlf,bs=bs,keys=pc,echo=on", 0, ""},
+        {"loop,echo=on,vt", term_vt, "vt"},
+        {"tcp:host:23,vt", term_vt, "vt"},
+        {"rfc2217:host:23,9600,cr=cr", term_cr_only, "cr=cr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(table[0].terminal, c.terminal);
+        EXPECT_EQ(terminal_settings_text(table[0].terminal), c.shown);
+    }
+}
+
+// A terminal setting applied on its own to an entry that exists, as a
+// running port's entry is changed: it replaces, with or without `replace`.
+TEST(comdrv_parse, a_terminal_setting_applies_to_an_existing_entry)
+{
+    port_entry entry = comdrv_parse("/dev/ttyS0,9600,vt")[0];
+    EXPECT_EQ(comdrv_apply_setting(entry, "keys=pc"), "");
+    EXPECT_EQ(entry.terminal, term_echo_off | term_cr_only | term_bs_del);
+    EXPECT_EQ(comdrv_apply_setting(entry, "echo=on", true), "");
+    EXPECT_EQ(entry.terminal, term_cr_only | term_bs_del);
+    EXPECT_EQ(comdrv_apply_setting(entry, "bs=xx"), "bad setting \"bs=xx\" (bs=bs or bs=del)");
+    EXPECT_EQ(entry.terminal, term_cr_only | term_bs_del);
+    EXPECT_EQ(comdrv_apply_setting(entry, "vt"), "");
+    EXPECT_EQ(entry.terminal, term_vt);
+    EXPECT_EQ(entry.speed, 9600);
+}
+
 TEST(comdrv_parse, good_entries)
 {
     for (const good_case& c : good_cases) {
@@ -92,6 +142,12 @@ struct bad_case {
 };
 
 const bad_case bad_cases[] = {
+    {"/dev/ttyS0,echo=maybe", "bad setting \"echo=maybe\" (echo=on or echo=off)"},
+    {"/dev/ttyS0,cr=lf", "bad setting \"cr=lf\" (cr=crlf or cr=cr)"},
+    {"/dev/ttyS0,bs=", "bad setting \"bs=\" (bs=bs or bs=del)"},
+    {"/dev/ttyS0,keys=ansi", "bad setting \"keys=ansi\" (keys=pc or keys=vt)"},
+    {"/dev/ttyS0,vt=on", "unknown setting \"vt=on\""},
+    {"/dev/ttyS0,vt100", "unknown setting \"vt100\""},
     {"/dev/ttyS0,cdelay=", "bad pause \"cdelay=\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,cdelay=10001", "bad pause \"cdelay=10001\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,ldelay=-1", "bad pause \"ldelay=-1\" (milliseconds, 0 to 10000)"},

@@ -52,6 +52,36 @@ TEST_F(Session, ThreeArgumentsGiveTheUsage)
     EXPECT_TRUE(fake.status_dx.empty());
 }
 
+// --help and --version answer at once, before the banner and before the
+// driver is asked anything; only as the first argument.
+TEST_F(Session, HelpAndVersion)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string out_start;
+    } cases[] = {
+        {{"--help"}, "Usage: solkav [PORT]\n"},
+        {{"-h"}, "Usage: solkav [PORT]\n"},
+        {{"-h", "1", "2", "3"}, "Usage: solkav [PORT]\n"},
+        {{"--version"}, "solkav " SOLKAV_VERSION "\n"},
+        {{"-V"}, "solkav " SOLKAV_VERSION "\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        fake_reset();
+        fake.present_ports = {};
+        EXPECT_EQ(run_main(c.args), 0);
+        EXPECT_EQ(fake.out.substr(0, c.out_start.size()), c.out_start);
+        EXPECT_EQ(fake.err, "");
+        EXPECT_TRUE(fake.status_dx.empty());
+        EXPECT_TRUE(fake.devinfo_written.empty());
+    }
+    fake_reset();
+    run_main({"--help"});
+    EXPECT_NE(fake.out.find("COMDRV=/dev/ttyUSB0,115200,vt"), std::string::npos);
+    EXPECT_EQ(fake.out.substr(fake.out.size() - 29), "See solkav(1) and comdrv(1).\n");
+}
+
 TEST_F(Session, NoDriverOnPortZero)
 {
     fake.present_ports = {};
@@ -79,6 +109,7 @@ TEST_F(Session, PortNumberArgument)
         {{}, 0},           {{"2"}, 2},           {{"COM2"}, 0},    {{"1", "zzz"}, 1},
         {{"  7x"}, 7},     {{"-1"}, 0xFFFF},     {{"300"}, 44},    {{"+3"}, 3},
         {{"128"}, 0xFF80}, {{"99999999999999999999"}, 0xFFFF},
+        {{"-x"}, 0},       {{"--helpx"}, 0},     {{"1", "-h"}, 1}, {{"-v"}, 0},
     };
     for (auto& c : cases) {
         fake_reset();

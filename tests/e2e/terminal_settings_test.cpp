@@ -1,0 +1,199 @@
+// The port's terminal settings as a user meets them: for each setting of
+// the COMDRV entry, what a key or a received line end puts on the line, on
+// the screen and into the capture file. The first row, no setting, is the
+// plain teletype.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/steps.h"
+#include "fake/scratch_dir.h"
+
+using e2e::run;
+using e2e::start_session;
+using e2e::end_session;
+using e2e::file_bytes;
+
+namespace {
+
+const std::string capture_prompt = "\r\nWrite file-name: ";
+
+// What the host sends, then what is typed.
+struct event {
+    const char* name;
+    std::string host;
+    std::string key;
+};
+
+const event events[] = {
+    {"Enter", "", "\r"},
+    {"a letter", "", "a"},
+    {"Backspace", "", "\x7f"},
+    {"Up", "", "\x1b[A"},
+    {"F3", "", "\x1bOR"},
+    {"received CR LF", "x\r\n", ""},
+    {"received CR", "y\r", ""},
+    // The host asks for application cursor keys, as a full-screen program
+    // does with TERM=xterm.
+    {"Up in application mode", "\x1b[?1h", "\x1b[A"},
+};
+constexpr size_t event_count = sizeof events / sizeof events[0];
+
+// Per event: the bytes on the line, on the screen, in the capture.
+struct outcome {
+    std::string line, screen, capture;
+};
+
+struct row {
+    const char* setting;   // "" for none
+    bool local_echo;
+    outcome out[event_count];
+};
+
+const row rows[] = {
+    {"", true, {
+        {"\r", "\r\n", "\r\n"},
+        {"a", "a", "a"},
+        {"\x08", "\x08", "\x08"},
+        {"", "", ""},
+        {"", "", ""},
+        {"", "x\r\n\n", "x\r\n\n"},
+        {"", "y\r\n", "y\r\n"},
+        {"", "\x1b[?1h", "\x1b[?1h"},
+    }},
+    {"echo=off", false, {
+        {"\r", "", ""},
+        {"a", "", ""},
+        {"\x08", "", ""},
+        {"", "", ""},
+        {"", "", ""},
+        {"", "x\r\n\n", "x\r\n\n"},
+        {"", "y\r\n", "y\r\n"},
+        {"", "\x1b[?1h", "\x1b[?1h"},
+    }},
+    {"cr=cr", true, {
+        {"\r", "\r\n", "\r\n"},
+        {"a", "a", "a"},
+        {"\x08", "\x08", "\x08"},
+        {"", "", ""},
+        {"", "", ""},
+        {"", "x\r\n", "x\r\n"},
+        {"", "y\r", "y\r"},
+        {"", "\x1b[?1h", "\x1b[?1h"},
+    }},
+    {"bs=del", true, {
+        {"\r", "\r\n", "\r\n"},
+        {"a", "a", "a"},
+        {"\x7f", "\x08", "\x08"},
+        {"", "", ""},
+        {"", "", ""},
+        {"", "x\r\n\n", "x\r\n\n"},
+        {"", "y\r\n", "y\r\n"},
+        {"", "\x1b[?1h", "\x1b[?1h"},
+    }},
+    {"keys=vt", true, {
+        {"\r", "\r\n", "\r\n"},
+        {"a", "a", "a"},
+        {"\x08", "\x08", "\x08"},
+        {"\x1b[A", "", ""},
+        {"\x1bOR", "", ""},
+        {"", "x\r\n\n", "x\r\n\n"},
+        {"", "y\r\n", "y\r\n"},
+        {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
+    }},
+    {"vt", false, {
+        {"\r", "", ""},
+        {"a", "", ""},
+        {"\x7f", "", ""},
+        {"\x1b[A", "", ""},
+        {"\x1bOR", "", ""},
+        {"", "x\r\n", "x\r\n"},
+        {"", "y\r", "y\r"},
+        {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
+    }},
+};
+
+// After each event a typed '#' (on the line, and echoed when the echo is
+// local) and then a received '%' (on the screen and in the capture) show
+// that everything the event caused has come through.
+TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
+{
+    for (const row& rw : rows) {
+        SCOPED_TRACE(std::string("setting \"") + rw.setting + "\"");
+        scratch_dir dir;
+        std::string name = dir.at("session.log");
+        run r;
+        std::string comdrv = r.serial_path() + (*rw.setting ? "," : "") + rw.setting;
+        ASSERT_TRUE(start_session(r, comdrv));
+        ASSERT_TRUE(r.type(e2e::key_f2));
+        ASSERT_TRUE(r.wait_screen(capture_prompt)) << r.dump();
+        r.mark();
+        ASSERT_TRUE(r.type(name + "\r"));
+        ASSERT_TRUE(r.wait_screen(name + "\n")) << r.dump();
+
+        std::string echo = rw.local_echo ? "#" : "";
+        std::string captured;
+        for (size_t i = 0; i < event_count; ++i) {
+            const event& ev = events[i];
+            const outcome& want = rw.out[i];
+            SCOPED_TRACE(ev.name);
+            r.mark();
+            if (!ev.host.empty()) {
+                ASSERT_TRUE(r.host_send(ev.host));
+                ASSERT_TRUE(r.wait_screen(ev.host)) << r.dump();
+            }
+            if (!ev.key.empty()) {
+                ASSERT_TRUE(r.type(ev.key));
+            }
+            ASSERT_TRUE(r.type("#"));
+            ASSERT_TRUE(r.wait_line("#")) << r.dump();
+            ASSERT_TRUE(r.host_send("%"));
+            ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+            EXPECT_BYTES(r.new_line(), want.line + "#");
+            EXPECT_BYTES(r.new_screen(), want.screen + echo + "%");
+            captured += want.capture + echo + "%";
+        }
+        r.mark();
+        ASSERT_TRUE(r.type(e2e::key_f2));
+        ASSERT_TRUE(r.wait_screen("Closed (File Name : " + name + ")\r\n")) << r.dump();
+        EXPECT_BYTES(file_bytes(name), captured);
+        end_session(r);
+    }
+}
+
+// keys=vt with what a terminal sends for modified and other keys: what
+// reaches the host is xterm's form of the PC key it was read as.
+TEST(TerminalSettings, KeysVtSendOnWhatTheTerminalsKeysMean)
+{
+    struct {
+        const char* name;
+        std::string typed, sent;
+    } cases[] = {
+        {"Shift-F3", "\x1b[1;2R", "\x1b[1;2R"},
+        {"Ctrl-Up", "\x1b[1;5A", "\x1b[1;5A"},
+        {"Alt-F12", "\x1b[24;3~", "\x1b[24;3~"},
+        {"Ctrl-PgDn", "\x1b[6;5~", "\x1b[6;5~"},
+        {"Shift-Up: the PC's Up", "\x1b[1;2A", "\x1b[A"},
+        {"Up, application mode of the console", "\x1bOA", "\x1b[A"},
+        {"F3, Linux console", "\x1b[[C", "\x1bOR"},
+        {"Delete, rxvt", "\x1b[3~", "\x1b[3~"},
+        {"Shift-Tab", "\x1b[Z", "\x1b[Z"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r, r.serial_path() + ",keys=vt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.mark();
+        ASSERT_TRUE(r.type(c.typed));
+        ASSERT_TRUE(r.type("#"));
+        ASSERT_TRUE(r.wait_line("#")) << r.dump();
+        ASSERT_TRUE(r.wait_screen("#")) << r.dump();
+        EXPECT_BYTES(r.new_line(), c.sent + "#");
+        EXPECT_BYTES(r.new_screen(), "#");
+    }
+    end_session(r);
+}
+
+}  // namespace
