@@ -32,8 +32,8 @@ const char* const driver = R"(
 source "$SCRIPTS/solkav" && source "$SCRIPTS/comdrv" || exit 3
 if [ $# = 0 ]; then complete -p solkav comdrv; exit; fi
 name=${1##*/}
-spec=$(complete -p "$name") || exit 4
-function=${spec##*-F }
+registered=$(complete -p "$name") || exit 4
+function=${registered##*-F }
 function=${function%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
