@@ -12,6 +12,7 @@
 
 #include "comdrv/control.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
@@ -236,7 +237,7 @@ void fill(port& p)
 {
     if (p.state != port_state::open)
         return;
-    if (rx_waiting(p) == rx_capacity) {
+    if (rx_full(p.rx)) {
         if (!drops_when_full(p))
             return;
         uint8_t spill[rx_block];
@@ -427,7 +428,7 @@ int source_setup(pollfd* fds, int max, unsigned want)
         short events = 0;
         bool drops = drops_when_full(*p);
         bool read_ahead = !output_wait || drops || rx_waiting(*p) < output_wait_read_ahead;
-        if (read_ahead && (rx_waiting(*p) < rx_capacity || drops) && !kind_not_reading(*p))
+        if (read_ahead && (!rx_full(p->rx) || drops) && !kind_not_reading(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -478,8 +479,9 @@ int source_timeout(unsigned want)
         if ((want & ev_port_room) && pause_left(*active) > 0)
             sooner(pause_left(*active));
         // A port without a descriptor (the loopback plug) with bytes
-        // queued: they move on the next look.
-        if (active->tx_count > 0 && active->ops->fd(active->handle) < 0)
+        // queued: they move on the next look, unless it just refused them
+        // (it takes more only once its own bytes have been read).
+        if (active->tx_count > 0 && active->ops->fd(active->handle) < 0 && !active->tx_refused)
             sooner(0);
     }
     return wait;
@@ -551,7 +553,10 @@ void comdrv_warn(const std::string& text)
 
 size_t comdrv_receive_room()
 {
-    return rx_capacity - (receiving != nullptr ? rx_waiting(*receiving) : 0);
+    if (receiving == nullptr)
+        return rx_capacity;
+    size_t used = rx_waiting(*receiving) + receiving->rx.reserved;
+    return used < rx_capacity ? rx_capacity - used : 0;
 }
 
 [[gnu::noinline]] int comdrv_data_ready(uint16_t number)
@@ -798,4 +803,111 @@ void comdrv_close_all()
             settle_quick(*p);
         }
     }
+}
+
+// ---- for the line's relay to a command (port_access.h) ----
+
+int comdrv_line_port()
+{
+    return active != nullptr ? active->number : -1;
+}
+
+receive_buffer* comdrv_receive_buffer(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->rx.data ? &p->rx : nullptr;
+}
+
+size_t comdrv_look_at_port(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->state != port_state::open || p->ops->fd(p->handle) >= 0)
+        return 0;
+    size_t moved = 0;
+    for (;;) {
+        size_t before = rx_waiting(*p) + p->tx_count;
+        size_t queued = p->tx_count;
+        flush(*p);
+        size_t sent = queued - p->tx_count;
+        fill(*p);
+        if (p->state != port_state::open)
+            return moved;
+        size_t now = rx_waiting(*p) + p->tx_count;
+        size_t got = now + sent - before;
+        if (sent == 0 && got == 0)
+            return moved;
+        moved += sent + got;
+    }
+}
+
+uint8_t* comdrv_transmit_space(uint16_t number, size_t& room)
+{
+    room = 0;
+    port* p = find(number);
+    // A queue the port refused part of is written out by the waits when
+    // the port has room again.
+    if (p == nullptr || p->state != port_state::open || p->tx_refused || !line_cts(*p))
+        return nullptr;
+    room = tx_capacity - p->tx_count;
+    return p->tx + p->tx_count;
+}
+
+void comdrv_transmit_commit(uint16_t number, size_t n)
+{
+    port* p = find(number);
+    if (p == nullptr || n == 0)
+        return;
+    p->tx_count += n;
+    flush(*p);
+}
+
+size_t comdrv_transmit_pending(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->state != port_state::open)
+        return 0;
+    return p->tx_count + (kind_holding(*p) ? 1 : 0);
+}
+
+long comdrv_port_speed(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr ? p->entry.speed : 0;
+}
+
+int comdrv_port_open(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->state == port_state::open;
+}
+
+void comdrv_transmit_gave_up(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr)
+        return;
+    p->tx_count = 0;
+    p->tx_refused = false;
+    p->stalled = true;
+    if (!p->stall_reported) {
+        say(*p, " does not accept data; what is typed or sent is dropped");
+        p->stall_reported = true;
+    }
+    settle_quick(*p);
+}
+
+void comdrv_count_lost(uint16_t number, size_t n)
+{
+    port* p = find(number);
+    if (p == nullptr || n == 0)
+        return;
+    p->rx_dropped += n;
+    settle_quick(*p);
+}
+
+void comdrv_port_warning(uint16_t number, const std::string& text)
+{
+    port* p = find(number);
+    if (p != nullptr)
+        write_message(2, prefix(*p) + ": " + text + "\n");
 }

@@ -21,6 +21,9 @@ struct receive_buffer {
     uint8_t* next = nullptr;
     uint8_t* run_end = nullptr;
     size_t wrapped = 0;
+    // Room kept for bytes lent out that may come back (what a command on
+    // the line has not read): the buffer counts as full that much earlier.
+    size_t reserved = 0;
 };
 
 // Allocates the buffer, empty; false when there is no memory for it.
@@ -29,6 +32,12 @@ bool rx_allocate(receive_buffer& b);
 inline size_t rx_waiting(const receive_buffer& b)
 {
     return static_cast<size_t>(b.run_end - b.next) + b.wrapped;
+}
+
+// No more may be read into it.
+inline bool rx_full(const receive_buffer& b)
+{
+    return rx_waiting(b) + b.reserved >= rx_capacity;
 }
 
 inline void rx_clear(receive_buffer& b)
@@ -62,3 +71,8 @@ inline int rx_take(receive_buffer& b)
 // buffer.
 uint8_t* rx_space(receive_buffer& b, size_t max, size_t& room);
 void rx_commit(receive_buffer& b, size_t n);
+
+// Puts `n` bytes back in front of what waits, as the oldest: bytes lent
+// out that came back. When the whole no longer fits, the newest bytes that
+// waited are given up; returns how many (0 while `reserved` covered them).
+size_t rx_put_back(receive_buffer& b, const uint8_t* bytes, size_t n);

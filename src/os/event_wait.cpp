@@ -96,6 +96,17 @@ void wait_register(const wait_source* source)
         sources[source_count++] = source;
 }
 
+void wait_unregister(const wait_source* source)
+{
+    for (int i = 0; i < source_count; ++i)
+        if (sources[i] == source) {
+            for (int j = i + 1; j < source_count; ++j)
+                sources[j - 1] = sources[j];
+            --source_count;
+            return;
+        }
+}
+
 unsigned event_wait(unsigned want, int fd, int timeout_ms)
 {
     long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;

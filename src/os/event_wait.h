@@ -13,6 +13,7 @@ constexpr unsigned ev_console_room = 0x08;  // the console output buffer has roo
 constexpr unsigned ev_drained = 0x10;       // all console and line output written
 constexpr unsigned ev_fd = 0x20;            // the extra descriptor is readable
 constexpr unsigned ev_fd_room = 0x40;       // the extra descriptor can take more
+constexpr unsigned ev_line_sent = 0x80;     // what a command wrote to the line is handed over
 
 // Something the wait looks after: the console, the driver.
 struct wait_source {
@@ -27,6 +28,7 @@ struct wait_source {
 };
 
 void wait_register(const wait_source* source);
+void wait_unregister(const wait_source* source);
 
 // The longest the program waits for output to be taken (a byte by the
 // line, a capture write by its file) before it gives up on it: a stalled

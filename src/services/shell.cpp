@@ -1,16 +1,20 @@
 // The command interpreter: the user's shell, run the way system() runs it,
-// while the driver goes on reading the port.
+// while the driver goes on reading the port and lends the line to it.
 #include "services/shell.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <spawn.h>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "comdrv/line_share.h"
 #include "services/dos_console.h"
 #include "os/event_wait.h"
 #include "os/signals.h"
@@ -87,14 +91,45 @@ int wait_child(pid_t pid)
             event_wait(ev_fd, pidfd);
         }
     } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            signals_check();
+        // Without a descriptor for the child (kernels before 5.3) it is
+        // looked for every 50 ms, the driver's waits going on meanwhile.
+        for (;;) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR))
+                break;
+            event_wait(0, -1, 50);
+        }
     }
     signals_on_ending(nullptr);
     command_pid = command_pidfd = -1;
     if (pidfd >= 0)
         close(pidfd);
     return status;
+}
+
+// The program's environment with the driver's entries for the command:
+// each "NAME=VALUE" replaces NAME, a bare "NAME" takes it out.
+std::vector<char*> command_environment(std::vector<std::string>& entries)
+{
+    entries = comdrv_command_environment();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        bool replaced = false;
+        for (const std::string& entry : entries) {
+            size_t name = entry.find('=');
+            if (name == std::string::npos)
+                name = entry.size();
+            if (std::strncmp(*e, entry.data(), name) == 0 && (*e)[name] == '=')
+                replaced = true;
+        }
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (std::string& entry : entries)
+        if (entry.find('=') != std::string::npos)
+            env.push_back(entry.data());
+    env.push_back(nullptr);
+    return env;
 }
 
 }  // namespace
@@ -105,6 +140,9 @@ int shell_run(const char* line)
     if (shell == nullptr || *shell == '\0')
         shell = "/bin/sh";
 
+    // The line is offered before the terminal goes: a line of the driver's
+    // about it still comes out in order.
+    bool shared = comdrv_share_begin();
     con_release_terminal();
 
     // As system(): the child starts with default dispositions and no
@@ -130,11 +168,15 @@ int shell_run(const char* line)
     const char* argv[] = {shell, "-c", line, nullptr};
     pid_t pid;
     int result = -1;
-    if (posix_spawn(&pid, shell, nullptr, &attr, const_cast<char**>(argv), environ) == 0) {
+    std::vector<std::string> entries;
+    std::vector<char*> env = command_environment(entries);
+    if (posix_spawn(&pid, shell, nullptr, &attr, const_cast<char**>(argv), env.data()) == 0) {
         int status = wait_child(pid);
         result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawnattr_destroy(&attr);
+    if (shared)
+        comdrv_share_end();
 
     sigaction(SIGINT, &old_int, nullptr);
     con_reclaim_terminal();

@@ -1,0 +1,50 @@
+// What the line's relay to a command (line_share.cpp) needs of the
+// driver's ports beyond the serial service: the receive buffer itself and
+// the transmit queue in blocks. Nothing above the driver uses these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "comdrv/receive_buffer.h"
+
+// The port of the program's last data operation, -1 before there was one.
+int comdrv_line_port();
+
+// The port's receive buffer once it has one (the port opened), else nullptr.
+receive_buffer* comdrv_receive_buffer(uint16_t port);
+
+// For a port without a descriptor to watch (the loopback plug): hands it
+// what is queued and reads what it has, as long as either moves; returns
+// how many bytes moved. Ports with one are looked after by the waits (0).
+size_t comdrv_look_at_port(uint16_t port);
+
+// Where bytes for the line go in the transmit queue, and in `room` how many
+// the line can take now: 0 while it is not open, clear to send is low
+// (hardware flow control) or it has not taken what is queued. Pacing does
+// not apply. comdrv_transmit_commit queues the `n` bytes put there and
+// hands them to the port at once.
+uint8_t* comdrv_transmit_space(uint16_t port, size_t& room);
+void comdrv_transmit_commit(uint16_t port, size_t n);
+
+// Bytes queued for the port (or held by its kind) and not yet handed over.
+size_t comdrv_transmit_pending(uint16_t port);
+
+// The speed its entry sets, 0 when it sets none.
+long comdrv_port_speed(uint16_t port);
+
+// 1 while the port is open (not lost, not failed).
+int comdrv_port_open(uint16_t port);
+
+// The line did not take what was to be sent within the bound: the port
+// counts as stalled (typed bytes are dropped until it takes data again),
+// and one line on the screen says so.
+void comdrv_transmit_gave_up(uint16_t port);
+
+// Received bytes that could not be kept: reported with the others that a
+// full buffer cost.
+void comdrv_count_lost(uint16_t port, size_t n);
+
+// One line on standard error about the port ("comdrv: port N: text").
+void comdrv_port_warning(uint16_t port, const std::string& text);

@@ -1,0 +1,292 @@
+// The line lent to an F5 command: files moved with the real lrzsz
+// programs both ways, every byte value carried raw both ways, what the
+// command leaves unread shown after it in order, and nothing else of the
+// session reaching the command.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include "e2e/far_end.h"
+#include "e2e/harness.h"
+#include "e2e/steps.h"
+#include "fake/scratch_dir.h"
+
+using namespace std::string_literals;
+using e2e::run;
+
+namespace {
+
+bool have(const char* program)
+{
+    std::string command = "command -v "s + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+class LineForCommand : public ::testing::TestWithParam<e2e::transfer> {};
+
+// On a tty port, with a capture open: the file arrives identical and the
+// capture holds nothing of the transfer.
+TEST_P(LineForCommand, MovesAFileWithLrzsz)
+{
+    if (!have("sz") || !have("rz"))
+        GTEST_SKIP() << "lrzsz is not installed";
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    scratch_dir dir;
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, line.port_path()));
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+    ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
+
+    // YMODEM waits for an acknowledgement after each KiB: a smaller file.
+    e2e::move_file(r, line, GetParam(), GetParam() == e2e::transfer::ymodem_to_far ? 64 * 1024 : 256 * 1024);
+
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed (File Name : "));
+    EXPECT_BYTES(dir.read("capture"), "after");
+    e2e::end_session(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, LineForCommand,
+                         ::testing::Values(e2e::transfer::zmodem_to_far,
+                                           e2e::transfer::zmodem_from_far,
+                                           e2e::transfer::ymodem_to_far),
+                         [](const auto& info) { return e2e::transfer_name(info.param); });
+
+// The command reads exactly 1 KiB holding every byte value, writes 1 KiB
+// back and ends, while far more arrives. It gets its bytes unchanged (no
+// echo, no line-end or signal characters acted on), the far end gets its
+// bytes unchanged and before a key typed after the return, and the rest
+// is shown after the return in order, before what arrives later.
+TEST(LineForCommandBytes, PassRawAndWhatIsNotReadIsShownAfterTheCommand)
+{
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    scratch_dir dir;
+    std::string to_command = e2e::random_binary(1024, 3);
+    std::string back = dir.write("back", e2e::random_binary(1024, 4));
+    back = dir.read("back");
+    std::string rest(160 * 1024, ' ');
+    std::mt19937 random(5);
+    for (char& c : rest)
+        c = static_cast<char>('!' + random() % 94);  // printable: shown as sent
+
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, line.port_path()));
+    dir.write("run", "cd " + dir.path + " && dd bs=1024 count=1 iflag=fullblock " +
+                         "<\"$SOLKAV_LINE\" >got 2>/dev/null && cat back >\"$SOLKAV_LINE\"\n");
+    ASSERT_TRUE(e2e::start_command(r, "sh " + dir.at("run")));
+    ASSERT_TRUE(line.far_send(r, to_command + rest, 10000));
+    size_t after = 0;
+    ASSERT_TRUE(e2e::wait_command_end(r, 10000, after));
+    EXPECT_BYTES(dir.read("got"), to_command);
+
+    for (int i = 0; i < 100 && r.screen.size() - after < rest.size(); ++i)
+        r.wait_screen(rest.substr(rest.size() - 16), 100);
+    ASSERT_TRUE(line.far_send(r, "later"));
+    ASSERT_TRUE(r.wait_screen("later"));
+    r.drain(50);
+    EXPECT_BYTES(r.screen.substr(after), rest + "later");
+
+    ASSERT_TRUE(r.type("Z"));
+    std::string got;
+    line.far_read(r, got, back.size() + 1);
+    EXPECT_BYTES(got, back + "Z");
+    EXPECT_BYTES(r.err, "");
+    e2e::end_session(r);
+}
+
+// On the loopback plug the command reads back what it writes.
+TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
+{
+    scratch_dir dir;
+    std::string data = dir.write("data", e2e::random_binary(64 * 1024, 6));
+    data = dir.read("data");
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, "loop"));
+    dir.write("run", "cd " + dir.path + " && cat data >\"$SOLKAV_LINE\" &\n" +
+                         "cd " + dir.path + " && dd bs=4096 count=16 iflag=fullblock " +
+                         "<\"$SOLKAV_LINE\" >got 2>/dev/null\nwait\n");
+    ASSERT_TRUE(e2e::start_command(r, "sh " + dir.at("run")));
+    size_t after = 0;
+    ASSERT_TRUE(e2e::wait_command_end(r, 10000, after));
+    EXPECT_TRUE(dir.read("got") == data) << dir.read("got").size() << " bytes came back";
+    // A typed key comes back from the plug: echoed, then received.
+    ASSERT_TRUE(r.type("x"));
+    ASSERT_TRUE(r.wait_screen("xx"));
+    r.drain(50);
+    EXPECT_BYTES(r.screen.substr(after), "xx");
+    e2e::end_session(r);
+}
+
+// ---- what the command sees of the session ----
+
+// One open descriptor of a process: what it names, and the open file's
+// identity (the name alone changes when a file is renamed or removed).
+struct descriptor {
+    int number;
+    std::string target;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool same_file(const descriptor& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+std::vector<descriptor> descriptors(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<descriptor> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string link = dir + "/" + e->d_name;
+        char target[512];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        descriptor fd{std::atoi(e->d_name), n > 0 ? std::string(target, size_t(n)) : "?"};
+        struct stat st {};
+        if (stat(link.c_str(), &st) == 0) {
+            fd.dev = st.st_dev;
+            fd.ino = st.st_ino;
+        }
+        // The directory being listed is open while it is read.
+        if (fd.number != dirfd(d))
+            out.push_back(fd);
+    }
+    closedir(d);
+    return out;
+}
+
+// Descriptors the test itself got from whoever started it and passes on
+// to every child: the command may have them too, they are not the session's.
+std::map<int, descriptor> passed_down()
+{
+    std::map<int, descriptor> out;
+    for (const descriptor& d : descriptors(getpid()))
+        if (d.number > 2 && fcntl(d.number, F_GETFD) == 0)
+            out[d.number] = d;
+    return out;
+}
+
+pid_t child_of(pid_t parent)
+{
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line((std::istreambuf_iterator<char>(stat)), {});
+        size_t paren = line.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+            found = pid;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+std::string environment_value(pid_t pid, const std::string& name)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    std::string key = name + "=";
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos)
+            end = all.size();
+        if (all.compare(at, key.size(), key) == 0)
+            return all.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return "(unset)";
+}
+
+// A listening socket on 127.0.0.1 whose connections are never accepted:
+// enough for a tcp: port to open.
+struct listener {
+    int fd = -1;
+    int port = -1;
+    listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~listener() { close(fd); }
+};
+
+// The command, the shell itself, is looked at while it waits for a line
+// typed at the terminal: its descriptors are the terminal's three and what
+// was passed down to the test, nothing of the session's (the port, its
+// locks, a socket, the capture, the pseudo-terminal's two sides, the
+// driver's pipes); SOLKAV_LINE names a terminal device that is the
+// user's alone.
+TEST(LineForCommandSees, NothingOfTheSessionButTheLine)
+{
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    listener server;
+    ASSERT_GT(server.port, 0);
+    std::map<int, descriptor> inherited = passed_down();
+    for (const std::string& comdrv :
+         {line.port_path(), "tcp:127.0.0.1:" + std::to_string(server.port)}) {
+        SCOPED_TRACE(comdrv);
+        scratch_dir dir;
+        run r;
+        ASSERT_TRUE(e2e::start_session(r, comdrv, {}, {{"SOLKAV_LINE", "/dev/outer"}}));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+        ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
+        ASSERT_TRUE(e2e::start_command(r, "read answer"));
+        pid_t shell = child_of(r.pid());
+        ASSERT_GT(shell, 0);
+
+        // The terminal's three are the session's own 0, 1 and 2.
+        std::map<int, descriptor> own;
+        for (const descriptor& d : descriptors(r.pid()))
+            own[d.number] = d;
+        for (const descriptor& d : descriptors(shell)) {
+            bool standard = d.number <= 2 && d.same_file(own[d.number]);
+            auto outer = inherited.find(d.number);
+            bool passed = outer != inherited.end() && outer->second.same_file(d);
+            EXPECT_TRUE(standard || passed) << "fd " << d.number << " -> " << d.target;
+        }
+
+        std::string path = environment_value(shell, "SOLKAV_LINE");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << "SOLKAV_LINE=" << path;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        EXPECT_EQ(st.st_uid, getuid()) << path;
+
+        ASSERT_TRUE(r.type("\r"));
+        size_t after = 0;
+        ASSERT_TRUE(e2e::wait_command_end(r, 5000, after));
+        e2e::end_session(r);
+    }
+}
+
+}  // namespace
