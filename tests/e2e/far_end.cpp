@@ -124,7 +124,7 @@ bool null_modem::far_send(run& r, std::string_view bytes, int timeout_ms)
             return false;
         pollfd p{far_slave, POLLOUT, 0};
         poll(&p, 1, 10);
-        r.drain(0);
+        r.read_some(0);
     }
     return bytes.empty();
 }
@@ -143,7 +143,7 @@ bool null_modem::far_read(run& r, std::string& got, size_t count, int timeout_ms
             return false;
         pollfd p{far_slave, POLLIN, 0};
         poll(&p, 1, 10);
-        r.drain(0);
+        r.read_some(0);
     }
     return true;
 }
@@ -201,7 +201,7 @@ int far_program::wait(run& r, int timeout_ms)
             pid = -1;
             return -1;
         }
-        r.drain(10);
+        r.read_some(10);
     }
 }
 
@@ -320,7 +320,6 @@ void move_file(run& r, null_modem& line, transfer how, size_t size)
     // bytes come straight after the return message.
     ASSERT_TRUE(line.far_send(r, "after"));
     ASSERT_TRUE(r.wait_screen("after"));
-    r.drain(50);
     EXPECT_BYTES(r.screen.substr(after), "after");
 }
 

@@ -97,7 +97,6 @@ TEST(LineForCommandBytes, PassRawAndWhatIsNotReadIsShownAfterTheCommand)
         r.wait_screen(rest.substr(rest.size() - 16), 100);
     ASSERT_TRUE(line.far_send(r, "later"));
     ASSERT_TRUE(r.wait_screen("later"));
-    r.drain(50);
     EXPECT_BYTES(r.screen.substr(after), rest + "later");
 
     ASSERT_TRUE(r.type("Z"));
@@ -126,7 +125,6 @@ TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
     // A typed key comes back from the plug: echoed, then received.
     ASSERT_TRUE(r.type("x"));
     ASSERT_TRUE(r.wait_screen("xx"));
-    r.drain(50);
     EXPECT_BYTES(r.screen.substr(after), "xx");
     e2e::end_session(r);
 }
@@ -261,8 +259,8 @@ TEST(LineForCommandSees, NothingOfTheSessionButTheLine)
         ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
         ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
         ASSERT_TRUE(e2e::start_command(r, "read answer"));
-        pid_t shell = child_of(r.pid());
-        ASSERT_GT(shell, 0);
+        pid_t shell = -1;
+        ASSERT_TRUE(e2e::eventually([&] { return (shell = child_of(r.pid())) > 0; }));
 
         // The terminal's three are the session's own 0, 1 and 2.
         std::map<int, descriptor> own;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "os/clock.h"
@@ -330,6 +331,46 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
     carries_bytes_both_ways(r);
     end_session();
 }
+
+// Files moved with ZMODEM across a network port: ser2net serves the port
+// side of a null modem, solkav reaches it by tcp: or rfc2217: (every 0xFF
+// of the file doubled and undoubled on the way), and the far end's rz or
+// sz runs on the other side of the null modem.
+class ser2net_transfer
+    : public ::testing::TestWithParam<std::tuple<const char*, e2e::transfer>> {};
+
+TEST_P(ser2net_transfer, zmodem_moves_a_file)
+{
+    std::string binary = find_ser2net();
+    if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+    if (std::system("command -v sz >/dev/null && command -v rz >/dev/null") != 0)
+        GTEST_SKIP() << "lrzsz is not installed";
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    ser2net_server server(binary, line.port_path());
+    ASSERT_TRUE(server.start()) << server.log();
+    bool telnet = std::string(std::get<0>(GetParam())) == "rfc2217";
+    std::string comdrv = telnet ? "rfc2217:127.0.0.1:" + std::to_string(server.telnet_port)
+                                : "tcp:127.0.0.1:" + std::to_string(server.raw_port);
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", comdrv}}));
+    ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server.log();
+    ASSERT_TRUE(server.serving_device()) << server.log();
+    r.mark();
+    e2e::move_file(r, line, std::get<1>(GetParam()));
+    ASSERT_TRUE(r.type(e2e::key_f10));
+    EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, ser2net_transfer,
+    ::testing::Combine(::testing::Values("tcp", "rfc2217"),
+                       ::testing::Values(e2e::transfer::zmodem_to_far,
+                                         e2e::transfer::zmodem_from_far)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) + "_" +
+               e2e::transfer_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 
