@@ -178,9 +178,9 @@ size_t from_command()
             moved += static_cast<size_t>(n);
             if (open)
                 comdrv_transmit_commit(s.port, static_cast<size_t>(n));
-            // One read takes all there is up to its size: less means empty.
-            if (static_cast<size_t>(n) < room)
-                s.master_readable = false;
+            // A pseudo-terminal gives at most its 4 KiB line buffer in one
+            // read, and the rest follows at once: read on until it says
+            // there is nothing.
             continue;
         }
         if (n < 0 && errno == EINTR)

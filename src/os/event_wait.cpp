@@ -110,9 +110,13 @@ void wait_unregister(const wait_source* source)
 unsigned event_wait(unsigned want, int fd, int timeout_ms)
 {
     long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    // The extra descriptor is looked at on its own only before the first
+    // poll; after that the poll itself says when it is readable.
+    int look_at = fd;
     for (;;) {
         signals_check();
-        unsigned got = ready_now(want, fd);
+        unsigned got = ready_now(want, look_at);
+        look_at = -1;
         if (got)
             return got;
 
