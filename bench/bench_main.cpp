@@ -4,7 +4,8 @@
 //   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,upload,callgrind]
+//                [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]
+//                [--zmodem-size MiB]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -30,7 +31,8 @@ void usage()
                  "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
                  "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
                  "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind]\n");
+                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]\n"
+                 "       [--zmodem-size MiB]\n");
     std::exit(2);
 }
 
@@ -78,10 +80,11 @@ int main(int argc, char** argv)
         else if (a == "--keep") keep = true;
         else if (a == "--parts") o.parts = next();
         else if (a == "--repeats") o.repeats = std::atoi(next().c_str());
+        else if (a == "--zmodem-size") o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
         else usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
-        o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1)
+        o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024)
         usage();
     if (o.callgrind_size > o.size) o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
@@ -134,6 +137,22 @@ int main(int argc, char** argv)
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }
+    }
+    if (o.wants("zmodem")) {
+        column* relay = nullptr;
+        column* solkav = nullptr;
+        for (column& c : cols) {
+            if (c.name == "relay") relay = &c;
+            if (c.name == "solkav") solkav = &c;
+        }
+        for (size_t i = 0; i < measured.size(); i++)
+            if (relay != nullptr && solkav != nullptr && measured[i].name == "solkav")
+                measure_zmodem(measured[i], env, o, relay->r, solkav->r);
+        for (column& c : cols)
+            if (&c != relay && &c != solkav) c.r.zmodem.note = c.r.cpu_zmodem.note = "not measured for peers";
+        for (const column* c : {relay, solkav})
+            if (c != nullptr && c->r.zmodem.measured && !c->r.zmodem.ok)
+                std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(), c->r.zmodem.note.c_str());
     }
     if (keep)
         std::fprintf(stderr, "kept %s\n", env.tmpdir.c_str());

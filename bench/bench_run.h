@@ -61,6 +61,7 @@ struct results {
     figure idle_ticks, idle_wakeups;
     figure rss_mib, startup_ms;
     figure callgrind_ir;
+    figure zmodem, cpu_zmodem;
 };
 
 struct bench_options {
@@ -72,7 +73,8 @@ struct bench_options {
     bool callgrind = true;
     bool verbose = false;
     int repeats = 3;     // each transfer that takes under 5 s; the median is kept
-    std::string parts;   // empty: all; else a comma list of startup,idle,latency,receive,capture,upload,callgrind
+    size_t zmodem_size = 8u << 20;
+    std::string parts;   // empty: all; else a comma list of startup,idle,latency,receive,capture,upload,callgrind,zmodem
     bool wants(const char* part) const
     {
         if (parts.empty()) return true;
@@ -106,6 +108,16 @@ struct round_samples {
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc);
 void finish_rounds(const round_samples& acc, results& r);
+
+// ---- zmodem.cpp ----
+
+// A file of zmodem_size random bytes sent with ZMODEM: sz to rz directly on
+// one pseudo-terminal pair (into `direct`, the relay's column) and through
+// solkav, sz run by F5 on $SOLKAV_LINE (into `through`), in turn, each
+// `repeats` times. CPU: sz and rz's for the direct transfer, solkav's own
+// through it.
+void measure_zmodem(const terminal& solkav, const run_env& env, const bench_options& o,
+                    results& direct, results& through);
 
 // ---- report.cpp ----
 

@@ -123,6 +123,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          false, absolute_below(5.0, "<5ms")},
         {"callgrind Ir/MiB (M)", [](const results& r) -> const figure& { return r.callgrind_ir; },
          "%.3g", 1e6, false, nullptr},
+        {"ZMODEM via F5 MiB/s", [](const results& r) -> const figure& { return r.zmodem; }, "%.2f",
+         1, false, at_least(0.90)},
+        {"CPU ms/MiB ZMODEM", [](const results& r) -> const figure& { return r.cpu_zmodem; },
+         "%.1f", 1, false, at_most(0.50)},
     };
     // the capture goal is against the relay's receive
     rows[1].goal = [](const figure& s, const figure&, const results& relay) {
@@ -173,13 +177,17 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     }
 
     out += "\n(x.xx) = ratio to the relay in this run (receive+capture: to the relay's receive);"
-           " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n";
+           " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
+           "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
+           " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz on the serial"
+           " pair, and its CPU solkav's own.\n";
     for (const column& c : cols) {
         const results& r = c.r;
         const std::pair<const char*, const figure*> all[] = {
             {"receive", &r.receive}, {"capture", &r.capture}, {"upload", &r.upload},
             {"key-to-line", &r.k2l_median}, {"line-to-screen", &r.l2s_median},
-            {"start-up", &r.startup_ms}, {"callgrind", &r.callgrind_ir}, {"idle", &r.idle_ticks}};
+            {"start-up", &r.startup_ms}, {"callgrind", &r.callgrind_ir}, {"idle", &r.idle_ticks},
+            {"zmodem", &r.zmodem}};
         for (const auto& [what, f] : all)
             if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay"))
                 out += "  " + c.name + " " + what + ": " + (f->measured ? "FAIL: " : "n/a: ") +
