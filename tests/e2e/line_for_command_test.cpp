@@ -129,6 +129,59 @@ TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
     e2e::end_session(r);
 }
 
+// A far end slow to read holds the command back, the way the device
+// itself would (its writes wait), and every byte arrives in order.
+TEST(LineForCommandBytes, FarEndSlowToReadHoldsTheCommandBack)
+{
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    scratch_dir dir;
+    // Far more than every buffer on the way holds.
+    std::string data = dir.write("data", e2e::random_binary(1024 * 1024, 7));
+    data = dir.read("data");
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, line.port_path()));
+    ASSERT_TRUE(e2e::start_command(r, "cat " + dir.at("data") + " >\"$SOLKAV_LINE\""));
+    r.wait_screen("never", 500);  // the far end looks away for a while
+    std::string got;
+    EXPECT_TRUE(line.far_read(r, got, data.size(), 20000)) << got.size() << " bytes arrived";
+    EXPECT_TRUE(got == data) << "the bytes arrived changed";
+    size_t after = 0;
+    ASSERT_TRUE(e2e::wait_command_end(r, 5000, after));
+    EXPECT_BYTES(r.err, "");
+    e2e::end_session(r);
+}
+
+// A line that takes nothing: when the command has ended, what it left
+// queued is dropped after 3 seconds with the driver's line, the session
+// goes on, and the line carries typed keys again once it takes data. What
+// did reach the far end is the start of what was written, unchanged.
+TEST(LineForCommandBytes, LineThatTakesNothingHasTheRestDroppedWithinTheBound)
+{
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    scratch_dir dir;
+    std::string data = dir.write("data", e2e::random_binary(1024 * 1024, 8));
+    data = dir.read("data");
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, line.port_path()));
+    ASSERT_TRUE(e2e::start_command(r, "timeout 1 cat " + dir.at("data") + " >\"$SOLKAV_LINE\""));
+    size_t after = 0;
+    ASSERT_TRUE(e2e::wait_command_end(r, 10000, after));
+    std::string stalled =
+        "\r\ncomdrv: port 0 does not accept data; what is typed or sent is dropped\r\n";
+    EXPECT_NE(r.screen.rfind(stalled, after), std::string::npos) << r.dump();
+
+    std::string got;
+    line.far_read(r, got, data.size(), 1000);
+    ASSERT_LT(got.size(), data.size());
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what arrived is not the start of it";
+    ASSERT_TRUE(r.type("Z"));
+    line.far_read(r, got, got.size() + 1);
+    EXPECT_EQ(got.back(), 'Z');
+    e2e::end_session(r);
+}
+
 // ---- what the command sees of the session ----
 
 // One open descriptor of a process: what it names, and the open file's
