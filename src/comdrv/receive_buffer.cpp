@@ -78,11 +78,14 @@ size_t rx_put_back(receive_buffer& b, const uint8_t* bytes, size_t n)
     size_t waiting = run + b.wrapped;
     size_t kept = std::min(waiting, rx_capacity - n);
     std::vector<uint8_t> old(kept);
-    size_t from_run = std::min(run, kept);
-    std::memcpy(old.data(), b.next, from_run);
-    std::memcpy(old.data() + from_run, base, kept - from_run);
+    if (kept > 0) {
+        size_t from_run = std::min(run, kept);
+        std::memcpy(old.data(), b.next, from_run);
+        std::memcpy(old.data() + from_run, base, kept - from_run);
+    }
     std::memcpy(base, bytes, n);
-    std::memcpy(base + n, old.data(), kept);
+    if (kept > 0)
+        std::memcpy(base + n, old.data(), kept);
     b.next = base;
     b.run_end = base + n + kept;
     b.wrapped = 0;
