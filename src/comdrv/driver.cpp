@@ -888,11 +888,11 @@ void comdrv_transmit_gave_up(uint16_t number)
         return;
     p->tx_count = 0;
     p->tx_refused = false;
+    // Said even when a stall of typed bytes was reported before: this is
+    // the command's loss.
     p->stalled = true;
-    if (!p->stall_reported) {
-        say(*p, " does not accept data; what is typed or sent is dropped");
-        p->stall_reported = true;
-    }
+    say(*p, " does not accept data; what is typed or sent is dropped");
+    p->stall_reported = true;
     settle_quick(*p);
 }
 

@@ -323,12 +323,12 @@ void move_file(run& r, null_modem& line, transfer how, size_t size)
     EXPECT_BYTES(r.screen.substr(after), "after");
 }
 
-std::string random_binary(size_t size, unsigned seed)
+std::string random_binary(size_t size, unsigned variant)
 {
     std::string data(size, '\0');
     for (size_t i = 0; i < size && i < 256; ++i)
         data[i] = static_cast<char>(i);
-    std::mt19937 random(seed);
+    std::mt19937 random(variant);
     for (size_t i = 256; i < size; ++i)
         data[i] = static_cast<char>(random() & 0xFF);
     std::shuffle(data.begin(), data.end(), random);

@@ -88,6 +88,6 @@ std::string transfer_name(transfer how);
 void move_file(run& r, null_modem& line, transfer how, size_t size = 256 * 1024);
 
 // Bytes of every value in a random order, `size` of them.
-std::string random_binary(size_t size, unsigned seed);
+std::string random_binary(size_t size, unsigned variant);
 
 }  // namespace e2e
