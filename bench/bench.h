@@ -16,8 +16,8 @@ void sleep_ms(double ms);
 
 struct pty_pair {
     int master = -1;
-    int slave = -1;     // kept open by the bench so the master never sees a hang-up
-    std::string path;   // the slave's path
+    int slave = -1;    // kept open by the bench so the master never sees a hang-up
+    std::string path;  // the slave's path
 };
 
 // A new pair; `raw` makes the slave raw (as `stty raw` would), otherwise it
@@ -34,7 +34,7 @@ struct tracked_pid {
 
 struct process_tree {
     pid_t root = -1;
-    int root_status = -1;   // wait status once reaped
+    int root_status = -1;  // wait status once reaped
     bool root_reaped = false;
     std::vector<tracked_pid> seen;
 };
@@ -46,14 +46,13 @@ void become_subreaper();
 // Spawns argv in a new session whose controlling terminal is `console_slave`
 // (stdin, stdout and stderr on it); `env` entries NAME=VALUE are added to the
 // bench's environment, and unset when VALUE is empty.
-pid_t spawn_on_console(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env,
+pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& console_slave, std::string& error);
 
 // Adds the descendants of the root (and of the processes already seen) to
 // the tree; reaps any child of the bench that has ended.
 void tree_refresh(process_tree& t);
-bool tree_alive(process_tree& t);   // any process of the tree still running
+bool tree_alive(process_tree& t);  // any process of the tree still running
 
 // CPU time of the tree's live processes (ns, from schedstat).
 int64_t tree_cpu_ns(process_tree& t);
@@ -76,8 +75,8 @@ void tree_kill(process_tree& t);
 bool write_all(int fd, const std::string& data, int timeout_ms);
 // Reads fd into `acc` until it holds `marker` (found from `from` on);
 // false on timeout.
-bool wait_for_text(int fd, std::string& acc, const std::string& marker,
-                   int timeout_ms, size_t from = 0);
+bool wait_for_text(int fd, std::string& acc, const std::string& marker, int timeout_ms,
+                   size_t from = 0);
 // Reads fd into `acc` until it holds anything; false on timeout.
 bool wait_for_bytes(int fd, std::string& acc, int timeout_ms);
 // Reads until fd has been quiet for quiet_ms (at most max_ms); returns the
@@ -85,9 +84,9 @@ bool wait_for_bytes(int fd, std::string& acc, int timeout_ms);
 std::string drain_quiet(int fd, int quiet_ms, int max_ms);
 
 enum class check_mode {
-    exact,    // the reader must see exactly `expected`, nothing more
-    suffix,   // what the reader sees must end with `expected` (after a prompt)
-    count,    // only counted: the end is when the reader goes quiet
+    exact,   // the reader must see exactly `expected`, nothing more
+    suffix,  // what the reader sees must end with `expected` (after a prompt)
+    count,   // only counted: the end is when the reader goes quiet
 };
 
 struct transfer {
@@ -107,9 +106,9 @@ struct transfer {
     // results
     bool ok = false;
     std::string failure;
-    int64_t end_ns = 0;         // the last expected byte arrived
+    int64_t end_ns = 0;  // the last expected byte arrived
     uint64_t in_bytes = 0;
-    std::string in_tail;        // count and suffix modes: what was read (suffix: all)
+    std::string in_tail;  // count and suffix modes: what was read (suffix: all)
     std::string other_seen;
 };
 
@@ -133,7 +132,7 @@ double p99_ms(std::vector<double> ms);
 
 // ---- bench_text.cpp: the test text and its translations ----
 
-std::string make_text(size_t size);          // 80-column CR LF lines, printable
+std::string make_text(size_t size);  // 80-column CR LF lines, printable
 std::string cr_to_crlf(const std::string& s);
 std::string crlf_to_cr(const std::string& s);  // the upload's line ends
 bool write_file(const std::string& path, const std::string& data);

@@ -1,13 +1,13 @@
 // The host player (the serial side's master) and the console side (the
 // console's master): timed writes and reads, every wait bounded.
-#include "bench.h"
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "bench.h"
 
 namespace {
 
@@ -24,9 +24,12 @@ ssize_t read_some(int fd, char* buf, size_t size)
 {
     for (;;) {
         ssize_t n = read(fd, buf, size);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         return -1;
     }
 }
@@ -50,26 +53,30 @@ bool write_all(int fd, const std::string& data, int timeout_ms)
             pos += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
         pollfd p{fd, POLLOUT, 0};
-        if (ms_left(deadline) == 0) return false;
+        if (ms_left(deadline) == 0)
+            return false;
         poll(&p, 1, std::min(ms_left(deadline), 100));
     }
     return true;
 }
 
-bool wait_for_text(int fd, std::string& acc, const std::string& marker,
-                   int timeout_ms, size_t from)
+bool wait_for_text(int fd, std::string& acc, const std::string& marker, int timeout_ms, size_t from)
 {
     int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
     char buf[4096];
     for (;;) {
-        if (acc.find(marker, from) != std::string::npos) return true;
-        if (ms_left(deadline) == 0) return false;
+        if (acc.find(marker, from) != std::string::npos)
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, std::min(ms_left(deadline), 100));
         ssize_t n = read_some(fd, buf, sizeof buf);
-        if (n < 0) return false;
+        if (n < 0)
+            return false;
         acc.append(buf, size_t(n));
     }
 }
@@ -79,11 +86,13 @@ bool wait_for_bytes(int fd, std::string& acc, int timeout_ms)
     int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
     char buf[4096];
     while (acc.empty()) {
-        if (ms_left(deadline) == 0) return false;
+        if (ms_left(deadline) == 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, std::min(ms_left(deadline), 100));
         ssize_t n = read_some(fd, buf, sizeof buf);
-        if (n < 0) return false;
+        if (n < 0)
+            return false;
         acc.append(buf, size_t(n));
     }
     return true;
@@ -98,11 +107,13 @@ std::string drain_quiet(int fd, int quiet_ms, int max_ms)
     for (;;) {
         int64_t quiet_end = last + int64_t(quiet_ms) * 1000000;
         int64_t until = std::min(deadline, quiet_end);
-        if (now_ns() >= until) return got;
+        if (now_ns() >= until)
+            return got;
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, std::max(1, ms_left(until)));
         ssize_t n = read_some(fd, buf, sizeof buf);
-        if (n < 0) return got;
+        if (n < 0)
+            return got;
         if (n > 0) {
             got.append(buf, size_t(n));
             last = now_ns();
@@ -119,9 +130,9 @@ void run_transfer(transfer& x)
     bool aligned = x.mode != check_mode::suffix;
     int64_t last_progress = now_ns();
     int64_t last_read = 0;
-    int64_t linger_until = 0;              // exact: watch for bytes past the end
+    int64_t linger_until = 0;  // exact: watch for bytes past the end
     bool complete = false;
-    std::string prefix;                    // suffix mode, before the expected bytes
+    std::string prefix;  // suffix mode, before the expected bytes
 
     auto fail = [&](const std::string& why) {
         x.ok = false;
@@ -134,16 +145,16 @@ void run_transfer(transfer& x)
             x.ok = true;
             return;
         }
-        if (!complete && x.mode == check_mode::count && out_pos == out_size &&
-            last_read != 0 && t - last_read > int64_t(x.count_quiet_ms) * 1000000) {
+        if (!complete && x.mode == check_mode::count && out_pos == out_size && last_read != 0 &&
+            t - last_read > int64_t(x.count_quiet_ms) * 1000000) {
             x.end_ns = last_read;
             x.ok = true;
             return;
         }
         if (!complete && t - last_progress > int64_t(x.stall_ms) * 1000000) {
-            fail("stalled: " + std::to_string(x.in_bytes) + " of " +
-                 std::to_string(want.size()) + " bytes arrived, " +
-                 std::to_string(out_pos) + " of " + std::to_string(out_size) + " written");
+            fail("stalled: " + std::to_string(x.in_bytes) + " of " + std::to_string(want.size()) +
+                 " bytes arrived, " + std::to_string(out_pos) + " of " + std::to_string(out_size) +
+                 " written");
             return;
         }
 
@@ -160,20 +171,24 @@ void run_transfer(transfer& x)
             return n++;
         };
         in_i = slot(x.in_fd, POLLIN);
-        if (x.other_fd >= 0) other_i = slot(x.other_fd, POLLIN);
-        if (out_pos < out_size) out_i = slot(x.out_fd, POLLOUT);
+        if (x.other_fd >= 0)
+            other_i = slot(x.other_fd, POLLIN);
+        if (out_pos < out_size)
+            out_i = slot(x.out_fd, POLLOUT);
         int r = poll(fds, nfds_t(n), 20);
         if (r < 0 && errno != EINTR) {
             fail(std::string("poll: ") + std::strerror(errno));
             return;
         }
-        if (r <= 0) continue;
+        if (r <= 0)
+            continue;
 
         if (out_i >= 0 && (fds[out_i].revents & POLLOUT)) {
             size_t chunk = std::min(block, out_size - out_pos);
             ssize_t w = write(x.out_fd, x.out->data() + out_pos, chunk);
             if (w > 0) {
-                if (x.start_ns == 0) x.start_ns = now_ns();
+                if (x.start_ns == 0)
+                    x.start_ns = now_ns();
                 out_pos += size_t(w);
                 last_progress = now_ns();
             } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -183,15 +198,18 @@ void run_transfer(transfer& x)
         }
         if (other_i >= 0 && other_i != in_i && (fds[other_i].revents & POLLIN)) {
             ssize_t got = read_some(x.other_fd, buf, block);
-            if (got > 0) x.other_seen.append(buf, size_t(got));
+            if (got > 0)
+                x.other_seen.append(buf, size_t(got));
         }
-        if (!(fds[in_i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(fds[in_i].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
         ssize_t got = read_some(x.in_fd, buf, block);
         if (got < 0) {
             fail(std::string("read: ") + std::strerror(errno));
             return;
         }
-        if (got == 0) continue;
+        if (got == 0)
+            continue;
         int64_t arrived = now_ns();
         last_progress = last_read = arrived;
         const char* p = buf;
@@ -200,7 +218,8 @@ void run_transfer(transfer& x)
         if (x.mode == check_mode::count) {
             x.in_bytes += len;
             x.in_tail.append(p, len);
-            if (x.in_tail.size() > 2 * block) x.in_tail.erase(0, x.in_tail.size() - block);
+            if (x.in_tail.size() > 2 * block)
+                x.in_tail.erase(0, x.in_tail.size() - block);
             continue;
         }
         if (!aligned) {
@@ -241,7 +260,7 @@ void run_transfer(transfer& x)
         if (x.in_bytes == want.size() && !complete) {
             complete = true;
             x.end_ns = arrived;
-            linger_until = arrived + 100000000;   // 100 ms for bytes that should not come
+            linger_until = arrived + 100000000;  // 100 ms for bytes that should not come
         }
     }
 }
@@ -281,7 +300,7 @@ void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int sam
             }
         }
         lcg = lcg * 1103515245 + 12345;
-        sleep_ms(1.0 + double((lcg >> 16) % 2000) / 1000.0);   // 1-3 ms apart
+        sleep_ms(1.0 + double((lcg >> 16) % 2000) / 1000.0);  // 1-3 ms apart
     }
     res.ok = true;
 }

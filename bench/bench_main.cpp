@@ -38,7 +38,8 @@ void usage()
 
 bool listed(const std::string& list, const std::string& name)
 {
-    if (list.empty()) return true;
+    if (list.empty())
+        return true;
     std::string l = "," + list + ",";
     return l.find("," + name + ",") != std::string::npos;
 }
@@ -50,8 +51,8 @@ std::string machine_line()
     char date[64];
     time_t now = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", localtime(&now));
-    return std::string(date) + "  " + u.machine + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
-           " CPUs (nproc), Linux " + u.release;
+    return std::string(date) + "  " + u.machine + ", " +
+           std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs (nproc), Linux " + u.release;
 }
 
 }  // namespace
@@ -59,34 +60,51 @@ std::string machine_line()
 int main(int argc, char** argv)
 {
     std::string solkav_bin, relay_bin, only, results_file;
-    bool keep = false;   // the run's directory stays, with its callgrind outputs
+    bool keep = false;  // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc)
+                usage();
             return argv[++i];
         };
-        if (a == "--solkav") solkav_bin = next();
-        else if (a == "--relay") relay_bin = next();
-        else if (a == "--only") only = next();
-        else if (a == "--size") o.size = size_t(std::atof(next().c_str()) * 1024 * 1024);
-        else if (a == "--samples") o.samples = std::atoi(next().c_str());
-        else if (a == "--idle") o.idle_seconds = std::atoi(next().c_str());
-        else if (a == "--startup-runs") o.startup_runs = std::atoi(next().c_str());
-        else if (a == "--no-callgrind") o.callgrind = false;
-        else if (a == "--results") results_file = next();
-        else if (a == "--verbose") o.verbose = true;
-        else if (a == "--keep") keep = true;
-        else if (a == "--parts") o.parts = next();
-        else if (a == "--repeats") o.repeats = std::atoi(next().c_str());
-        else if (a == "--zmodem-size") o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
-        else usage();
+        if (a == "--solkav")
+            solkav_bin = next();
+        else if (a == "--relay")
+            relay_bin = next();
+        else if (a == "--only")
+            only = next();
+        else if (a == "--size")
+            o.size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else if (a == "--samples")
+            o.samples = std::atoi(next().c_str());
+        else if (a == "--idle")
+            o.idle_seconds = std::atoi(next().c_str());
+        else if (a == "--startup-runs")
+            o.startup_runs = std::atoi(next().c_str());
+        else if (a == "--no-callgrind")
+            o.callgrind = false;
+        else if (a == "--results")
+            results_file = next();
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--keep")
+            keep = true;
+        else if (a == "--parts")
+            o.parts = next();
+        else if (a == "--repeats")
+            o.repeats = std::atoi(next().c_str());
+        else if (a == "--zmodem-size")
+            o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else
+            usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
         o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024)
         usage();
-    if (o.callgrind_size > o.size) o.callgrind_size = o.size;
+    if (o.callgrind_size > o.size)
+        o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
     relay_bin = std::filesystem::absolute(relay_bin).string();
 
@@ -110,7 +128,8 @@ int main(int argc, char** argv)
     std::vector<terminal> measured;
     std::string skipped;
     for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
-        if (!listed(only, t.name) && t.name != "relay") continue;
+        if (!listed(only, t.name) && t.name != "relay")
+            continue;
         if (!t.available) {
             skipped += " " + t.name;
             continue;
@@ -142,17 +161,21 @@ int main(int argc, char** argv)
         column* relay = nullptr;
         column* solkav = nullptr;
         for (column& c : cols) {
-            if (c.name == "relay") relay = &c;
-            if (c.name == "solkav") solkav = &c;
+            if (c.name == "relay")
+                relay = &c;
+            if (c.name == "solkav")
+                solkav = &c;
         }
         for (size_t i = 0; i < measured.size(); i++)
             if (relay != nullptr && solkav != nullptr && measured[i].name == "solkav")
                 measure_zmodem(measured[i], env, o, relay->r, solkav->r);
         for (column& c : cols)
-            if (&c != relay && &c != solkav) c.r.zmodem.note = c.r.cpu_zmodem.note = "not measured for peers";
+            if (&c != relay && &c != solkav)
+                c.r.zmodem.note = c.r.cpu_zmodem.note = "not measured for peers";
         for (const column* c : {relay, solkav})
             if (c != nullptr && c->r.zmodem.measured && !c->r.zmodem.ok)
-                std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(), c->r.zmodem.note.c_str());
+                std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(),
+                             c->r.zmodem.note.c_str());
     }
     if (keep)
         std::fprintf(stderr, "kept %s\n", env.tmpdir.c_str());
@@ -167,15 +190,18 @@ int main(int argc, char** argv)
                          std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
                          std::to_string(o.startup_runs) + " runs; transfers: median of " +
                          std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
-                         std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
-                         std::to_string(o.repeats) + ", with and without capture) in rounds of every terminal in turn\n";
-    if (!skipped.empty()) report += "not installed:" + skipped + "\n";
+                         std::to_string(std::min(latency_rounds, o.samples)) +
+                         " rounds) and receive (" + std::to_string(o.repeats) +
+                         ", with and without capture) in rounds of every terminal in turn\n";
+    if (!skipped.empty())
+        report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);
     std::fputs(report.c_str(), stdout);
     if (!results_file.empty()) {
         std::ofstream f(results_file, std::ios::trunc);
         f << report;
-        if (!f) std::fprintf(stderr, "solkav_bench: cannot write %s\n", results_file.c_str());
+        if (!f)
+            std::fprintf(stderr, "solkav_bench: cannot write %s\n", results_file.c_str());
     }
     return 0;
 }

@@ -1,10 +1,8 @@
 // Pseudo-terminal pairs, the processes under test and what /proc says of them.
-#include "bench.h"
-
 #include <dirent.h>
-#include <spawn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "bench.h"
 
 int64_t now_ns()
 {
@@ -70,8 +70,10 @@ bool pty_open(pty_pair& p, bool raw, std::string& error)
 
 void pty_close(pty_pair& p)
 {
-    if (p.master >= 0) close(p.master);
-    if (p.slave >= 0) close(p.slave);
+    if (p.master >= 0)
+        close(p.master);
+    if (p.slave >= 0)
+        close(p.slave);
     p.master = p.slave = -1;
 }
 
@@ -80,8 +82,7 @@ void become_subreaper()
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-pid_t spawn_on_console(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env,
+pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& console_slave, std::string& error)
 {
     // The environment: the bench's own, with the entries given replaced.
@@ -91,15 +92,20 @@ pid_t spawn_on_console(const std::vector<std::string>& argv,
         std::string name = v.substr(0, v.find('='));
         bool replaced = false;
         for (const std::string& x : env)
-            if (x.substr(0, x.find('=')) == name) replaced = true;
-        if (!replaced) vars.push_back(v);
+            if (x.substr(0, x.find('=')) == name)
+                replaced = true;
+        if (!replaced)
+            vars.push_back(v);
     }
     for (const std::string& x : env)
-        if (x.find('=') != std::string::npos && x.find('=') + 1 < x.size()) vars.push_back(x);
+        if (x.find('=') != std::string::npos && x.find('=') + 1 < x.size())
+            vars.push_back(x);
     std::vector<char*> envp, args;
-    for (std::string& v : vars) envp.push_back(v.data());
+    for (std::string& v : vars)
+        envp.push_back(v.data());
     envp.push_back(nullptr);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     // posix_spawn rather than fork: the bench holds tens of MiB, and copying
@@ -118,8 +124,8 @@ pid_t spawn_on_console(const std::vector<std::string>& argv,
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -146,16 +152,21 @@ proc_stat read_stat(pid_t pid)
     proc_stat s;
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(f, line)) return s;
+    if (!std::getline(f, line))
+        return s;
     size_t close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) return s;
+    if (close_paren == std::string::npos)
+        return s;
     std::istringstream rest(line.substr(close_paren + 2));
     std::vector<std::string> fields;
     std::string w;
-    while (rest >> w) fields.push_back(w);
+    while (rest >> w)
+        fields.push_back(w);
     // fields[0] is field 3 (state) of proc(5)
-    if (fields.size() < 20) return s;
-    if (fields[0] == "Z" || fields[0] == "X") return s;   // ended, not yet reaped
+    if (fields.size() < 20)
+        return s;
+    if (fields[0] == "Z" || fields[0] == "X")
+        return s;  // ended, not yet reaped
     s.ppid = pid_t(std::atoi(fields[1].c_str()));
     s.user = std::atoll(fields[11].c_str());
     s.sys = std::atoll(fields[12].c_str());
@@ -176,7 +187,8 @@ void reap_children(process_tree& t)
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
+        if (pid <= 0)
+            return;
         if (pid == t.root) {
             t.root_reaped = true;
             t.root_status = status;
@@ -202,17 +214,21 @@ void tree_refresh(process_tree& t)
     reap_children(t);
     std::map<pid_t, proc_stat> all;
     DIR* d = opendir("/proc");
-    if (d == nullptr) return;
+    if (d == nullptr)
+        return;
     while (dirent* e = readdir(d)) {
         pid_t pid = pid_t(std::atoi(e->d_name));
-        if (pid <= 0) continue;
+        if (pid <= 0)
+            continue;
         proc_stat s = read_stat(pid);
-        if (s.ok) all[pid] = s;
+        if (s.ok)
+            all[pid] = s;
     }
     closedir(d);
     auto known = [&](pid_t pid, unsigned long long start) {
         for (const tracked_pid& p : t.seen)
-            if (p.pid == pid && p.start == start) return true;
+            if (p.pid == pid && p.start == start)
+                return true;
         return false;
     };
     if (!t.root_reaped && all.count(t.root) && !known(t.root, all[t.root].start))
@@ -223,7 +239,8 @@ void tree_refresh(process_tree& t)
     while (grew) {
         grew = false;
         for (auto& [pid, s] : all) {
-            if (known(pid, s.start)) continue;
+            if (known(pid, s.start))
+                continue;
             auto parent = all.find(s.ppid);
             if (parent != all.end() && known(s.ppid, parent->second.start)) {
                 t.seen.push_back({pid, s.start});
@@ -237,7 +254,8 @@ bool tree_alive(process_tree& t)
 {
     reap_children(t);
     for (const tracked_pid& p : t.seen)
-        if (still_same(p)) return true;
+        if (still_same(p))
+            return true;
     return false;
 }
 
@@ -246,15 +264,19 @@ int64_t tree_cpu_ns(process_tree& t)
     tree_refresh(t);
     int64_t sum = 0;
     for (const tracked_pid& p : t.seen) {
-        if (!still_same(p)) continue;
+        if (!still_same(p))
+            continue;
         std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
         DIR* d = opendir(dir.c_str());
-        if (d == nullptr) continue;
+        if (d == nullptr)
+            continue;
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
+            if (e->d_name[0] == '.')
+                continue;
             std::ifstream f(dir + "/" + e->d_name + "/schedstat");
             long long on_cpu = 0;
-            if (f >> on_cpu) sum += on_cpu;
+            if (f >> on_cpu)
+                sum += on_cpu;
         }
         closedir(d);
     }
@@ -267,7 +289,8 @@ void tree_ticks(process_tree& t, long long& ticks, long long& switches)
     ticks = switches = 0;
     for (const tracked_pid& p : t.seen) {
         proc_stat s = read_stat(p.pid);
-        if (!s.ok || s.start != p.start) continue;
+        if (!s.ok || s.start != p.start)
+            continue;
         ticks += s.ticks;
         switches += status_field(p.pid, "voluntary_ctxt_switches") +
                     status_field(p.pid, "nonvoluntary_ctxt_switches");
@@ -280,7 +303,8 @@ void tree_user_sys(process_tree& t, long long& user, long long& sys)
     user = sys = 0;
     for (const tracked_pid& p : t.seen) {
         proc_stat s = read_stat(p.pid);
-        if (!s.ok || s.start != p.start) continue;
+        if (!s.ok || s.start != p.start)
+            continue;
         user += s.user;
         sys += s.sys;
     }
@@ -291,13 +315,16 @@ void tree_syscalls(process_tree& t, long long& reads, long long& writes)
     tree_refresh(t);
     reads = writes = 0;
     for (const tracked_pid& p : t.seen) {
-        if (!still_same(p)) continue;
+        if (!still_same(p))
+            continue;
         std::ifstream f("/proc/" + std::to_string(p.pid) + "/io");
         std::string name;
         long long v;
         while (f >> name >> v) {
-            if (name == "syscr:") reads += v;
-            if (name == "syscw:") writes += v;
+            if (name == "syscr:")
+                reads += v;
+            if (name == "syscw:")
+                writes += v;
         }
     }
 }
@@ -307,7 +334,8 @@ long tree_hwm_kib(process_tree& t)
     tree_refresh(t);
     long sum = 0;
     for (const tracked_pid& p : t.seen)
-        if (still_same(p)) sum += status_field(p.pid, "VmHWM");
+        if (still_same(p))
+            sum += status_field(p.pid, "VmHWM");
     return sum;
 }
 
@@ -316,8 +344,10 @@ bool tree_wait_root(process_tree& t, int timeout_ms)
     int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
     for (;;) {
         reap_children(t);
-        if (t.root_reaped) return true;
-        if (now_ns() > deadline) return false;
+        if (t.root_reaped)
+            return true;
+        if (now_ns() > deadline)
+            return false;
         sleep_ms(5);
     }
 }
@@ -332,9 +362,11 @@ void tree_kill(process_tree& t)
                 kill(p.pid, sig);
                 any = true;
             }
-        if (!any) break;
+        if (!any)
+            break;
         int64_t deadline = now_ns() + 2000000000LL;
-        while (tree_alive(t) && now_ns() < deadline) sleep_ms(10);
+        while (tree_alive(t) && now_ns() < deadline)
+            sleep_ms(10);
     }
     reap_children(t);
 }

@@ -13,32 +13,30 @@ enum class upload_kind { f1_prompt, paste };
 
 struct terminal {
     std::string name;
-    std::string program;        // absolute path, or a name looked up in PATH
+    std::string program;  // absolute path, or a name looked up in PATH
     bool available = false;
-    std::string ready_marker;   // empty: the first byte on the console
+    std::string ready_marker;  // empty: the first byte on the console
     check_mode screen = check_mode::exact;
-    bool screen_cr_crlf = false;         // a received CR is shown as CR LF
+    bool screen_cr_crlf = false;  // a received CR is shown as CR LF
     capture_kind capture = capture_kind::none;
     // what the capture file must hold: the received text as it came, with
     // each CR followed by LF, with CRs left out, or unchecked
     enum class capture_form { unchecked, identity, cr_crlf, cr_dropped };
     capture_form capture_check = capture_form::unchecked;
     upload_kind upload = upload_kind::paste;
-    std::string quit_keys;               // typed to leave; empty: a signal
-    std::string quit_confirm;            // typed after a pause, when leaving asks
-    bool quit_by_screen_command = false; // `screen -S NAME -X quit`
+    std::string quit_keys;                // typed to leave; empty: a signal
+    std::string quit_confirm;             // typed after a pause, when leaving asks
+    bool quit_by_screen_command = false;  // `screen -S NAME -X quit`
 };
 
 struct run_env {
-    std::string tmpdir;      // this run's own directory
-    std::string session;     // a name unique to this run (screen's session name)
+    std::string tmpdir;   // this run's own directory
+    std::string session;  // a name unique to this run (screen's session name)
 };
 
-std::vector<terminal> all_terminals(const std::string& solkav_bin,
-                                    const std::string& relay_bin);
+std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin);
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
-                                       const std::string& port,
-                                       const std::string& capture_path);
+                                       const std::string& port, const std::string& capture_path);
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
                                       const std::string& port);
 // Ends the terminal the way its user would; the caller kills what is left.
@@ -47,11 +45,11 @@ void terminal_quit(const terminal& t, const run_env& env, int console_master);
 // ---- measure.cpp ----
 
 struct figure {
-    bool measured = false;   // false: n/a
-    bool ok = false;         // false when measured: FAIL
+    bool measured = false;     // false: n/a
+    bool ok = false;           // false when measured: FAIL
     bool approximate = false;  // counted, not checked byte for byte
     double value = 0;
-    std::string note;        // why n/a, or what failed
+    std::string note;  // why n/a, or what failed
 };
 
 struct results {
@@ -72,12 +70,14 @@ struct bench_options {
     size_t callgrind_size = 2u << 20;
     bool callgrind = true;
     bool verbose = false;
-    int repeats = 3;     // each transfer that takes under 5 s; the median is kept
+    int repeats = 3;  // each transfer that takes under 5 s; the median is kept
     size_t zmodem_size = 8u << 20;
-    std::string parts;   // empty: all; else a comma list of startup,idle,latency,receive,capture,upload,callgrind,zmodem
+    std::string parts;  // empty: all; else a comma list of
+                        // startup,idle,latency,receive,capture,upload,callgrind,zmodem
     bool wants(const char* part) const
     {
-        if (parts.empty()) return true;
+        if (parts.empty())
+            return true;
         std::string list = ",";
         list += parts;
         list += ",";

@@ -1,9 +1,9 @@
 // The test text, the translations each terminal applies to it, and files.
-#include "bench.h"
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "bench.h"
 
 std::string make_text(size_t size)
 {
@@ -36,7 +36,8 @@ std::string cr_to_crlf(const std::string& s)
     r.reserve(s.size() + s.size() / 40);
     for (char c : s) {
         r.push_back(c);
-        if (c == '\r') r.push_back('\n');
+        if (c == '\r')
+            r.push_back('\n');
     }
     return r;
 }
@@ -46,7 +47,8 @@ std::string crlf_to_cr(const std::string& s)
     std::string r;
     r.reserve(s.size());
     for (char c : s) {
-        if (c == '\r') continue;
+        if (c == '\r')
+            continue;
         r.push_back(c == '\n' ? '\r' : c);
     }
     return r;
@@ -62,7 +64,8 @@ bool write_file(const std::string& path, const std::string& data)
 bool read_file(const std::string& path, std::string& data)
 {
     std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
+    if (!f)
+        return false;
     std::ostringstream ss;
     ss << f.rdbuf();
     data = ss.str();
@@ -95,8 +98,9 @@ std::string escaped(const std::string& s, size_t from, size_t len)
 std::string first_difference(const std::string& got, const std::string& want)
 {
     size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
     size_t from = i > 16 ? i - 16 : 0;
-    return "at +" + std::to_string(i) + " got \"" + escaped(got, from, 40) +
-           "\" want \"" + escaped(want, from, 40) + "\"";
+    return "at +" + std::to_string(i) + " got \"" + escaped(got, from, 40) + "\" want \"" +
+           escaped(want, from, 40) + "\"";
 }

@@ -1,7 +1,5 @@
 // The measurements of one terminal: start-up, idle, latency, receive with
 // and without capture, upload, and instructions under callgrind.
-#include "bench_run.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench_run.h"
+
 namespace {
 
 constexpr double mib = 1024.0 * 1024.0;
@@ -17,8 +17,8 @@ constexpr double mib = 1024.0 * 1024.0;
 struct live {
     pty_pair port, console;
     process_tree tree;
-    std::string seen;   // the console's bytes up to the ready marker and the quiet after it
-    int64_t ready_ns = 0;   // spawn to the ready marker
+    std::string seen;      // the console's bytes up to the ready marker and the quiet after it
+    int64_t ready_ns = 0;  // spawn to the ready marker
 };
 
 bool valgrind_wrapped(const std::vector<std::string>& prefix)
@@ -29,15 +29,17 @@ bool valgrind_wrapped(const std::vector<std::string>& prefix)
 // Opens the two pairs and starts the terminal; waits for its ready marker
 // and for the console to go quiet after it.
 bool start(const terminal& t, const run_env& env, live& s, std::string& error,
-           const std::string& capture_path = "",
-           const std::vector<std::string>& prefix = {})
+           const std::string& capture_path = "", const std::vector<std::string>& prefix = {})
 {
-    if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error)) return false;
+    if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error))
+        return false;
     std::vector<std::string> argv = prefix;
-    for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path)) argv.push_back(a);
+    for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path))
+        argv.push_back(a);
     int64_t t0 = now_ns();
     s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path), s.console.path, error);
-    if (s.tree.root < 0) return false;
+    if (s.tree.root < 0)
+        return false;
     int timeout = valgrind_wrapped(prefix) ? 60000 : 5000;
     bool ready = t.ready_marker.empty()
                      ? wait_for_bytes(s.console.master, s.seen, timeout)
@@ -102,7 +104,8 @@ figure na_figure(const std::string& why)
 // The middle of the repeats' figures.
 figure median_figure(std::vector<figure> v)
 {
-    std::sort(v.begin(), v.end(), [](const figure& a, const figure& b) { return a.value < b.value; });
+    std::sort(v.begin(), v.end(),
+              [](const figure& a, const figure& b) { return a.value < b.value; });
     return v[(v.size() - 1) / 2];
 }
 
@@ -114,7 +117,8 @@ bool repeat_again(const bench_options& o, size_t done, double mib_per_s, size_t 
 
 void note(const bench_options& o, const std::string& name, const std::string& text)
 {
-    if (o.verbose) std::fprintf(stderr, "  %s: %s\n", name.c_str(), text.c_str());
+    if (o.verbose)
+        std::fprintf(stderr, "  %s: %s\n", name.c_str(), text.c_str());
 }
 
 // The terminal's CPU ticks and read and write calls so far.
@@ -135,11 +139,12 @@ void note_usage(const bench_options& o, const std::string& name, const char* wha
                 const usage& a, const usage& b)
 {
     long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
-    note(o, name, std::string(what) + " of " + std::to_string(bytes) + " bytes: user " +
-                      std::to_string((b.user - a.user) * tick_ms) + " ms, sys " +
-                      std::to_string((b.sys - a.sys) * tick_ms) + " ms, " +
-                      std::to_string(b.reads - a.reads) + " reads, " +
-                      std::to_string(b.writes - a.writes) + " writes");
+    note(o, name,
+         std::string(what) + " of " + std::to_string(bytes) + " bytes: user " +
+             std::to_string((b.user - a.user) * tick_ms) + " ms, sys " +
+             std::to_string((b.sys - a.sys) * tick_ms) + " ms, " +
+             std::to_string(b.reads - a.reads) + " reads, " + std::to_string(b.writes - a.writes) +
+             " writes");
 }
 
 // The expected console bytes for received text.
@@ -190,8 +195,8 @@ bool receive(const terminal& t, live& s, const std::string& text, const std::str
     return true;
 }
 
-void measure_startup(const terminal& t, const run_env& env, const bench_options& o,
-                     results& r, long& hwm)
+void measure_startup(const terminal& t, const run_env& env, const bench_options& o, results& r,
+                     long& hwm)
 {
     std::vector<double> ms;
     for (int i = 0; i < o.startup_runs; i++) {
@@ -219,7 +224,8 @@ void measure_idle(const terminal& t, const run_env& env, const bench_options& o,
     std::string error;
     if (!start(t, env, s, error)) {
         stop(t, env, s);
-        for (figure* f : {&r.idle_ticks, &r.idle_wakeups}) *f = fail_figure(error);
+        for (figure* f : {&r.idle_ticks, &r.idle_wakeups})
+            *f = fail_figure(error);
         return;
     }
 
@@ -255,12 +261,14 @@ std::string capture_bytes(const terminal& t, const std::string& text, size_t str
     case terminal::capture_form::cr_crlf: one = cr_to_crlf(text); break;
     case terminal::capture_form::cr_dropped:
         for (char c : text)
-            if (c != '\r') one.push_back(c);
+            if (c != '\r')
+                one.push_back(c);
         break;
     case terminal::capture_form::unchecked: break;
     }
     std::string all;
-    for (size_t i = 0; i < streams; i++) all += one;
+    for (size_t i = 0; i < streams; i++)
+        all += one;
     return all;
 }
 
@@ -269,13 +277,15 @@ std::string check_capture(const terminal& t, const bench_options& o, const std::
                           const std::string& text, size_t streams)
 {
     std::string got;
-    if (!read_file(path, got)) return "no capture file " + path;
+    if (!read_file(path, got))
+        return "no capture file " + path;
     if (t.capture_check == terminal::capture_form::unchecked) {
         note(o, t.name, "capture file " + std::to_string(got.size()) + " bytes (not checked)");
         return "";
     }
     std::string want = capture_bytes(t, text, streams);
-    if (got == want) return "";
+    if (got == want)
+        return "";
     return "capture file differs " + first_difference(got, want) + " (" +
            std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes)";
 }
@@ -284,7 +294,7 @@ std::string check_capture(const terminal& t, const bench_options& o, const std::
 std::string open_capture_by_key(live& s, const std::string& path)
 {
     size_t from = s.seen.size();
-    write_all(s.console.master, "\x1bOQ", 1000);   // F2
+    write_all(s.console.master, "\x1bOQ", 1000);  // F2
     if (!wait_for_text(s.console.master, s.seen, "Write file-name: ", 3000, from))
         return "F2 gave no \"Write file-name: \" prompt";
     write_all(s.console.master, path, 1000);
@@ -298,7 +308,7 @@ std::string open_capture_by_key(live& s, const std::string& path)
 std::string close_capture_by_key(live& s)
 {
     std::string after;
-    write_all(s.console.master, "\x1bOQ", 1000);   // F2 closes
+    write_all(s.console.master, "\x1bOQ", 1000);  // F2 closes
     if (!wait_for_text(s.console.master, after, "Closed (File Name : ", 5000))
         return "F2 did not close the capture: " + first_difference(after, "\nClosed");
     return "";
@@ -321,7 +331,7 @@ void capture_once(const terminal& t, const run_env& env, const bench_options& o,
     unlink(path.c_str());
     live s;
     std::string failure;
-    bool not_there = false;   // the command is missing, not broken
+    bool not_there = false;  // the command is missing, not broken
     figure speed, cpu;
     if (!start(t, env, s, failure, by_key ? "" : path)) {
         // failure says why
@@ -335,7 +345,8 @@ void capture_once(const terminal& t, const run_env& env, const bench_options& o,
     acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
     stop(t, env, s);
     // A capture named on the command line is complete once the terminal has left.
-    if (failure.empty()) failure = check_capture(t, o, path, text, 1);
+    if (failure.empty())
+        failure = check_capture(t, o, path, text, 1);
     unlink(path.c_str());
     if (!failure.empty()) {
         figure f = not_there ? na_figure(failure) : fail_figure(failure);
@@ -358,7 +369,7 @@ figure upload_once(const terminal& t, const bench_options& o, live& s, const std
     x.other_fd = s.console.master;
     if (t.upload == upload_kind::f1_prompt) {
         size_t from = s.seen.size();
-        write_all(s.console.master, "\x1bOP", 1000);   // F1
+        write_all(s.console.master, "\x1bOP", 1000);  // F1
         if (!wait_for_text(s.console.master, s.seen, "Up-load File : ", 3000, from))
             return na_figure("F1 gave no \"Up-load File : \" prompt");
         write_all(s.console.master, path, 1000);
@@ -375,7 +386,8 @@ figure upload_once(const terminal& t, const bench_options& o, live& s, const std
     usage before = usage_now(s.tree);
     run_transfer(x);
     note_usage(o, t.name, "upload", text.size(), before, usage_now(s.tree));
-    if (!x.ok) return fail_figure(x.failure);
+    if (!x.ok)
+        return fail_figure(x.failure);
     figure f = value_figure(double(text.size()) / mib / (double(x.end_ns - x.start_ns) / 1e9));
     if (t.upload == upload_kind::f1_prompt) {
         // the local echo: each line as in the file, CR LF
@@ -386,8 +398,9 @@ figure upload_once(const terminal& t, const bench_options& o, live& s, const std
         echo += drain_quiet(s.console.master, 200, 1000);
         size_t at = echo.find(text.substr(0, 64));
         if (at == std::string::npos || echo.compare(at, std::string::npos, text) != 0)
-            return fail_figure("local echo differs " +
-                               first_difference(at == std::string::npos ? echo : echo.substr(at), text));
+            return fail_figure(
+                "local echo differs " +
+                first_difference(at == std::string::npos ? echo : echo.substr(at), text));
         s.seen += echo;
     } else {
         drain_quiet(s.console.master, 50, 1000);
@@ -458,7 +471,8 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
         if (ok && run == 1) {
             figure speed, cpu;
             ok = receive(t, s, part, screen_bytes(t, part), speed, cpu, o, 60000);
-            if (!ok) error = speed.note;
+            if (!ok)
+                error = speed.note;
         }
         stop(t, env, s, 30000);
         if (!ok || !callgrind_total(out, ir[run])) {
@@ -477,12 +491,15 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
     bool latency = latency_samples > 0 && acc.line_to_screen.failure.empty() &&
                    acc.key_to_line.failure.empty();
     bool receiving = o.wants("receive") && !acc.receive_done;
-    if (o.wants("capture") && !acc.capture_done) capture_once(t, env, o, text, acc);
-    if (!latency && !receiving) return;
+    if (o.wants("capture") && !acc.capture_done)
+        capture_once(t, env, o, text, acc);
+    if (!latency && !receiving)
+        return;
     live s;
     std::string error;
     if (!start(t, env, s, error)) {
-        if (latency) acc.line_to_screen.failure = acc.key_to_line.failure = error;
+        if (latency)
+            acc.line_to_screen.failure = acc.key_to_line.failure = error;
         if (receiving) {
             acc.speeds = acc.cpus = {fail_figure(error)};
             acc.receive_done = true;
@@ -495,8 +512,8 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
         measure_latency(s.port.master, s.console.master, -1, 'x', latency_samples,
                         acc.line_to_screen);
         if (acc.line_to_screen.ok)
-            measure_latency(s.console.master, s.port.master, s.console.master, 'k',
-                            latency_samples, acc.key_to_line);
+            measure_latency(s.console.master, s.port.master, s.console.master, 'k', latency_samples,
+                            acc.key_to_line);
     }
     if (receiving) {
         // a line end, so that the stream starts on a fresh line for every terminal
@@ -569,7 +586,8 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     }
     r.rss_mib = hwm > 0 ? value_figure(double(hwm) / 1024.0) : fail_figure("no VmHWM");
     for (figure* f : {&r.receive, &r.capture, &r.upload, &r.startup_ms, &r.callgrind_ir})
-        if (f->measured && !f->ok) std::fprintf(stderr, "  %s: FAIL: %s\n", t.name.c_str(), f->note.c_str());
+        if (f->measured && !f->ok)
+            std::fprintf(stderr, "  %s: FAIL: %s\n", t.name.c_str(), f->note.c_str());
         else if (!f->measured && !f->note.empty() && o.verbose)
             std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
     return r;

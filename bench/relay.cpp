@@ -33,15 +33,16 @@ struct direction {
     size_t pos = 0;
 };
 
-direction down;   // port to console
-direction up;     // console to port
+direction down;  // port to console
+direction up;    // console to port
 
 bool write_capture(int fd, const char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += w;
@@ -89,7 +90,8 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
 
     const char ready[] = "relay: Terminal mode Start\r\n";
-    if (write(1, ready, sizeof ready - 1) < 0) return 1;
+    if (write(1, ready, sizeof ready - 1) < 0)
+        return 1;
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
 
@@ -115,7 +117,8 @@ int main(int argc, char** argv)
             }
         }
         if (poll(fds, nfds_t(n), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             status = 1;
             break;
         }
@@ -136,7 +139,8 @@ int main(int argc, char** argv)
                 ssize_t w = write(x.to, x.buf + x.pos, x.len - x.pos);
                 if (w > 0) {
                     x.pos += size_t(w);
-                    if (x.pos == x.len) x.len = x.pos = 0;
+                    if (x.pos == x.len)
+                        x.len = x.pos = 0;
                 } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
                     status = 1;
                 }
@@ -144,7 +148,9 @@ int main(int argc, char** argv)
         }
     }
     tcsetattr(port, TCSANOW, &port_saved);
-    if (console_tty) tcsetattr(0, TCSANOW, &console_saved);
-    if (capture >= 0 && close(capture) != 0) status = 1;
+    if (console_tty)
+        tcsetattr(0, TCSANOW, &console_saved);
+    if (capture >= 0 && close(capture) != 0)
+        status = 1;
     return status;
 }

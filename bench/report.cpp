@@ -1,19 +1,20 @@
 // The table: one row per figure, one column per terminal, each cell the
 // figure and its ratio to the relay's; the last column holds solkav's goals.
-#include "bench_run.h"
-
 #include <cstdio>
 #include <functional>
+
+#include "bench_run.h"
 
 namespace {
 
 struct row {
     const char* label;
     std::function<const figure&(const results&)> get;
-    const char* format;   // printf format of the value
-    double scale;         // the value is divided by this for display
-    bool ratio_to_receive = false;   // the ratio is to the relay's receive figure
-    std::function<std::string(const figure& solkav, const figure& relay, const results& relay_r)> goal;
+    const char* format;             // printf format of the value
+    double scale;                   // the value is divided by this for display
+    bool ratio_to_receive = false;  // the ratio is to the relay's receive figure
+    std::function<std::string(const figure& solkav, const figure& relay, const results& relay_r)>
+        goal;
 };
 
 std::string fmt(const char* f, double v)
@@ -25,10 +26,13 @@ std::string fmt(const char* f, double v)
 
 std::string cell(const figure& f, const figure* base, const row& rw)
 {
-    if (!f.measured) return "n/a";
-    if (!f.ok) return "FAIL";
+    if (!f.measured)
+        return "n/a";
+    if (!f.ok)
+        return "FAIL";
     std::string s;
-    if (f.approximate) s = "~";
+    if (f.approximate)
+        s = "~";
     s += fmt(rw.format, f.value / rw.scale);
     if (base != nullptr && base->measured && base->ok && base->value > 0)
         s += " (" + fmt("%.2f", f.value / base->value) + ")";
@@ -39,7 +43,8 @@ std::string cell(const figure& f, const figure* base, const row& rw)
 
 std::string verdict(bool measured, bool met, const std::string& goal)
 {
-    if (!measured) return goal + " ?";
+    if (!measured)
+        return goal + " ?";
     return goal + (met ? " ok" : " MISS");
 }
 
@@ -51,34 +56,37 @@ bool usable(const figure& f)
 std::function<std::string(const figure&, const figure&, const results&)> at_least(double share)
 {
     return [share](const figure& s, const figure& r, const results&) {
-        return verdict(usable(s) && usable(r), s.value >= share * r.value, ">=" + fmt("%.2f", share) + "x");
+        return verdict(usable(s) && usable(r), s.value >= share * r.value,
+                       ">=" + fmt("%.2f", share) + "x");
     };
 }
 
 std::function<std::string(const figure&, const figure&, const results&)> at_most(double share)
 {
     return [share](const figure& s, const figure& r, const results&) {
-        return verdict(usable(s) && usable(r), s.value <= share * r.value, "<=" + fmt("%.2f", share) + "x");
+        return verdict(usable(s) && usable(r), s.value <= share * r.value,
+                       "<=" + fmt("%.2f", share) + "x");
     };
 }
 
 std::function<std::string(const figure&, const figure&, const results&)> at_most_plus(double ms)
 {
     return [ms](const figure& s, const figure& r, const results&) {
-        return verdict(usable(s) && usable(r), s.value <= r.value + ms, "<=relay+" + fmt("%.0f", ms) + "ms");
+        return verdict(usable(s) && usable(r), s.value <= r.value + ms,
+                       "<=relay+" + fmt("%.0f", ms) + "ms");
     };
 }
 
-std::function<std::string(const figure&, const figure&, const results&)> absolute_max(double v,
-                                                                                      const char* text)
+std::function<std::string(const figure&, const figure&, const results&)>
+absolute_max(double v, const char* text)
 {
     return [v, text](const figure& s, const figure&, const results&) {
         return verdict(usable(s), s.value <= v, text);
     };
 }
 
-std::function<std::string(const figure&, const figure&, const results&)> absolute_below(double v,
-                                                                                        const char* text)
+std::function<std::string(const figure&, const figure&, const results&)>
+absolute_below(double v, const char* text)
 {
     return [v, text](const figure& s, const figure&, const results&) {
         return verdict(usable(s), s.value < v, text);
@@ -97,8 +105,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     std::vector<row> rows = {
         {"receive MiB/s", [](const results& r) -> const figure& { return r.receive; }, "%.2f", 1,
          false, at_least(0.90)},
-        {"receive+capture MiB/s", [](const results& r) -> const figure& { return r.capture; }, "%.2f",
-         1, true, nullptr},
+        {"receive+capture MiB/s", [](const results& r) -> const figure& { return r.capture; },
+         "%.2f", 1, true, nullptr},
         {"CPU ms/MiB receive", [](const results& r) -> const figure& { return r.cpu_receive; },
          "%.1f", 1, false, at_most(2.0)},
         {"CPU ms/MiB capture", [](const results& r) -> const figure& { return r.cpu_capture; },
@@ -113,8 +121,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          "%.3f", 1, false, at_most(1.10)},
         {"line-to-screen p99 ms", [](const results& r) -> const figure& { return r.l2s_p99; },
          "%.3f", 1, false, at_most_plus(1.0)},
-        {"idle CPU ticks/5s", [](const results& r) -> const figure& { return r.idle_ticks; }, "%.0f",
-         1, false, absolute_max(0, "=0")},
+        {"idle CPU ticks/5s", [](const results& r) -> const figure& { return r.idle_ticks; },
+         "%.0f", 1, false, absolute_max(0, "=0")},
         {"idle wake-ups/5s", [](const results& r) -> const figure& { return r.idle_wakeups; },
          "%.0f", 1, false, absolute_max(0, "=0")},
         {"peak RSS MiB", [](const results& r) -> const figure& { return r.rss_mib; }, "%.2f", 1,
@@ -144,20 +152,25 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     const results* relay = nullptr;
     const results* solkav = nullptr;
     for (const column& c : cols) {
-        if (c.name == "relay") relay = &c.r;
-        if (c.name == "solkav") solkav = &c.r;
+        if (c.name == "relay")
+            relay = &c.r;
+        if (c.name == "solkav")
+            solkav = &c.r;
     }
 
     std::vector<std::vector<std::string>> grid;
     std::vector<std::string> head{"figure"};
-    for (const column& c : cols) head.push_back(c.name);
-    if (solkav != nullptr && relay != nullptr) head.push_back("solkav goal");
+    for (const column& c : cols)
+        head.push_back(c.name);
+    if (solkav != nullptr && relay != nullptr)
+        head.push_back("solkav goal");
     grid.push_back(head);
     for (const row& rw : rows) {
         std::vector<std::string> line{rw.label};
         for (const column& c : cols) {
             const figure* base = nullptr;
-            if (relay != nullptr) base = rw.ratio_to_receive ? &relay->receive : &rw.get(*relay);
+            if (relay != nullptr)
+                base = rw.ratio_to_receive ? &relay->receive : &rw.get(*relay);
             line.push_back(cell(rw.get(c.r), base, rw));
         }
         if (solkav != nullptr && relay != nullptr)
@@ -166,14 +179,18 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     }
     std::vector<size_t> width(grid[0].size(), 0);
     for (const auto& line : grid)
-        for (size_t i = 0; i < line.size(); i++) width[i] = std::max(width[i], line[i].size() + 2);
+        for (size_t i = 0; i < line.size(); i++)
+            width[i] = std::max(width[i], line[i].size() + 2);
     std::string out;
     for (size_t k = 0; k < grid.size(); k++) {
         std::string text;
-        for (size_t i = 0; i < grid[k].size(); i++) text += pad(grid[k][i], width[i]);
-        while (!text.empty() && text.back() == ' ') text.pop_back();
+        for (size_t i = 0; i < grid[k].size(); i++)
+            text += pad(grid[k][i], width[i]);
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
         out += text + "\n";
-        if (k == 0) out += std::string(text.size(), '-') + "\n";
+        if (k == 0)
+            out += std::string(text.size(), '-') + "\n";
     }
 
     out += "\n(x.xx) = ratio to the relay in this run (receive+capture: to the relay's receive);"
@@ -183,11 +200,15 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
            " pair, and its CPU solkav's own.\n";
     for (const column& c : cols) {
         const results& r = c.r;
-        const std::pair<const char*, const figure*> all[] = {
-            {"receive", &r.receive}, {"capture", &r.capture}, {"upload", &r.upload},
-            {"key-to-line", &r.k2l_median}, {"line-to-screen", &r.l2s_median},
-            {"start-up", &r.startup_ms}, {"callgrind", &r.callgrind_ir}, {"idle", &r.idle_ticks},
-            {"zmodem", &r.zmodem}};
+        const std::pair<const char*, const figure*> all[] = {{"receive", &r.receive},
+                                                             {"capture", &r.capture},
+                                                             {"upload", &r.upload},
+                                                             {"key-to-line", &r.k2l_median},
+                                                             {"line-to-screen", &r.l2s_median},
+                                                             {"start-up", &r.startup_ms},
+                                                             {"callgrind", &r.callgrind_ir},
+                                                             {"idle", &r.idle_ticks},
+                                                             {"zmodem", &r.zmodem}};
         for (const auto& [what, f] : all)
             if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay"))
                 out += "  " + c.name + " " + what + ": " + (f->measured ? "FAIL: " : "n/a: ") +

@@ -1,26 +1,30 @@
 // The terminals under test: solkav, the plain relay, and the peers a user
 // would pick instead, each run as a plain pass-through at the port's
 // current settings.
-#include "bench_run.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "bench_run.h"
+
 namespace {
 
 bool in_path(const std::string& name)
 {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
     std::string p = path ? path : "/usr/bin:/bin";
     size_t from = 0;
     while (from <= p.size()) {
         size_t colon = p.find(':', from);
-        std::string dir = p.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        if (colon == std::string::npos) break;
+        std::string dir =
+            p.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
         from = colon + 1;
     }
     return false;
@@ -28,8 +32,7 @@ bool in_path(const std::string& name)
 
 }  // namespace
 
-std::vector<terminal> all_terminals(const std::string& solkav_bin,
-                                    const std::string& relay_bin)
+std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin)
 {
     std::vector<terminal> v;
 
@@ -49,7 +52,7 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin,
     s.capture = capture_kind::f2_prompt;
     s.capture_check = terminal::capture_form::cr_crlf;
     s.upload = upload_kind::f1_prompt;
-    s.quit_keys = "\x1b[21~";   // F10
+    s.quit_keys = "\x1b[21~";  // F10
     v.push_back(s);
 
     // picocom shows the port's bytes as they come with empty maps; its log
@@ -60,7 +63,7 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin,
     pc.ready_marker = "Terminal ready";
     pc.capture = capture_kind::argument;
     pc.capture_check = terminal::capture_form::identity;
-    pc.quit_keys = "\x01\x18";   // C-a C-x
+    pc.quit_keys = "\x01\x18";  // C-a C-x
     v.push_back(pc);
 
     terminal tio;
@@ -69,7 +72,7 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin,
     tio.ready_marker = "Connected";
     tio.capture = capture_kind::argument;
     tio.capture_check = terminal::capture_form::identity;
-    tio.quit_keys = "\x14q";   // C-t q
+    tio.quit_keys = "\x14q";  // C-t q
     v.push_back(tio);
 
     // minicom and screen emulate a terminal and redraw their own screen on
@@ -81,8 +84,8 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin,
     mc.ready_marker = "";
     mc.screen = check_mode::count;
     mc.capture = capture_kind::argument;
-    mc.capture_check = terminal::capture_form::cr_dropped;   // its capture leaves CRs out
-    mc.quit_keys = "\x01x";   // C-a x, then Enter on "Yes"
+    mc.capture_check = terminal::capture_form::cr_dropped;  // its capture leaves CRs out
+    mc.quit_keys = "\x01x";                                 // C-a x, then Enter on "Yes"
     mc.quit_confirm = "\r";
     v.push_back(mc);
 
@@ -96,24 +99,26 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin,
     sc.quit_by_screen_command = true;
     v.push_back(sc);
 
-    for (terminal& t : v) t.available = in_path(t.program);
+    for (terminal& t : v)
+        t.available = in_path(t.program);
     return v;
 }
 
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
-                                       const std::string& port,
-                                       const std::string& capture_path)
+                                       const std::string& port, const std::string& capture_path)
 {
     const bool cap = !capture_path.empty();
     if (t.name == "relay") {
         std::vector<std::string> a{t.program, port};
-        if (cap) a.push_back(capture_path);
+        if (cap)
+            a.push_back(capture_path);
         return a;
     }
-    if (t.name == "solkav") return {t.program};
+    if (t.name == "solkav")
+        return {t.program};
     if (t.name == "picocom") {
-        std::vector<std::string> a{t.program, "--noinit", "--noreset", "--nolock",
-                                   "--imap", "", "--omap", "", "--emap", ""};
+        std::vector<std::string> a{t.program, "--noinit", "--noreset", "--nolock", "--imap",
+                                   "",        "--omap",   "",          "--emap",   ""};
         if (cap) {
             a.push_back("--logfile");
             a.push_back(capture_path);
@@ -175,14 +180,15 @@ void terminal_quit(const terminal& t, const run_env& env, int console_master)
         if (pid == 0) {
             setenv("SCREENDIR", (env.tmpdir + "/screens").c_str(), 1);
             setenv("HOME", (env.tmpdir + "/home").c_str(), 1);
-            execlp(t.program.c_str(), t.program.c_str(), "-S", env.session.c_str(), "-X",
-                   "quit", static_cast<char*>(nullptr));
+            execlp(t.program.c_str(), t.program.c_str(), "-S", env.session.c_str(), "-X", "quit",
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid > 0) {
             // bounded: the command only talks to the session's socket
             for (int i = 0; i < 300; i++) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+                if (waitpid(pid, nullptr, WNOHANG) == pid)
+                    return;
                 sleep_ms(10);
             }
             kill(pid, SIGKILL);
@@ -190,7 +196,8 @@ void terminal_quit(const terminal& t, const run_env& env, int console_master)
         }
         return;
     }
-    if (t.quit_keys.empty()) return;
+    if (t.quit_keys.empty())
+        return;
     write_all(console_master, t.quit_keys, 1000);
     if (!t.quit_confirm.empty()) {
         drain_quiet(console_master, 200, 1000);

@@ -12,8 +12,6 @@
 // closing "OO" can go with it (on a direct pair as much as through
 // solkav); rz then waits 3 times 10 s for it with the file complete. So rz
 // is not waited for beyond a moment after sz; it is ended instead.
-#include "bench_run.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +27,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "bench_run.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ struct child {
 bool spawn_on(child& c, const std::vector<std::string>& argv, int fd, const std::string& dir)
 {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -65,7 +66,8 @@ bool spawn_on(child& c, const std::vector<std::string>& argv, int fd, const std:
     int rc = posix_spawnp(&c.pid, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) c.pid = -1;
+    if (rc != 0)
+        c.pid = -1;
     return rc == 0;
 }
 
@@ -83,7 +85,8 @@ bool reap(child& c, int64_t deadline_ns)
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
             return true;
         }
-        if (now_ns() >= deadline_ns) return false;
+        if (now_ns() >= deadline_ns)
+            return false;
         sleep_ms(1);
     }
     return true;
@@ -91,7 +94,8 @@ bool reap(child& c, int64_t deadline_ns)
 
 void end(child& c)
 {
-    if (c.pid <= 0) return;
+    if (c.pid <= 0)
+        return;
     kill(c.pid, SIGTERM);
     if (!reap(c, now_ns() + 2000000000LL)) {
         kill(c.pid, SIGKILL);
@@ -110,12 +114,15 @@ int64_t process_cpu_ns(pid_t pid)
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     int64_t sum = 0;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
+    if (d == nullptr)
+        return 0;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::ifstream f(dir + "/" + e->d_name + "/schedstat");
         long long on_cpu = 0;
-        if (f >> on_cpu) sum += on_cpu;
+        if (f >> on_cpu)
+            sum += on_cpu;
     }
     closedir(d);
     return sum;
@@ -128,13 +135,16 @@ long long waited_children_ticks(pid_t pid)
     std::string line;
     std::getline(f, line);
     size_t paren = line.rfind(')');
-    if (paren == std::string::npos) return 0;
+    if (paren == std::string::npos)
+        return 0;
     std::istringstream rest(line.substr(paren + 2));
     std::string field;
     long long cutime = 0, cstime = 0;
     for (int i = 3; i <= 17 && rest >> field; i++) {
-        if (i == 16) cutime = std::atoll(field.c_str());
-        if (i == 17) cstime = std::atoll(field.c_str());
+        if (i == 16)
+            cutime = std::atoll(field.c_str());
+        if (i == 17)
+            cstime = std::atoll(field.c_str());
     }
     return cutime + cstime;
 }
@@ -143,15 +153,17 @@ struct outcome {
     bool ok = false;
     std::string failure;
     double seconds = 0;
-    double cpu_ms = 0;          // direct: sz and rz; through: solkav alone
-    double programs_cpu_ms = 0; // through: rz, and sz as solkav's waited-for children
+    double cpu_ms = 0;           // direct: sz and rz; through: solkav alone
+    double programs_cpu_ms = 0;  // through: rz, and sz as solkav's waited-for children
 };
 
 std::string check_file(const std::string& path, const std::string& want)
 {
     std::string got;
-    if (!read_file(path, got)) return "rz wrote no " + path;
-    if (got == want) return "";
+    if (!read_file(path, got))
+        return "rz wrote no " + path;
+    if (got == want)
+        return "";
     return "the received file differs " + first_difference(got, want) + " (" +
            std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes)";
 }
@@ -180,7 +192,8 @@ outcome direct_once(const run_env& env, const std::string& file, const std::stri
     spawn_on(sz, {"sz", "-b", "-q", file}, p.slave, env.tmpdir);
     bool sent = reap(sz, t0 + int64_t(transfer_limit_ms) * 1000000);
     int64_t t1 = now_ns();
-    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000)) end(rz);
+    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
+        end(rz);
     end(sz);
     pty_close(p);
     if (!sent || !WIFEXITED(sz.status) || WEXITSTATUS(sz.status) != 0) {
@@ -207,9 +220,11 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     auto finish = [&](const std::string& failure) {
         end(rz);
         if (tree.root > 0) {
-            if (tree_alive(tree)) terminal_quit(t, env, console.master);
+            if (tree_alive(tree))
+                terminal_quit(t, env, console.master);
             int64_t deadline = now_ns() + 3000000000LL;
-            while (now_ns() < deadline && tree_alive(tree)) drain_quiet(console.master, 20, 20);
+            while (now_ns() < deadline && tree_alive(tree))
+                drain_quiet(console.master, 20, 20);
             tree_kill(tree);
         }
         pty_close(port);
@@ -218,10 +233,12 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
         o.ok = failure.empty();
         return o;
     };
-    if (!pty_open(port, true, error) || !pty_open(console, false, error)) return finish(error);
-    tree.root = spawn_on_console({t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + port.path},
-                                 console.path, error);
-    if (tree.root < 0) return finish(error);
+    if (!pty_open(port, true, error) || !pty_open(console, false, error))
+        return finish(error);
+    tree.root = spawn_on_console(
+        {t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + port.path}, console.path, error);
+    if (tree.root < 0)
+        return finish(error);
     if (!wait_for_text(console.master, seen, t.ready_marker, 5000))
         return finish("solkav did not start");
     seen += drain_quiet(console.master, 200, 3000);
@@ -245,7 +262,8 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     int64_t t1 = now_ns();
     int64_t cpu1 = process_cpu_ns(tree.root);
     long long children1 = waited_children_ticks(tree.root);
-    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000)) end(rz);
+    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
+        end(rz);
     std::string failure = check_file(dir + "/zmodem.bin", data);
     o.seconds = double(t1 - t0) / 1e9;
     o.cpu_ms = double(cpu1 - cpu0) / 1e6;
@@ -290,7 +308,8 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
         }
     std::string data(o.zmodem_size, '\0');
     std::mt19937 random(2026);
-    for (char& c : data) c = char(random() & 0xFF);
+    for (char& c : data)
+        c = char(random() & 0xFF);
     std::string file = env.tmpdir + "/zmodem.bin";
     write_file(file, data);
 

@@ -1,12 +1,12 @@
 // libFuzzer target for the COMDRV parser. Beyond not crashing, every table
 // must hold together: one entry per white-space separated word, each
 // either refused with a printable reason or carrying settings in range.
-#include "comdrv/port_table.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "comdrv/port_table.h"
 
 namespace {
 
@@ -17,16 +17,19 @@ bool is_space(char c)
 
 void check(bool ok)
 {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 void check_entry(const port_entry& e)
 {
     check(!e.text.empty());
-    for (char c : e.text) check(!is_space(c));
+    for (char c : e.text)
+        check(!is_space(c));
     if (!e.error.empty()) {
         check(e.error.size() < 200);
-        for (char c : e.error) check(c >= 0x20 && c < 0x7f);
+        for (char c : e.error)
+            check(c >= 0x20 && c < 0x7f);
         return;
     }
     if (e.kind == port_kind::loop) {
@@ -57,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::size_t words = 0;
     for (std::size_t i = 0; i < value.size(); ++i)
-        if (!is_space(value[i]) && (i == 0 || is_space(value[i - 1]))) ++words;
+        if (!is_space(value[i]) && (i == 0 || is_space(value[i - 1])))
+            ++words;
     check(table.size() == words);
-    for (const port_entry& e : table) check_entry(e);
+    for (const port_entry& e : table)
+        check_entry(e);
     return 0;
 }

@@ -1,10 +1,10 @@
 // Feeds terminal input to the key decoder in pieces and at moments chosen
 // by the first bytes, and checks what comes out.
-#include "console/key_decoder.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "console/key_decoder.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "services/dos_console.h"
 #include "console/screen_glyphs.h"
+#include "services/dos_console.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void check(bool ok)
 }
 
 std::deque<uint8_t> keys;
-long shown_columns;   // columns of the current screen row the echo filled
+long shown_columns;  // columns of the current screen row the echo filled
 
 // Columns a terminal gives the text the program drew.
 long columns_of(const char* text, size_t n)
@@ -66,20 +66,20 @@ uint8_t con_input_status()
 }
 uint8_t con_direct_input()
 {
-    check(!keys.empty());   // read_line read past Enter
+    check(!keys.empty());  // read_line read past Enter
     uint8_t ch = keys.front();
     keys.pop_front();
     return ch;
 }
 void con_char_output(uint8_t)
 {
-    check(false);   // the line editor draws only through the echo
+    check(false);  // the line editor draws only through the echo
 }
 void con_write_text(int handle, const char* text, size_t n)
 {
     check(handle == 1);
     shown_columns += columns_of(text, n);
-    check(shown_columns >= 0);   // Backspace never erases the prompt
+    check(shown_columns >= 0);  // Backspace never erases the prompt
 }
 void con_direct_screen(uint8_t ch)
 {
@@ -153,17 +153,13 @@ std::vector<std::string> characters(const uint8_t* data, size_t size)
         uint32_t cp;
         switch (b & 3) {
         case 0:
-        case 1:
-            cp = 0x80 + v % (0x800 - 0x80);
-            break;
+        case 1: cp = 0x80 + v % (0x800 - 0x80); break;
         case 2:
             cp = 0x800 + v % (0x10000 - 0x800);
             if (cp >= 0xD800 && cp < 0xE000)
-                cp += 0x800;   // no surrogates
+                cp += 0x800;  // no surrogates
             break;
-        default:
-            cp = 0x10000 + v % 0x100000;
-            break;
+        default: cp = 0x10000 + v % 0x100000; break;
         }
         out.push_back(utf8(cp));
     }

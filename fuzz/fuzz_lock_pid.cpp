@@ -3,8 +3,6 @@
 // takes: an ASCII pid of at most ten digits with blanks before it and white
 // space after it (a pid out of range reads as none), else four bytes of a
 // binary int. A pid written as the convention writes it reads back.
-#include "comdrv/kinds/tty_lock.h"
-
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +11,25 @@
 #include <cstring>
 #include <string>
 
+#include "comdrv/kinds/tty_lock.h"
+
 namespace {
 
 void check(bool ok)
 {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 int model(const char* s, size_t n)
 {
     std::string text(s, n);
     size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) start = n;
+    if (start == std::string::npos)
+        start = n;
     size_t end = text.find_first_not_of("0123456789", start);
-    if (end == std::string::npos) end = n;
+    if (end == std::string::npos)
+        end = n;
     bool ascii = end > start && end - start <= 10 &&
                  text.find_first_not_of(" \t\r\n", end) == std::string::npos;
     if (ascii) {

@@ -3,14 +3,14 @@
 // reaches the terminal can act as a control, that glyph_last_char and
 // glyph_incomplete_tail agree with the echo, and that on well-formed UTF-8
 // both decoders group the bytes alike.
-#include "console/screen_glyphs.h"
-
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "console/screen_glyphs.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ std::vector<after_byte> run(const uint8_t* data, size_t size, size_t most_held, 
     // What was drawn decodes cleanly, and every character in it is a
     // printable Unicode scalar value: no C1 control that some terminals
     // would act on.
-    mbstate_t st {};
+    mbstate_t st{};
     const char* p = drawn.data();
     size_t left = drawn.size();
     while (left > 0) {
@@ -90,7 +90,7 @@ std::vector<after_byte> run(const uint8_t* data, size_t size, size_t most_held, 
 // Whole characters only, each a Unicode scalar value.
 bool well_formed(const uint8_t* data, size_t size)
 {
-    mbstate_t st {};
+    mbstate_t st{};
     const char* p = reinterpret_cast<const char*>(data);
     while (size > 0) {
         wchar_t wc = 0;

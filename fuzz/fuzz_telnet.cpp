@@ -8,8 +8,6 @@
 // subnegotiation that fits handed on whole with its doubled IACs undone,
 // and at most one three-byte answer per option request. Then the data alone
 // is escaped and decoded again, which must give it back unchanged.
-#include "comdrv/kinds/telnet.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/kinds/telnet.h"
+
 namespace {
 
 void check(bool ok)
 {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 constexpr uint8_t CR = 0x0d, NOP = 241;
@@ -36,9 +37,9 @@ struct reader {
 
 struct model {
     std::string wire;
-    std::string data;                       // what must come out
+    std::string data;                          // what must come out
     std::vector<std::string> subnegotiations;  // what must be handed on
-    size_t requests = 0;                    // option requests sent
+    size_t requests = 0;                       // option requests sent
 };
 
 // Data as a correct peer sends it.
@@ -46,8 +47,10 @@ void put_data(model& m, uint8_t b, bool binary)
 {
     m.data += static_cast<char>(b);
     m.wire += static_cast<char>(b);
-    if (b == IAC) m.wire += static_cast<char>(IAC);
-    else if (b == CR && !binary) m.wire += '\0';
+    if (b == IAC)
+        m.wire += static_cast<char>(IAC);
+    else if (b == CR && !binary)
+        m.wire += '\0';
 }
 
 std::string escaped_sb(const std::string& body)
@@ -55,7 +58,8 @@ std::string escaped_sb(const std::string& body)
     std::string s;
     for (char c : body) {
         s += c;
-        if (static_cast<uint8_t>(c) == IAC) s += c;
+        if (static_cast<uint8_t>(c) == IAC)
+            s += c;
     }
     return s;
 }
@@ -67,7 +71,8 @@ void put_request(model& m, reader& in)
     static const uint8_t verbs[] = {WILL, WONT, DO, DONT};
     uint8_t verb = verbs[in.next() % 4];
     uint8_t opt = in.next();
-    if (opt == opt_binary) opt = 1;
+    if (opt == opt_binary)
+        opt = 1;
     m.wire += {static_cast<char>(IAC), static_cast<char>(verb), static_cast<char>(opt)};
     ++m.requests;
 }
@@ -75,9 +80,11 @@ void put_request(model& m, reader& in)
 std::string sb_body(reader& in)
 {
     size_t n = in.next();
-    if (in.next() & 1) n += 256;  // past what is kept
+    if (in.next() & 1)
+        n += 256;  // past what is kept
     std::string body;
-    for (size_t i = 0; i < n && in.more(); ++i) body += static_cast<char>(in.next());
+    for (size_t i = 0; i < n && in.more(); ++i)
+        body += static_cast<char>(in.next());
     return body;
 }
 
@@ -88,17 +95,14 @@ model script(reader& in, bool binary)
         switch (in.next() % 8) {
         case 0:
         case 1:
-        case 2:
-            put_data(m, in.next(), binary);
-            break;
-        case 3:
-            put_request(m, in);
-            break;
+        case 2: put_data(m, in.next(), binary); break;
+        case 3: put_request(m, in); break;
         case 4: {
             std::string body = sb_body(in);
-            m.wire += std::string{static_cast<char>(IAC), static_cast<char>(SB)} + escaped_sb(body) +
-                      std::string{static_cast<char>(IAC), static_cast<char>(SE)};
-            if (body.size() <= telnet_sb_max) m.subnegotiations.push_back(body);
+            m.wire += std::string{static_cast<char>(IAC), static_cast<char>(SB)} +
+                      escaped_sb(body) + std::string{static_cast<char>(IAC), static_cast<char>(SE)};
+            if (body.size() <= telnet_sb_max)
+                m.subnegotiations.push_back(body);
             break;
         }
         case 5:
@@ -107,7 +111,8 @@ model script(reader& in, bool binary)
             break;
         case 6: {
             // A subnegotiation that a command cuts short is dropped.
-            m.wire += std::string{static_cast<char>(IAC), static_cast<char>(SB)} + escaped_sb(sb_body(in));
+            m.wire += std::string{static_cast<char>(IAC), static_cast<char>(SB)} +
+                      escaped_sb(sb_body(in));
             if (in.next() & 1)
                 put_request(m, in);
             else
@@ -153,7 +158,8 @@ std::string decode(telnet_codec& c, const std::string& wire, uint32_t split)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     bool binary = data[0] & 1;
     uint32_t split = data[1];
     reader in{data + 2, size - 2};
@@ -181,8 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> wire(2 * raw.size());
     size_t len = telnet_escape(sender, raw.data(), raw.size(), wire.data());
     size_t widths = 0;
-    for (uint8_t b : raw) widths += telnet_width(sender, b);
+    for (uint8_t b : raw)
+        widths += telnet_width(sender, b);
     check(len == widths);
-    check(decode(receiver, std::string(wire.begin(), wire.begin() + len), split ^ 0x5555) == m.data);
+    check(decode(receiver, std::string(wire.begin(), wire.begin() + len), split ^ 0x5555) ==
+          m.data);
     return 0;
 }

@@ -147,7 +147,8 @@ void begin_set(control_job& job, std::string_view settings)
                      " ldelay=" + std::to_string(merged.line_delay_ms);
     // The session takes a terminal setting at its next byte.
     if (terminal)
-        job.pacing += (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
+        job.pacing +=
+            (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {

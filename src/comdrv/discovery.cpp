@@ -12,14 +12,18 @@
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 std::string_view unit_digits(std::string_view name, std::string_view prefix)
 {
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
         return {};
     std::string_view digits = name.substr(prefix.size());
-    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return {};
+    if (!std::all_of(digits.begin(), digits.end(), is_digit))
+        return {};
     return digits;
 }
 
@@ -31,8 +35,10 @@ bool unit_before(std::string_view a, std::string_view b)
         return nz == std::string_view::npos ? std::string_view("0") : d.substr(nz);
     };
     std::string_view na = strip(a), nb = strip(b);
-    if (na.size() != nb.size()) return na.size() < nb.size();
-    if (na != nb) return na < nb;
+    if (na.size() != nb.size())
+        return na.size() < nb.size();
+    if (na != nb)
+        return na < nb;
     return a < b;
 }
 
@@ -40,19 +46,21 @@ std::vector<std::string> device_names(const std::string& dev_root)
 {
     std::vector<std::string> names;
     DIR* dir = opendir(dev_root.c_str());
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+    if (!dir)
+        return names;
+    while (dirent* e = readdir(dir))
+        names.emplace_back(e->d_name);
     closedir(dir);
     return names;
 }
 
 // The names `prefix`N among `names`, in numeric order of N.
-std::vector<std::string> units(const std::vector<std::string>& names,
-                               std::string_view prefix)
+std::vector<std::string> units(const std::vector<std::string>& names, std::string_view prefix)
 {
     std::vector<std::string> found;
     for (const std::string& name : names)
-        if (!unit_digits(name, prefix).empty()) found.push_back(name);
+        if (!unit_digits(name, prefix).empty())
+            found.push_back(name);
     std::sort(found.begin(), found.end(), [prefix](const std::string& a, const std::string& b) {
         return unit_before(unit_digits(a, prefix), unit_digits(b, prefix));
     });
@@ -89,7 +97,8 @@ std::vector<std::string> comdrv_discover_in(const std::string& dev_root,
         for (const std::string& name : units(names, prefix))
             found.push_back(dev_root + "/" + name);
     for (const std::string& name : units(names, "ttyS"))
-        if (uart_present(sys_root, name)) found.push_back(dev_root + "/" + name);
+        if (uart_present(sys_root, name))
+            found.push_back(dev_root + "/" + name);
     return found;
 }
 
@@ -97,4 +106,3 @@ std::vector<std::string> comdrv_discover()
 {
     return comdrv_discover_in("/dev", "/sys");
 }
-

@@ -1,5 +1,7 @@
 #include "comdrv/driver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "comdrv/control.h"
 #include "comdrv/kinds/port_kind.h"
@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr size_t rx_block = 16 * 1024;   // most read from the port at once
-constexpr size_t tx_capacity = 4096;     // gathered before a write
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
+constexpr size_t tx_capacity = 4096;    // gathered before a write
 // While the program waits only for the console to take output, a port whose
 // far end can be held back is read ahead no further than this (as far as
 // the receive buffer keeps compact): the line is not what holds things up.
 constexpr size_t output_wait_read_ahead = rx_compact_limit;
-constexpr int cts_recheck_ms = 10;       // modem lines cannot be polled for
+constexpr int cts_recheck_ms = 10;  // modem lines cannot be polled for
 constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
 constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
@@ -64,8 +64,8 @@ struct port {
     bool stall_reported = false;
 
     long long pause_until = 0;  // paced: no byte is taken before this time
-    unsigned idle_looks = 0;  // status queries still to answer without looking at the port
-    bool drained = false;     // the last read took all the port had
+    unsigned idle_looks = 0;    // status queries still to answer without looking at the port
+    bool drained = false;       // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
     size_t since_loss = 0;    // bytes received after it, from the port come back
@@ -77,8 +77,8 @@ struct port {
 
 std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
-port* active;   // the port of the last data operation
-port* opening;  // the port being opened, for comdrv_warn
+port* active;     // the port of the last data operation
+port* opening;    // the port being opened, for comdrv_warn
 port* receiving;  // the port being opened or reopened, for comdrv_receive_room
 void (*refill_hook)();
 
@@ -207,9 +207,9 @@ void lose(port& p, const char* reason)
 void lose_on_error(port& p)
 {
     int e = errno;
-    lose(p, e == 0 || e == EIO  ? "hung up"
-            : e == EPIPE        ? "the server closed the connection"
-                                : std::strerror(e));
+    lose(p, e == 0 || e == EIO ? "hung up"
+            : e == EPIPE       ? "the server closed the connection"
+                               : std::strerror(e));
 }
 
 // Looks for a port that went away, by the same entry and settings.
@@ -332,8 +332,7 @@ bool transmit_ready(port& p)
         return false;
     if (p.tx_refused || p.tx_count == tx_capacity)
         flush(p);
-    return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity &&
-           line_cts(p);
+    return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
 // Shows what happened to the port since the loop last looked. A loss is
@@ -350,7 +349,8 @@ void announce(port& p)
         p.back = false;
     }
     if (p.rx_dropped > 0) {
-        say(p, ": " + std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full");
+        say(p, ": " + std::to_string(p.rx_dropped) +
+                   " received bytes lost, the receive buffer was full");
         p.rx_dropped = 0;
     }
     settle_quick(p);
@@ -403,7 +403,7 @@ unsigned source_ready(unsigned want)
     if (want & ev_port_data) {
         // A port with a descriptor that was just emptied is left to poll.
         if (rx_waiting(*active) == 0 && !(active->drained && active->state == port_state::open &&
-                                       active->ops->fd(active->handle) >= 0))
+                                          active->ops->fd(active->handle) >= 0))
             fill(*active);
         if (rx_waiting(*active) > 0 || has_news(*active))
             got |= ev_port_data;
@@ -474,7 +474,8 @@ int source_timeout(unsigned want)
         if (p->state == port_state::lost)
             sooner(p->reopen_at - now);
     if (active != nullptr && active->state == port_state::open) {
-        if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts && !line_cts(*active))
+        if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts &&
+            !line_cts(*active))
             sooner(cts_recheck_ms);
         if ((want & ev_port_room) && pause_left(*active) > 0)
             sooner(pause_left(*active));
@@ -699,7 +700,8 @@ namespace {
     if (paced(*p)) {
         // A paced byte leaves at once; the pause runs from then.
         flush(*p);
-        p->pause_until = now_ms() + p->entry.char_delay_ms + (ch == '\r' ? p->entry.line_delay_ms : 0);
+        p->pause_until =
+            now_ms() + p->entry.char_delay_ms + (ch == '\r' ? p->entry.line_delay_ms : 0);
     } else if (p->tx_count == tx_capacity) {
         flush(*p);
     }

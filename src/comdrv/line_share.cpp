@@ -75,8 +75,8 @@ struct share {
     bool broken = false;          // the master failed: relay no more
     size_t lent = 0;              // written to the master, as far as lent_bound
 
-    bool closing = false;         // the command has ended
-    std::vector<uint8_t> tail;    // what it wrote, still to be queued
+    bool closing = false;       // the command has ended
+    std::vector<uint8_t> tail;  // what it wrote, still to be queued
     size_t tail_at = 0;
 };
 

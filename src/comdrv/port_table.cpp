@@ -6,18 +6,16 @@
 // escaped, so that a reason is always safe to print on the console.
 #include "comdrv/port_table.h"
 
-#include "comdrv/discovery.h"
-#include "comdrv/speeds.h"
-
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-namespace {
+#include "comdrv/discovery.h"
+#include "comdrv/speeds.h"
 
+namespace {
 
 // The longest standard speed has 7 digits; anything longer is refused
 // before it is converted, so no value can overflow.
@@ -26,19 +24,26 @@ constexpr std::size_t max_quoted = 32;
 
 bool is_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-           c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char to_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool equals_lower(std::string_view text, std::string_view word)
 {
-    if (text.size() != word.size()) return false;
+    if (text.size() != word.size())
+        return false;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (to_lower(text[i]) != word[i]) return false;
+        if (to_lower(text[i]) != word[i])
+            return false;
     return true;
 }
 
@@ -58,7 +63,8 @@ std::string quoted(std::string_view text)
             out += hex[c & 0x0f];
         }
     }
-    if (text.size() > max_quoted) out += "...";
+    if (text.size() > max_quoted)
+        out += "...";
     out += '"';
     return out;
 }
@@ -67,7 +73,8 @@ bool has_control_byte(std::string_view text)
 {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) return true;
+        if (c < 0x20 || c == 0x7f)
+            return true;
     }
     return false;
 }
@@ -96,12 +103,14 @@ std::string apply_speed(port_entry& entry, std::string_view setting, bool replac
     long speed = 0;
     bool canonical = setting.size() <= max_speed_digits && setting[0] != '0';
     if (canonical) {
-        for (char c : setting) speed = speed * 10 + (c - '0');
+        for (char c : setting)
+            speed = speed * 10 + (c - '0');
         canonical = speed_is_standard(speed);
     }
     if (!canonical) {
         std::string shown(setting.substr(0, max_speed_digits + 1));
-        if (setting.size() > shown.size()) shown += "...";
+        if (setting.size() > shown.size())
+            shown += "...";
         return "unsupported speed " + shown;
     }
     if (!replace && entry.speed != 0 && entry.speed != speed)
@@ -114,20 +123,23 @@ std::string apply_speed(port_entry& entry, std::string_view setting, bool replac
 std::string apply_frame(port_entry& entry, std::string_view setting, bool replace)
 {
     std::string bad = "bad frame " + quoted(setting);
-    if (setting.size() != 3) return bad;
+    if (setting.size() != 3)
+        return bad;
     int data_bits = setting[0] - '0';
     char parity = setting[1];
-    if (parity >= 'a' && parity <= 'z') parity = char(parity - 'a' + 'A');
+    if (parity >= 'a' && parity <= 'z')
+        parity = char(parity - 'a' + 'A');
     int stop_bits = setting[2] - '0';
-    if (data_bits < 5 || data_bits > 8) return bad;
-    if (std::string_view("NEOMS").find(parity) == std::string_view::npos) return bad;
-    if (stop_bits < 1 || stop_bits > 2) return bad;
+    if (data_bits < 5 || data_bits > 8)
+        return bad;
+    if (std::string_view("NEOMS").find(parity) == std::string_view::npos)
+        return bad;
+    if (stop_bits < 1 || stop_bits > 2)
+        return bad;
     if (!replace && entry.data_bits != 0 &&
-        (entry.data_bits != data_bits || entry.parity != parity ||
-         entry.stop_bits != stop_bits))
-        return "conflicting frames " +
-               frame_name(entry.data_bits, entry.parity, entry.stop_bits) + " and " +
-               frame_name(data_bits, parity, stop_bits);
+        (entry.data_bits != data_bits || entry.parity != parity || entry.stop_bits != stop_bits))
+        return "conflicting frames " + frame_name(entry.data_bits, entry.parity, entry.stop_bits) +
+               " and " + frame_name(data_bits, parity, stop_bits);
     entry.data_bits = data_bits;
     entry.parity = parity;
     entry.stop_bits = stop_bits;
@@ -137,8 +149,8 @@ std::string apply_frame(port_entry& entry, std::string_view setting, bool replac
 std::string apply_flow(port_entry& entry, flow_control flow, bool replace)
 {
     if (!replace && entry.flow != flow_control::unset && entry.flow != flow)
-        return std::string("conflicting flow control ") + flow_name(entry.flow) +
-               " and " + flow_name(flow);
+        return std::string("conflicting flow control ") + flow_name(entry.flow) + " and " +
+               flow_name(flow);
     entry.flow = flow;
     return {};
 }
@@ -154,7 +166,8 @@ std::string apply_delay(port_entry& entry, std::string_view setting, bool replac
                      (value.size() == 1 || value[0] != '0');
     long ms = 0;
     if (canonical) {
-        for (char c : value) ms = ms * 10 + (c - '0');
+        for (char c : value)
+            ms = ms * 10 + (c - '0');
         canonical = ms <= max_delay_ms;
     }
     if (!canonical)
@@ -186,7 +199,8 @@ const terminal_setting terminal_settings[] = {
 const terminal_setting* find_terminal_setting(std::string_view name)
 {
     for (const terminal_setting& t : terminal_settings)
-        if (equals_lower(name, t.name)) return &t;
+        if (equals_lower(name, t.name))
+            return &t;
     return nullptr;
 }
 
@@ -207,7 +221,8 @@ std::string apply_terminal(port_entry& entry, const terminal_setting& t, std::st
 
 std::string apply_setting(port_entry& entry, std::string_view setting, bool replace = false)
 {
-    if (setting.empty()) return "empty setting";
+    if (setting.empty())
+        return "empty setting";
     std::size_t eq = setting.find('=');
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);
@@ -218,11 +233,16 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
             return apply_terminal(entry, *t, setting);
     }
     bool all_digits = std::all_of(setting.begin(), setting.end(), is_digit);
-    if (all_digits) return apply_speed(entry, setting, replace);
-    if (is_digit(setting[0])) return apply_frame(entry, setting, replace);
-    if (equals_lower(setting, "rtscts")) return apply_flow(entry, flow_control::rtscts, replace);
-    if (equals_lower(setting, "xonxoff")) return apply_flow(entry, flow_control::xonxoff, replace);
-    if (equals_lower(setting, "none")) return apply_flow(entry, flow_control::none, replace);
+    if (all_digits)
+        return apply_speed(entry, setting, replace);
+    if (is_digit(setting[0]))
+        return apply_frame(entry, setting, replace);
+    if (equals_lower(setting, "rtscts"))
+        return apply_flow(entry, flow_control::rtscts, replace);
+    if (equals_lower(setting, "xonxoff"))
+        return apply_flow(entry, flow_control::xonxoff, replace);
+    if (equals_lower(setting, "none"))
+        return apply_flow(entry, flow_control::none, replace);
     if (equals_lower(setting, "vt")) {
         entry.terminal = term_vt;
         return {};
@@ -234,10 +254,12 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
 
 std::string terminal_settings_text(uint16_t terminal, bool every)
 {
-    if (!every && (terminal & term_vt) == term_vt) return "vt";
+    if (!every && (terminal & term_vt) == term_vt)
+        return "vt";
     std::string text;
     for (const terminal_setting& t : terminal_settings) {
-        if (!every && !(terminal & t.bit)) continue;
+        if (!every && !(terminal & t.bit))
+            continue;
         text += (text.empty() ? "" : " ") + std::string(t.name) + "=" +
                 (terminal & t.bit ? t.other : t.plain);
     }
@@ -247,7 +269,8 @@ std::string terminal_settings_text(uint16_t terminal, bool every)
 bool comdrv_is_terminal_setting(std::string_view setting)
 {
     std::size_t eq = setting.find('=');
-    if (eq == std::string_view::npos) return equals_lower(setting, "vt");
+    if (eq == std::string_view::npos)
+        return equals_lower(setting, "vt");
     return find_terminal_setting(setting.substr(0, eq)) != nullptr;
 }
 
@@ -257,10 +280,13 @@ namespace {
 // person (no sign, no leading zero).
 bool canonical_service(std::string_view text)
 {
-    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-    if (!std::all_of(text.begin(), text.end(), is_digit)) return false;
+    if (text.empty() || text.size() > 5 || text[0] == '0')
+        return false;
+    if (!std::all_of(text.begin(), text.end(), is_digit))
+        return false;
     long value = 0;
-    for (char c : text) value = value * 10 + (c - '0');
+    for (char c : text)
+        value = value * 10 + (c - '0');
     return value <= 65535;
 }
 
@@ -273,26 +299,32 @@ std::string apply_network(port_entry& entry, port_kind kind, std::string_view re
     std::string_view service;
     if (!rest.empty() && rest[0] == '[') {
         std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return "unclosed [ in host " + quoted(rest);
+        if (close == std::string_view::npos)
+            return "unclosed [ in host " + quoted(rest);
         host = rest.substr(1, close - 1);
         if (!host.empty() && host.find(':') == std::string_view::npos)
             return "only an IPv6 address goes in brackets, not " + quoted(host);
         std::string_view after = rest.substr(close + 1);
-        if (after.empty() || after[0] != ':') return "missing port after " + quoted(rest.substr(0, close + 1));
+        if (after.empty() || after[0] != ':')
+            return "missing port after " + quoted(rest.substr(0, close + 1));
         service = after.substr(1);
     } else {
         std::size_t colon = rest.rfind(':');
-        if (colon == std::string_view::npos) return "missing port: the form is HOST:PORT";
+        if (colon == std::string_view::npos)
+            return "missing port: the form is HOST:PORT";
         host = rest.substr(0, colon);
         service = rest.substr(colon + 1);
         if (host.find(':') != std::string_view::npos)
             return "IPv6 address " + quoted(host) + " must be in brackets";
     }
-    if (host.empty()) return "empty host";
+    if (host.empty())
+        return "empty host";
     if (has_control_byte(host) || host.find_first_of("[]") != std::string_view::npos)
         return "bad host " + quoted(host);
-    if (service.empty()) return "missing port: the form is HOST:PORT";
-    if (!canonical_service(service)) return "bad port " + quoted(service);
+    if (service.empty())
+        return "missing port: the form is HOST:PORT";
+    if (!canonical_service(service))
+        return "bad port " + quoted(service);
     entry.host = std::string(host);
     entry.service = std::string(service);
     return {};
@@ -305,8 +337,10 @@ bool has_line_settings(const port_entry& entry)
 
 std::string apply_device(port_entry& entry, std::string_view device)
 {
-    if (device.empty()) return "empty device";
-    if (device.substr(0, 4) == "tcp:") return apply_network(entry, port_kind::tcp, device.substr(4));
+    if (device.empty())
+        return "empty device";
+    if (device.substr(0, 4) == "tcp:")
+        return apply_network(entry, port_kind::tcp, device.substr(4));
     if (device.substr(0, 8) == "rfc2217:")
         return apply_network(entry, port_kind::rfc2217, device.substr(8));
     if (device == "loop") {
@@ -316,7 +350,8 @@ std::string apply_device(port_entry& entry, std::string_view device)
     if (device[0] != '/')
         return "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT";
     // A NUL would cut the path short when it is opened.
-    if (has_control_byte(device)) return "device " + quoted(device) + " has a control character";
+    if (has_control_byte(device))
+        return "device " + quoted(device) + " has a control character";
     entry.kind = port_kind::tty;
     entry.device = std::string(device);
     return {};
@@ -359,17 +394,21 @@ std::vector<port_entry> comdrv_parse(const std::string& value)
     std::vector<port_entry> table;
     std::size_t i = 0;
     while (i < value.size()) {
-        while (i < value.size() && is_space(value[i])) ++i;
+        while (i < value.size() && is_space(value[i]))
+            ++i;
         std::size_t start = i;
-        while (i < value.size() && !is_space(value[i])) ++i;
-        if (i > start) table.push_back(parse_entry(std::string_view(value).substr(start, i - start)));
+        while (i < value.size() && !is_space(value[i]))
+            ++i;
+        if (i > start)
+            table.push_back(parse_entry(std::string_view(value).substr(start, i - start)));
     }
     return table;
 }
 
 std::vector<port_entry> comdrv_table()
 {
-    if (const char* value = std::getenv("COMDRV")) return comdrv_parse(value);
+    if (const char* value = std::getenv("COMDRV"))
+        return comdrv_parse(value);
     std::vector<port_entry> table;
     for (const std::string& path : comdrv_discover()) {
         port_entry entry;

@@ -17,21 +17,21 @@ enum class flow_control { unset, none, rtscts, xonxoff };
 constexpr long max_delay_ms = 10000;
 
 struct port_entry {
-    std::string text;          // the entry as written, for messages
+    std::string text;  // the entry as written, for messages
     port_kind kind = port_kind::tty;
-    std::string device;        // tty path; empty for loop and network ports
-    std::string host;          // tcp, rfc2217: name or address, without brackets
-    std::string service;       // tcp, rfc2217: port number, 1..65535
-    long speed = 0;            // bits per second; 0: as the system has it
-    int data_bits = 0;         // 5..8; 0: unset
-    char parity = 0;           // 'N','E','O','M','S'; 0: unset
-    int stop_bits = 0;         // 1..2; 0: unset
+    std::string device;   // tty path; empty for loop and network ports
+    std::string host;     // tcp, rfc2217: name or address, without brackets
+    std::string service;  // tcp, rfc2217: port number, 1..65535
+    long speed = 0;       // bits per second; 0: as the system has it
+    int data_bits = 0;    // 5..8; 0: unset
+    char parity = 0;      // 'N','E','O','M','S'; 0: unset
+    int stop_bits = 0;    // 1..2; 0: unset
     flow_control flow = flow_control::unset;
-    uint16_t terminal = 0;     // echo=, cr=, bs=, keys=, vt: the term_* bits
-    long char_delay_ms = 0;    // cdelay=MS: pause after each byte sent
-    long line_delay_ms = 0;    // ldelay=MS: pause after each CR sent
-    std::string error;         // non-empty: the entry is malformed, and why;
-                               // the other fields are then not to be used
+    uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt: the term_* bits
+    long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
+    long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
+    std::string error;       // non-empty: the entry is malformed, and why;
+                             // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for all four, else each

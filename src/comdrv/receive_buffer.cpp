@@ -41,7 +41,8 @@ uint8_t* rx_space(receive_buffer& b, size_t max, size_t& room)
     }
     bool front = at_front(b);
     uint8_t* tail = front ? base + b.wrapped : b.run_end;
-    room = front ? static_cast<size_t>(b.next - tail) : static_cast<size_t>(base + rx_capacity - tail);
+    room =
+        front ? static_cast<size_t>(b.next - tail) : static_cast<size_t>(base + rx_capacity - tail);
     if (room > max)
         room = max;
     size_t allowed = waiting + b.reserved < rx_capacity ? rx_capacity - waiting - b.reserved : 0;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/tty_lock.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
 #include "comdrv_tool/port_info.h"
-#include "comdrv/kinds/tty_lock.h"
 
 namespace {
 
@@ -111,20 +111,24 @@ std::string printable(const std::string& text)
 std::string real_path(const std::string& path)
 {
     char buf[4096];
-    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    if (realpath(path.c_str(), buf) != nullptr)
+        return buf;
     return {};
 }
 
 void describe_tty(const port_entry& entry, row& r)
 {
     std::string resolved = real_path(entry.device);
-    if (!resolved.empty() && resolved != entry.device) r.details.push_back("device: " + resolved);
+    if (!resolved.empty() && resolved != entry.device)
+        r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
-    if (!by_id.empty() && by_id != entry.device) r.details.push_back("by-id: " + by_id);
+    if (!by_id.empty() && by_id != entry.device)
+        r.details.push_back("by-id: " + by_id);
     usb_adapter adapter;
     if (port_usb_adapter(entry.device, adapter)) {
         std::string text = "usb: " + usb_adapter_text(adapter);
-        if (!adapter.serial.empty()) text += ", serial " + adapter.serial;
+        if (!adapter.serial.empty())
+            text += ", serial " + adapter.serial;
         r.details.push_back(text);
     }
 
@@ -150,7 +154,8 @@ void describe_tty(const port_entry& entry, row& r)
     } else {
         r.state = "present";
         std::string user = resolved.empty() ? std::string() : port_user(entry.device);
-        if (!user.empty()) r.details.push_back("open by " + user + ", without a lock");
+        if (!user.empty())
+            r.details.push_back("open by " + user + ", without a lock");
     }
 }
 
@@ -160,12 +165,16 @@ std::string requested_settings(const port_entry& entry)
 {
     std::string text;
     auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
-    if (entry.speed != 0) add(std::to_string(entry.speed));
+    if (entry.speed != 0)
+        add(std::to_string(entry.speed));
     if (entry.data_bits != 0)
         add(std::string{char('0' + entry.data_bits), entry.parity, char('0' + entry.stop_bits)});
-    if (entry.flow == flow_control::none) add("none");
-    if (entry.flow == flow_control::rtscts) add("rtscts");
-    if (entry.flow == flow_control::xonxoff) add("xonxoff");
+    if (entry.flow == flow_control::none)
+        add("none");
+    if (entry.flow == flow_control::rtscts)
+        add("rtscts");
+    if (entry.flow == flow_control::xonxoff)
+        add("xonxoff");
     return text.empty() ? "-" : text + " (asked)";
 }
 
@@ -173,7 +182,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 {
     r.state = "network";
     r.settings = requested_settings(entry);
-    std::string host = entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
+    std::string host =
+        entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
     r.details.push_back(std::string(what) + " to " + printable(host) + " port " +
                         printable(entry.service) + " (not tried: the listing does not connect)");
 }
@@ -182,7 +192,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 void add_terminal_settings(const port_entry& entry, row& r)
 {
     std::string text = terminal_settings_text(entry.terminal);
-    if (!text.empty()) r.settings = r.settings == "-" ? text : r.settings + " " + text;
+    if (!text.empty())
+        r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
 
 row describe(std::size_t number, const port_entry& entry)
@@ -197,20 +208,14 @@ row describe(std::size_t number, const port_entry& entry)
         return r;
     }
     switch (entry.kind) {
-    case port_kind::tty:
-        describe_tty(entry, r);
-        break;
+    case port_kind::tty: describe_tty(entry, r); break;
     case port_kind::loop:
         r.state = "present";
         r.settings = "-";
         r.details.push_back("loopback plug: every byte sent comes back");
         break;
-    case port_kind::tcp:
-        describe_network(entry, r, "raw TCP");
-        break;
-    case port_kind::rfc2217:
-        describe_network(entry, r, "telnet (RFC 2217)");
-        break;
+    case port_kind::tcp: describe_network(entry, r, "raw TCP"); break;
+    case port_kind::rfc2217: describe_network(entry, r, "telnet (RFC 2217)"); break;
     }
     add_terminal_settings(entry, r);
     return r;
@@ -231,10 +236,12 @@ void print_table(const std::vector<row>& rows)
         std::printf("%-*s  %-*s  %-*s  %s\n", int(port_width), r.port.c_str(), int(state_width),
                     r.state.c_str(), int(settings_width), r.settings.c_str(), r.entry.c_str());
         int indent = int(port_width + state_width + settings_width + 6);
-        for (const std::string& d : r.details) std::printf("%*s%s\n", indent, "", d.c_str());
+        for (const std::string& d : r.details)
+            std::printf("%*s%s\n", indent, "", d.c_str());
     };
     line(header);
-    for (const row& r : rows) line(r);
+    for (const row& r : rows)
+        line(r);
 }
 
 int usage_error(const char* arg)
@@ -249,8 +256,10 @@ int usage_error(const char* arg)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (control_wanted(args)) return control_run(args);
-    if (argc > 2) return usage_error(argv[2]);
+    if (control_wanted(args))
+        return control_run(args);
+    if (argc > 2)
+        return usage_error(argv[2]);
     if (argc == 2) {
         if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
             std::fputs(usage_text, stdout);
@@ -279,13 +288,15 @@ int main(int argc, char** argv)
     }
 
     std::vector<row> rows;
-    for (std::size_t i = 0; i < table.size(); ++i) rows.push_back(describe(i, table[i]));
+    for (std::size_t i = 0; i < table.size(); ++i)
+        rows.push_back(describe(i, table[i]));
     print_table(rows);
     std::fflush(stdout);
 
     int status = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].error.empty()) continue;
+        if (table[i].error.empty())
+            continue;
         std::fprintf(stderr, "%s: %s: %s\n", comdrv_port_prefix(i).c_str(),
                      printable(table[i].text).c_str(), table[i].error.c_str());
         status = 2;

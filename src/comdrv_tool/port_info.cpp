@@ -7,14 +7,10 @@
 // without them simply shows none.
 #include "comdrv_tool/port_info.h"
 
-#include "comdrv/kinds/tty.h"
-#include "comdrv/kinds/tty_lock.h"
-#include "comdrv/speeds.h"
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +19,17 @@
 #include <cstring>
 #include <fstream>
 
+#include "comdrv/kinds/tty.h"
+#include "comdrv/kinds/tty_lock.h"
+#include "comdrv/speeds.h"
+
 namespace {
 
 std::string real_path(const std::string& path)
 {
     char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    if (realpath(path.c_str(), buf) != nullptr)
+        return buf;
     return {};
 }
 
@@ -44,7 +45,8 @@ std::string attribute(const std::string& dir, const char* name)
     std::ifstream in(dir + "/" + name);
     std::string value;
     std::getline(in, value);
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+        value.pop_back();
     return value;
 }
 
@@ -53,12 +55,15 @@ std::string attribute(const std::string& dir, const char* name)
 std::string port_by_id_name(const std::string& device, const std::string& by_id_dir)
 {
     std::string target = real_path(device);
-    if (target.empty()) return {};
+    if (target.empty())
+        return {};
     DIR* dir = opendir(by_id_dir.c_str());
-    if (dir == nullptr) return {};
+    if (dir == nullptr)
+        return {};
     std::string found;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::string link = by_id_dir + "/" + e->d_name;
         if (real_path(link) == target) {
             // Several names for one device (an adapter with two interfaces
@@ -73,14 +78,15 @@ std::string port_by_id_name(const std::string& device, const std::string& by_id_
     return found;
 }
 
-bool port_usb_adapter(const std::string& device, usb_adapter& adapter,
-                      const std::string& sys_root)
+bool port_usb_adapter(const std::string& device, usb_adapter& adapter, const std::string& sys_root)
 {
     std::string resolved = real_path(device);
-    if (resolved.empty()) return false;
+    if (resolved.empty())
+        return false;
     std::string top = real_path(sys_root);
     std::string dir = real_path(sys_root + "/class/tty/" + base_name(resolved) + "/device");
-    if (top.empty() || dir.empty()) return false;
+    if (top.empty() || dir.empty())
+        return false;
     // The tty hangs below its USB interface, which hangs below the USB
     // device: the first directory up the tree with idVendor is the device.
     while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
@@ -103,10 +109,12 @@ std::string usb_adapter_text(const usb_adapter& adapter)
 {
     std::string text = adapter.manufacturer;
     if (!adapter.product.empty()) {
-        if (!text.empty()) text += ' ';
+        if (!text.empty())
+            text += ' ';
         text += adapter.product;
     }
-    if (!text.empty()) text += ' ';
+    if (!text.empty())
+        text += ' ';
     text += "(" + adapter.vendor_id + ":" + adapter.product_id + ")";
     return text;
 }

@@ -2,8 +2,9 @@
 // stable names, the USB adapter behind it, and its current settings.
 #pragma once
 
-#include <string>
 #include <termios.h>
+
+#include <string>
 
 // The link in by_id_dir (normally /dev/serial/by-id) that resolves to the
 // same device as `device`, as a full path; "" when there is none.
@@ -11,7 +12,7 @@ std::string port_by_id_name(const std::string& device,
                             const std::string& by_id_dir = "/dev/serial/by-id");
 
 struct usb_adapter {
-    std::string vendor_id;     // four hex digits, as the device reports them
+    std::string vendor_id;  // four hex digits, as the device reports them
     std::string product_id;
     std::string manufacturer;  // may be empty: not every adapter names itself
     std::string product;

@@ -1,13 +1,12 @@
-#include "commands/commands.h"
-
 #include <cstdio>
 
+#include "commands/commands.h"
 #include "device/console.h"
 #include "device/files.h"
 
 namespace {
 
-FILE* capture_fp;   // the open capture file, or none
+FILE* capture_fp;  // the open capture file, or none
 char capture_name[line_size];
 
 // The loop writes the capture a byte at a time: let the disk see blocks.
@@ -23,25 +22,19 @@ answer ask_existing(const char** open_mode)
         int ch = key_read();
         switch (ch) {
         case 0:
-            key_read();   // the scan code of an extended key
+            key_read();  // the scan code of an extended key
             break;
-        case ESC:
-            return answer_escape;
+        case ESC: return answer_escape;
         case 'A':
         case 'a':
             *open_mode = "ab";
             echo_putc(ch);
             return answer_open;
         case 'W':
-        case 'w':
-            echo_putc(ch);
-            return answer_open;
+        case 'w': echo_putc(ch); return answer_open;
         case 'C':
-        case 'c':
-            msg_printf("\n");
-            return answer_cancel;
-        default:
-            break;
+        case 'c': msg_printf("\n"); return answer_cancel;
+        default: break;
         }
     }
 }

@@ -6,7 +6,7 @@
 
 #include "pc/chars.h"
 
-constexpr int line_size = 128;    // 127 characters and the terminating zero
+constexpr int line_size = 128;  // 127 characters and the terminating zero
 
 // The upload file name and the shell command line, as typed at a prompt.
 extern char cmd_line[line_size];

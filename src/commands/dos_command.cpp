@@ -1,5 +1,4 @@
 #include "commands/commands.h"
-
 #include "device/command_shell.h"
 #include "device/console.h"
 

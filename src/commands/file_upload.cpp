@@ -1,5 +1,4 @@
 #include "commands/commands.h"
-
 #include "device/com_port.h"
 #include "device/console.h"
 #include "device/files.h"

@@ -1,5 +1,4 @@
 #include "commands/commands.h"
-
 #include "device/console.h"
 #include "device/prompt_text.h"
 
@@ -25,8 +24,8 @@ int erase_last_char(char* buf, int count)
 
 void read_line(char* buf)
 {
-    int count = 0;   // bytes stored
-    int full = 0;    // a byte found no room: ignore input until BS or Enter
+    int count = 0;  // bytes stored
+    int full = 0;   // a byte found no room: ignore input until BS or Enter
     for (;;) {
         int ch = key_read();
         if (ch == BS) {

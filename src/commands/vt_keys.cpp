@@ -1,10 +1,9 @@
 // keys=vt: the PC's extended keys as a VT220/xterm sends them, so that a
 // host's shell and editors get their cursor and function keys. The
 // session's own keys (F1, F2, F5, F10, Home) never get here.
-#include "commands/commands.h"
-
 #include <cstdio>
 
+#include "commands/commands.h"
 #include "pc/scan_codes.h"
 #include "pc/serial_service.h"
 
@@ -76,8 +75,8 @@ std::string_view write_key(const vt_key& k, int modifier)
     int n;
     if (modifier != 0)
         n = k.kind == form::tilde
-            ? std::snprintf(sequence, sizeof sequence, "\x1b[%d;%d~", k.code, modifier)
-            : std::snprintf(sequence, sizeof sequence, "\x1b[1;%d%c", modifier, k.final);
+                ? std::snprintf(sequence, sizeof sequence, "\x1b[%d;%d~", k.code, modifier)
+                : std::snprintf(sequence, sizeof sequence, "\x1b[1;%d%c", modifier, k.final);
     else if (k.kind == form::tilde)
         n = std::snprintf(sequence, sizeof sequence, "\x1b[%d~", k.code);
     else if (k.kind == form::pf || cursor_application)

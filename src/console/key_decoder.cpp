@@ -26,7 +26,10 @@ long long seq_last_ms;
 
 uint8_t erase_char;
 
-size_t queue_free() { return queue_size - queue_count; }
+size_t queue_free()
+{
+    return queue_size - queue_count;
+}
 
 void put_byte(uint8_t b)
 {
@@ -94,19 +97,33 @@ uint8_t scan_for_tilde(int code, unsigned* bits)
     case 1: return KEY_HOME;  // VT220 Find, sent for Home by tmux, screen, Linux console
     case 2: return KEY_INSERT;
     case 3: return KEY_DELETE;
-    case 4: return KEY_END;   // VT220 Select
+    case 4: return KEY_END;  // VT220 Select
     case 5: return KEY_PGUP;
     case 6: return KEY_PGDN;
     case 7: return KEY_HOME;  // rxvt
     case 8: return KEY_END;   // rxvt
-    case 11: case 12: case 13: case 14: case 15:
-        return static_cast<uint8_t>(KEY_F1 + code - 11);
-    case 17: case 18: case 19: case 20: case 21:
-        return static_cast<uint8_t>(KEY_F6 + code - 17);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return static_cast<uint8_t>(KEY_F1 + code - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return static_cast<uint8_t>(KEY_F6 + code - 17);
     case 23: return KEY_F11;  // also Shift-F1 on rxvt and the Linux console
-    case 24: return KEY_F12;  // also Shift-F2 there
+    case 24:
+        return KEY_F12;  // also Shift-F2 there
     // F13-F20, which rxvt and the Linux console send for Shift-F3..F10
-    case 25: case 26: case 28: case 29: case 31: case 32: case 33: case 34: {
+    case 25:
+    case 26:
+    case 28:
+    case 29:
+    case 31:
+    case 32:
+    case 33:
+    case 34: {
         static constexpr uint8_t f13_f20[] = {3, 4, 0, 5, 6, 0, 7, 8, 9, 10};
         *bits |= mod_shift;
         return static_cast<uint8_t>(KEY_F1 + f13_f20[code - 25] - 1);
@@ -125,8 +142,10 @@ uint8_t scan_for_letter(uint8_t final)
     case 'D': return KEY_LEFT;
     case 'H': return KEY_HOME;
     case 'F': return KEY_END;
-    case 'P': case 'Q': case 'R': case 'S':
-        return static_cast<uint8_t>(KEY_F1 + final - 'P');
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return static_cast<uint8_t>(KEY_F1 + final - 'P');
     default: return key_scan_unknown;
     }
 }
@@ -164,8 +183,8 @@ uint8_t scan_for_csi()
 {
     uint8_t final = seq[seq_len - 1];
     if (seq_len == 4 && seq[2] == '[')  // Linux console F1-F5: ESC [ [ A..E
-        return final >= 'A' && final <= 'E'
-            ? static_cast<uint8_t>(KEY_F1 + final - 'A') : key_scan_unknown;
+        return final >= 'A' && final <= 'E' ? static_cast<uint8_t>(KEY_F1 + final - 'A')
+                                            : key_scan_unknown;
     int p[2];
     int count = params(2, seq_len - 1, p);
     if (count < 0)

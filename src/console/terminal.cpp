@@ -1,21 +1,23 @@
 // The console on a POSIX terminal: raw mode for the session, keys decoded
 // into the PC's key bytes, and one output buffer shared by every output
 // path so that their bytes keep the order they were produced in.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "console/terminal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "console/terminal.h"
-#include "pc/device_info.h"
-#include "os/event_wait.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "console/key_decoder.h"
 #include "console/screen_glyphs.h"
-#include "os/signals.h"
+#include "os/event_wait.h"
 #include "os/hot_path.h"
+#include "os/signals.h"
+#include "pc/device_info.h"
 
 namespace {
 
@@ -66,8 +68,7 @@ void look_soon()
 // After the terminal was looked at.
 void restart_countdown()
 {
-    look_countdown =
-        key_decoder_has_key() || key_decoder_pending() ? 0 : keyboard_look_interval;
+    look_countdown = key_decoder_has_key() || key_decoder_pending() ? 0 : keyboard_look_interval;
 }
 
 // After the decoder may have completed a key.
@@ -374,8 +375,8 @@ void term_init()
     }
     if (out_is_tty) {
         struct stat a, b;
-        if (in_nonblocking && fstat(in_fd, &a) == 0 && fstat(1, &b) == 0 && a.st_rdev == b.st_rdev &&
-            (fcntl(in_fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        if (in_nonblocking && fstat(in_fd, &a) == 0 && fstat(1, &b) == 0 &&
+            a.st_rdev == b.st_rdev && (fcntl(in_fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
             out_fd = in_fd;
             out_nonblocking = true;
         } else {

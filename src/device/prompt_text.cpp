@@ -9,7 +9,8 @@ int last_char_bytes(const char* buf, int n, int* cells)
     *cells = 0;
     if (n <= 0)
         return 0;
-    size_t bytes = con_echo_last_char(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), cells);
+    size_t bytes =
+        con_echo_last_char(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), cells);
     // Bytes of an unfinished character that the echo no longer holds were
     // drawn, as one replacement glyph, when a later byte broke them off.
     if (*cells == 0 && bytes > 0 && con_echo_held() == 0 && held_char_bytes(buf, n) > 0)
@@ -21,7 +22,8 @@ int held_char_bytes(const char* buf, int n)
 {
     if (n <= 0)
         return 0;
-    return static_cast<int>(con_echo_incomplete_tail(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
+    return static_cast<int>(
+        con_echo_incomplete_tail(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
 }
 
 void echo_forget_held()

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr int max_sources = 8;  // the console, the driver, its control socket, the line lent to a command
+constexpr int max_sources =
+    8;  // the console, the driver, its control socket, the line lent to a command
 constexpr int max_fds = 16;
 
 const wait_source* sources[max_sources];

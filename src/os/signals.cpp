@@ -1,11 +1,12 @@
 #include "os/signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <initializer_list>
-#include <unistd.h>
 
 namespace {
 

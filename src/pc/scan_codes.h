@@ -10,7 +10,7 @@
 // is never taken for a lone "extended key follows" byte.
 constexpr uint8_t KEY_CTRL_AT = 3;
 constexpr uint8_t KEY_SHIFT_TAB = 15;
-constexpr uint8_t KEY_F1 = 59;          // F1..F10 are 59..68
+constexpr uint8_t KEY_F1 = 59;  // F1..F10 are 59..68
 constexpr uint8_t KEY_F2 = 60;
 constexpr uint8_t KEY_F3 = 61;
 constexpr uint8_t KEY_F4 = 62;
@@ -30,11 +30,11 @@ constexpr uint8_t KEY_DOWN = 80;
 constexpr uint8_t KEY_PGDN = 81;
 constexpr uint8_t KEY_INSERT = 82;
 constexpr uint8_t KEY_DELETE = 83;
-constexpr uint8_t KEY_SHIFT_F1 = 84;    // Shift-F1..F10 are 84..93
+constexpr uint8_t KEY_SHIFT_F1 = 84;  // Shift-F1..F10 are 84..93
 constexpr uint8_t KEY_SHIFT_F10 = 93;
-constexpr uint8_t KEY_CTRL_F1 = 94;     // Ctrl-F1..F10 are 94..103
+constexpr uint8_t KEY_CTRL_F1 = 94;  // Ctrl-F1..F10 are 94..103
 constexpr uint8_t KEY_CTRL_F10 = 103;
-constexpr uint8_t KEY_ALT_F1 = 104;     // Alt-F1..F10 are 104..113
+constexpr uint8_t KEY_ALT_F1 = 104;  // Alt-F1..F10 are 104..113
 constexpr uint8_t KEY_ALT_F10 = 113;
 constexpr uint8_t KEY_CTRL_LEFT = 115;
 constexpr uint8_t KEY_CTRL_RIGHT = 116;

@@ -11,10 +11,10 @@ constexpr uint8_t serial_presence = 0x04;  // -> AH 0xAA when the driver serves 
 
 // Line status (AH).
 constexpr uint8_t line_data_ready = 0x01;
-constexpr uint8_t line_thr_empty = 0x20;   // transmit holding register empty
+constexpr uint8_t line_thr_empty = 0x20;  // transmit holding register empty
 constexpr uint8_t line_timeout = 0x80;
 // Modem status (AL).
-constexpr uint8_t modem_cts = 0x10;        // clear to send
+constexpr uint8_t modem_cts = 0x10;  // clear to send
 
 // A status word that says the port can transmit: THR empty and CTS up.
 constexpr uint16_t transmit_ready_mask = line_thr_empty << 8 | modem_cts;

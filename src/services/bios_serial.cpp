@@ -41,8 +41,7 @@ unsigned long activity_at_refusal;
     }
     case serial_send:
         return comdrv_send(dx, al) ? al : static_cast<uint16_t>(line_timeout << 8 | al);
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

@@ -2,22 +2,23 @@
 // while the driver goes on reading the port and lends the line to it.
 #include "services/shell.h"
 
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <spawn.h>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "comdrv/line_share.h"
-#include "services/dos_console.h"
 #include "os/event_wait.h"
 #include "os/signals.h"
+#include "services/dos_console.h"
 
 extern char** environ;
 
@@ -148,7 +149,8 @@ int shell_run(const char* line)
     // As system(): the child starts with default dispositions and no
     // blocked signals; the parent ignores the keyboard's interrupt
     // meanwhile. SIGQUIT still ends the session, as at any other time.
-    struct sigaction ignore {}, old_int {};
+    struct sigaction ignore {
+    }, old_int{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &old_int);

@@ -1,8 +1,8 @@
 #include "commands/commands.h"
 #include "device/com_port.h"
 #include "device/console.h"
-#include "session/session.h"
 #include "pc/scan_codes.h"
+#include "session/session.h"
 
 namespace {
 
@@ -69,20 +69,11 @@ void type_key(int ch)
 int dispatch(int scan_code)
 {
     switch (scan_code) {
-    case KEY_F1:
-        upload_file();
-        break;
-    case KEY_F2:
-        toggle_capture();
-        break;
-    case KEY_F5:
-        run_dos_command();
-        break;
-    case KEY_F10:
-        return 0;
-    case KEY_HOME:
-        show_guidance();
-        break;
+    case KEY_F1: upload_file(); break;
+    case KEY_F2: toggle_capture(); break;
+    case KEY_F5: run_dos_command(); break;
+    case KEY_F10: return 0;
+    case KEY_HOME: show_guidance(); break;
     default:
         if (com_settings() & term_vt_keys)
             send_vt_key(scan_code);

@@ -1,6 +1,8 @@
 // In place of serial devices: a line that keeps arriving whether it is read
 // or not, as a UART without flow control does. Its bytes come from the
 // write end of a pipe (`fake_line_input`); what is sent is thrown away.
+#include "driver/fake_line_port.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/fake_line_port.h"
 #include "comdrv/kinds/port_kind.h"
 
 int fake_line_input = -1;
@@ -87,8 +88,8 @@ std::string line_configure(void*, const port_entry& change, std::string& text)
                             : std::string{char('0' + change.data_bits), change.parity,
                                           char('0' + change.stop_bits)};
     const char* flows[] = {"-", "none", "rtscts", "xonxoff"};
-    std::string call = "configure " + (change.speed ? std::to_string(change.speed) : "-") + " " + frame +
-                       " " + flows[static_cast<int>(change.flow)];
+    std::string call = "configure " + (change.speed ? std::to_string(change.speed) : "-") + " " +
+                       frame + " " + flows[static_cast<int>(change.flow)];
     fake_line_calls.push_back(call);
     text = call.substr(10);
     return {};
@@ -103,7 +104,9 @@ std::string line_modem_lines(void*, unsigned& lines, unsigned& known)
 
 std::string line_set_line(void*, unsigned line, bool on)
 {
-    fake_line_calls.push_back(std::string(line == TIOCM_DTR ? "DTR" : line == TIOCM_RTS ? "RTS" : "?") +
+    fake_line_calls.push_back(std::string(line == TIOCM_DTR   ? "DTR"
+                                          : line == TIOCM_RTS ? "RTS"
+                                                              : "?") +
                               (on ? " on" : " off"));
     return {};
 }
@@ -123,18 +126,8 @@ size_t fake_line_unread()
     return static_cast<size_t>(n);
 }
 
-const port_ops fake_line_ops = {"tty",
-                               line_open,
-                               line_read,
-                               line_write,
-                               line_cts,
-                               line_fd,
-                               line_close,
-                               nullptr,
-                               line_pauses_sender,
-                               line_set_break,
-                               line_configure,
-                               line_modem_lines,
-                               line_set_line,
-                               nullptr,
-                               nullptr};
+const port_ops fake_line_ops = {"tty",          line_open,      line_read,
+                                line_write,     line_cts,       line_fd,
+                                line_close,     nullptr,        line_pauses_sender,
+                                line_set_break, line_configure, line_modem_lines,
+                                line_set_line,  nullptr,        nullptr};

@@ -3,9 +3,8 @@
 // only, and what arrives while the buffer is full is dropped, counted and
 // reported in one line, with the bytes before and after it intact.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/fake_line_port.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
+#include "driver/fake_line_port.h"
 #include "os/event_wait.h"
 
 namespace {

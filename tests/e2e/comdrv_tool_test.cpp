@@ -1,8 +1,7 @@
 // The port listing tool, run as a user runs it: the built comdrv binary
 // with a COMDRV of the test's own, its listing and exit status checked.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,12 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -51,10 +50,12 @@ result run_comdrv(const std::vector<std::string>& args,
 {
     result r;
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return r;
     std::string bin = comdrv_bin();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    if (comdrv) env.push_back("COMDRV=" + *comdrv);
+    if (comdrv)
+        env.push_back("COMDRV=" + *comdrv);
     env.insert(env.end(), more_env.begin(), more_env.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -62,10 +63,12 @@ result run_comdrv(const std::vector<std::string>& args,
         dup2(err[1], 2);
         std::vector<char*> argv{bin.data()};
         std::vector<std::string> a = args;
-        for (std::string& s : a) argv.push_back(s.data());
+        for (std::string& s : a)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (std::string& s : env) envp.push_back(s.data());
+        for (std::string& s : env)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         execve(bin.c_str(), argv.data(), envp.data());
         std::fprintf(stderr, "cannot run %s: %s\n", bin.c_str(), std::strerror(errno));
@@ -80,9 +83,11 @@ result run_comdrv(const std::vector<std::string>& args,
     while (open_count > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0) break;
+        if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -95,11 +100,14 @@ result run_comdrv(const std::vector<std::string>& args,
         }
     }
     for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
+        if (p.fd >= 0)
+            close(p.fd);
     int status = 0;
-    if (open_count > 0) kill(pid, SIGKILL);
+    if (open_count > 0)
+        kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    if (open_count == 0 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (open_count == 0 && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
     return r;
 }
 
@@ -122,15 +130,18 @@ std::map<std::string, row> rows_of(const std::string& listing)
     std::istringstream in(listing);
     std::string line, current;
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         if (line[0] == ' ') {
-            if (!current.empty()) rows[current].details.push_back(trim(line));
+            if (!current.empty())
+                rows[current].details.push_back(trim(line));
             continue;
         }
         std::string joined;
         for (std::size_t i = 0; i < line.size();) {
             if (line.compare(i, 2, "  ") == 0) {
-                while (i < line.size() && line[i] == ' ') ++i;
+                while (i < line.size() && line[i] == ' ')
+                    ++i;
                 joined += " | ";
             } else {
                 joined += line[i++];
@@ -153,7 +164,7 @@ std::string self_name()
 // A pseudo-terminal standing for a serial port. Only the master is held,
 // so the slave is free for comdrv to open, unless the test holds it.
 class comdrv_listing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -164,8 +175,10 @@ protected:
     }
     void TearDown() override
     {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
     }
     int master = -1;
     int slave = -1;
@@ -186,7 +199,8 @@ TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
     EXPECT_TRUE(rows["0"].details.empty()) << r.out;
 
     EXPECT_EQ(rows["1"].columns, "1 | present | - | loop");
-    EXPECT_EQ(rows["1"].details, std::vector<std::string>{"loopback plug: every byte sent comes back"});
+    EXPECT_EQ(rows["1"].details,
+              std::vector<std::string>{"loopback plug: every byte sent comes back"});
 
     EXPECT_EQ(rows["2"].columns, "2 | absent | - | /dev/ttyUSB97,9600");
     EXPECT_EQ(rows["2"].details, std::vector<std::string>{"No such file or directory"});
@@ -248,8 +262,7 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
         auto rows = rows_of(r.out);
         EXPECT_EQ(rows["0"].columns, "0 | " + c.state + " | 115200 8N1 rtscts | " + link + ",9600")
             << r.out;
-        EXPECT_EQ(rows["0"].details,
-                  (std::vector<std::string>{"device: " + slave_path, c.detail}))
+        EXPECT_EQ(rows["0"].details, (std::vector<std::string>{"device: " + slave_path, c.detail}))
             << r.out;
 
         ioctl(slave, TIOCNXCL);

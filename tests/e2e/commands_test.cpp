@@ -16,12 +16,12 @@
 #include "fake/scratch_dir.h"
 
 using namespace std::string_literals;
+using e2e::cpu_ticks;
+using e2e::end_session;
+using e2e::file_bytes;
+using e2e::press_until;
 using e2e::run;
 using e2e::start_session;
-using e2e::end_session;
-using e2e::press_until;
-using e2e::cpu_ticks;
-using e2e::file_bytes;
 
 namespace {
 
@@ -54,7 +54,8 @@ bool exists(const std::string& path)
 // shows twice, and nothing reaches the host's line.
 ::testing::AssertionResult settle(run& r, bool loopback)
 {
-    if (loopback ? r.settle_echo(2) : r.settle_typed()) return ::testing::AssertionSuccess();
+    if (loopback ? r.settle_echo(2) : r.settle_typed())
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the sentinel did not come through" << r.dump();
 }
 
@@ -141,7 +142,7 @@ TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
     ASSERT_TRUE(start_session(r));
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, typed + "\r", "x\n"));
-    ASSERT_TRUE(settle(r, false));   // into the capture, whose contents are not looked at
+    ASSERT_TRUE(settle(r, false));  // into the capture, whose contents are not looked at
     EXPECT_BYTES(r.new_screen(), dir.path + "/\xc3\xa9\b \bx\n");
     ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
     ASSERT_TRUE(settle(r, false));
@@ -221,7 +222,8 @@ TEST(Upload, EscapeStopsARunningUpload)
     EXPECT_EQ(got.back(), '\r') << "the upload stopped within a line";
 
     std::string echo;
-    for (char c : got) echo += c == '\r' ? "\r\n" : std::string(1, c);
+    for (char c : got)
+        echo += c == '\r' ? "\r\n" : std::string(1, c);
     EXPECT_BYTES(r.new_screen(), name + "\n" + echo);
 
     // The session goes on and the upload is over: a key is a key again.
@@ -265,13 +267,13 @@ TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
     ASSERT_TRUE(r.wait_screen("end\r\n")) << r.dump();
 
     ASSERT_TRUE(press_until(r, e2e::key_f2, closed(name)));
-    ASSERT_TRUE(settle(r, false));   // after the capture is closed: not recorded
+    ASSERT_TRUE(settle(r, false));  // after the capture is closed: not recorded
     EXPECT_BYTES(r.new_screen(), closed(name));
     EXPECT_BYTES(file_bytes(name),
-                 "ls\r\n"                                  // typed
-                 "file1\r\n\nfile2\r\n\n$ \x08\xc3\xa9\x01"   // received
-                 "\n\x08\xc3\xa9"                          // typed
-                 "end\r\n");                               // received
+                 "ls\r\n"                                    // typed
+                 "file1\r\n\nfile2\r\n\n$ \x08\xc3\xa9\x01"  // received
+                 "\n\x08\xc3\xa9"                            // typed
+                 "end\r\n");                                 // received
     EXPECT_BYTES(r.line, "ls\r\r\x08\xc3\xa9UPLOADED\r");
 
     // Closed: what follows is not recorded.
@@ -334,7 +336,7 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
     ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
     ASSERT_TRUE(r.host_send(sent));
-    ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();   // the last byte sent
+    ASSERT_TRUE(r.wait_screen("#", 10000)) << r.dump();  // the last byte sent
     r.mark();
     end_session(r);
     EXPECT_BYTES(r.new_screen(), "");

@@ -3,7 +3,6 @@
 // type bash would give it, and what it offers read back. The port numbers
 // come from the built comdrv over a COMDRV of the test's own.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,16 +57,18 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
                     bool on_path = true)
 {
     char dir_template[] = "/tmp/completion_test.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return "no scratch directory";
+    if (mkdtemp(dir_template) == nullptr)
+        return "no scratch directory";
     fs::path dir = dir_template;
     std::ofstream(dir / "driver.sh") << driver;
 
     std::string path = on_path ? build_dir.string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
     std::string line = "env -i PATH=" + path + " LC_ALL=C SCRIPTS='" +
-                       (source_root / "completion").string() + "' COMP_TYPE=" + std::to_string(type) +
-                       " COMDRV='" + comdrv + "' timeout 20 bash --norc --noprofile " +
-                       (dir / "driver.sh").string();
-    for (const std::string& w : words) line += " '" + w + "'";
+                       (source_root / "completion").string() +
+                       "' COMP_TYPE=" + std::to_string(type) + " COMDRV='" + comdrv +
+                       "' timeout 20 bash --norc --noprofile " + (dir / "driver.sh").string();
+    for (const std::string& w : words)
+        line += " '" + w + "'";
     line += " 2>&1";
 
     std::string out;
@@ -75,7 +76,8 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
     if (p != nullptr) {
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         int status = pclose(p);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
@@ -85,27 +87,48 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
 }
 
 const char* const two_ports = "loop /dev/ttyUSB97,9600";
-const char* const twelve_ports = "loop loop loop loop loop loop loop loop loop loop loop /dev/ttyUSB97";
+const char* const twelve_ports =
+    "loop loop loop loop loop loop loop loop loop loop loop /dev/ttyUSB97";
 const std::string solkav_beside_comdrv = (build_dir / "solkav").string();
 
 const completion_case cases[] = {
     {"the numbers of a two-entry table", two_ports, true, {"solkav", ""}, 9, "0\n1\n"},
-    {"listed with entry and state", two_ports, true, {"solkav", ""}, 63,
+    {"listed with entry and state",
+     two_ports,
+     true,
+     {"solkav", ""},
+     63,
      "0  loop (present)\n1  /dev/ttyUSB97,9600 (absent)\n"},
     {"one candidate: the number alone", two_ports, true, {"solkav", "1"}, 63, "1\n"},
     {"a number's prefix", twelve_ports, true, {"solkav", "1"}, 9, "1\n10\n11\n"},
-    {"listed numbers padded to one width", twelve_ports, true, {"solkav", "1"}, 63,
+    {"listed numbers padded to one width",
+     twelve_ports,
+     true,
+     {"solkav", "1"},
+     63,
      "1   loop (present)\n10  loop (present)\n11  /dev/ttyUSB97 (absent)\n"},
     {"no port", "", true, {"solkav", ""}, 9, ""},
     {"only the first argument", two_ports, true, {"solkav", "0", ""}, 9, ""},
     {"solkav's options", two_ports, true, {"solkav", "--v"}, 9, "--version\n"},
-    {"the comdrv beside a solkav named by its path", two_ports, false, {solkav_beside_comdrv, ""}, 9,
+    {"the comdrv beside a solkav named by its path",
+     two_ports,
+     false,
+     {solkav_beside_comdrv, ""},
+     9,
      "0\n1\n"},
-    {"comdrv's options and commands", two_ports, true, {"comdrv", ""}, 9,
+    {"comdrv's options and commands",
+     two_ports,
+     true,
+     {"comdrv", ""},
+     9,
      "--help\n--version\n-h\n-V\nbreak\nset\nlines\ndtr\nrts\n"},
     {"comdrv's option by its prefix", two_ports, true, {"comdrv", "--h"}, 9, "--help\n"},
     {"a command by its prefix", two_ports, true, {"comdrv", "l"}, 9, "lines\n"},
-    {"the commands after a port number", two_ports, true, {"comdrv", "1", ""}, 9,
+    {"the commands after a port number",
+     two_ports,
+     true,
+     {"comdrv", "1", ""},
+     9,
      "break\nset\nlines\ndtr\nrts\n"},
     {"on or off for a modem line", two_ports, true, {"comdrv", "0", "dtr", ""}, 9, "on\noff\n"},
     {"nothing after an option", two_ports, true, {"comdrv", "--help", ""}, 9, ""},

@@ -9,11 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <random>
 
 #include "e2e/steps.h"
@@ -282,8 +282,7 @@ void move_file(run& r, null_modem& line, transfer how, size_t size)
                           " <\"$SOLKAV_LINE\" >\"$SOLKAV_LINE\" 2>" + logs.at("command") + "\n");
     std::string command = "sh " + here.at("run");
     ASSERT_TRUE(start_command(r, command));
-    far_program program(words(to_far ? receive : send), line.far_path(), far.path,
-                        logs.at("far"));
+    far_program program(words(to_far ? receive : send), line.far_path(), far.path, logs.at("far"));
     ASSERT_GT(program.pid, 0);
     // lrzsz's programs end by flushing their terminal, and on a
     // pseudo-terminal their last bytes can go with it (the kernel passes
@@ -308,11 +307,13 @@ void move_file(run& r, null_modem& line, transfer how, size_t size)
         }
     }
     size_t after = 0;
-    ASSERT_TRUE(wait_command_end(r, 0, after)) << logs.read("command") << "\nfar: " << program.log_text();
+    ASSERT_TRUE(wait_command_end(r, 0, after))
+        << logs.read("command") << "\nfar: " << program.log_text();
     if (!far_done)
         far_status = program.wait(r, 2000);
     EXPECT_TRUE(far_status == 0 || (how == transfer::zmodem_to_far && far_status == -1))
-        << far_status << "\n" << program.log_text();
+        << far_status << "\n"
+        << program.log_text();
     std::string arrived = (to_far ? far : here).read(name);
     EXPECT_EQ(arrived.size(), data.size());
     EXPECT_TRUE(arrived == data) << "the file arrived changed";

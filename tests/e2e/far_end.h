@@ -4,9 +4,8 @@
 // end's own terminal, and the programs started on it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -23,7 +22,7 @@ namespace e2e {
 // master are its slave's). Both slaves are held open, so neither side
 // ever sees a hang-up.
 class null_modem {
-public:
+  public:
     null_modem();
     ~null_modem();
     null_modem(const null_modem&) = delete;
@@ -40,7 +39,7 @@ public:
     bool far_send(run& r, std::string_view bytes, int timeout_ms = default_timeout_ms);
     bool far_read(run& r, std::string& got, size_t count, int timeout_ms = default_timeout_ms);
 
-private:
+  private:
     void relay();
 
     int port_master = -1, port_slave = -1;

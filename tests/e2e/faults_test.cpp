@@ -4,8 +4,8 @@
 // signal or a crash. The program runs on the harness's console; where the
 // test must own the serial line (take it away, or stop reading it), the
 // line is a pseudo-terminal of the test's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -30,19 +30,18 @@
 #include "fake/scratch_dir.h"
 
 using namespace std::string_literals;
+using e2e::cpu_ticks;
+using e2e::end_session;
+using e2e::file_bytes;
+using e2e::press_until;
 using e2e::run;
 using e2e::start_session;
-using e2e::end_session;
-using e2e::press_until;
-using e2e::cpu_ticks;
-using e2e::file_bytes;
 
 namespace {
 
-const std::string guidance =
-    "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-    "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
+                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
 const std::string dos_prompt = "\r\nDOS command : ";
 const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
 const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
@@ -98,7 +97,8 @@ struct host_pty {
 
     void close()
     {
-        if (master >= 0) ::close(master);
+        if (master >= 0)
+            ::close(master);
         master = -1;
     }
 
@@ -110,9 +110,12 @@ struct host_pty {
         for (;;) {
             char buf[4096];
             ssize_t n;
-            while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-            if (got.find(needle) != std::string::npos) return true;
-            if (ms_since(start) >= timeout_ms) return false;
+            while ((n = read(master, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            if (got.find(needle) != std::string::npos)
+                return true;
+            if (ms_since(start) >= timeout_ms)
+                return false;
             pollfd p{master, POLLIN, 0};
             poll(&p, 1, 10);
             r.read_some();
@@ -125,7 +128,8 @@ struct host_pty {
         std::string got;
         char buf[65536];
         ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
         return got;
     }
 
@@ -145,9 +149,11 @@ struct host_pty {
         auto start = clock_type::now();
         while (!bytes.empty() && ms_since(start) < 3000) {
             ssize_t n = write(master, bytes.data(), bytes.size());
-            if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+            if (n > 0)
+                bytes.remove_prefix(static_cast<size_t>(n));
             pollfd p{master, POLLOUT, 0};
-            if (!bytes.empty()) poll(&p, 1, 10);
+            if (!bytes.empty())
+                poll(&p, 1, 10);
         }
         return bytes.empty();
     }
@@ -165,7 +171,8 @@ bool point(const std::string& link, const std::string& target)
 size_t count(const std::string& hay, const std::string& needle)
 {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -187,7 +194,8 @@ ending wait_ending(run& r, int timeout_ms = e2e::default_timeout_ms)
             info.si_pid == r.pid()) {
             return {true, info.si_code != CLD_EXITED, info.si_status};
         }
-        if (ms_since(start) >= timeout_ms) return {};
+        if (ms_since(start) >= timeout_ms)
+            return {};
         r.read_some(10);
     }
 }
@@ -207,8 +215,9 @@ std::string random_printable(size_t size)
 {
     std::string data(size, ' ');
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> printable(0x20, 0x7e);   // no CR, no DEL: shown as sent
-    for (char& c : data) c = static_cast<char>(printable(random));
+    std::uniform_int_distribution<int> printable(0x20, 0x7e);  // no CR, no DEL: shown as sent
+    for (char& c : data)
+        c = static_cast<char>(printable(random));
     return data;
 }
 
@@ -217,7 +226,8 @@ std::string random_printable(size_t size)
 ::testing::AssertionResult start_shell_command(run& r)
 {
     ::testing::AssertionResult prompted = press_until(r, e2e::key_f5, dos_prompt);
-    if (!prompted) return prompted;
+    if (!prompted)
+        return prompted;
     r.mark();
     if (!r.type("sleep 3\r") || !r.wait_screen(dos_execute))
         return ::testing::AssertionFailure() << "the shell command did not start" << r.dump();
@@ -251,7 +261,8 @@ std::string random_printable(size_t size)
     auto send = [&](std::string_view bytes) {
         return host_write(r, line, bytes, clock_type::now(), timeout_ms) && bytes.empty();
     };
-    if (r.settle_received_from(send, timeout_ms)) return ::testing::AssertionSuccess();
+    if (r.settle_received_from(send, timeout_ms))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the sentinel did not come through" << r.dump();
 }
 
@@ -263,13 +274,16 @@ std::string random_printable(size_t size)
                                                      const std::string& data)
 {
     ::testing::AssertionResult started = start_shell_command(r);
-    if (!started) return started;
+    if (!started)
+        return started;
     std::string_view rest = data;
     auto start = clock_type::now();
     ::testing::AssertionResult written = host_write(r, line, rest, start, 10000);
-    if (!written) return written;
+    if (!written)
+        return written;
     if (!rest.empty())
-        return ::testing::AssertionFailure() << rest.size() << " bytes could not be sent" << r.dump();
+        return ::testing::AssertionFailure()
+               << rest.size() << " bytes could not be sent" << r.dump();
     r.read_some();
     if (r.new_screen().find(dos_return) != std::string::npos)
         return ::testing::AssertionFailure()
@@ -395,7 +409,7 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
     ASSERT_TRUE(press_until(r, "k", "k"));
     std::string after;
     EXPECT_TRUE(device.settle_typed(r, after)) << e2e::visible(after) << r.dump();
-    EXPECT_BYTES(after, "k");   // the keys typed while it was gone are not sent late
+    EXPECT_BYTES(after, "k");  // the keys typed while it was gone are not sent late
     EXPECT_BYTES(r.new_screen(), "k");
 
     ASSERT_TRUE(r.type(e2e::key_f10));
@@ -450,7 +464,7 @@ TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
         size_t at = screen.find(no_data);
         ASSERT_NE(at, std::string::npos) << r.dump();
         EXPECT_EQ(count(screen, no_data), 1u) << r.dump();
-        EXPECT_BYTES(screen.substr(at + no_data.size()), "");   // the upload ended there
+        EXPECT_BYTES(screen.substr(at + no_data.size()), "");  // the upload ended there
         EXPECT_LT(at, text.size() / 4) << "most of the file was echoed";
 
         // Each key would take the whole bound if it were waited for.
@@ -494,7 +508,8 @@ pid_t command_pid(run& r, const std::string& path)
     while (ms_since(start) < e2e::default_timeout_ms) {
         std::ifstream f(path);
         pid_t pid = -1;
-        if (f >> pid && pid > 0) return pid;
+        if (f >> pid && pid > 0)
+            return pid;
         r.read_some(10);
     }
     return -1;
@@ -552,15 +567,15 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
         pid_t command = -1;
         int fifo = -1;
         switch (c.state) {
-        case busy::idle:
-            break;
+        case busy::idle: break;
         case busy::prompt:
             ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
             ASSERT_TRUE(press_until(r, "half a li", "half a li"));
             break;
         case busy::shell_command:
         case busy::stubborn_shell_command: {
-            std::string ignore = c.state == busy::stubborn_shell_command ? "trap '' HUP TERM QUIT; " : "";
+            std::string ignore =
+                c.state == busy::stubborn_shell_command ? "trap '' HUP TERM QUIT; " : "";
             ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
             ASSERT_TRUE(r.type(ignore + "echo $$ > " + pid_file + "; exec sleep 60\r"));
             command = command_pid(r, pid_file);
@@ -570,7 +585,8 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
         case busy::stalled_upload: {
             std::string name = dir.at("fifo");
             ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-            fifo = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);   // a writer that writes nothing
+            fifo = open(name.c_str(),
+                        O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer that writes nothing
             ASSERT_GE(fifo, 0);
             ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
             ASSERT_TRUE(press_until(r, name + "\r", name + "\n"));
@@ -580,7 +596,7 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
 
         ASSERT_EQ(kill(r.pid(), c.sig), 0);
         int bound = c.state == busy::stubborn_shell_command ? 3000 + e2e::default_timeout_ms
-                                                              : e2e::default_timeout_ms;
+                                                            : e2e::default_timeout_ms;
         ending e = wait_ending(r, bound);
         ASSERT_TRUE(e.ended) << "still running" << r.dump();
         EXPECT_FALSE(e.killed) << "died by signal " << e.value;
@@ -592,8 +608,8 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
         if (fifo >= 0)
             close(fifo);
 
-        EXPECT_BYTES(file_bytes(capture), "login: \x08ok\r\n\n"   // received
-                                          "guest\r\n");           // typed
+        EXPECT_BYTES(file_bytes(capture), "login: \x08ok\r\n\n"  // received
+                                          "guest\r\n");          // typed
         termios console_after = r.console_termios();
         EXPECT_TRUE(e2e::same_termios(console_before, console_after))
             << termios_change(console_before, console_after);
@@ -608,7 +624,7 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
 TEST(Faults, CrashRestoresTheConsoleAndDiesByTheSignal)
 {
     rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);   // inherited: no core files from the crashes
+    setrlimit(RLIMIT_CORE, &no_core);  // inherited: no core files from the crashes
     struct {
         int sig;
         const char* name;

@@ -1,7 +1,5 @@
 #include "e2e/harness.h"
 
-#include "os/clock.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "os/clock.h"
 
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
@@ -34,13 +34,16 @@ int left_ms(long long deadline)
 void set_flags(int fd, int fl_add, bool cloexec)
 {
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | fl_add);
-    if (cloexec) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | fl_add);
+    if (cloexec)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 void close_fd(int& fd)
 {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     fd = -1;
 }
 
@@ -57,9 +60,11 @@ bool read_into(int& fd, std::string& to)
             got = true;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
-        close_fd(fd);   // end of file, or EIO from a master whose slave is gone
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return got;
+        close_fd(fd);  // end of file, or EIO from a master whose slave is gone
         return got;
     }
 }
@@ -74,12 +79,14 @@ void count_sentinels(const std::string& s, size_t& scanned, int& seen)
 
 void erase_sentinels(std::string& s, size_t from, int count)
 {
-    for (int i = 0; i < count; ++i) s.erase(s.find(sentinel, from), 1);
+    for (int i = 0; i < count; ++i)
+        s.erase(s.find(sentinel, from), 1);
 }
 
 std::string tail(const std::string& s, size_t keep)
 {
-    if (s.size() <= keep) return visible(s);
+    if (s.size() <= keep)
+        return visible(s);
     return "(" + std::to_string(s.size() - keep) + " earlier bytes) ..." +
            visible(std::string_view(s).substr(s.size() - keep));
 }
@@ -111,14 +118,16 @@ std::string visible(std::string_view bytes)
 ::testing::AssertionResult bytes_equal(const char* actual_expr, const char*,
                                        std::string_view actual, std::string_view expected)
 {
-    if (actual == expected) return ::testing::AssertionSuccess();
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
     failure << actual_expr << " differs";
     if (actual.size() <= 300 && expected.size() <= 300)
         return failure << "\n    actual:   \"" << visible(actual) << "\"\n    expected: \""
                        << visible(expected) << "\"";
     size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
     size_t from = at > 20 ? at - 20 : 0;
     return failure << " (" << actual.size() << " bytes, expected " << expected.size()
                    << ") first at offset " << at << "\n    actual:   ..."
@@ -129,16 +138,16 @@ std::string visible(std::string_view bytes)
 
 bool same_termios(const termios& a, const termios& b)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
-           a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 std::string show_termios(const termios& t)
 {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "iflag=%#o oflag=%#o cflag=%#o lflag=%#o ispeed=%u ospeed=%u cc=",
+    std::snprintf(buf, sizeof buf,
+                  "iflag=%#o oflag=%#o cflag=%#o lflag=%#o ispeed=%u ospeed=%u cc=",
                   static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
                   static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag),
                   static_cast<unsigned>(cfgetispeed(&t)), static_cast<unsigned>(cfgetospeed(&t)));
@@ -172,7 +181,8 @@ run::run()
         cfmakeraw(&t);
         tcsetattr(serial_slave, TCSANOW, &t);
         char name[128];
-        if (ttyname_r(serial_slave, name, sizeof name) == 0) serial_name = name;
+        if (ttyname_r(serial_slave, name, sizeof name) == 0)
+            serial_name = name;
     }
 }
 
@@ -183,8 +193,10 @@ run::~run()
         waitpid(child, nullptr, 0);
         child = -1;
     }
-    if (in_fd != console_master) close_fd(in_fd);
-    if (out_fd != console_master) close_fd(out_fd);
+    if (in_fd != console_master)
+        close_fd(in_fd);
+    if (out_fd != console_master)
+        close_fd(out_fd);
     close_fd(err_fd);
     close_fd(console_master);
     close_fd(console_slave);
@@ -203,17 +215,20 @@ const std::string& test_lock_dir()
     return dir;
 }
 
-bool run::start(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, bool console)
+bool run::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                bool console)
 {
-    if (child > 0 || console_master < 0 || serial_master < 0) return false;
+    if (child > 0 || console_master < 0 || serial_master < 0)
+        return false;
 
-    std::map<std::string, std::string> vars{
-        {"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"SHELL", "/bin/sh"},
-        {"SOLKAV_LOCK_DIR", test_lock_dir()}};
+    std::map<std::string, std::string> vars{{"TERM", "xterm"},
+                                            {"LC_ALL", "C.UTF-8"},
+                                            {"SHELL", "/bin/sh"},
+                                            {"SOLKAV_LOCK_DIR", test_lock_dir()}};
     const char* path = std::getenv("PATH");
     vars["PATH"] = path ? path : "/usr/bin:/bin";
-    if (const char* home = std::getenv("HOME")) vars["HOME"] = home;
+    if (const char* home = std::getenv("HOME"))
+        vars["HOME"] = home;
     for (const auto& [k, v] : env) {
         if (v == env_unset)
             vars.erase(k);
@@ -221,28 +236,33 @@ bool run::start(const std::vector<std::string>& args,
             vars[k] = v;
     }
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : vars)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> arg_strings{"solkav"};
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : arg_strings) argv.push_back(s.data());
+    for (auto& s : arg_strings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int err_pipe[2], exec_pipe[2], in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        return false;
     if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
         close(err_pipe[0]);
         close(err_pipe[1]);
         return false;
     }
     if (!console && (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)) {
-        for (int fd : {err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], in_pipe[0],
-                       in_pipe[1], out_pipe[0], out_pipe[1]})
-            if (fd >= 0) close(fd);
+        for (int fd : {err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], in_pipe[0], in_pipe[1],
+                       out_pipe[0], out_pipe[1]})
+            if (fd >= 0)
+                close(fd);
         return false;
     }
 
@@ -289,7 +309,8 @@ bool run::start(const std::vector<std::string>& args,
     // the binary never ran.
     int exec_errno = 0;
     ssize_t n;
-    do n = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+    do
+        n = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
     while (n < 0 && errno == EINTR);
     close(exec_pipe[0]);
 
@@ -321,7 +342,8 @@ bool run::pump(int timeout_ms)
     int* which[3];
     std::string* into[3];
     auto add = [&](int& fd, std::string& to) {
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         fds[nfds] = pollfd{fd, POLLIN, 0};
         which[nfds] = &fd;
         into[nfds] = &to;
@@ -330,13 +352,16 @@ bool run::pump(int timeout_ms)
     add(out_fd, screen);
     add(err_fd, err);
     add(serial_master, line);
-    if (nfds == 0) return false;
+    if (nfds == 0)
+        return false;
 
     int r = poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
-    if (r <= 0) return false;
+    if (r <= 0)
+        return false;
     bool got = false;
     for (int i = 0; i < nfds; ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].revents == 0)
+            continue;
         bool was_console = *which[i] == console_master;
         got |= read_into(*which[i], *into[i]);
         // The console master is shared by input and output.
@@ -352,15 +377,19 @@ bool run::write_all(int fd, std::string_view bytes)
 {
     long long deadline = now_ms() + default_timeout_ms;
     while (!bytes.empty()) {
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (left_ms(deadline) == 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (left_ms(deadline) == 0)
+            return false;
         // Full: keep reading, so a program blocked on its own output can
         // go on and make room.
         pump(5);
@@ -368,9 +397,15 @@ bool run::write_all(int fd, std::string_view bytes)
     return true;
 }
 
-bool run::type(std::string_view bytes) { return write_all(in_fd, bytes); }
+bool run::type(std::string_view bytes)
+{
+    return write_all(in_fd, bytes);
+}
 
-bool run::host_send(std::string_view bytes) { return write_all(serial_master, bytes); }
+bool run::host_send(std::string_view bytes)
+{
+    return write_all(serial_master, bytes);
+}
 
 void run::mark()
 {
@@ -382,8 +417,10 @@ bool run::wait_screen(std::string_view needle, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        if (screen.find(needle, screen_mark) != std::string::npos) return true;
-        if (left_ms(deadline) == 0) return false;
+        if (screen.find(needle, screen_mark) != std::string::npos)
+            return true;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
 }
@@ -392,8 +429,10 @@ bool run::wait_line(std::string_view needle, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        if (line.find(needle, line_mark) != std::string::npos) return true;
-        if (left_ms(deadline) == 0) return false;
+        if (line.find(needle, line_mark) != std::string::npos)
+            return true;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
 }
@@ -402,8 +441,10 @@ bool run::wait_line_bytes(size_t count, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        if (line.size() - line_mark >= count) return true;
-        if (left_ms(deadline) == 0) return false;
+        if (line.size() - line_mark >= count)
+            return true;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
 }
@@ -412,8 +453,10 @@ bool run::wait_screen_bytes(size_t count, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        if (screen.size() - screen_mark >= count) return true;
-        if (left_ms(deadline) == 0) return false;
+        if (screen.size() - screen_mark >= count)
+            return true;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
 }
@@ -422,8 +465,10 @@ bool run::wait_stderr(std::string_view needle, int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        if (err.find(needle) != std::string::npos) return true;
-        if (left_ms(deadline) == 0) return false;
+        if (err.find(needle) != std::string::npos)
+            return true;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
 }
@@ -437,8 +482,10 @@ bool run::take_sentinel(size_t screen_from, int on_screen, size_t line_from, int
     for (;;) {
         count_sentinels(screen, screen_scanned, screen_seen);
         count_sentinels(line, line_scanned, line_seen);
-        if (screen_seen >= on_screen && line_seen >= on_line) break;
-        if (left_ms(deadline) == 0) return false;
+        if (screen_seen >= on_screen && line_seen >= on_line)
+            break;
+        if (left_ms(deadline) == 0)
+            return false;
         pump(left_ms(deadline));
     }
     erase_sentinels(screen, screen_from, on_screen);
@@ -480,13 +527,15 @@ void run::reap_rest()
     long long deadline = now_ms() + 1000;
     while (left_ms(deadline) > 0) {
         bool pipes_open = err_fd >= 0 || (out_fd >= 0 && out_fd != console_master);
-        if (!pump(pipes_open ? left_ms(deadline) : 0) && !pipes_open) break;
+        if (!pump(pipes_open ? left_ms(deadline) : 0) && !pipes_open)
+            break;
     }
 }
 
 int run::wait_exit(int timeout_ms)
 {
-    if (child <= 0) return status;
+    if (child <= 0)
+        return status;
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int st = 0;
@@ -497,7 +546,8 @@ int run::wait_exit(int timeout_ms)
             reap_rest();
             return status;
         }
-        if (left_ms(deadline) == 0) break;
+        if (left_ms(deadline) == 0)
+            break;
         pump(10);
     }
     kill(child, SIGKILL);

@@ -4,10 +4,9 @@
 // Every wait is bounded, so no test can hang on a silent or stuck program.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <functional>
@@ -67,8 +66,7 @@ struct run {
     // are plain pipes instead of the console terminal. False when the
     // binary could not be started.
     bool start(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {},
-               bool console = true);
+               const std::map<std::string, std::string>& env = {}, bool console = true);
 
     // The serial pseudo-terminal's slave, for COMDRV.
     const std::string& serial_path() const { return serial_name; }
@@ -136,11 +134,11 @@ struct run {
     // screen, line and stderr as escapes, for failure messages.
     std::string dump() const;
 
-    std::string screen;   // what the program wrote to its standard output
-    std::string line;     // what the program sent down the serial line
-    std::string err;      // what the program wrote to its standard error
+    std::string screen;  // what the program wrote to its standard output
+    std::string line;    // what the program sent down the serial line
+    std::string err;     // what the program wrote to its standard error
 
-private:
+  private:
     bool pump(int timeout_ms);
     bool take_sentinel(size_t screen_from, int on_screen, size_t line_from, int on_line,
                        int timeout_ms);
@@ -153,8 +151,8 @@ private:
     int serial_slave = -1;
     std::string serial_name;
 
-    int in_fd = -1;    // where typed keys go
-    int out_fd = -1;   // where the program's standard output comes from
+    int in_fd = -1;   // where typed keys go
+    int out_fd = -1;  // where the program's standard output comes from
     int err_fd = -1;
 
     pid_t child = -1;

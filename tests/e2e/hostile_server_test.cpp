@@ -7,7 +7,6 @@
 // memory stays bounded, it uses no CPU while nothing arrives, a typed key
 // is still echoed and F10 still ends the session.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,9 +23,9 @@
 #include "e2e/steps.h"
 
 using namespace std::string_literals;
+using e2e::has_open;
 using e2e::net_peer;
 using e2e::run;
-using e2e::has_open;
 using e2e::shown;
 
 namespace {
@@ -57,7 +56,8 @@ std::string escaped(const std::string& data)
     std::string s;
     for (char c : data) {
         s += c;
-        if (c == '\xff') s += c;
+        if (c == '\xff')
+            s += c;
     }
     return s;
 }
@@ -66,8 +66,10 @@ std::string escaped(const std::string& data)
 std::string payload()
 {
     std::string s;
-    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
-    for (int b = 255; b >= 0; --b) s += static_cast<char>(b);
+    for (int b = 0; b < 256; ++b)
+        s += static_cast<char>(b);
+    for (int b = 255; b >= 0; --b)
+        s += static_cast<char>(b);
     return s + "\rend of the data\r";
 }
 
@@ -75,7 +77,8 @@ std::string payload()
 std::string interleaved(const std::string& data, const std::function<std::string(size_t)>& noise)
 {
     std::string wire;
-    for (size_t i = 0; i < data.size(); ++i) wire += noise(i) + escaped(std::string(1, data[i]));
+    for (size_t i = 0; i < data.size(); ++i)
+        wire += noise(i) + escaped(std::string(1, data[i]));
     return wire;
 }
 
@@ -86,7 +89,8 @@ long peak_rss_kib(pid_t pid)
     std::string key;
     while (status >> key) {
         long value = 0;
-        if (key == "VmHWM:" && status >> value) return value;
+        if (key == "VmHWM:" && status >> value)
+            return value;
     }
     return -1;
 }
@@ -107,9 +111,12 @@ bool all_taken(int port)
         bool server = local.size() >= 5 && local.compare(local.size() - 5, 5, hex) == 0;
         bool client = remote.size() >= 5 && remote.compare(remote.size() - 5, 5, hex) == 0;
         size_t colon = queues.find(':');
-        if (colon == std::string::npos) continue;
-        if (server && std::stoul(queues.substr(0, colon), nullptr, 16) != 0) return false;
-        if (client && std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) return false;
+        if (colon == std::string::npos)
+            continue;
+        if (server && std::stoul(queues.substr(0, colon), nullptr, 16) != 0)
+            return false;
+        if (client && std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
+            return false;
     }
     return true;
 }
@@ -135,31 +142,32 @@ struct session {
     explicit session(script s, bool small_window = false)
     {
         int small = 4096;
-        if (small_window) setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (small_window)
+            setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         thread = std::thread([this, s] {
-            if (server.accept()) s(server);
+            if (server.accept())
+                s(server);
             quiet = true;
         });
     }
     ~session()
     {
-        if (r.alive()) r.wait_exit(0);
-        if (thread.joinable()) thread.join();
+        if (r.alive())
+            r.wait_exit(0);
+        if (thread.joinable())
+            thread.join();
     }
 
-    bool start()
-    {
-        return r.start({}, {{"COMDRV", server.entry("rfc2217") + settings}});
-    }
+    bool start() { return r.start({}, {{"COMDRV", server.entry("rfc2217") + settings}}); }
 };
 
 // The peak resident set of a session with a server that does nothing wrong.
 long calm_rss_kib()
 {
-    session s([](net_peer& server) {
-        server.send_reading(greeting + answers + escaped(payload()));
-    });
-    if (!s.start() || !s.r.wait_screen(shown("end of the data\r"), 10000)) return -1;
+    session s(
+        [](net_peer& server) { server.send_reading(greeting + answers + escaped(payload())); });
+    if (!s.start() || !s.r.wait_screen(shown("end of the data\r"), 10000))
+        return -1;
     long rss = peak_rss_kib(s.r.pid());
     s.r.type(e2e::key_f10);
     s.r.wait_exit();
@@ -215,7 +223,8 @@ TEST(HostileServer, FloodBeforeTheSettingsAreAnsweredKeepsMemoryBounded)
 {
     std::string flood;
     std::mt19937 random(12);
-    while (flood.size() < (8u << 20)) flood += static_cast<char>(random() % 253);  // no IAC
+    while (flood.size() < (8u << 20))
+        flood += static_cast<char>(random() % 253);  // no IAC
     flood += payload();
     survives(
         [&](net_peer& server) {
@@ -284,9 +293,7 @@ TEST(HostileServer, GarbageAnswersToTheSettings)
         // answered twice, the second time otherwise
         answers + sb("\x65\x00\x00\x25\x80"s);
     survives(
-        [&](net_peer& server) {
-            server.send_reading(greeting + garbage + escaped(payload()));
-        },
+        [&](net_peer& server) { server.send_reading(greeting + garbage + escaped(payload())); },
         shown(payload()));
 }
 
@@ -298,13 +305,15 @@ TEST(HostileServer, CloseInTheMiddleOfACommand)
     std::string after = "after the return\r";
     survives(
         [&](net_peer& server) {
-            if (!server.send_reading(greeting + answers)) return;
+            if (!server.send_reading(greeting + answers))
+                return;
             // Well after the port opened.
             e2e::poll_pause_ms(300);
             if (!server.send_reading(escaped(payload()) + IAC + SB + COM_PORT + "\x65\x00"s))
                 return;
             shutdown(server.conn, SHUT_WR);
-            if (!server.wait_client_close() || !server.accept()) return;
+            if (!server.wait_client_close() || !server.accept())
+                return;
             server.send_reading(greeting + answers + escaped(after));
         },
         shown(payload()) +
@@ -320,9 +329,11 @@ TEST(HostileServer, ServerThatNeverReads)
 {
     survives(
         [&](net_peer& server) {
-            if (!server.send(greeting + answers + escaped(payload()))) return;
+            if (!server.send(greeting + answers + escaped(payload())))
+                return;
             std::string storm;
-            for (int i = 0; i < 100000; ++i) storm += IAC + WILL + "\x18";
+            for (int i = 0; i < 100000; ++i)
+                storm += IAC + WILL + "\x18";
             // Until the program stops taking it.
             while (server.send(storm, 2000)) {
             }

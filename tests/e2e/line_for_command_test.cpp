@@ -5,12 +5,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -52,7 +51,8 @@ TEST_P(LineForCommand, MovesAFileWithLrzsz)
     ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
 
     // YMODEM waits for an acknowledgement after each KiB: a smaller file.
-    e2e::move_file(r, line, GetParam(), GetParam() == e2e::transfer::ymodem_to_far ? 64 * 1024 : 256 * 1024);
+    e2e::move_file(r, line, GetParam(),
+                   GetParam() == e2e::transfer::ymodem_to_far ? 64 * 1024 : 256 * 1024);
 
     ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed (File Name : "));
     EXPECT_BYTES(dir.read("capture"), "after");
@@ -115,8 +115,8 @@ TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
     data = dir.read("data");
     run r;
     ASSERT_TRUE(e2e::start_session(r, "loop"));
-    dir.write("run", "cd " + dir.path + " && cat data >\"$SOLKAV_LINE\" &\n" +
-                         "cd " + dir.path + " && dd bs=4096 count=16 iflag=fullblock " +
+    dir.write("run", "cd " + dir.path + " && cat data >\"$SOLKAV_LINE\" &\n" + "cd " + dir.path +
+                         " && dd bs=4096 count=16 iflag=fullblock " +
                          "<\"$SOLKAV_LINE\" >got 2>/dev/null\nwait\n");
     ASSERT_TRUE(e2e::start_command(r, "sh " + dir.at("run")));
     size_t after = 0;

@@ -1,14 +1,14 @@
 // One program per port: a port held by another program is refused with a
 // line naming the holder; a stale lock file does not block.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "e2e/harness.h"
 

@@ -3,7 +3,6 @@
 // them, and `make install` stages exactly the expected files under DESTDIR
 // (never touching the real system), which `make uninstall` takes away again.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -35,10 +34,12 @@ int shell(const std::string& line, std::string& output)
     std::string bounded = "timeout 120 sh -c '" + line + "' 2>&1";
     output.clear();
     FILE* p = popen(bounded.c_str(), "r");
-    if (p == nullptr) return -1;
+    if (p == nullptr)
+        return -1;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
     int status = pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -75,7 +76,8 @@ std::string page_text(const char* page)
 // Both formatters a reader may have: man (groff) and mandoc's lint.
 TEST(manual_pages, man_formats_them_without_warnings)
 {
-    if (!have("man")) GTEST_SKIP() << "man is not installed";
+    if (!have("man"))
+        GTEST_SKIP() << "man is not installed";
     for (const char* page : pages) {
         std::string out;
         int status = shell("LC_ALL=C.UTF-8 MANPAGER=cat man --warnings -E UTF-8 -l " +
@@ -88,10 +90,12 @@ TEST(manual_pages, man_formats_them_without_warnings)
 
 TEST(manual_pages, mandoc_lint_finds_nothing)
 {
-    if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed";
+    if (!have("mandoc"))
+        GTEST_SKIP() << "mandoc is not installed";
     for (const char* page : pages) {
         std::string out;
-        int status = shell("mandoc -T lint -W warning " + (source_root / "man" / page).string(), out);
+        int status =
+            shell("mandoc -T lint -W warning " + (source_root / "man" / page).string(), out);
         EXPECT_EQ(status, 0) << page;
         EXPECT_EQ(out, "") << page;
     }
@@ -102,10 +106,11 @@ TEST(manual_pages, quote_the_messages_as_the_program_prints_them)
     std::string solkav = page_text("solkav.1");
     for (const char* message :
          {"Usage : solkav [com-number]", "Not install COM-Driver.", "Combios not exit",
-          "file not found.", "This file exist. <A>ppend,<W>rite,<C>ancel ?", "\"Closed (File Name : \" NAME )",
-          "\"File Open Error (\" NAME )", "\"File Write Error (\" NAME )", "Up-load File : ",
-          "Write file-name: ", "DOS command : ", "===< Dos execute here >===",
-          "++< Return to Terminal >++", "<<** Terminal mode Start **>>", "SOLKAV Nov.1991 Ver 1.0",
+          "file not found.", "This file exist. <A>ppend,<W>rite,<C>ancel ?",
+          "\"Closed (File Name : \" NAME )", "\"File Open Error (\" NAME )",
+          "\"File Write Error (\" NAME )", "Up-load File : ", "Write file-name: ", "DOS command : ",
+          "===< Dos execute here >===", "++< Return to Terminal >++",
+          "<<** Terminal mode Start **>>", "SOLKAV Nov.1991 Ver 1.0",
           "F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END"})
         EXPECT_NE(solkav.find(message), std::string::npos) << message;
     for (const char* word : {"tcp:", "rfc2217:", "loop", "rtscts", "xonxoff", "cdelay=", "ldelay=",
@@ -128,26 +133,35 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
     ASSERT_EQ(shell(make + "-o build install", out), 0) << out;
 
     fs::path usr = destdir / "usr";
-    const char* expected[] = {"bin/comdrv", "bin/solkav", "share/bash-completion/completions/comdrv",
-                              "share/bash-completion/completions/solkav", "share/doc/solkav/LICENSE",
-                              "share/doc/solkav/README.md", "share/man/man1/comdrv.1",
+    const char* expected[] = {"bin/comdrv",
+                              "bin/solkav",
+                              "share/bash-completion/completions/comdrv",
+                              "share/bash-completion/completions/solkav",
+                              "share/doc/solkav/LICENSE",
+                              "share/doc/solkav/README.md",
+                              "share/man/man1/comdrv.1",
                               "share/man/man1/solkav.1"};
     std::string installed;
     for (const auto& e : fs::recursive_directory_iterator(destdir))
-        if (e.is_regular_file()) installed += fs::relative(e.path(), usr).string() + "\n";
+        if (e.is_regular_file())
+            installed += fs::relative(e.path(), usr).string() + "\n";
     std::string wanted;
-    for (const char* f : expected) wanted += std::string(f) + "\n";
+    for (const char* f : expected)
+        wanted += std::string(f) + "\n";
     std::string sorted_installed;
     {
         std::istringstream in(installed);
         std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
         std::sort(lines.begin(), lines.end());
-        for (const auto& l : lines) sorted_installed += l + "\n";
+        for (const auto& l : lines)
+            sorted_installed += l + "\n";
     }
     EXPECT_EQ(sorted_installed, wanted);
     for (const char* program : {"bin/solkav", "bin/comdrv"})
-        EXPECT_TRUE((fs::status(usr / program).permissions() & fs::perms::owner_exec) != fs::perms::none)
+        EXPECT_TRUE((fs::status(usr / program).permissions() & fs::perms::owner_exec) !=
+                    fs::perms::none)
             << program;
     EXPECT_EQ(read_file(usr / "share/man/man1/solkav.1"), read_file(source_root / "man/solkav.1"));
     EXPECT_EQ(read_file(usr / "share/doc/solkav/LICENSE"), read_file(source_root / "LICENSE"));
@@ -155,7 +169,8 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
     ASSERT_EQ(shell(make + "uninstall", out), 0) << out;
     std::string left;
     for (const auto& e : fs::recursive_directory_iterator(destdir))
-        if (!e.is_directory()) left += e.path().string() + "\n";
+        if (!e.is_directory())
+            left += e.path().string() + "\n";
     EXPECT_EQ(left, "");
     EXPECT_FALSE(fs::exists(usr / "share/doc/solkav"));
     fs::remove_all(destdir);

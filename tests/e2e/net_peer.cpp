@@ -29,7 +29,8 @@ bool wait_for(int fd, short events, int timeout_ms)
 {
     pollfd p{fd, events, 0};
     int r;
-    do r = poll(&p, 1, timeout_ms);
+    do
+        r = poll(&p, 1, timeout_ms);
     while (r < 0 && errno == EINTR);
     return r == 1;
 }
@@ -62,7 +63,8 @@ std::string net_peer::entry(const char* kind) const
 
 bool net_peer::accept(int timeout_ms)
 {
-    if (listener < 0 || !wait_for(listener, POLLIN, timeout_ms)) return false;
+    if (listener < 0 || !wait_for(listener, POLLIN, timeout_ms))
+        return false;
     close_conn();
     conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     return conn >= 0;
@@ -70,21 +72,25 @@ bool net_peer::accept(int timeout_ms)
 
 void net_peer::stop_listening()
 {
-    if (listener >= 0) close(listener);
+    if (listener >= 0)
+        close(listener);
     listener = -1;
 }
 
 bool net_peer::send(std::string_view bytes, int timeout_ms)
 {
     while (!bytes.empty()) {
-        if (conn < 0) return false;
+        if (conn < 0)
+            return false;
         ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (!wait_for(conn, POLLOUT, timeout_ms)) return false;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (!wait_for(conn, POLLOUT, timeout_ms))
+            return false;
     }
     return true;
 }
@@ -92,29 +98,38 @@ bool net_peer::send(std::string_view bytes, int timeout_ms)
 bool net_peer::send_reading(std::string_view bytes, int timeout_ms)
 {
     while (!bytes.empty()) {
-        if (conn < 0) return false;
+        if (conn < 0)
+            return false;
         pollfd p{conn, POLLIN | POLLOUT, 0};
         int r;
-        do r = poll(&p, 1, timeout_ms);
+        do
+            r = poll(&p, 1, timeout_ms);
         while (r < 0 && errno == EINTR);
-        if (r != 1) return false;
+        if (r != 1)
+            return false;
         if (p.revents & POLLIN) {
             char sink[65536];
-            if (recv(conn, sink, sizeof sink, 0) == 0) return false;
+            if (recv(conn, sink, sizeof sink, 0) == 0)
+                return false;
         }
-        if (!(p.revents & POLLOUT)) continue;
+        if (!(p.revents & POLLOUT))
+            continue;
         ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0)
+            bytes.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
     }
     return true;
 }
 
 std::string net_peer::receive(int timeout_ms, bool* closed, size_t max)
 {
-    if (closed != nullptr) *closed = false;
+    if (closed != nullptr)
+        *closed = false;
     std::string got;
-    if (conn < 0 || !wait_for(conn, POLLIN, timeout_ms)) return got;
+    if (conn < 0 || !wait_for(conn, POLLIN, timeout_ms))
+        return got;
     got.resize(max);
     ssize_t n = recv(conn, got.data(), max, 0);
     if (n <= 0 && closed != nullptr && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
@@ -127,10 +142,12 @@ bool net_peer::receive_until(std::string& got, std::string_view needle, int time
 {
     long long deadline = now_ms() + timeout_ms;
     while (got.find(needle) == std::string::npos) {
-        if (left_ms(deadline) == 0) return false;
+        if (left_ms(deadline) == 0)
+            return false;
         bool closed = false;
         got += receive(left_ms(deadline), &closed);
-        if (closed) return got.find(needle) != std::string::npos;
+        if (closed)
+            return got.find(needle) != std::string::npos;
     }
     return true;
 }
@@ -141,14 +158,16 @@ bool net_peer::wait_client_close(int timeout_ms)
     do {
         bool closed = false;
         receive(left_ms(deadline), &closed);
-        if (closed) return true;
+        if (closed)
+            return true;
     } while (left_ms(deadline) > 0);
     return false;
 }
 
 void net_peer::close_conn()
 {
-    if (conn >= 0) close(conn);
+    if (conn >= 0)
+        close(conn);
     conn = -1;
 }
 

@@ -13,9 +13,9 @@ struct net_peer {
     net_peer(const net_peer&) = delete;
     net_peer& operator=(const net_peer&) = delete;
 
-    int port = -1;       // the port listened on; -1 when it could not listen
+    int port = -1;  // the port listened on; -1 when it could not listen
     int listener = -1;
-    int conn = -1;       // the connection accepted last
+    int conn = -1;  // the connection accepted last
 
     // "tcp:127.0.0.1:PORT" or "rfc2217:127.0.0.1:PORT".
     std::string entry(const char* kind) const;

@@ -2,10 +2,9 @@
 // byte value carried by a port whose entry names no flow control, only the
 // session's own port held while it runs, and a port that hangs up with
 // bytes still to show.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -26,8 +25,8 @@
 #include "fake/scratch_dir.h"
 
 using namespace std::string_literals;
-using e2e::run;
 using e2e::has_open;
+using e2e::run;
 using e2e::shown;
 
 namespace {
@@ -35,7 +34,8 @@ namespace {
 std::string all_bytes()
 {
     std::string s;
-    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    for (int b = 0; b < 256; ++b)
+        s += static_cast<char>(b);
     return s;
 }
 
@@ -46,7 +46,8 @@ long long bytes_read(pid_t pid)
     std::string key;
     long long value = -1;
     while (io >> key >> value)
-        if (key == "rchar:") return value;
+        if (key == "rchar:")
+            return value;
     return -1;
 }
 
@@ -66,7 +67,9 @@ TEST(Ports, XonAndXoffAreDataOnAPortWithoutAFlowSetting)
 
     std::string data = all_bytes() + "\x13" + "end";
     ASSERT_TRUE(r.host_send(data));
-    ASSERT_TRUE(r.wait_screen(shown("\x13" "end"))) << r.dump();
+    ASSERT_TRUE(r.wait_screen(shown("\x13"
+                                    "end")))
+        << r.dump();
     EXPECT_BYTES(r.new_screen(), shown(data));
 
     // The host's last byte was an XOFF: typing still reaches it.
@@ -90,8 +93,8 @@ TEST(Ports, OnlyTheSessionsOwnPortIsHeld)
     std::replace(lock_file.begin() + locks.path.size() + 1, lock_file.end(), '/', '_');
     std::map<std::string, std::string> env = {{"SOLKAV_LOCK_DIR", locks.path}};
 
-    ASSERT_TRUE(e2e::start_session(first, second.serial_path() + " " + first.serial_path(), {"1"},
-                                   env));
+    ASSERT_TRUE(
+        e2e::start_session(first, second.serial_path() + " " + first.serial_path(), {"1"}, env));
     EXPECT_FALSE(has_open(first.pid(), second.serial_path()));
     EXPECT_FALSE(std::filesystem::exists(lock_file)) << lock_file;
 
@@ -137,20 +140,24 @@ struct pty_end : far_end {
     std::string slave;
     pty_end()
     {
-        if (openpty(&master, &peek, nullptr, nullptr, nullptr) != 0) return;
+        if (openpty(&master, &peek, nullptr, nullptr, nullptr) != 0)
+            return;
         termios t{};
         tcgetattr(peek, &t);
         cfmakeraw(&t);
         tcsetattr(peek, TCSANOW, &t);
         char name[128];
-        if (ttyname_r(peek, name, sizeof name) == 0) slave = name;
+        if (ttyname_r(peek, name, sizeof name) == 0)
+            slave = name;
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(peek, F_SETFD, FD_CLOEXEC);
     }
     ~pty_end() override
     {
-        if (master >= 0) close(master);
-        if (peek >= 0) close(peek);
+        if (master >= 0)
+            close(master);
+        if (peek >= 0)
+            close(peek);
     }
     std::string comdrv() override { return slave; }
     bool connected() override { return true; }
@@ -217,7 +224,8 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
 
         r.mark();
         ASSERT_TRUE(r.type("\r"));
-        std::string lost = "\r\ncomdrv: port 0 lost (" + c.reason + "); waiting for it to come back\r\n";
+        std::string lost =
+            "\r\ncomdrv: port 0 lost (" + c.reason + "); waiting for it to come back\r\n";
         ASSERT_TRUE(r.wait_screen(lost)) << r.dump();
         EXPECT_BYTES(r.new_screen(), "\r" + std::string(54, ' ') + "\r" + shown(data) + lost);
         e2e::end_session(r);

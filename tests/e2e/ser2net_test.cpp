@@ -30,9 +30,9 @@
 #include "os/clock.h"
 
 using namespace std::string_literals;
-using e2e::run;
 using e2e::eventually;
 using e2e::has_open;
+using e2e::run;
 
 namespace {
 
@@ -48,9 +48,11 @@ std::string find_ser2net()
     std::stringstream list(dirs);
     std::string dir;
     while (std::getline(list, dir, ':')) {
-        if (dir.empty()) continue;
+        if (dir.empty())
+            continue;
         std::string path = dir + "/ser2net";
-        if (access(path.c_str(), X_OK) == 0) return path;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
     }
     return {};
 }
@@ -83,7 +85,8 @@ bool listening(int port)
         std::istringstream fields(line);
         std::string slot, address, remote, state;
         fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A") return true;
+        if (address == local && state == "0A")
+            return true;
     }
     return false;
 }
@@ -101,7 +104,8 @@ struct ser2net_server {
         : binary(binary), device(device)
     {
         char tmpl[] = "/tmp/ser2net_test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+        if (mkdtemp(tmpl) != nullptr)
+            dir = tmpl;
         raw_port = free_port();
         telnet_port = free_port();
         // The connector's own settings are not the ones the tests ask for,
@@ -110,9 +114,9 @@ struct ser2net_server {
         std::ofstream config(dir / "ser2net.yaml");
         config << "%YAML 1.1\n---\n";
         const char* names[] = {"raw", "telnet"};
-        const std::string accepters[] = {
-            "tcp,127.0.0.1," + std::to_string(raw_port),
-            "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(telnet_port)};
+        const std::string accepters[] = {"tcp,127.0.0.1," + std::to_string(raw_port),
+                                         "telnet(rfc2217),tcp,127.0.0.1," +
+                                             std::to_string(telnet_port)};
         for (int i = 0; i < 2; ++i)
             config << "connection: &" << names[i] << "\n"
                    << "    accepter: " << accepters[i] << "\n"
@@ -123,7 +127,8 @@ struct ser2net_server {
     ~ser2net_server()
     {
         stop();
-        if (!dir.empty()) std::filesystem::remove_all(dir);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
     }
 
     // A configuration of the test's own instead, to be started with.
@@ -133,7 +138,8 @@ struct ser2net_server {
     // until both accepters listen.
     bool start()
     {
-        if (dir.empty() || raw_port < 0 || telnet_port < 0) return false;
+        if (dir.empty() || raw_port < 0 || telnet_port < 0)
+            return false;
         std::string config = (dir / "ser2net.yaml").string();
         std::string log = (dir / "ser2net.log").string();
         pid = fork();
@@ -144,29 +150,33 @@ struct ser2net_server {
                 dup2(out, 1);
                 dup2(out, 2);
             }
-            if (null_in >= 0) dup2(null_in, 0);
+            if (null_in >= 0)
+                dup2(null_in, 0);
             setsid();
             execl(binary.c_str(), "ser2net", "-n", "-u", "-c", config.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        if (pid < 0) return false;
-        return eventually([&] {
-            return running() && listening(raw_port) && listening(telnet_port);
-        });
+        if (pid < 0)
+            return false;
+        return eventually(
+            [&] { return running() && listening(raw_port) && listening(telnet_port); });
     }
 
     bool running()
     {
-        if (pid <= 0) return false;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+        if (pid <= 0)
+            return false;
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            pid = -1;
         return pid > 0;
     }
 
     // Ends the process this test started: TERM, then KILL if it lingers.
     void stop()
     {
-        if (pid <= 0) return;
+        if (pid <= 0)
+            return;
         kill(pid, SIGTERM);
         if (!eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 2000)) {
             kill(pid, SIGKILL);
@@ -189,11 +199,12 @@ struct ser2net_server {
 };
 
 class ser2net : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         binary = find_ser2net();
-        if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+        if (binary.empty())
+            GTEST_SKIP() << "ser2net is not installed";
         server = std::make_unique<ser2net_server>(binary, r.serial_path());
         ASSERT_TRUE(server->start()) << "ser2net did not start: " << server->log();
     }
@@ -228,7 +239,8 @@ protected:
 std::string high_bytes()
 {
     std::string high;
-    for (int c = 0x80; c <= 0xFF; ++c) high += static_cast<char>(c);
+    for (int c = 0x80; c <= 0xFF; ++c)
+        high += static_cast<char>(c);
     return high;
 }
 
@@ -312,8 +324,9 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 {
     std::string solkav = SOLKAV_BIN;
     const char* path = std::getenv("PATH");
-    ASSERT_TRUE(r.start({}, {{"COMDRV", telnet()},
-                             {"PATH", solkav.substr(0, solkav.rfind('/')) + ":" + (path ? path : "/bin")}}));
+    ASSERT_TRUE(r.start(
+        {}, {{"COMDRV", telnet()},
+             {"PATH", solkav.substr(0, solkav.rfind('/')) + ":" + (path ? path : "/bin")}}));
     ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
     ASSERT_TRUE(server->serving_device()) << server->log();
     termios before = r.serial_termios();
@@ -323,7 +336,8 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
     r.mark();
     ASSERT_TRUE(r.type("comdrv set 57600\r"));
     ASSERT_TRUE(r.wait_screen("++< Return to Terminal >++\r\n", 10000)) << r.dump();
-    EXPECT_NE(r.new_screen().find("comdrv: port 0: speed 57600 requested (actual 57600)\r\n"), std::string::npos)
+    EXPECT_NE(r.new_screen().find("comdrv: port 0: speed 57600 requested (actual 57600)\r\n"),
+              std::string::npos)
         << r.dump();
     termios t = r.serial_termios();
     EXPECT_EQ(cfgetospeed(&t), B57600) << e2e::show_termios(t);
@@ -336,13 +350,13 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 // side of a null modem, solkav reaches it by tcp: or rfc2217: (every 0xFF
 // of the file doubled and undoubled on the way), and the far end's rz or
 // sz runs on the other side of the null modem.
-class ser2net_transfer
-    : public ::testing::TestWithParam<std::tuple<const char*, e2e::transfer>> {};
+class ser2net_transfer : public ::testing::TestWithParam<std::tuple<const char*, e2e::transfer>> {};
 
 TEST_P(ser2net_transfer, zmodem_moves_a_file)
 {
     std::string binary = find_ser2net();
-    if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+    if (binary.empty())
+        GTEST_SKIP() << "ser2net is not installed";
     if (std::system("command -v sz >/dev/null && command -v rz >/dev/null") != 0)
         GTEST_SKIP() << "lrzsz is not installed";
     e2e::null_modem line;
@@ -362,15 +376,14 @@ TEST_P(ser2net_transfer, zmodem_moves_a_file)
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kinds, ser2net_transfer,
-    ::testing::Combine(::testing::Values("tcp", "rfc2217"),
-                       ::testing::Values(e2e::transfer::zmodem_to_far,
-                                         e2e::transfer::zmodem_from_far)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)) + "_" +
-               e2e::transfer_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(kinds, ser2net_transfer,
+                         ::testing::Combine(::testing::Values("tcp", "rfc2217"),
+                                            ::testing::Values(e2e::transfer::zmodem_to_far,
+                                                              e2e::transfer::zmodem_from_far)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    e2e::transfer_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 
@@ -388,7 +401,8 @@ int connections_to(int port)
         std::istringstream fields(line);
         std::string slot, address, remote, state;
         fields >> slot >> address >> remote >> state;
-        if (address == local && state == "01") ++n;
+        if (address == local && state == "01")
+            ++n;
     }
     return n;
 }
@@ -452,13 +466,16 @@ std::string file_text(const std::filesystem::path& path)
 std::string block_after(const std::string& text, const std::string& intro)
 {
     size_t at = text.find(intro);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     std::istringstream in(text.substr(at));
     std::string line, block;
     while (std::getline(in, line)) {
         bool indented = line.compare(0, 4, "    ") == 0;
-        if (!indented && block.empty()) continue;
-        if (!indented) break;
+        if (!indented && block.empty())
+            continue;
+        if (!indented)
+            break;
         block += line.substr(4) + "\n";
     }
     return block;
@@ -484,7 +501,8 @@ std::vector<example> examples_in(const std::string& text, const std::string& hos
     std::string line;
     while (std::getline(in, line)) {
         size_t at = line.find("COMDRV=");
-        if (at == std::string::npos || line.find(host) == std::string::npos) continue;
+        if (at == std::string::npos || line.find(host) == std::string::npos)
+            continue;
         std::string rest = line.substr(at + 7);
         example e;
         size_t end = rest[0] == '"' ? rest.find('"', 1) + 1 : rest.find(' ');
@@ -492,7 +510,8 @@ std::vector<example> examples_in(const std::string& text, const std::string& hos
         std::istringstream words(rest.substr(end));
         std::string program, arg;
         words >> program;
-        while (words >> arg) e.args.push_back(arg);
+        while (words >> arg)
+            e.args.push_back(arg);
         found.push_back(e);
     }
     return found;
@@ -505,11 +524,12 @@ std::vector<example> examples_in(const std::string& text, const std::string& hos
 // port numbers are the test's own (and the accepters listen on 127.0.0.1
 // alone).
 class ser2net_as_documented : public ser2net {
-protected:
+  protected:
     void SetUp() override
     {
         binary = find_ser2net();
-        if (binary.empty()) GTEST_SKIP() << "ser2net is not installed";
+        if (binary.empty())
+            GTEST_SKIP() << "ser2net is not installed";
         server = std::make_unique<ser2net_server>(binary, r.serial_path());
         config = block_after(file_text(source_root / "README.md"), "ser2net 4 configuration");
         ASSERT_NE(config.find("/dev/ttyUSB0"), std::string::npos) << config;
@@ -522,7 +542,8 @@ protected:
 
     std::string ours(std::string comdrv) const
     {
-        replace_all(comdrv, "rack1.example.net:3001", "127.0.0.1:" + std::to_string(server->raw_port));
+        replace_all(comdrv, "rack1.example.net:3001",
+                    "127.0.0.1:" + std::to_string(server->raw_port));
         replace_all(comdrv, "rack1.example.net:3002",
                     "127.0.0.1:" + std::to_string(server->telnet_port));
         return comdrv;
@@ -533,8 +554,10 @@ protected:
 
 TEST_F(ser2net_as_documented, every_example_works_as_shown)
 {
-    std::vector<example> examples = examples_in(file_text(source_root / "README.md"), "rack1.example.net");
-    std::vector<example> manual = examples_in(file_text(source_root / "man" / "solkav.1"), "rack1.example.net");
+    std::vector<example> examples =
+        examples_in(file_text(source_root / "README.md"), "rack1.example.net");
+    std::vector<example> manual =
+        examples_in(file_text(source_root / "man" / "solkav.1"), "rack1.example.net");
     ASSERT_GE(examples.size(), 3u);
     ASSERT_GE(manual.size(), 1u);
     examples.insert(examples.end(), manual.begin(), manual.end());

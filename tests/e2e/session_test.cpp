@@ -16,22 +16,21 @@
 #include "e2e/steps.h"
 
 using namespace std::string_literals;
+using e2e::cpu_ticks;
+using e2e::end_session;
+using e2e::file_bytes;
+using e2e::press_until;
 using e2e::run;
 using e2e::start_session;
-using e2e::end_session;
-using e2e::press_until;
-using e2e::cpu_ticks;
-using e2e::file_bytes;
 using e2e::visible;
 
 namespace {
 
 const std::string banner = " SOLKAV Nov.1991 Ver 1.0\r\n\r\n";
 const std::string mode_start = "\r\n\t      <<** Terminal mode Start **>>";
-const std::string guidance =
-    "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-    "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
+                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
 const std::string usage = "Usage : solkav [com-number] \n";
 const std::string not_installed = "Not install COM-Driver. \r\n";
 const std::string no_combios = "Combios not exit";
@@ -172,21 +171,22 @@ TEST(StartUp, ArgumentChoosesThePort)
         std::vector<std::string> args;
         int port;
     } cases[] = {
-        {{}, 0},       {{"2"}, 2},    {{"COM2"}, 0},  {{"1", "zzz"}, 1},
-        {{" 2"}, 2},   {{"+1"}, 1},   {{"2abc"}, 2},  {{"256"}, 0},
-        {{"258"}, 2},
+        {{}, 0},     {{"2"}, 2},    {{"COM2"}, 0}, {{"1", "zzz"}, 1}, {{" 2"}, 2},
+        {{"+1"}, 1}, {{"2abc"}, 2}, {{"256"}, 0},  {{"258"}, 2},
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& a : c.args) shown += "\"" + a + "\" ";
+        for (const auto& a : c.args)
+            shown += "\"" + a + "\" ";
         SCOPED_TRACE("arguments " + shown);
         run r;
         std::string comdrv;
-        for (int p = 0; p < 3; ++p) comdrv += (p == c.port ? r.serial_path() : "loop") + " ";
+        for (int p = 0; p < 3; ++p)
+            comdrv += (p == c.port ? r.serial_path() : "loop") + " ";
         ASSERT_TRUE(start_session(r, comdrv, c.args));
         press(r, "k", "k");
         EXPECT_BYTES(r.new_line(), "k");
-        EXPECT_BYTES(r.new_screen(), "k");   // echo only, nothing looped back
+        EXPECT_BYTES(r.new_screen(), "k");  // echo only, nothing looped back
         end_session(r);
     }
 }
@@ -198,9 +198,16 @@ TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
     run r;
     ASSERT_TRUE(start_session(r));
     std::string high;
-    for (int c = 0x80; c <= 0xFF; ++c) high += static_cast<char>(c);
-    std::string sent = "a\rb\nc\x7f" "d\r\ne\x08" "\0"s + high + "end";
-    std::string shown = "a\r\nb\nc\x08" "d\r\n\ne\x08" "\0"s + high + "end";
+    for (int c = 0x80; c <= 0xFF; ++c)
+        high += static_cast<char>(c);
+    std::string sent = "a\rb\nc\x7f"
+                       "d\r\ne\x08"
+                       "\0"s +
+                       high + "end";
+    std::string shown = "a\r\nb\nc\x08"
+                        "d\r\n\ne\x08"
+                        "\0"s +
+                        high + "end";
     ASSERT_TRUE(r.host_send(sent));
     EXPECT_TRUE(r.wait_screen("end")) << r.dump();
     ASSERT_TRUE(r.settle_received()) << r.dump();
@@ -335,7 +342,7 @@ TEST(Session, KeysWorkWhateverTermSays)
         SCOPED_TRACE("TERM " + visible(term));
         run r;
         ASSERT_TRUE(start_session(r, "", {}, {{"TERM", term}}));
-        ASSERT_TRUE(r.type("\x1b[1~"));   // Home
+        ASSERT_TRUE(r.type("\x1b[1~"));  // Home
         EXPECT_TRUE(r.wait_screen(guidance)) << r.dump();
         press(r, "\x1b[A", "");
         press(r, "z", "z");
@@ -404,7 +411,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
     r.mark();
     ASSERT_TRUE(r.type("\r"));
     ASSERT_TRUE(r.settle_echo(2)) << r.dump();
-    EXPECT_BYTES(r.new_screen(), "\r\n\r\n");   // echo, then the CR received
+    EXPECT_BYTES(r.new_screen(), "\r\n\r\n");  // echo, then the CR received
     EXPECT_BYTES(r.line, "");
     end_session(r);
 }
@@ -416,7 +423,8 @@ TEST(Session, BulkTrafficArrivesWhole)
     ASSERT_TRUE(start_session(r));
 
     std::string from_host;
-    for (int i = 0; i < 65536; ++i) from_host += (i % 64 == 63) ? '\n' : static_cast<char>('A' + i % 26);
+    for (int i = 0; i < 65536; ++i)
+        from_host += (i % 64 == 63) ? '\n' : static_cast<char>('A' + i % 26);
     from_host += "#";
     ASSERT_TRUE(r.host_send(from_host));
     // A console that is not read for a while: the program's output to it
@@ -428,7 +436,8 @@ TEST(Session, BulkTrafficArrivesWhole)
 
     r.mark();
     std::string typed;
-    for (int i = 0; i < 6000; ++i) typed += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 6000; ++i)
+        typed += static_cast<char>('a' + i % 26);
     ASSERT_TRUE(r.type(typed));
     EXPECT_TRUE(r.wait_line_bytes(typed.size(), 10000)) << r.dump();
     ASSERT_TRUE(r.settle_typed(10000)) << r.dump();
@@ -444,8 +453,10 @@ TEST(Session, TrafficBothWaysAtOnce)
     run r;
     ASSERT_TRUE(start_session(r));
     std::string from_host, typed;
-    for (int i = 0; i < 20000; ++i) from_host += static_cast<char>('A' + i % 26);
-    for (int i = 0; i < 3000; ++i) typed += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 20000; ++i)
+        from_host += static_cast<char>('A' + i % 26);
+    for (int i = 0; i < 3000; ++i)
+        typed += static_cast<char>('a' + i % 26);
     for (size_t i = 0; i < from_host.size(); i += 1000) {
         ASSERT_TRUE(r.host_send(from_host.substr(i, 1000)));
         if (i / 1000 < 3) {
@@ -456,7 +467,8 @@ TEST(Session, TrafficBothWaysAtOnce)
     ASSERT_TRUE(r.settle_received(10000)) << r.dump();
     ASSERT_TRUE(r.settle_typed(10000)) << r.dump();
     std::string upper, lower;
-    for (char c : r.new_screen()) (c >= 'a' && c <= 'z' ? lower : upper) += c;
+    for (char c : r.new_screen())
+        (c >= 'a' && c <= 'z' ? lower : upper) += c;
     EXPECT_BYTES(upper, from_host);
     EXPECT_BYTES(lower, typed);
     EXPECT_BYTES(r.new_line(), typed);

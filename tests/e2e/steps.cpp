@@ -1,9 +1,8 @@
 #include "e2e/steps.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>

@@ -47,8 +47,10 @@ template <typename F>
 bool eventually(F done, int timeout_ms = default_timeout_ms)
 {
     for (int waited = 0;; waited += 10) {
-        if (done()) return true;
-        if (waited >= timeout_ms) return false;
+        if (done())
+            return true;
+        if (waited >= timeout_ms)
+            return false;
         poll_pause_ms(10);
     }
 }

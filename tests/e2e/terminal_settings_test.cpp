@@ -11,10 +11,10 @@
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
-using e2e::run;
-using e2e::start_session;
 using e2e::end_session;
 using e2e::file_bytes;
+using e2e::run;
+using e2e::start_session;
 
 namespace {
 
@@ -47,72 +47,84 @@ struct outcome {
 };
 
 struct row {
-    const char* setting;   // "" for none
+    const char* setting;  // "" for none
     bool local_echo;
     outcome out[event_count];
 };
 
 const row rows[] = {
-    {"", true, {
-        {"\r", "\r\n", "\r\n"},
-        {"a", "a", "a"},
-        {"\x08", "\x08", "\x08"},
-        {"", "", ""},
-        {"", "", ""},
-        {"", "x\r\n\n", "x\r\n\n"},
-        {"", "y\r\n", "y\r\n"},
-        {"", "\x1b[?1h", "\x1b[?1h"},
-    }},
-    {"echo=off", false, {
-        {"\r", "", ""},
-        {"a", "", ""},
-        {"\x08", "", ""},
-        {"", "", ""},
-        {"", "", ""},
-        {"", "x\r\n\n", "x\r\n\n"},
-        {"", "y\r\n", "y\r\n"},
-        {"", "\x1b[?1h", "\x1b[?1h"},
-    }},
-    {"cr=cr", true, {
-        {"\r", "\r\n", "\r\n"},
-        {"a", "a", "a"},
-        {"\x08", "\x08", "\x08"},
-        {"", "", ""},
-        {"", "", ""},
-        {"", "x\r\n", "x\r\n"},
-        {"", "y\r", "y\r"},
-        {"", "\x1b[?1h", "\x1b[?1h"},
-    }},
-    {"bs=del", true, {
-        {"\r", "\r\n", "\r\n"},
-        {"a", "a", "a"},
-        {"\x7f", "\x08", "\x08"},
-        {"", "", ""},
-        {"", "", ""},
-        {"", "x\r\n\n", "x\r\n\n"},
-        {"", "y\r\n", "y\r\n"},
-        {"", "\x1b[?1h", "\x1b[?1h"},
-    }},
-    {"keys=vt", true, {
-        {"\r", "\r\n", "\r\n"},
-        {"a", "a", "a"},
-        {"\x08", "\x08", "\x08"},
-        {"\x1b[A", "", ""},
-        {"\x1bOR", "", ""},
-        {"", "x\r\n\n", "x\r\n\n"},
-        {"", "y\r\n", "y\r\n"},
-        {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
-    }},
-    {"vt", false, {
-        {"\r", "", ""},
-        {"a", "", ""},
-        {"\x7f", "", ""},
-        {"\x1b[A", "", ""},
-        {"\x1bOR", "", ""},
-        {"", "x\r\n", "x\r\n"},
-        {"", "y\r", "y\r"},
-        {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
-    }},
+    {"",
+     true,
+     {
+         {"\r", "\r\n", "\r\n"},
+         {"a", "a", "a"},
+         {"\x08", "\x08", "\x08"},
+         {"", "", ""},
+         {"", "", ""},
+         {"", "x\r\n\n", "x\r\n\n"},
+         {"", "y\r\n", "y\r\n"},
+         {"", "\x1b[?1h", "\x1b[?1h"},
+     }},
+    {"echo=off",
+     false,
+     {
+         {"\r", "", ""},
+         {"a", "", ""},
+         {"\x08", "", ""},
+         {"", "", ""},
+         {"", "", ""},
+         {"", "x\r\n\n", "x\r\n\n"},
+         {"", "y\r\n", "y\r\n"},
+         {"", "\x1b[?1h", "\x1b[?1h"},
+     }},
+    {"cr=cr",
+     true,
+     {
+         {"\r", "\r\n", "\r\n"},
+         {"a", "a", "a"},
+         {"\x08", "\x08", "\x08"},
+         {"", "", ""},
+         {"", "", ""},
+         {"", "x\r\n", "x\r\n"},
+         {"", "y\r", "y\r"},
+         {"", "\x1b[?1h", "\x1b[?1h"},
+     }},
+    {"bs=del",
+     true,
+     {
+         {"\r", "\r\n", "\r\n"},
+         {"a", "a", "a"},
+         {"\x7f", "\x08", "\x08"},
+         {"", "", ""},
+         {"", "", ""},
+         {"", "x\r\n\n", "x\r\n\n"},
+         {"", "y\r\n", "y\r\n"},
+         {"", "\x1b[?1h", "\x1b[?1h"},
+     }},
+    {"keys=vt",
+     true,
+     {
+         {"\r", "\r\n", "\r\n"},
+         {"a", "a", "a"},
+         {"\x08", "\x08", "\x08"},
+         {"\x1b[A", "", ""},
+         {"\x1bOR", "", ""},
+         {"", "x\r\n\n", "x\r\n\n"},
+         {"", "y\r\n", "y\r\n"},
+         {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
+     }},
+    {"vt",
+     false,
+     {
+         {"\r", "", ""},
+         {"a", "", ""},
+         {"\x7f", "", ""},
+         {"\x1b[A", "", ""},
+         {"\x1bOR", "", ""},
+         {"", "x\r\n", "x\r\n"},
+         {"", "y\r", "y\r"},
+         {"\x1bOA", "\x1b[?1h", "\x1b[?1h"},
+     }},
 };
 
 // After each event a typed '#' (on the line, and echoed when the echo is

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "services/bios_serial.h"
-#include "services/dos_console.h"
-#include "services/shell.h"
 #include "commands/commands.h"
 #include "console/screen_glyphs.h"
 #include "device/com_port.h"
+#include "services/bios_serial.h"
+#include "services/dos_console.h"
+#include "services/shell.h"
 
 fake_platform fake;
 
@@ -24,8 +24,7 @@ void fake_reset()
 uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
 {
     switch (ah) {
-    case serial_presence:
-        return fake.present_ports.count(dx) ? 0xAA00 : 0;
+    case serial_presence: return fake.present_ports.count(dx) ? 0xAA00 : 0;
     case serial_status: {
         fake.status_queries++;
         fake.status_dx.push_back(dx);
@@ -60,8 +59,7 @@ uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
     case serial_terminal_settings:
         fake.terminal_dx.push_back(dx);
         return fake.present_ports.count(dx) ? fake.terminal : 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

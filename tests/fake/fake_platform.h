@@ -10,31 +10,31 @@
 #include <vector>
 
 struct fake_platform {
-    std::set<uint16_t> present_ports{0};   // ports the driver serves
-    std::deque<uint8_t> rx;                // bytes waiting on the line
-    std::deque<uint8_t> keys;              // key bytes waiting
-    int cts_low_queries = 0;               // status queries to report CTS low
-    int thr_busy_queries = 0;              // status queries to report THR full
-    uint16_t terminal = 0;                 // the port's terminal settings (term_* bits)
-    std::vector<uint16_t> terminal_dx;     // DX of each terminal settings query
+    std::set<uint16_t> present_ports{0};  // ports the driver serves
+    std::deque<uint8_t> rx;               // bytes waiting on the line
+    std::deque<uint8_t> keys;             // key bytes waiting
+    int cts_low_queries = 0;              // status queries to report CTS low
+    int thr_busy_queries = 0;             // status queries to report THR full
+    uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
+    std::vector<uint16_t> terminal_dx;    // DX of each terminal settings query
 
-    std::string sent;                      // bytes handed to the driver
-    std::vector<uint16_t> sent_dx;         // DX of each send
-    std::vector<uint16_t> status_dx;       // DX of each status query
-    std::string screen;                    // every console byte, in order
-    std::string out;                       // message text of handle 1
-    std::string err;                       // message text of handle 2
-    std::string echo;                      // bytes drawn by direct screen output
-    std::vector<std::string> commands;     // lines run by the shell
+    std::string sent;                   // bytes handed to the driver
+    std::vector<uint16_t> sent_dx;      // DX of each send
+    std::vector<uint16_t> status_dx;    // DX of each status query
+    std::string screen;                 // every console byte, in order
+    std::string out;                    // message text of handle 1
+    std::string err;                    // message text of handle 2
+    std::string echo;                   // bytes drawn by direct screen output
+    std::vector<std::string> commands;  // lines run by the shell
     std::function<void(const char*)> on_shell;
-    uint16_t devinfo = 0x80D3;             // a console, cooked
+    uint16_t devinfo = 0x80D3;  // a console, cooked
     std::vector<uint16_t> devinfo_written;
     int status_queries = 0;
     int idle_waits = 0;
-    int status_queries_at_send = -1;       // status queries seen before the last send
-    int sends_before_timeout = -1;         // sends taken before the driver times out; -1 never
-    bool end_when_idle = true;             // an idle wait with nothing left types F10
-    int glyph_resets = 0;                  // times the echo forgot a held character
+    int status_queries_at_send = -1;  // status queries seen before the last send
+    int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
+    bool end_when_idle = true;        // an idle wait with nothing left types F10
+    int glyph_resets = 0;             // times the echo forgot a held character
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)

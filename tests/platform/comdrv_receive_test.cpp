@@ -4,10 +4,9 @@
 // the buffer is refilled at its end, wraps round to its front, is moved to
 // its front and is emptied.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,8 +67,8 @@ TEST(comdrv_receive, bytes_keep_their_order_through_every_state_of_the_buffer)
             filling = true;
         }
         if (written < total && (filling || random() % 8 == 0)) {
-            size_t n = std::min<size_t>({random() % 65536 + 1, total - written,
-                                         most_held - (written - taken)});
+            size_t n = std::min<size_t>(
+                {random() % 65536 + 1, total - written, most_held - (written - taken)});
             chunk.resize(n);
             for (size_t i = 0; i < n; i++)
                 chunk[i] = byte_at(written + i);

@@ -1,14 +1,13 @@
-#include "comdrv/port_table.h"
-#include "comdrv/discovery.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "comdrv/discovery.h"
+#include "comdrv/port_table.h"
 
 namespace {
 
@@ -36,9 +35,8 @@ const good_case good_cases[] = {
     {"/dev/ttyS1,8M1", port_kind::tty, "/dev/ttyS1", 0, 8, 'M', 1, flow_control::unset},
     {"/dev/ttyS1,8s1,none", port_kind::tty, "/dev/ttyS1", 0, 8, 'S', 1, flow_control::none},
     {"/dev/pts/7,none,2400", port_kind::tty, "/dev/pts/7", 2400, 0, 0, 0, flow_control::none},
-    {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0,19200",
-     port_kind::tty, "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 19200, 0, 0, 0,
-     flow_control::unset},
+    {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0,19200", port_kind::tty,
+     "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 19200, 0, 0, 0, flow_control::unset},
     {"loop,9600,8N1", port_kind::loop, "", 9600, 8, 'N', 1, flow_control::unset},
     // The same setting twice is not a conflict.
     {"/dev/ttyS0,9600,9600,8n1,8N1,rtscts,RTSCTS", port_kind::tty, "/dev/ttyS0", 9600, 8, 'N', 1,
@@ -151,7 +149,8 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,cdelay=", "bad pause \"cdelay=\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,cdelay=10001", "bad pause \"cdelay=10001\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,ldelay=-1", "bad pause \"ldelay=-1\" (milliseconds, 0 to 10000)"},
-    {"/dev/ttyS0,ldelay=99999999999999999999", "bad pause \"ldelay=99999999999999999999\" (milliseconds, 0 to 10000)"},
+    {"/dev/ttyS0,ldelay=99999999999999999999",
+     "bad pause \"ldelay=99999999999999999999\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,cdelay=5,cdelay=6", "conflicting pauses \"cdelay=6\""},
     {"/dev/ttyS0,foo", "unknown setting \"foo\""},
     {"/dev/ttyS0,12345", "unsupported speed 12345"},
@@ -204,8 +203,7 @@ const bad_case bad_cases[] = {
     // Quoted text comes back printable and short, whatever was written.
     {"/dev/ttyS0,\x1b[2J", "unknown setting \"\\x1b[2J\""},
     {"/dev/ttyS0,\"\\", "unknown setting \"\\x22\\x5c\""},
-    {"/dev/ttyS0," + std::string(40, 'x'),
-     "unknown setting \"" + std::string(32, 'x') + "...\""},
+    {"/dev/ttyS0," + std::string(40, 'x'), "unknown setting \"" + std::string(32, 'x') + "...\""},
     {std::string("/dev/tty\0S0", 11), "device \"/dev/tty\\x00S0\" has a control character"},
 };
 
@@ -223,11 +221,10 @@ struct network_case {
 
 const network_case network_cases[] = {
     {"tcp:127.0.0.1:2000", port_kind::tcp, "127.0.0.1", "2000", 0, 0, 0, 0, flow_control::unset},
-    {"tcp:console-7.lab.example:65535", port_kind::tcp, "console-7.lab.example", "65535", 0, 0,
-     0, 0, flow_control::unset},
+    {"tcp:console-7.lab.example:65535", port_kind::tcp, "console-7.lab.example", "65535", 0, 0, 0,
+     0, flow_control::unset},
     {"tcp:[::1]:2000", port_kind::tcp, "::1", "2000", 0, 0, 0, 0, flow_control::unset},
-    {"tcp:[fe80::1%eth0]:1", port_kind::tcp, "fe80::1%eth0", "1", 0, 0, 0, 0,
-     flow_control::unset},
+    {"tcp:[fe80::1%eth0]:1", port_kind::tcp, "fe80::1%eth0", "1", 0, 0, 0, 0, flow_control::unset},
     {"rfc2217:localhost:3001", port_kind::rfc2217, "localhost", "3001", 0, 0, 0, 0,
      flow_control::unset},
     {"rfc2217:[2001:db8::7]:4000,115200,7E2,rtscts", port_kind::rfc2217, "2001:db8::7", "4000",
@@ -291,7 +288,7 @@ TEST(comdrv_parse, empty_or_blank_value_has_no_ports)
 
 // A fake machine: nodes under dev/, serial core attributes under sys/.
 class fake_machine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/comdrv_table_test.XXXXXX";
@@ -307,7 +304,8 @@ protected:
     {
         std::filesystem::path dir = root / "sys/class/tty" / name;
         std::filesystem::create_directories(dir / "device");
-        if (type) std::ofstream(dir / "type") << type << "\n";
+        if (type)
+            std::ofstream(dir / "type") << type << "\n";
     }
     std::string dev() const { return (root / "dev").string(); }
     std::vector<std::string> discover() const
@@ -320,12 +318,12 @@ protected:
 
 TEST_F(fake_machine, usb_then_acm_then_present_uarts_each_in_numeric_order)
 {
-    for (const char* name : {"ttyS10", "ttyUSB10", "ttyACM1", "ttyS2", "ttyUSB2", "ttyACM0",
-                             "ttyS0", "ttyS1", "ttyS3", "tty0", "tty", "ttyUSB", "ttyUSBx",
-                             "ttyS1a", "console", "ttyAMA0"})
+    for (const char* name :
+         {"ttyS10", "ttyUSB10", "ttyACM1", "ttyS2", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS3",
+          "tty0", "tty", "ttyUSB", "ttyUSBx", "ttyS1a", "console", "ttyAMA0"})
         node(name);
     uart("ttyS0", "4");
-    uart("ttyS1", "0");  // 8250 placeholder without a chip
+    uart("ttyS1", "0");      // 8250 placeholder without a chip
     uart("ttyS2", nullptr);  // no serial core attributes, a device behind it
     uart("ttyS10", "16");
     // ttyS3 has no class entry at all.
@@ -370,7 +368,8 @@ TEST(comdrv_table, setting_wins_over_discovery_even_when_blank)
         EXPECT_EQ(table[i].error, "");
     }
 
-    if (saved) setenv("COMDRV", saved_value.c_str(), 1);
+    if (saved)
+        setenv("COMDRV", saved_value.c_str(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 namespace {
 
 class files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char name[] = "/tmp/solkav-files-XXXXXX";
@@ -55,7 +54,9 @@ std::string read_all(int fd)
 
 TEST_F(files, read_gives_the_bytes_unchanged)
 {
-    std::string bytes("a\r\n\x1a\0\xff" "0123456789", 16);
+    std::string bytes("a\r\n\x1a\0\xff"
+                      "0123456789",
+                      16);
     write("f", bytes);
     int fd = file_open_read(at("f").c_str());
     ASSERT_GE(fd, 0);
@@ -73,7 +74,7 @@ TEST_F(files, read_refuses_directories_and_missing_names)
 TEST_F(files, read_of_a_fifo_with_no_writer_does_not_wait)
 {
     ASSERT_EQ(mkfifo(at("p").c_str(), 0600), 0);
-    alarm(10);   // a hang fails the test rather than the run
+    alarm(10);  // a hang fails the test rather than the run
     int fd = file_open_read(at("p").c_str());
     ASSERT_GE(fd, 0);
     char c;
@@ -165,7 +166,7 @@ TEST_F(files, capture_into_a_fifo_that_takes_nothing_fails_once_and_for_good)
     FILE* fp = file_open_capture(at("p").c_str(), false);
     ASSERT_NE(fp, nullptr);
     alarm(20);
-    std::string lots(1 << 20, 'x');   // more than any pipe holds
+    std::string lots(1 << 20, 'x');  // more than any pipe holds
     auto start = std::chrono::steady_clock::now();
     bool whole = fwrite(lots.data(), 1, lots.size(), fp) == lots.size() && fflush(fp) == 0;
     EXPECT_FALSE(whole);
@@ -194,12 +195,14 @@ TEST_F(files, what_counts_as_an_existing_file)
     std::filesystem::create_symlink(at("missing"), at("dangling"));
     ASSERT_EQ(mkfifo(at("p").c_str(), 0600), 0);
 
-    struct { std::string name; int exists; } cases[] = {
-        {at("plain"), 1},     {at(".dot"), 1},    {at("f[1]"), 1},
-        {at("*.log"), 1},     {at("*ot"), 1},     {at("?lain"), 1},
-        {at("to_plain"), 1},  {at("missing"), 0}, {at("sub.d"), 0},
-        {at("*.d"), 0},       {at("to_dir"), 0},  {at("dangling"), 0},
-        {at("p"), 0},         {"/dev/null", 0},   {at("*.none"), 0},
+    struct {
+        std::string name;
+        int exists;
+    } cases[] = {
+        {at("plain"), 1}, {at(".dot"), 1},  {at("f[1]"), 1},     {at("*.log"), 1},
+        {at("*ot"), 1},   {at("?lain"), 1}, {at("to_plain"), 1}, {at("missing"), 0},
+        {at("sub.d"), 0}, {at("*.d"), 0},   {at("to_dir"), 0},   {at("dangling"), 0},
+        {at("p"), 0},     {"/dev/null", 0}, {at("*.none"), 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(file_pattern_exists(c.name.c_str()), c.exists) << c.name;

@@ -1,9 +1,9 @@
-#include "console/key_decoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "console/key_decoder.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ struct key_case {
 const std::vector<key_case> key_cases = {
     // xterm, VTE, tmux, screen
     {"F1-F4 SS3", b("\eOP\eOQ\eOR\eOS"), {0, 59, 0, 60, 0, 61, 0, 62}},
-    {"F5-F12", b("\e[15~\e[17~\e[18~\e[19~\e[20~\e[21~\e[23~\e[24~"),
+    {"F5-F12",
+     b("\e[15~\e[17~\e[18~\e[19~\e[20~\e[21~\e[23~\e[24~"),
      {0, 63, 0, 64, 0, 65, 0, 66, 0, 67, 0, 68, 0, 133, 0, 134}},
     {"F1-F5 VT220", b("\e[11~\e[12~\e[13~\e[14~\e[15~"), {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
     {"F1-F5 Linux console", b("\e[[A\e[[B\e[[C\e[[D\e[[E"), {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
@@ -83,7 +84,8 @@ const std::vector<key_case> key_cases = {
     {"Ctrl-PgUp Ctrl-PgDn", b("\e[5;5~\e[6;5~"), {0, 132, 0, 118}},
     {"Ctrl-Up Ctrl-Down", b("\e[1;5A\e[1;5B"), {0, 141, 0, 145}},
     {"Ctrl-Insert Ctrl-Delete", b("\e[2;5~\e[3;5~"), {0, 146, 0, 147}},
-    {"Alt-Home Alt-End Alt-PgUp Alt-PgDn", b("\e[1;3H\e[1;3F\e[5;3~\e[6;3~"),
+    {"Alt-Home Alt-End Alt-PgUp Alt-PgDn",
+     b("\e[1;3H\e[1;3F\e[5;3~\e[6;3~"),
      {0, 151, 0, 159, 0, 153, 0, 161}},
     {"Alt arrows", b("\e[1;3A\e[1;3B\e[1;3D\e[1;3C"), {0, 152, 0, 160, 0, 155, 0, 157}},
     {"Alt-Insert Alt-Delete", b("\e[2;3~\e[3;3~"), {0, 162, 0, 163}},
@@ -93,7 +95,8 @@ const std::vector<key_case> key_cases = {
     {"Super names no PC key", b("\e[1;17P\e[15;18~\e[1;17A"), {0, unk, 0, unk, 0, unk}},
     {"modifier on a key the PC lacks", b("\e[99;5~\e[1;5E"), {0, unk, 0, unk}},
     {"rxvt Shift-F1, same as F11", b("\e[23~"), {0, 133}},
-    {"rxvt Shift-F3..F10", b("\e[25~\e[26~\e[28~\e[29~\e[31~\e[32~\e[33~\e[34~"),
+    {"rxvt Shift-F3..F10",
+     b("\e[25~\e[26~\e[28~\e[29~\e[31~\e[32~\e[33~\e[34~"),
      {0, 86, 0, 87, 0, 88, 0, 89, 0, 90, 0, 91, 0, 92, 0, 93}},
     {"rxvt Ctrl-F1", b("\e[11^"), {0, 94}},
     {"rxvt Shift-F1 marked", b("\e[11$"), {0, 84}},

@@ -4,16 +4,15 @@
 // server's modem state, settings the server changed, and hang-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,10 +20,10 @@
 #include <vector>
 
 #include "comdrv/driver.h"
-#include "os/clock.h"
-#include "comdrv/port_table.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/rfc2217.h"
+#include "comdrv/port_table.h"
+#include "os/clock.h"
 
 using namespace std::string_literals;
 
@@ -43,8 +42,8 @@ std::string sb(const std::string& command_and_value)
 }
 
 // What the port sends as soon as it is connected.
-const std::string offers =
-    IAC + WILL + BINARY + IAC + DO + BINARY + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + COM_PORT;
+const std::string offers = IAC + WILL + BINARY + IAC + DO + BINARY + IAC + WILL + SGA + IAC + DO +
+                           SGA + IAC + WILL + COM_PORT;
 // The modem-state mask: every line and every change (0xFF, doubled).
 const std::string mask = sb("\x0b\xff\xff");
 // What ser2net sends as soon as a client is connected.
@@ -81,23 +80,29 @@ struct fake_server {
     }
     ~fake_server()
     {
-        if (thread.joinable()) thread.join();
-        if (conn >= 0) close(conn);
-        if (listener >= 0) close(listener);
+        if (thread.joinable())
+            thread.join();
+        if (conn >= 0)
+            close(conn);
+        if (listener >= 0)
+            close(listener);
     }
 
     // Accepts, then runs the script, in the server's thread.
     void serve(std::function<void(fake_server&)> script)
     {
         thread = std::thread([this, script] {
-            if (!readable(listener, wait_ms)) return;
+            if (!readable(listener, wait_ms))
+                return;
             conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) script(*this);
+            if (conn >= 0)
+                script(*this);
         });
     }
     void join()
     {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
 
     void send(const std::string& bytes)
@@ -105,7 +110,8 @@ struct fake_server {
         size_t at = 0;
         while (at < bytes.size()) {
             ssize_t n = ::send(conn, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             at += static_cast<size_t>(n);
         }
     }
@@ -116,10 +122,12 @@ struct fake_server {
         long long deadline = now_ms() + timeout_ms;
         while (got.find(needle) == std::string::npos) {
             long long left = deadline - now_ms();
-            if (left <= 0 || !readable(conn, static_cast<int>(left))) return false;
+            if (left <= 0 || !readable(conn, static_cast<int>(left)))
+                return false;
             char buf[4096];
             ssize_t n = recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             got.append(buf, static_cast<size_t>(n));
         }
         return true;
@@ -131,17 +139,21 @@ struct fake_server {
         char buf[4096];
         if (readable(conn, ms)) {
             ssize_t n = recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             got.append(buf, static_cast<size_t>(n));
         }
     }
 };
 
 std::vector<std::string> reports;
-void listen_reports(const std::string& text) { reports.push_back(text); }
+void listen_reports(const std::string& text)
+{
+    reports.push_back(text);
+}
 
 class rfc2217 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         reports.clear();
@@ -150,7 +162,8 @@ protected:
     }
     void TearDown() override
     {
-        if (port != nullptr) rfc2217_port_ops.close(port);
+        if (port != nullptr)
+            rfc2217_port_ops.close(port);
         server.join();
         rfc2217_report = comdrv_warn;
     }
@@ -198,7 +211,8 @@ protected:
         while (data.size() < count && now_ms() < deadline) {
             uint8_t buf[8192];
             long n = rfc2217_port_ops.read(port, buf, sizeof buf);
-            if (n < 0) break;
+            if (n < 0)
+                break;
             if (n == 0) {
                 readable(rfc2217_port_ops.fd(port), 50);
                 continue;
@@ -216,7 +230,8 @@ protected:
 std::string all_bytes()
 {
     std::string s;
-    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
     return s;
 }
 
@@ -225,28 +240,29 @@ std::string doubled_iac(const std::string& data)
     std::string s;
     for (char c : data) {
         s += c;
-        if (c == '\xff') s += c;
+        if (c == '\xff')
+            s += c;
     }
     return s;
 }
 
 TEST_F(rfc2217, negotiates_options_sends_settings_and_reports_what_the_server_changed)
 {
-    std::string settings =
-        sb("\x01\x00\x01\xc2\x00"s) + sb("\x02\x07") + sb("\x03\x03") + sb("\x04\x02") +
-        sb("\x05\x03");
+    std::string settings = sb("\x01\x00\x01\xc2\x00"s) + sb("\x02\x07") + sb("\x03\x03") +
+                           sb("\x04\x02") + sb("\x05\x03");
     open(",115200,7E2,rtscts", [&](fake_server& s) {
         // A terminal type and status offer that a serial line has no use for.
         s.send(greeting + IAC + DO + "\x18" + IAC + WILL + "\x05");
-        if (!s.expect(settings + mask)) return;
+        if (!s.expect(settings + mask))
+            return;
         // The answers carry the code plus 100: 9600 instead of 115200, one
         // stop bit instead of two.
         s.send(sb("\x65\x00\x00\x25\x80"s) + sb("\x66\x07") + sb("\x67\x03") + sb("\x68\x01") +
                sb("\x69\x03"));
     });
     settle();
-    EXPECT_EQ(server.got, offers + IAC + DONT + ECHO + settings + mask + IAC + WONT + "\x18" +
-                              IAC + DONT + "\x05");
+    EXPECT_EQ(server.got, offers + IAC + DONT + ECHO + settings + mask + IAC + WONT + "\x18" + IAC +
+                              DONT + "\x05");
     std::vector<std::string> expected = {"speed 115200 requested (actual 9600)",
                                          "stop bits 2 requested (actual 1)"};
     EXPECT_EQ(reports, expected);
@@ -265,11 +281,15 @@ TEST_F(rfc2217, negotiates_options_sends_settings_and_reports_what_the_server_ch
 
 TEST_F(rfc2217, a_setting_without_answer_and_a_refused_option_are_reported)
 {
-    open(",19200,8N1", [&](fake_server& s) {
-        s.send(greeting);
-        if (!s.expect(mask)) return;
-        s.send(sb("\x65\x00\x00\x4b\x00"s) + sb("\x66\x08") + sb("\x67\x01"));
-    }, 300);
+    open(
+        ",19200,8N1",
+        [&](fake_server& s) {
+            s.send(greeting);
+            if (!s.expect(mask))
+                return;
+            s.send(sb("\x65\x00\x00\x4b\x00"s) + sb("\x66\x08") + sb("\x67\x01"));
+        },
+        300);
     std::vector<std::string> expected = {"stop bits 1 requested (no answer)"};
     EXPECT_EQ(reports, expected);
     rfc2217_port_ops.close(port);
@@ -279,8 +299,8 @@ TEST_F(rfc2217, a_setting_without_answer_and_a_refused_option_are_reported)
     fake_server other;
     entry = comdrv_parse("rfc2217:127.0.0.1:" + other.port + ",19200").at(0);
     other.serve([](fake_server& s) {
-        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY +
-               IAC + DONT + COM_PORT);
+        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY + IAC +
+               DONT + COM_PORT);
         s.expect(offers);
     });
     std::string error;
@@ -299,8 +319,8 @@ TEST_F(rfc2217, every_byte_value_passes_both_ways_in_binary_mode)
     size_t taken = 0;
     long long deadline = now_ms() + wait_ms;
     while (taken < data.size() && now_ms() < deadline) {
-        long n = rfc2217_port_ops.write(
-            port, reinterpret_cast<const uint8_t*>(data.data()) + taken, data.size() - taken);
+        long n = rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()) + taken,
+                                        data.size() - taken);
         ASSERT_GE(n, 0);
         taken += static_cast<size_t>(n);
     }
@@ -359,16 +379,16 @@ TEST_F(rfc2217, cts_follows_the_servers_modem_state)
 TEST_F(rfc2217, outside_binary_mode_cr_travels_as_cr_nul)
 {
     open("", [](fake_server& s) {
-        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DONT + BINARY + IAC + WONT + BINARY +
-               IAC + DO + COM_PORT);
+        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DONT + BINARY + IAC + WONT + BINARY + IAC +
+               DO + COM_PORT);
         s.expect(mask);
     });
     settle();
     server.got.clear();
     std::string data = "a\rb\r\nc\r\x00"s;
-    ASSERT_EQ(rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()),
-                                     data.size()),
-              static_cast<long>(data.size()));
+    ASSERT_EQ(
+        rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+        static_cast<long>(data.size()));
     std::string wire = "a\r\x00"s + "b\r\x00\nc\r\x00\x00"s;
     ASSERT_TRUE(server.expect(wire));
     EXPECT_EQ(server.got, wire);
@@ -397,8 +417,8 @@ TEST_F(rfc2217, partial_socket_writes_lose_and_repeat_nothing)
     long long deadline = now_ms() + 10000;
     while (taken < data.size() && now_ms() < deadline) {
         size_t offer = std::min(data.size() - taken, size_t(1 + random() % 3000));
-        long n = rfc2217_port_ops.write(
-            port, reinterpret_cast<const uint8_t*>(data.data()) + taken, offer);
+        long n = rfc2217_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()) + taken,
+                                        offer);
         ASSERT_GE(n, 0);
         taken += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < offer) {
@@ -406,7 +426,8 @@ TEST_F(rfc2217, partial_socket_writes_lose_and_repeat_nothing)
             readable(server.conn, 10);
             char buf[3000];
             ssize_t r = recv(server.conn, buf, sizeof buf, MSG_DONTWAIT);
-            if (r > 0) server.got.append(buf, static_cast<size_t>(r));
+            if (r > 0)
+                server.got.append(buf, static_cast<size_t>(r));
         }
     }
     ASSERT_EQ(taken, data.size());
@@ -452,7 +473,8 @@ TEST_F(rfc2217, line_control_commands_go_out_and_their_answers_are_matched)
     server.got.clear();
     port_entry change = comdrv_parse("loop,9600,7E1").at(0);
     ASSERT_EQ(rfc2217_port_ops.configure(port, change, text), "");
-    std::string asked = sb("\x01\x00\x00\x25\x80"s) + sb("\x02\x07") + sb("\x03\x03") + sb("\x04\x01");
+    std::string asked =
+        sb("\x01\x00\x00\x25\x80"s) + sb("\x02\x07") + sb("\x03\x03") + sb("\x04\x01");
     ASSERT_TRUE(server.expect(asked));
     EXPECT_EQ(server.got, asked);
     EXPECT_EQ(answers(false, text), 0);
@@ -483,7 +505,8 @@ TEST_F(rfc2217, line_control_commands_go_out_and_their_answers_are_matched)
         ASSERT_EQ(rfc2217_port_ops.set_line(port, c.line, c.on), "");
         ASSERT_TRUE(server.expect(c.command));
         EXPECT_EQ(server.got, c.command);
-        if (!c.answer.empty()) take_in(c.answer);
+        if (!c.answer.empty())
+            take_in(c.answer);
         EXPECT_EQ(answers(c.answer.empty(), text), c.outcome);
         EXPECT_EQ(text, c.text);
     }
@@ -502,8 +525,8 @@ TEST_F(rfc2217, line_control_commands_go_out_and_their_answers_are_matched)
 TEST_F(rfc2217, line_control_without_com_port_control_is_refused)
 {
     open("", [](fake_server& s) {
-        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY + IAC + DONT +
-               COM_PORT);
+        s.send(IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL + BINARY + IAC +
+               DONT + COM_PORT);
         s.expect(offers);
     });
     std::string text;
@@ -544,8 +567,7 @@ TEST(tcp_port, bytes_pass_unchanged_both_ways_and_close_is_a_hang_up)
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         int number = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-        port_entry entry =
-            comdrv_parse("tcp:"s + host + ":" + std::to_string(number)).at(0);
+        port_entry entry = comdrv_parse("tcp:"s + host + ":" + std::to_string(number)).at(0);
         ASSERT_EQ(entry.error, "");
         std::string error;
         void* port = tcp_port_ops.open(entry, error, wait_ms);
@@ -555,14 +577,15 @@ TEST(tcp_port, bytes_pass_unchanged_both_ways_and_close_is_a_hang_up)
         ASSERT_GE(conn, 0);
 
         std::string data = all_bytes() + "\r\x00"s;
-        EXPECT_EQ(tcp_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()),
-                                     data.size()),
-                  static_cast<long>(data.size()));
+        EXPECT_EQ(
+            tcp_port_ops.write(port, reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+            static_cast<long>(data.size()));
         std::string got;
         while (got.size() < data.size() && readable(conn, wait_ms)) {
             char buf[512];
             ssize_t n = recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, static_cast<size_t>(n));
         }
         EXPECT_EQ(got, data);
@@ -572,7 +595,8 @@ TEST(tcp_port, bytes_pass_unchanged_both_ways_and_close_is_a_hang_up)
         while (got.size() < data.size() && readable(tcp_port_ops.fd(port), wait_ms)) {
             uint8_t buf[512];
             long n = tcp_port_ops.read(port, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
         }
         EXPECT_EQ(got, data);
@@ -623,7 +647,8 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
     port_entry entry = comdrv_parse("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).at(0);
     EXPECT_EQ(tcp_port_ops.open(entry, error, 300), nullptr);
     EXPECT_EQ(error, "connect timed out");
-    for (int fd : queued) close(fd);
+    for (int fd : queued)
+        close(fd);
     close(listener);
 }
 

@@ -1,10 +1,10 @@
-#include "comdrv_tool/port_info.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "comdrv_tool/port_info.h"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +14,7 @@ namespace {
 // and the sysfs entries of a USB adapter and of an on-board UART, laid out
 // as the kernel and udev lay them out.
 class machine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char dir_template[] = "/tmp/port_info_test.XXXXXX";
@@ -24,9 +24,11 @@ protected:
         touch(root + "/dev/ttyUSB0");
         touch(root + "/dev/ttyS0");
         touch(root + "/dev/ttyACM0");
-        fs::create_directory_symlink("../../ttyUSB0",
-                                     root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-        fs::create_directory_symlink("../../ttyACM0", root + "/dev/serial/by-id/usb-Other_Board-if00");
+        fs::create_directory_symlink(
+            "../../ttyUSB0",
+            root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        fs::create_directory_symlink("../../ttyACM0",
+                                     root + "/dev/serial/by-id/usb-Other_Board-if00");
 
         std::string usb = root + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
         fs::create_directories(usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0");
@@ -40,8 +42,10 @@ protected:
         fs::create_directories(uart);
 
         fs::create_directories(root + "/sys/class/tty");
-        fs::create_directory_symlink(usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0", root + "/sys/class/tty/ttyUSB0");
-        fs::create_directory_symlink(usb + "/1-2:1.0/ttyUSB0", usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0/device");
+        fs::create_directory_symlink(usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0",
+                                     root + "/sys/class/tty/ttyUSB0");
+        fs::create_directory_symlink(usb + "/1-2:1.0/ttyUSB0",
+                                     usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0/device");
         fs::create_directory_symlink(uart, root + "/sys/class/tty/ttyS0");
         fs::create_directory_symlink(root + "/sys/devices/platform/serial8250", uart + "/device");
     }
@@ -61,7 +65,8 @@ TEST_F(machine, usb_adapter_is_named_by_its_by_id_link_and_its_usb_device)
     std::string by_id = root + "/dev/serial/by-id";
     EXPECT_EQ(port_by_id_name(root + "/dev/ttyUSB0", by_id),
               by_id + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-    EXPECT_EQ(port_by_id_name(by_id + "/usb-Other_Board-if00", by_id), by_id + "/usb-Other_Board-if00");
+    EXPECT_EQ(port_by_id_name(by_id + "/usb-Other_Board-if00", by_id),
+              by_id + "/usb-Other_Board-if00");
     EXPECT_EQ(port_by_id_name(root + "/dev/ttyS0", by_id), "");
 
     usb_adapter adapter;
@@ -74,7 +79,8 @@ TEST_F(machine, tty_without_usb_behind_it_has_no_adapter)
 {
     usb_adapter adapter;
     EXPECT_FALSE(port_usb_adapter(root + "/dev/ttyS0", adapter, root + "/sys"));
-    EXPECT_FALSE(port_usb_adapter(root + "/dev/ttyACM0", adapter, root + "/sys"));  // no sysfs entry
+    EXPECT_FALSE(
+        port_usb_adapter(root + "/dev/ttyACM0", adapter, root + "/sys"));  // no sysfs entry
     EXPECT_FALSE(port_usb_adapter(root + "/dev/missing", adapter, root + "/sys"));
 }
 

@@ -1,8 +1,5 @@
-#include "comdrv/kinds/tty_lock.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -16,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "comdrv/kinds/tty_lock.h"
 
 namespace {
 
@@ -32,12 +31,14 @@ std::string ten_column_pid(pid_t pid)
 pid_t start_sleep(const std::string& device = {})
 {
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         if (!device.empty()) {
             int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0 || dup2(fd, 0) < 0) _exit(127);
+            if (fd < 0 || dup2(fd, 0) < 0)
+                _exit(127);
         }
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(127);
@@ -52,7 +53,8 @@ pid_t start_sleep(const std::string& device = {})
 
 void stop(pid_t pid)
 {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
@@ -61,13 +63,14 @@ void stop(pid_t pid)
 pid_t dead_pid()
 {
     pid_t pid = fork();
-    if (pid == 0) _exit(0);
+    if (pid == 0)
+        _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
 }
 
 class port_lock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char dir_template[] = "/tmp/port_lock_test.XXXXXX";
@@ -87,8 +90,10 @@ protected:
     void TearDown() override
     {
         port_lock_release(device, fd);
-        if (fd >= 0) close(fd);
-        if (master >= 0) close(master);
+        if (fd >= 0)
+            close(fd);
+        if (master >= 0)
+            close(master);
         std::filesystem::remove_all(lock_dir);
         unsetenv("SOLKAV_LOCK_DIR");
     }
@@ -100,7 +105,8 @@ protected:
     std::string read_lock()
     {
         std::ifstream in(lock_file, std::ios::binary);
-        if (!in) return "(none)";
+        if (!in)
+            return "(none)";
         std::stringstream text;
         text << in.rdbuf();
         return text.str();

@@ -1,8 +1,5 @@
-#include "comdrv/kinds/tty.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,13 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "comdrv/kinds/tty.h"
+
 namespace {
 
 // A pseudo-terminal whose slave stays open on `keep` for the whole test:
 // the kernel resets a pty's settings at its last close, and the test must
 // see what tty_open and tty_close leave behind.
 class pty : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -30,8 +29,10 @@ protected:
     void TearDown() override
     {
         tty_close(port);
-        if (keep >= 0) close(keep);
-        if (master >= 0) close(master);
+        if (keep >= 0)
+            close(keep);
+        if (master >= 0)
+            close(master);
     }
 
     port_entry entry(const std::string& device)
@@ -61,10 +62,12 @@ std::vector<unsigned char> read_bytes(int fd, std::size_t count)
     std::vector<unsigned char> got;
     while (got.size() < count) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) break;
+        if (poll(&p, 1, 2000) <= 0)
+            break;
         unsigned char buf[512];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got.insert(got.end(), buf, buf + n);
     }
     return got;
@@ -75,10 +78,13 @@ bool write_all(int fd, const std::vector<unsigned char>& bytes)
     std::size_t done = 0;
     while (done < bytes.size()) {
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 2000) <= 0) return false;
+        if (poll(&p, 1, 2000) <= 0)
+            return false;
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EAGAIN) return false;
-        if (n > 0) done += std::size_t(n);
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        if (n > 0)
+            done += std::size_t(n);
     }
     return true;
 }
@@ -86,7 +92,8 @@ bool write_all(int fd, const std::vector<unsigned char>& bytes)
 std::vector<unsigned char> all_bytes()
 {
     std::vector<unsigned char> bytes;
-    for (int b = 0; b < 256; ++b) bytes.push_back((unsigned char)b);
+    for (int b = 0; b < 256; ++b)
+        bytes.push_back((unsigned char)b);
     return bytes;
 }
 

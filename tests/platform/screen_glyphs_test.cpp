@@ -1,5 +1,3 @@
-#include "console/screen_glyphs.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "console/screen_glyphs.h"
+
 namespace {
 
 const std::string repl = "\xEF\xBF\xBD";  // U+FFFD
@@ -15,7 +15,7 @@ const std::string repl = "\xEF\xBF\xBD";  // U+FFFD
 // UTF-8 both as decoded here and as the C library decodes it in C.UTF-8:
 // the two must draw alike.
 class screen_glyphs : public ::testing::TestWithParam<glyph_charset> {
-protected:
+  protected:
     void SetUp() override
     {
         if (GetParam() == glyph_charset::locale) {
@@ -58,14 +58,22 @@ TEST_P(screen_glyphs, draws_each_byte_visibly)
         {"smileys", "\x01\x02", {"\u263A", "\u263B"}},
         {"BS TAB VT FF CR", "\b\t\v\f\r", {"\u25D8", "\u25CB", "\u2642", "\u2640", "\u266A"}},
         {"ESC is an arrow", "\x1B[A", {"\u2190", "[", "A"}},
-        {"arrows and triangles", "\x18\x19\x1A\x1E\x1F", {"\u2191", "\u2193", "\u2192", "\u25B2", "\u25BC"}},
+        {"arrows and triangles",
+         "\x18\x19\x1A\x1E\x1F",
+         {"\u2191", "\u2193", "\u2192", "\u25B2", "\u25BC"}},
         {"DEL is a house", "\x7F", {"\u2302"}},
         {"two-byte char", "\xC3\xA9", {"", "\xC3\xA9"}},
         {"three-byte char", "\xE4\xB8\xAD", {"", "", "\xE4\xB8\xAD"}},
         {"four-byte char", "\xF0\x9F\x98\x80", {"", "", "", "\xF0\x9F\x98\x80"}},
-        {"stray continuation", "\x80" "a", {repl, "a"}},
+        {"stray continuation",
+         "\x80"
+         "a",
+         {repl, "a"}},
         {"never valid", "\xFF\xC0", {repl, repl}},
-        {"broken by ASCII", "\xE4\xB8" "a", {"", "", repl + "a"}},
+        {"broken by ASCII",
+         "\xE4\xB8"
+         "a",
+         {"", "", repl + "a"}},
         {"broken by LF", "\xC3\n", {"", repl + "\n"}},
         {"broken by ESC", "\xC3\x1B", {"", repl + "\u2190"}},
         {"broken by a new lead", "\xC3\xC3\xA9", {"", repl, "\xC3\xA9"}},
@@ -170,7 +178,10 @@ TEST_P(screen_glyphs, last_char_is_the_last_drawn_group)
         {"BEL", "a\a", 1, 0},
         {"invalid byte", "a\xFF", 1, 1},
         {"C1 control", "a\xC2\x9B", 2, 1},
-        {"broken char then ASCII", "\xE4\xB8" "a", 1, 1},
+        {"broken char then ASCII",
+         "\xE4\xB8"
+         "a",
+         1, 1},
         {"broken char before a new one", "\xE4\xB8\xC3", 1, 0},
         {"held part", "a\xE4\xB8", 2, 0},
         {"combining mark", "e\xCC\x81", 2, 0},
@@ -178,8 +189,9 @@ TEST_P(screen_glyphs, last_char_is_the_last_drawn_group)
     for (const last_case& c : cases) {
         SCOPED_TRACE(c.what);
         int cells = -1;
-        EXPECT_EQ(glyph_last_char(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), &cells),
-                  c.bytes);
+        EXPECT_EQ(
+            glyph_last_char(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), &cells),
+            c.bytes);
         EXPECT_EQ(cells, c.cells);
     }
 }
@@ -195,7 +207,7 @@ TEST_P(screen_glyphs, last_char_leaves_the_echo_alone)
 }
 
 class screen_glyphs_utf8 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { glyph_select(glyph_charset::utf8); }
     void TearDown() override { glyph_select(glyph_charset::environment); }
 };
@@ -242,8 +254,9 @@ TEST_F(screen_glyphs_utf8, columns_of_marks_and_wide_characters)
     for (const last_case& c : cases) {
         SCOPED_TRACE(c.what);
         int cells = -1;
-        EXPECT_EQ(glyph_last_char(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), &cells),
-                  c.bytes);
+        EXPECT_EQ(
+            glyph_last_char(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), &cells),
+            c.bytes);
         EXPECT_EQ(cells, c.cells);
     }
 }
@@ -256,13 +269,17 @@ TEST_P(screen_glyphs, incomplete_tail_is_what_the_echo_would_hold)
         {"held lead", "a\xE4", 1, 0},
         {"held two", "\xE4\xB8", 2, 0},
         {"broken, then a new lead", "\xE4\xB8\xC3", 1, 0},
-        {"broken by ASCII", "\xE4\xB8" "a", 0, 0},
+        {"broken by ASCII",
+         "\xE4\xB8"
+         "a",
+         0, 0},
         {"stray continuation", "\xC3\xA9\xA9", 0, 0},
     };
     for (const last_case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(glyph_incomplete_tail(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
-                  c.bytes);
+        EXPECT_EQ(
+            glyph_incomplete_tail(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+            c.bytes);
     }
 }
 

@@ -22,8 +22,8 @@
 namespace {
 
 constexpr size_t block_size = 32 * 1024;
-constexpr size_t window = 256 * 1024;      // translated bytes not yet on the screen
-constexpr int stall_limit_ms = 20000;      // no progress for this long fails the run
+constexpr size_t window = 256 * 1024;  // translated bytes not yet on the screen
+constexpr int stall_limit_ms = 20000;  // no progress for this long fails the run
 constexpr int total_limit_s = 3600;
 
 using clock_type = std::chrono::steady_clock;
@@ -42,7 +42,8 @@ struct stream {
         std::string out(n, '\0');
         for (size_t i = 0; i < n; i += 8) {
             uint64_t v = rng();
-            for (size_t k = 0; k < 8 && i + k < n; k++) out[i + k] = static_cast<char>(v >> (8 * k));
+            for (size_t k = 0; k < 8 && i + k < n; k++)
+                out[i + k] = static_cast<char>(v >> (8 * k));
         }
         return out;
     }
@@ -59,7 +60,8 @@ std::string translated(const std::string& in)
             out += '\b';
         } else {
             out += c;
-            if (c == '\r') out += '\n';
+            if (c == '\r')
+                out += '\n';
         }
     }
     return out;
@@ -75,8 +77,7 @@ int fail(e2e::run& r, const std::string& why)
 
 // Compares the screen's new bytes with what is expected so far and drops
 // both compared parts, so neither grows. False on a difference.
-bool check_screen(e2e::run& r, std::string& expected, unsigned long long& checked,
-                  std::string& why)
+bool check_screen(e2e::run& r, std::string& expected, unsigned long long& checked, std::string& why)
 {
     size_t n = std::min(r.screen.size(), expected.size());
     for (size_t i = 0; i < n; i++) {
@@ -121,8 +122,10 @@ int main(int argc, char** argv)
     } remove_dir{dir};
 
     e2e::run r;
-    if (!r.start({}, {{"COMDRV", r.serial_path()}})) return fail(r, "could not start " SOLKAV_BIN);
-    if (!r.wait_screen("+\r\n\r\n")) return fail(r, "no guidance box" + r.dump());
+    if (!r.start({}, {{"COMDRV", r.serial_path()}}))
+        return fail(r, "could not start " SOLKAV_BIN);
+    if (!r.wait_screen("+\r\n\r\n"))
+        return fail(r, "no guidance box" + r.dump());
     r.mark();
     if (!r.type(e2e::key_f2) || !r.wait_screen("Write file-name: "))
         return fail(r, "no capture prompt" + r.dump());
@@ -137,7 +140,7 @@ int main(int argc, char** argv)
 
     auto started = clock_type::now();
     stream host(start);
-    std::string expected;               // translated, not yet seen on the screen
+    std::string expected;  // translated, not yet seen on the screen
     unsigned long long sent = 0, checked = 0, expected_total = 0;
     unsigned long long last_checked = 0;
     auto last_progress = clock_type::now();
@@ -156,17 +159,21 @@ int main(int argc, char** argv)
         } else {
             r.read_some(2);
         }
-        if (!check_screen(r, expected, checked, why)) return fail(r, why);
+        if (!check_screen(r, expected, checked, why))
+            return fail(r, why);
         if (checked != last_checked) {
             last_checked = checked;
             last_progress = clock_type::now();
         } else if (seconds_since(last_progress) * 1000 > stall_limit_ms) {
-            return fail(r, "nothing new on the screen for " + std::to_string(stall_limit_ms / 1000) +
-                               " s after " + std::to_string(checked) + " bytes");
+            return fail(r, "nothing new on the screen for " +
+                               std::to_string(stall_limit_ms / 1000) + " s after " +
+                               std::to_string(checked) + " bytes");
         }
-        if (!r.alive()) return fail(r, "the program ended");
+        if (!r.alive())
+            return fail(r, "the program ended");
         double t = seconds_since(started);
-        if (t > total_limit_s) return fail(r, "took longer than the limit");
+        if (t > total_limit_s)
+            return fail(r, "took longer than the limit");
         if (t >= next_report) {
             std::printf("soak: %6.1f s  %llu MiB sent, %llu MiB shown\n", t, sent >> 20,
                         checked >> 20);
@@ -176,7 +183,8 @@ int main(int argc, char** argv)
     }
     double stream_s = seconds_since(started);
 
-    if (!r.type(e2e::key_f2) || !r.wait_screen("\r\nClosed (File Name : " + capture + ")\r\n", 10000))
+    if (!r.type(e2e::key_f2) ||
+        !r.wait_screen("\r\nClosed (File Name : " + capture + ")\r\n", 10000))
         return fail(r, "no Closed message" + r.dump());
 
     // The capture, compared block by block with the stream made again.
@@ -195,21 +203,27 @@ int main(int argc, char** argv)
         got.resize(static_cast<size_t>(f.gcount()));
         if (got != want.substr(0, got.size()) || got.empty()) {
             size_t i = 0;
-            while (i < got.size() && got[i] == want[i]) i++;
+            while (i < got.size() && got[i] == want[i])
+                i++;
             return fail(r, "capture differs at byte " + std::to_string(at + i) + " (" +
-                               (i == got.size() ? "file ends there" : "\"" +
-                                e2e::visible(got.substr(i, 32)) + "\" for \"" +
-                                e2e::visible(want.substr(i, 32)) + "\"") + ")");
+                               (i == got.size()
+                                    ? "file ends there"
+                                    : "\"" + e2e::visible(got.substr(i, 32)) + "\" for \"" +
+                                          e2e::visible(want.substr(i, 32)) + "\"") +
+                               ")");
         }
         at += got.size();
         want.erase(0, got.size());
     }
     char extra;
-    if (f.read(&extra, 1), f.gcount() != 0) return fail(r, "capture longer than expected");
+    if (f.read(&extra, 1), f.gcount() != 0)
+        return fail(r, "capture longer than expected");
 
-    if (!r.type(e2e::key_f10)) return fail(r, "could not type F10");
+    if (!r.type(e2e::key_f10))
+        return fail(r, "could not type F10");
     int status = r.wait_exit(5000);
-    if (status != 0) return fail(r, "exit status " + std::to_string(status));
+    if (status != 0)
+        return fail(r, "exit status " + std::to_string(status));
 
     double all_s = seconds_since(started);
     if (checked != expected_total || at != expected_total)

@@ -5,8 +5,8 @@
 #include "commands/commands.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
-#include "session/session.h"
 #include "pc/scan_codes.h"
+#include "session/session.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int count_of(const std::string& text, const std::string& part)
 }
 
 class capture_file : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_reset(); }
     void TearDown() override { fake_reset(); }
 
@@ -76,11 +76,11 @@ TEST_F(capture_file, an_empty_name_blanks_the_prompt)
 
 struct answer_case {
     const char* name;
-    std::string keys;        // typed after the question
+    std::string keys;  // typed after the question
     bool opened;
-    std::string after;       // the file after "new" is recorded into an open capture
-    std::string answer_echo; // echoed after the name
-    std::string out_after;   // messages after the question
+    std::string after;        // the file after "new" is recorded into an open capture
+    std::string answer_echo;  // echoed after the name
+    std::string out_after;    // messages after the question
 };
 
 class existing_file : public capture_file, public ::testing::WithParamInterface<answer_case> {};
@@ -103,16 +103,16 @@ TEST_P(existing_file, asks_and_acts_on_the_answer)
 
 INSTANTIATE_TEST_SUITE_P(
     answers, existing_file,
-    ::testing::Values(
-        answer_case{"A_appends", "A", true, "oldnew", "A", ""},
-        answer_case{"a_appends", "a", true, "oldnew", "a", ""},
-        answer_case{"W_writes", "W", true, "new", "W", ""},
-        answer_case{"w_writes", "w", true, "new", "w", ""},
-        answer_case{"other_keys_ignored", "x\r\x7fw", true, "new", "w", ""},
-        answer_case{"arrow_ignored", std::string("\0Ha", 3), true, "oldnew", "a", ""},
-        answer_case{"escape_leaves_quietly", "\x1b", false, "old", "", ""},
-        answer_case{"cancel_asks_again", "C\r", false, "old", "", "\n" + prompt + blank},
-        answer_case{"c_asks_again", "c\r", false, "old", "", "\n" + prompt + blank}),
+    ::testing::Values(answer_case{"A_appends", "A", true, "oldnew", "A", ""},
+                      answer_case{"a_appends", "a", true, "oldnew", "a", ""},
+                      answer_case{"W_writes", "W", true, "new", "W", ""},
+                      answer_case{"w_writes", "w", true, "new", "w", ""},
+                      answer_case{"other_keys_ignored", "x\r\x7fw", true, "new", "w", ""},
+                      answer_case{"arrow_ignored", std::string("\0Ha", 3), true, "oldnew", "a", ""},
+                      answer_case{"escape_leaves_quietly", "\x1b", false, "old", "", ""},
+                      answer_case{"cancel_asks_again", "C\r", false, "old", "",
+                                  "\n" + prompt + blank},
+                      answer_case{"c_asks_again", "c\r", false, "old", "", "\n" + prompt + blank}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_file, cancel_then_the_same_name_is_still_written_from_the_start)
@@ -130,7 +130,8 @@ TEST_F(capture_file, names_that_count_as_existing)
     dir.write(".hidden", "");
     dir.write("a.log", "");
     dir.write("f[1]", "");
-    for (const std::string& name : {dir.at(".hidden"), dir.at("*.log"), dir.at("f[1]"), dir.at("*den")}) {
+    for (const std::string& name :
+         {dir.at(".hidden"), dir.at("*.log"), dir.at("f[1]"), dir.at("*den")}) {
         fake_reset();
         toggle(name + "\r\x1b");
         EXPECT_EQ(fake.out, prompt + question) << name;
@@ -181,17 +182,16 @@ TEST_P(session_bytes, are_captured_byte_exact)
 
 INSTANTIATE_TEST_SUITE_P(
     traffic, session_bytes,
-    ::testing::Values(
-        session_case{"typed_keys", "", "ab\x1b\b\x7f", "ab\x1b\b\x7f"},
-        session_case{"typed_enter", "", "ls\r", "ls\r\n"},
-        session_case{"typed_ctrl_j", "", "ls\n", "ls\n"},
-        session_case{"received_cr", "x\ry", "", "x\r\ny"},
-        session_case{"received_lf", "x\ny", "", "x\ny"},
-        session_case{"received_cr_lf", "x\r\n", "", "x\r\n\n"},
-        session_case{"received_del_as_bs", "\x7f", "", "\b"},
-        session_case{"received_high_bytes", "\x80\xff", "", "\x80\xff"},
-        // Each pass takes one received byte, then one key.
-        session_case{"both_ways", "h\r", "ok\r", "ho\r\nk\r\n"}),
+    ::testing::Values(session_case{"typed_keys", "", "ab\x1b\b\x7f", "ab\x1b\b\x7f"},
+                      session_case{"typed_enter", "", "ls\r", "ls\r\n"},
+                      session_case{"typed_ctrl_j", "", "ls\n", "ls\n"},
+                      session_case{"received_cr", "x\ry", "", "x\r\ny"},
+                      session_case{"received_lf", "x\ny", "", "x\ny"},
+                      session_case{"received_cr_lf", "x\r\n", "", "x\r\n\n"},
+                      session_case{"received_del_as_bs", "\x7f", "", "\b"},
+                      session_case{"received_high_bytes", "\x80\xff", "", "\x80\xff"},
+                      // Each pass takes one received byte, then one key.
+                      session_case{"both_ways", "h\r", "ok\r", "ho\r\nk\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_file, nothing_but_the_session_bytes_is_captured)
@@ -202,8 +202,8 @@ TEST_F(capture_file, nothing_but_the_session_bytes_is_captured)
     fake.type_scan(KEY_F5);
     fake.type("echo hi\r");
     fake.type_scan(KEY_HOME);
-    fake.type_scan(61);   // F3
-    fake.type_scan(72);   // up arrow
+    fake.type_scan(61);  // F3
+    fake.type_scan(72);  // up arrow
     fake.type("b");
     // Last, as keys typed during an upload go to its checks for ESC.
     fake.type_scan(KEY_F1);

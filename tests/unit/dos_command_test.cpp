@@ -13,7 +13,7 @@ const std::string framing_before = "\n===< Dos execute here >===\n";
 const std::string framing_after = "\n++< Return to Terminal >++\n";
 
 class dos_command : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_reset(); }
 };
 

@@ -1,6 +1,6 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 
 #include "commands/commands.h"
@@ -12,7 +12,7 @@ namespace {
 const std::string prompt = "\r Up-load File : ";
 
 class file_upload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_reset(); }
 
     // Uploads a file of these bytes, typing `keys` after its name.
@@ -48,18 +48,24 @@ TEST_P(file_contents, go_down_the_line_as_typed_text)
 
 INSTANTIATE_TEST_SUITE_P(
     files, file_contents,
-    ::testing::Values(
-        content_case{"crlf_lines", "ab\r\ncd\r\n", "ab\rcd\r"},
-        content_case{"lf_lines", "ab\ncd\n", "ab\rcd\r"},
-        content_case{"lone_cr_dropped", "a\rb\n", "ab\r"},
-        content_case{"lf_cr_one_cr", "a\n\rb\n", "a\rb\r"},
-        content_case{"ctrl_z_skipped_anywhere", "\x1a" "a\x1a" "b\n\x1a", "ab\r"},
-        content_case{"nul_ends_its_chunk", std::string("ab\0cd\nef\n", 9), "abef\r"},
-        content_case{"last_line_without_lf", "ab\ncd", "ab\rcd"},
-        content_case{"high_bytes_unchanged", "\x80\xfe\xff\xe3\x81\x82\n", "\x80\xfe\xff\xe3\x81\x82\r"},
-        content_case{"long_line_in_chunks", std::string(600, 'x') + "\ny\n", std::string(600, 'x') + "\ry\r"},
-        content_case{"line_of_511_and_lf", std::string(511, 'x') + "\n", std::string(511, 'x') + "\r"},
-        content_case{"empty_file", "", ""}),
+    ::testing::Values(content_case{"crlf_lines", "ab\r\ncd\r\n", "ab\rcd\r"},
+                      content_case{"lf_lines", "ab\ncd\n", "ab\rcd\r"},
+                      content_case{"lone_cr_dropped", "a\rb\n", "ab\r"},
+                      content_case{"lf_cr_one_cr", "a\n\rb\n", "a\rb\r"},
+                      content_case{"ctrl_z_skipped_anywhere",
+                                   "\x1a"
+                                   "a\x1a"
+                                   "b\n\x1a",
+                                   "ab\r"},
+                      content_case{"nul_ends_its_chunk", std::string("ab\0cd\nef\n", 9), "abef\r"},
+                      content_case{"last_line_without_lf", "ab\ncd", "ab\rcd"},
+                      content_case{"high_bytes_unchanged", "\x80\xfe\xff\xe3\x81\x82\n",
+                                   "\x80\xfe\xff\xe3\x81\x82\r"},
+                      content_case{"long_line_in_chunks", std::string(600, 'x') + "\ny\n",
+                                   std::string(600, 'x') + "\ry\r"},
+                      content_case{"line_of_511_and_lf", std::string(511, 'x') + "\n",
+                                   std::string(511, 'x') + "\r"},
+                      content_case{"empty_file", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(file_upload, local_echo_shows_each_line_with_cr_lf)

@@ -11,7 +11,7 @@ namespace {
 const std::string erase = "\b \b";
 
 class line_input : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_reset();
@@ -29,7 +29,7 @@ protected:
         return buf;
     }
 
-    char buf[line_size + 1];   // one byte beyond the line's room, to catch an overrun
+    char buf[line_size + 1];  // one byte beyond the line's room, to catch an overrun
 };
 
 struct edit_case {
@@ -37,7 +37,7 @@ struct edit_case {
     std::string keys;
     std::string line;
     std::string echo;
-    std::string erased;   // what went out as message text
+    std::string erased;  // what went out as message text
 };
 
 class line_edits : public line_input, public ::testing::WithParamInterface<edit_case> {};
@@ -62,9 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         edit_case{"backspace_after_erasing_all", "ab\b\b\b\bx\r", "x", "abx\n", erase + erase},
         edit_case{"controls_kept", "\x1b[A\x01\r", "\x1b[A\x01", "\x1b[A\x01\n", ""},
         edit_case{"two_byte_char_erased_whole", "na\xc3\xaf\bi\r", "nai", "na\xc3\xafi\n", erase},
-        edit_case{"wide_char_erases_two_cells", "\xe6\x97\xa5\b\r", "", "\xe6\x97\xa5", erase + erase},
-        edit_case{"four_byte_char_erased_whole", "a\xf0\x9f\x98\x80\b\b\r", "",
-                  "a\xf0\x9f\x98\x80", erase + erase + erase},
+        edit_case{"wide_char_erases_two_cells", "\xe6\x97\xa5\b\r", "", "\xe6\x97\xa5",
+                  erase + erase},
+        edit_case{"four_byte_char_erased_whole", "a\xf0\x9f\x98\x80\b\b\r", "", "a\xf0\x9f\x98\x80",
+                  erase + erase + erase},
         edit_case{"high_bytes_kept", "\xe3\x81\x82\r", "\xe3\x81\x82", "\xe3\x81\x82\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -101,9 +102,9 @@ TEST_F(line_input, after_backspace_a_full_line_takes_characters_again)
 
 struct fit_case {
     const char* name;
-    int ascii;          // bytes typed before the character
-    std::string ch;     // the multi-byte character
-    std::string line;   // what is kept
+    int ascii;         // bytes typed before the character
+    std::string ch;    // the multi-byte character
+    std::string line;  // what is kept
 };
 
 class multibyte_at_the_end : public line_input, public ::testing::WithParamInterface<fit_case> {};

@@ -8,16 +8,15 @@
 #include "commands/commands.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
-#include "session/session.h"
 #include "pc/scan_codes.h"
+#include "session/session.h"
 
 namespace {
 
 const std::string banner = " SOLKAV Nov.1991 Ver 1.0\n\n";
-const std::string guidance =
-    "\n\t+-------------< HOME Key Gaidance >------------------+"
-    "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-    "\n\t+----------------------------------------------------+\n\n";
+const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
+                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+                             "\n\t+----------------------------------------------------+\n\n";
 const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
 
 int run_main(std::vector<std::string> args)
@@ -31,7 +30,7 @@ int run_main(std::vector<std::string> args)
 }
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_reset(); }
     void TearDown() override { fake_reset(); }
 
@@ -106,10 +105,13 @@ TEST_F(Session, PortNumberArgument)
         std::vector<std::string> args;
         uint16_t dx;
     } cases[] = {
-        {{}, 0},           {{"2"}, 2},           {{"COM2"}, 0},    {{"1", "zzz"}, 1},
-        {{"  7x"}, 7},     {{"-1"}, 0xFFFF},     {{"300"}, 44},    {{"+3"}, 3},
+        {{}, 0},           {{"2"}, 2},
+        {{"COM2"}, 0},     {{"1", "zzz"}, 1},
+        {{"  7x"}, 7},     {{"-1"}, 0xFFFF},
+        {{"300"}, 44},     {{"+3"}, 3},
         {{"128"}, 0xFF80}, {{"99999999999999999999"}, 0xFFFF},
-        {{"-x"}, 0},       {{"--helpx"}, 0},     {{"1", "-h"}, 1}, {{"-v"}, 0},
+        {{"-x"}, 0},       {{"--helpx"}, 0},
+        {{"1", "-h"}, 1},  {{"-v"}, 0},
     };
     for (auto& c : cases) {
         fake_reset();
@@ -201,11 +203,8 @@ TEST_F(Session, SendCharTranslatesLineEnds)
         int ch;
         std::string echoed, sent;
     } cases[] = {
-        {'\r', "", ""},
-        {'\n', "\r\n", "\r"},
-        {0, "", std::string(1, '\0')},
-        {'q', "q", "q"},
-        {0x1A, "\x1a", "\x1a"},
+        {'\r', "", ""},  {'\n', "\r\n", "\r"},   {0, "", std::string(1, '\0')},
+        {'q', "q", "q"}, {0x1A, "\x1a", "\x1a"},
     };
     for (auto& c : cases) {
         fake_reset();

@@ -17,14 +17,13 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string guidance =
-    "\n\t+-------------< HOME Key Gaidance >------------------+"
-    "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-    "\n\t+----------------------------------------------------+\n\n";
+const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
+                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
+                             "\n\t+----------------------------------------------------+\n\n";
 const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
 
 class TerminalSettings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_reset(); }
     void TearDown() override { fake_reset(); }
 
@@ -163,7 +162,10 @@ TEST_F(TerminalSettings, CursorKeysFollowTheHostsMode)
         {"set among other modes", "\x1b[?1049;1;25h", application},
         {"set with a control character inside", "\x1b[?\r1h", application},
         {"set, then reset", "\x1b[?1h\x1b[?1l", normal},
-        {"set, then full reset", "\x1b[?1hxy\x1b" "c", normal},
+        {"set, then full reset",
+         "\x1b[?1hxy\x1b"
+         "c",
+         normal},
         {"set, then soft reset", "\x1b[?1h\x1b[!p", normal},
         {"another mode", "\x1b[?1049h\x1b[?12h\x1b[?10h", normal},
         {"not a private mode", "\x1b[1h\x1b[>1h", normal},

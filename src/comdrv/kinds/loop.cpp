@@ -72,6 +72,7 @@ void loop_close(void* p)
 }  // namespace
 
 // The plug has no line to break, set or signal on.
-const port_ops loop_port_ops = {"loop",  loop_open, loop_read, loop_write, loop_cts, loop_fd,
-                                loop_close, nullptr, loop_pauses_sender, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr};
+const port_ops loop_port_ops = {
+    "loop",  loop_open,          loop_read, loop_write, loop_cts, loop_fd, loop_close,
+    nullptr, loop_pauses_sender, nullptr,   nullptr,    nullptr,  nullptr, nullptr,
+    nullptr};

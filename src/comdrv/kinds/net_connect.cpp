@@ -45,7 +45,8 @@ std::vector<std::unique_ptr<lookup>> abandoned;
 
 void forget(lookup& l)
 {
-    if (l.request.ar_result != nullptr) freeaddrinfo(l.request.ar_result);
+    if (l.request.ar_result != nullptr)
+        freeaddrinfo(l.request.ar_result);
     l.request.ar_result = nullptr;
 }
 
@@ -72,10 +73,8 @@ std::string lookup_error(int code)
     case EAI_ADDRFAMILY:
 #endif
         return "host not found";
-    case EAI_SYSTEM:
-        return std::strerror(errno);
-    default:
-        return gai_strerror(code);
+    case EAI_SYSTEM: return std::strerror(errno);
+    default: return gai_strerror(code);
     }
 }
 
@@ -91,7 +90,8 @@ addrinfo* resolve(const std::string& host, const std::string& service, long long
     addrinfo* found = nullptr;
     // An address written as such needs no name server.
     int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (code == 0) return found;
+    if (code == 0)
+        return found;
     if (code != EAI_NONAME) {
         error = lookup_error(code);
         return nullptr;
@@ -114,9 +114,11 @@ addrinfo* resolve(const std::string& host, const std::string& service, long long
     }
     for (;;) {
         code = gai_error(&l->request);
-        if (code != EAI_INPROGRESS) break;
+        if (code != EAI_INPROGRESS)
+            break;
         int left = left_ms(deadline);
-        if (left == 0) break;
+        if (left == 0)
+            break;
         timespec wait{left / 1000, (left % 1000) * 1000000L};
         const gaicb* waiting[] = {&l->request};
         gai_suspend(waiting, 1, &wait);
@@ -148,7 +150,8 @@ int connect_one(const addrinfo& address, long long deadline, std::string& error)
         return -1;
     }
     int r;
-    do r = connect(fd, address.ai_addr, address.ai_addrlen);
+    do
+        r = connect(fd, address.ai_addr, address.ai_addrlen);
     while (r < 0 && errno == EINTR);
     if (r < 0 && errno != EINPROGRESS) {
         error = std::strerror(errno);
@@ -158,7 +161,8 @@ int connect_one(const addrinfo& address, long long deadline, std::string& error)
     while (r < 0) {
         pollfd p{fd, POLLOUT, 0};
         int n = poll(&p, 1, left_ms(deadline));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             error = n == 0 ? "connect timed out" : std::strerror(errno);
             close(fd);
@@ -186,9 +190,11 @@ int net_connect(const std::string& host, const std::string& service, int timeout
 {
     long long deadline = clock_ms() + timeout_ms;
     addrinfo* found = resolve(host, service, deadline, error);
-    if (found == nullptr) return -1;
+    if (found == nullptr)
+        return -1;
     int count = 0;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) ++count;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next)
+        ++count;
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next, --count) {
         // Each address left gets its share of the time left, so one that
@@ -197,22 +203,27 @@ int net_connect(const std::string& host, const std::string& service, int timeout
         fd = connect_one(*a, a->ai_next ? share : deadline, error);
     }
     freeaddrinfo(found);
-    if (fd >= 0) error.clear();
+    if (fd >= 0)
+        error.clear();
     return fd;
 }
 
 long net_recv(int fd, uint8_t* buf, size_t n)
 {
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     for (;;) {
         ssize_t r = recv(fd, buf, n, 0);
-        if (r > 0) return r;
+        if (r > 0)
+            return r;
         if (r == 0) {
             errno = EPIPE;
             return -1;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         return -1;
     }
 }
@@ -221,9 +232,12 @@ long net_send(int fd, const uint8_t* buf, size_t n)
 {
     for (;;) {
         ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
-        if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (r >= 0)
+            return r;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         return -1;
     }
 }
@@ -231,11 +245,13 @@ long net_send(int fd, const uint8_t* buf, size_t n)
 bool net_early_keep(net_early& e, const uint8_t* bytes, size_t n)
 {
     n = std::min(n, net_early_room(e));
-    if (n == 0) return true;
+    if (n == 0)
+        return true;
     if (!e.data) {
         // Pages of it that are never written take no memory.
         e.data.reset(new (std::nothrow) uint8_t[e.limit]);
-        if (!e.data) return false;
+        if (!e.data)
+            return false;
     }
     std::memcpy(e.data.get() + e.size, bytes, n);
     e.size += n;
@@ -245,7 +261,8 @@ bool net_early_keep(net_early& e, const uint8_t* bytes, size_t n)
 size_t net_early_take(net_early& e, uint8_t* buf, size_t n)
 {
     n = std::min(n, e.size - e.at);
-    if (n > 0) std::memcpy(buf, e.data.get() + e.at, n);
+    if (n > 0)
+        std::memcpy(buf, e.data.get() + e.at, n);
     e.at += n;
     if (e.at == e.size) {
         e.data.reset();
@@ -265,10 +282,13 @@ bool net_refused(int err, const net_early& said, std::string& reason)
             ended = ended || !line.empty();
             continue;
         }
-        if (ended || c < 0x20 || c >= 0x7f) return false;
-        if (line.size() < longest) line += static_cast<char>(c);
+        if (ended || c < 0x20 || c >= 0x7f)
+            return false;
+        if (line.size() < longest)
+            line += static_cast<char>(c);
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
     size_t start = line.find_first_not_of(' ');
     if (start != std::string::npos)
         reason = "refused by the server: " + line.substr(start);

@@ -7,6 +7,7 @@
 #include "comdrv/kinds/rfc2217.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <new>
 #include <vector>
 
-#include <sys/ioctl.h>
-
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
@@ -28,7 +27,6 @@
 void (*rfc2217_report)(const std::string& text) = comdrv_warn;
 
 namespace {
-
 
 // COM-PORT-OPTION commands as the client sends them; the server's answers
 // and notifications carry the code plus 100.
@@ -44,7 +42,7 @@ constexpr uint8_t modem_mask_all = 0xff;
 constexpr uint32_t control_break_on = 5, control_break_off = 6, control_dtr_on = 8,
                    control_dtr_off = 9, control_rts_on = 11, control_rts_off = 12;
 
-constexpr size_t write_chunk = 4096;   // data bytes escaped per write
+constexpr size_t write_chunk = 4096;  // data bytes escaped per write
 // What is owed to a server that does not read (answers to a storm of
 // option requests) is kept to about this: past it the server is not read
 // until it takes what it is owed, so it is held back instead.
@@ -70,9 +68,9 @@ struct rfc2217_port {
     const port_entry* entry = nullptr;  // while opening
     bool settings_sent = false;
     std::vector<setting> settings;  // those of the last batch sent
-    int cts = 1;  // high until the server tells otherwise
-    int modem_state = -1;  // the last NOTIFY-MODEMSTATE; -1 none yet
-    int dtr = -1, rts = -1;  // as the server last answered; -1 not known
+    int cts = 1;                    // high until the server tells otherwise
+    int modem_state = -1;           // the last NOTIFY-MODEMSTATE; -1 none yet
+    int dtr = -1, rts = -1;         // as the server last answered; -1 not known
 };
 
 void owe(rfc2217_port& p, std::initializer_list<uint8_t> bytes)
@@ -86,7 +84,8 @@ void owe_sb(rfc2217_port& p, uint8_t command, const uint8_t* value, size_t n)
     owe(p, {IAC, SB, opt_com_port, command});
     for (size_t i = 0; i < n; ++i) {
         p.owed.push_back(value[i]);
-        if (value[i] == IAC) p.owed.push_back(IAC);
+        if (value[i] == IAC)
+            p.owed.push_back(IAC);
     }
     owe(p, {IAC, SE});
 }
@@ -97,7 +96,8 @@ void ask(rfc2217_port& p, uint8_t command, uint32_t value, size_t width, bool an
     uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
                         uint8_t(value)};
     owe_sb(p, command, bytes + 4 - width, width);
-    if (answered) p.settings.push_back(setting{command, value});
+    if (answered)
+        p.settings.push_back(setting{command, value});
 }
 
 // SET-CONTROL carries several things, told apart by the value's range:
@@ -130,33 +130,38 @@ uint32_t control_code(flow_control flow)
 
 void ask_line_settings(rfc2217_port& p, const port_entry& e)
 {
-    if (e.speed != 0) ask(p, set_baudrate, static_cast<uint32_t>(e.speed), 4);
+    if (e.speed != 0)
+        ask(p, set_baudrate, static_cast<uint32_t>(e.speed), 4);
     if (e.data_bits != 0) {
         ask(p, set_datasize, static_cast<uint32_t>(e.data_bits), 1);
         ask(p, set_parity, parity_code(e.parity), 1);
         ask(p, set_stopsize, static_cast<uint32_t>(e.stop_bits), 1);
     }
-    if (e.flow != flow_control::unset) ask(p, set_control, control_code(e.flow), 1);
+    if (e.flow != flow_control::unset)
+        ask(p, set_control, control_code(e.flow), 1);
 }
 
 // What the entry sets, and the modem-state notifications.
 void send_settings(rfc2217_port& p)
 {
     p.settings_sent = true;
-    if (p.entry != nullptr) ask_line_settings(p, *p.entry);
+    if (p.entry != nullptr)
+        ask_line_settings(p, *p.entry);
     ask(p, set_modemstate_mask, modem_mask_all, 1, false);
 }
 
 void on_enabled(void* user, uint8_t opt)
 {
     auto& p = *static_cast<rfc2217_port*>(user);
-    if (opt == opt_com_port && !p.settings_sent) send_settings(p);
+    if (opt == opt_com_port && !p.settings_sent)
+        send_settings(p);
 }
 
 void on_subnegotiation(void* user, const uint8_t* sb, size_t sb_len)
 {
     auto& p = *static_cast<rfc2217_port*>(user);
-    if (sb_len < 2 || sb[0] != opt_com_port) return;
+    if (sb_len < 2 || sb[0] != opt_com_port)
+        return;
     uint8_t code = sb[1];
     const uint8_t* value = sb + 2;
     size_t n = sb_len - 2;
@@ -166,16 +171,22 @@ void on_subnegotiation(void* user, const uint8_t* sb, size_t sb_len)
         return;
     }
     if (code == server_code + set_control && n == 1) {
-        if (value[0] == control_dtr_on || value[0] == control_dtr_off) p.dtr = value[0] == control_dtr_on;
-        if (value[0] == control_rts_on || value[0] == control_rts_off) p.rts = value[0] == control_rts_on;
+        if (value[0] == control_dtr_on || value[0] == control_dtr_off)
+            p.dtr = value[0] == control_dtr_on;
+        if (value[0] == control_rts_on || value[0] == control_rts_off)
+            p.rts = value[0] == control_rts_on;
     }
     for (setting& s : p.settings) {
-        if (code != server_code + s.command || s.answered) continue;
+        if (code != server_code + s.command || s.answered)
+            continue;
         size_t width = s.command == set_baudrate ? 4 : 1;
-        if (n != width) return;
+        if (n != width)
+            return;
         uint32_t actual = 0;
-        for (size_t i = 0; i < n; ++i) actual = actual << 8 | value[i];
-        if (s.command == set_control && control_group(actual) != control_group(s.requested)) continue;
+        for (size_t i = 0; i < n; ++i)
+            actual = actual << 8 | value[i];
+        if (s.command == set_control && control_group(actual) != control_group(s.requested))
+            continue;
         s.answered = true;
         s.actual = actual;
         return;
@@ -190,9 +201,11 @@ size_t decode(rfc2217_port& p, const uint8_t* in, size_t n, uint8_t* out)
 // Hands what is owed to the socket; false when the connection failed.
 bool pay(rfc2217_port& p)
 {
-    if (p.owed.empty()) return true;
+    if (p.owed.empty())
+        return true;
     long n = net_send(p.fd, p.owed.data(), p.owed.size());
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     p.owed.erase(p.owed.begin(), p.owed.begin() + n);
     return true;
 }
@@ -210,10 +223,12 @@ bool settled(q state)
 bool negotiated(const rfc2217_port& p)
 {
     if (!settled(p.telnet.us[opt_binary]) || !settled(p.telnet.him[opt_binary]) ||
-        !settled(p.telnet.us[opt_sga]) || !settled(p.telnet.him[opt_sga]) || !settled(p.telnet.us[opt_com_port]))
+        !settled(p.telnet.us[opt_sga]) || !settled(p.telnet.him[opt_sga]) ||
+        !settled(p.telnet.us[opt_com_port]))
         return false;
     for (const setting& s : p.settings)
-        if (!s.answered) return false;
+        if (!s.answered)
+            return false;
     return true;
 }
 
@@ -224,10 +239,14 @@ std::string shown(uint8_t command, uint32_t value)
     static const char* const flows[] = {"?", "none", "xonxoff", "rtscts"};
     // BREAK, DTR and RTS: the request for the state, on, off.
     static const char* const states[] = {"?", "on", "off"};
-    if (command == set_parity && value < 6) return parities[value];
-    if (command == set_stopsize && value < 4) return stops[value];
-    if (command == set_control && value < 4) return flows[value];
-    if (command == set_control && value <= 12) return states[(value - 4) % 3];
+    if (command == set_parity && value < 6)
+        return parities[value];
+    if (command == set_stopsize && value < 4)
+        return stops[value];
+    if (command == set_control && value < 4)
+        return flows[value];
+    if (command == set_control && value <= 12)
+        return states[(value - 4) % 3];
     return std::to_string(value);
 }
 
@@ -240,7 +259,8 @@ const char* setting_name(uint8_t command, uint32_t value)
     case set_stopsize: return "stop bits";
     default: break;
     }
-    static const char* const controls[] = {"flow control", "BREAK", "DTR", "RTS", "inbound flow control"};
+    static const char* const controls[] = {"flow control", "BREAK", "DTR", "RTS",
+                                           "inbound flow control"};
     return controls[control_group(value)];
 }
 
@@ -265,7 +285,8 @@ void report_settings(const rfc2217_port& p)
         return;
     }
     for (const setting& s : p.settings)
-        if (!s.answered || s.actual != s.requested) rfc2217_report(answer_line(s));
+        if (!s.answered || s.actual != s.requested)
+            rfc2217_report(answer_line(s));
 }
 
 // Reads what the server sent, at most what the receive buffer still takes
@@ -275,7 +296,8 @@ bool take_in(rfc2217_port& p)
 {
     uint8_t buf[4096];
     long n = net_recv(p.fd, buf, std::min(sizeof buf, net_early_room(p.early)));
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     size_t k = decode(p, buf, static_cast<size_t>(n), buf);
     if (!net_early_keep(p.early, buf, k)) {
         errno = ENOMEM;
@@ -291,7 +313,8 @@ bool refused(rfc2217_port& p, std::string& error)
     p.ended = errno;
     while (net_early_room(p.early) > 0 && take_in(p)) {
         pollfd w{p.fd, POLLIN, 0};
-        if (poll(&w, 1, 0) != 1) break;
+        if (poll(&w, 1, 0) != 1)
+            break;
     }
     return net_refused(p.ended, p.early, error);
 }
@@ -311,24 +334,30 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
     p.early.limit = comdrv_receive_room();
     for (;;) {
         if (!pay(p)) {
-            if (refused(p, error)) return false;
+            if (refused(p, error))
+                return false;
             break;
         }
         bool done = negotiated(p) && p.owed.empty();
         long long left = (done ? std::min(watched, deadline) : deadline) - now_ms();
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         bool can_read = net_early_room(p.early) > 0 && !owes_too_much(p);
-        if (!can_read && p.owed.empty()) break;
+        if (!can_read && p.owed.empty())
+            break;
         pollfd w{p.fd, short((can_read ? POLLIN : 0) | (p.owed.empty() ? 0 : POLLOUT)), 0};
         int r = poll(&w, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0) {
             error = std::strerror(errno);
             return false;
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         if (can_read && (w.revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(p)) {
-            if (refused(p, error)) return false;
+            if (refused(p, error))
+                return false;
             break;
         }
     }
@@ -341,7 +370,8 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     long long start = now_ms();
     long long deadline = start + timeout_ms;
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     long long connected = now_ms();
     long long watched = connected + net_refusal_wait_ms + 2 * (connected - start);
     auto* port = new (std::nothrow) rfc2217_port;
@@ -372,17 +402,22 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
 long rfc2217_read(void* pp, uint8_t* buf, size_t n)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
-    if (p.early.size > 0) return static_cast<long>(net_early_take(p.early, buf, n));
+    if (p.early.size > 0)
+        return static_cast<long>(net_early_take(p.early, buf, n));
     if (p.ended != 0) {
         errno = p.ended;
         return -1;
     }
-    if (!pay(p)) return -1;
-    if (owes_too_much(p)) return 0;
+    if (!pay(p))
+        return -1;
+    if (owes_too_much(p))
+        return 0;
     long r = net_recv(p.fd, buf, n);
-    if (r <= 0) return r;
+    if (r <= 0)
+        return r;
     size_t k = decode(p, buf, static_cast<size_t>(r), buf);
-    if (!pay(p)) return -1;
+    if (!pay(p))
+        return -1;
     return static_cast<long>(k);
 }
 
@@ -394,14 +429,19 @@ long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     // A connection already ended is reported by the read, after its data.
-    if (p.ended != 0) return 0;
-    if (!pay(p)) return -1;
-    if (!p.owed.empty()) return 0;
-    if (n > write_chunk) n = write_chunk;
+    if (p.ended != 0)
+        return 0;
+    if (!pay(p))
+        return -1;
+    if (!p.owed.empty())
+        return 0;
+    if (n > write_chunk)
+        n = write_chunk;
     uint8_t esc[write_chunk * 2];
     size_t len = telnet_escape(p.telnet, buf, n, esc);
     long sent = net_send(p.fd, esc, len);
-    if (sent < 0) return -1;
+    if (sent < 0)
+        return -1;
     size_t at = 0;
     size_t taken = 0;
     while (taken < n && at < static_cast<size_t>(sent)) {
@@ -414,9 +454,15 @@ long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
     return static_cast<long>(taken);
 }
 
-int rfc2217_cts(void* p) { return static_cast<rfc2217_port*>(p)->cts; }
+int rfc2217_cts(void* p)
+{
+    return static_cast<rfc2217_port*>(p)->cts;
+}
 
-int rfc2217_fd(void* p) { return static_cast<rfc2217_port*>(p)->fd; }
+int rfc2217_fd(void* p)
+{
+    return static_cast<rfc2217_port*>(p)->fd;
+}
 
 // Half of a doubled IAC the socket did not take yet.
 int rfc2217_holding(void* pp)
@@ -426,9 +472,15 @@ int rfc2217_holding(void* pp)
 }
 
 // TCP's own flow control holds the server back.
-int rfc2217_pauses_sender(void*) { return 1; }
+int rfc2217_pauses_sender(void*)
+{
+    return 1;
+}
 
-int rfc2217_not_reading(void* p) { return owes_too_much(*static_cast<rfc2217_port*>(p)); }
+int rfc2217_not_reading(void* p)
+{
+    return owes_too_much(*static_cast<rfc2217_port*>(p));
+}
 
 void rfc2217_close(void* pp)
 {
@@ -442,7 +494,8 @@ void rfc2217_close(void* pp)
 
 std::string com_port_refused(const rfc2217_port& p)
 {
-    if (p.telnet.us[opt_com_port] != q::yes) return "the server does not take COM-PORT-CONTROL";
+    if (p.telnet.us[opt_com_port] != q::yes)
+        return "the server does not take COM-PORT-CONTROL";
     return {};
 }
 
@@ -456,7 +509,8 @@ std::string rfc2217_set_break(void* pp, bool on)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     std::string refused = com_port_refused(p);
-    if (!refused.empty()) return refused;
+    if (!refused.empty())
+        return refused;
     ask(p, set_control, on ? control_break_on : control_break_off, 1, false);
     return send_now(p);
 }
@@ -465,7 +519,8 @@ std::string rfc2217_configure(void* pp, const port_entry& change, std::string&)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     std::string refused = com_port_refused(p);
-    if (!refused.empty()) return refused;
+    if (!refused.empty())
+        return refused;
     p.settings.clear();
     ask_line_settings(p, change);
     return send_now(p);
@@ -475,7 +530,8 @@ std::string rfc2217_set_line(void* pp, unsigned line, bool on)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     std::string refused = com_port_refused(p);
-    if (!refused.empty()) return refused;
+    if (!refused.empty())
+        return refused;
     p.settings.clear();
     uint32_t value = line == TIOCM_DTR ? (on ? control_dtr_on : control_dtr_off)
                                        : (on ? control_rts_on : control_rts_off);
@@ -489,19 +545,28 @@ std::string rfc2217_modem_lines(void* pp, unsigned& lines, unsigned& known)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     std::string refused = com_port_refused(p);
-    if (!refused.empty()) return refused;
+    if (!refused.empty())
+        return refused;
     lines = known = 0;
     if (p.modem_state >= 0) {
         known |= TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI;
-        if (p.modem_state & modem_cts) lines |= TIOCM_CTS;
-        if (p.modem_state & modem_dsr) lines |= TIOCM_DSR;
-        if (p.modem_state & modem_cd) lines |= TIOCM_CD;
-        if (p.modem_state & modem_ri) lines |= TIOCM_RI;
+        if (p.modem_state & modem_cts)
+            lines |= TIOCM_CTS;
+        if (p.modem_state & modem_dsr)
+            lines |= TIOCM_DSR;
+        if (p.modem_state & modem_cd)
+            lines |= TIOCM_CD;
+        if (p.modem_state & modem_ri)
+            lines |= TIOCM_RI;
     }
-    if (p.dtr >= 0) known |= TIOCM_DTR;
-    if (p.dtr > 0) lines |= TIOCM_DTR;
-    if (p.rts >= 0) known |= TIOCM_RTS;
-    if (p.rts > 0) lines |= TIOCM_RTS;
+    if (p.dtr >= 0)
+        known |= TIOCM_DTR;
+    if (p.dtr > 0)
+        lines |= TIOCM_DTR;
+    if (p.rts >= 0)
+        known |= TIOCM_RTS;
+    if (p.rts > 0)
+        lines |= TIOCM_RTS;
     return {};
 }
 
@@ -510,7 +575,8 @@ int rfc2217_answers(void* pp, bool last_call, std::string& text)
     auto& p = *static_cast<rfc2217_port*>(pp);
     bool all = std::all_of(p.settings.begin(), p.settings.end(),
                            [](const setting& s) { return s.answered; });
-    if (!all && !last_call) return 0;
+    if (!all && !last_call)
+        return 0;
     text.clear();
     bool as_asked = true;
     for (const setting& s : p.settings) {
@@ -522,18 +588,8 @@ int rfc2217_answers(void* pp, bool last_call, std::string& text)
 
 }  // namespace
 
-const port_ops rfc2217_port_ops = {"rfc2217",
-                                   rfc2217_open,
-                                   rfc2217_read,
-                                   rfc2217_write,
-                                   rfc2217_cts,
-                                   rfc2217_fd,
-                                   rfc2217_close,
-                                   rfc2217_holding,
-                                   rfc2217_pauses_sender,
-                                   rfc2217_set_break,
-                                   rfc2217_configure,
-                                   rfc2217_modem_lines,
-                                   rfc2217_set_line,
-                                   rfc2217_answers,
-                                   rfc2217_not_reading};
+const port_ops rfc2217_port_ops = {"rfc2217",         rfc2217_open,      rfc2217_read,
+                                   rfc2217_write,     rfc2217_cts,       rfc2217_fd,
+                                   rfc2217_close,     rfc2217_holding,   rfc2217_pauses_sender,
+                                   rfc2217_set_break, rfc2217_configure, rfc2217_modem_lines,
+                                   rfc2217_set_line,  rfc2217_answers,   rfc2217_not_reading};

@@ -32,11 +32,14 @@ bool accepted(tcp_port& port, long long until, std::string& error)
     port.early.limit = std::min(refusal_longest, comdrv_receive_room());
     for (;;) {
         long long left = until - now_ms();
-        if (left <= 0 || net_early_room(port.early) == 0) return true;
+        if (left <= 0 || net_early_room(port.early) == 0)
+            return true;
         pollfd w{port.fd, POLLIN, 0};
         int r = poll(&w, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return true;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return true;
         uint8_t buf[refusal_longest];
         long n = net_recv(port.fd, buf, net_early_room(port.early));
         if (n < 0) {
@@ -54,7 +57,8 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
 {
     long long start = now_ms();
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     auto* port = new (std::nothrow) tcp_port;
     if (port == nullptr) {
         close(fd);
@@ -63,8 +67,8 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
     }
     port->fd = fd;
     long long connected = now_ms();
-    long long until = std::min(start + timeout_ms,
-                               connected + net_refusal_wait_ms + 2 * (connected - start));
+    long long until =
+        std::min(start + timeout_ms, connected + net_refusal_wait_ms + 2 * (connected - start));
     if (!accepted(*port, until, error)) {
         close(fd);
         delete port;
@@ -76,7 +80,8 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
 long tcp_read(void* p, uint8_t* buf, size_t n)
 {
     auto& port = *static_cast<tcp_port*>(p);
-    if (port.early.size > 0) return static_cast<long>(net_early_take(port.early, buf, n));
+    if (port.early.size > 0)
+        return static_cast<long>(net_early_take(port.early, buf, n));
     if (port.ended != 0) {
         errno = port.ended;
         return -1;
@@ -88,14 +93,21 @@ long tcp_write(void* p, const uint8_t* buf, size_t n)
 {
     auto& port = *static_cast<tcp_port*>(p);
     // A connection already ended is reported by the read, after its data.
-    if (port.ended != 0) return 0;
+    if (port.ended != 0)
+        return 0;
     return net_send(port.fd, buf, n);
 }
 
 // A socket has no modem lines.
-int tcp_cts(void*) { return 1; }
+int tcp_cts(void*)
+{
+    return 1;
+}
 
-int tcp_fd(void* p) { return static_cast<tcp_port*>(p)->fd; }
+int tcp_fd(void* p)
+{
+    return static_cast<tcp_port*>(p)->fd;
+}
 
 void tcp_close(void* p)
 {
@@ -105,7 +117,10 @@ void tcp_close(void* p)
 }
 
 // TCP's own flow control holds the server back.
-int tcp_pauses_sender(void*) { return 1; }
+int tcp_pauses_sender(void*)
+{
+    return 1;
+}
 
 }  // namespace
 
@@ -113,4 +128,4 @@ int tcp_pauses_sender(void*) { return 1; }
 // port are out of reach.
 const port_ops tcp_port_ops = {"tcp",   tcp_open,  tcp_read, tcp_write,         tcp_cts,
                                tcp_fd,  tcp_close, nullptr,  tcp_pauses_sender, nullptr,
-                               nullptr, nullptr,   nullptr,  nullptr, nullptr};
+                               nullptr, nullptr,   nullptr,  nullptr,           nullptr};

@@ -21,10 +21,10 @@ constexpr size_t telnet_sb_max = 64;
 enum class telnet_q : uint8_t { no, yes, want_no, want_yes };
 
 struct telnet_codec {
-    telnet_q us[256] = {};   // options this end performs
-    telnet_q him[256] = {};  // options the peer performs
-    bool offer_us[256] = {};   // options this end agrees to perform
-    bool accept_him[256] = {}; // options this end agrees the peer performs
+    telnet_q us[256] = {};      // options this end performs
+    telnet_q him[256] = {};     // options the peer performs
+    bool offer_us[256] = {};    // options this end agrees to perform
+    bool accept_him[256] = {};  // options this end agrees the peer performs
 
     // Where answers to the peer's requests go (owed to the socket).
     std::vector<uint8_t>* replies = nullptr;

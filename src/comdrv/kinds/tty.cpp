@@ -8,19 +8,18 @@
 // would take every XON and XOFF byte out of the data.
 #include "comdrv/kinds/tty.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-
-#include "comdrv/kinds/tty_lock.h"
-#include "comdrv/speeds.h"
-
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "comdrv/kinds/tty_lock.h"
+#include "comdrv/speeds.h"
 
 namespace {
 
@@ -53,16 +52,16 @@ void apply_frame(struct termios& t, const port_entry& entry)
         default: break;
         }
     }
-    if (entry.stop_bits == 1) t.c_cflag &= ~tcflag_t(CSTOPB);
-    if (entry.stop_bits == 2) t.c_cflag |= CSTOPB;
+    if (entry.stop_bits == 1)
+        t.c_cflag &= ~tcflag_t(CSTOPB);
+    if (entry.stop_bits == 2)
+        t.c_cflag |= CSTOPB;
 }
 
 void apply_flow(struct termios& t, flow_control flow)
 {
     switch (flow) {
-    case flow_control::unset:
-        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-        return;
+    case flow_control::unset: t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY); return;
     case flow_control::none:
         t.c_cflag &= ~tcflag_t(CRTSCTS);
         t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
@@ -162,7 +161,8 @@ bool is_pseudo_terminal(int fd)
 bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
 {
     tty_close(port);
-    if (!entry_is_sane(entry, error)) return false;
+    if (!entry_is_sane(entry, error))
+        return false;
     speed_t code = 0;
     if (entry.speed != 0 && !speed_code(entry.speed, code)) {
         error = "unsupported speed " + std::to_string(entry.speed);
@@ -174,35 +174,44 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
         error = open_error(entry.device, errno);
         return false;
     }
-    if (!isatty(port.fd)) return fail(port, error, "not a tty");
-    if (!port_lock_acquire(entry.device, port.fd, error)) return fail(port, error, error);
+    if (!isatty(port.fd))
+        return fail(port, error, "not a tty");
+    if (!port_lock_acquire(entry.device, port.fd, error))
+        return fail(port, error, error);
     port.locked = entry.device;
-    if (tcgetattr(port.fd, &port.original) != 0) return fail(port, error, std::strerror(errno));
+    if (tcgetattr(port.fd, &port.original) != 0)
+        return fail(port, error, std::strerror(errno));
     port.have_original = true;
 
     struct termios t = tty_settings(port.original, entry);
-    if (tcsetattr(port.fd, TCSANOW, &t) != 0) return fail(port, error, std::strerror(errno));
+    if (tcsetattr(port.fd, TCSANOW, &t) != 0)
+        return fail(port, error, std::strerror(errno));
 
     // tcsetattr succeeds when any part of the change took; a UART that
     // cannot do the speed keeps its old one.
     struct termios actual;
-    if (tcgetattr(port.fd, &actual) != 0) return fail(port, error, std::strerror(errno));
+    if (tcgetattr(port.fd, &actual) != 0)
+        return fail(port, error, std::strerror(errno));
     if (entry.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code))
         return fail(port, error,
                     "speed " + std::to_string(entry.speed) + " not accepted (actual " +
                         std::to_string(speed_rate(cfgetospeed(&actual))) + ")");
     port.pseudo = is_pseudo_terminal(port.fd);
-    port.pauses_sender = port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
+    port.pauses_sender =
+        port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
     return true;
 }
 
 void tty_close(tty_port& port)
 {
-    if (port.fd < 0) return;
+    if (port.fd < 0)
+        return;
     // Not TCSADRAIN: on a line held up by flow control the drain would
     // never end, and closing must not hang.
-    if (port.have_original) tcsetattr(port.fd, TCSANOW, &port.original);
-    if (!port.locked.empty()) port_lock_release(port.locked, port.fd);
+    if (port.have_original)
+        tcsetattr(port.fd, TCSANOW, &port.original);
+    if (!port.locked.empty())
+        port_lock_release(port.locked, port.fd);
     close(port.fd);
     port = tty_port{};
 }
@@ -211,7 +220,8 @@ int tty_cts(const tty_port& port)
 {
     int lines = 0;
     // Pseudo-terminals and some adapters have no modem lines to read.
-    if (ioctl(port.fd, TIOCMGET, &lines) != 0) return 1;
+    if (ioctl(port.fd, TIOCMGET, &lines) != 0)
+        return 1;
     return (lines & TIOCM_CTS) ? 1 : 0;
 }
 
@@ -238,7 +248,10 @@ std::string tty_settings_text(const struct termios& t)
 
     bool rtscts = (t.c_cflag & CRTSCTS) != 0;
     bool xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
-    text += rtscts && xonxoff ? " rtscts+xonxoff" : rtscts ? " rtscts" : xonxoff ? " xonxoff" : " none";
+    text += rtscts && xonxoff ? " rtscts+xonxoff"
+            : rtscts          ? " rtscts"
+            : xonxoff         ? " xonxoff"
+                              : " none";
     return text;
 }
 
@@ -246,8 +259,10 @@ std::string tty_settings_text(const struct termios& t)
 // without complaint and does nothing with it: say so rather than pretend.
 std::string tty_set_break(tty_port& port, bool on)
 {
-    if (port.pseudo) return "a pseudo-terminal carries no BREAK";
-    if (ioctl(port.fd, on ? TIOCSBRK : TIOCCBRK) != 0) return std::strerror(errno);
+    if (port.pseudo)
+        return "a pseudo-terminal carries no BREAK";
+    if (ioctl(port.fd, on ? TIOCSBRK : TIOCCBRK) != 0)
+        return std::strerror(errno);
     return {};
 }
 
@@ -257,11 +272,14 @@ std::string tty_reconfigure(tty_port& port, const port_entry& change, std::strin
     if (change.speed != 0 && !speed_code(change.speed, code))
         return "unsupported speed " + std::to_string(change.speed);
     struct termios found;
-    if (tcgetattr(port.fd, &found) != 0) return std::strerror(errno);
+    if (tcgetattr(port.fd, &found) != 0)
+        return std::strerror(errno);
     struct termios t = tty_settings(found, change);
-    if (tcsetattr(port.fd, TCSANOW, &t) != 0) return std::strerror(errno);
+    if (tcsetattr(port.fd, TCSANOW, &t) != 0)
+        return std::strerror(errno);
     struct termios actual;
-    if (tcgetattr(port.fd, &actual) != 0) return std::strerror(errno);
+    if (tcgetattr(port.fd, &actual) != 0)
+        return std::strerror(errno);
     // All or nothing: what the device did not take (a UART without the
     // speed, a pseudo-terminal that is always 8N1) puts the port back.
     if (change.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code)) {
@@ -273,17 +291,19 @@ std::string tty_reconfigure(tty_port& port, const port_entry& change, std::strin
     if ((t.c_cflag & line_cflags) != (actual.c_cflag & line_cflags) ||
         (t.c_iflag & (IXON | IXOFF)) != (actual.c_iflag & (IXON | IXOFF))) {
         tcsetattr(port.fd, TCSANOW, &found);
-        return "not taken by the device: " + tty_settings_text(t) + " asked, " + tty_settings_text(actual) +
-               " given; nothing changed";
+        return "not taken by the device: " + tty_settings_text(t) + " asked, " +
+               tty_settings_text(actual) + " given; nothing changed";
     }
-    port.pauses_sender = port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
+    port.pauses_sender =
+        port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
     text = tty_settings_text(actual);
     return {};
 }
 
 std::string tty_modem_lines(const tty_port& port, unsigned& lines)
 {
-    if (port.pseudo) return "a pseudo-terminal has no modem lines";
+    if (port.pseudo)
+        return "a pseudo-terminal has no modem lines";
     int bits = 0;
     if (ioctl(port.fd, TIOCMGET, &bits) != 0)
         return std::string("the device has no modem lines to read (") + std::strerror(errno) + ")";
@@ -293,8 +313,10 @@ std::string tty_modem_lines(const tty_port& port, unsigned& lines)
 
 std::string tty_set_line(tty_port& port, unsigned line, bool on)
 {
-    if (port.pseudo) return "a pseudo-terminal has no modem lines";
+    if (port.pseudo)
+        return "a pseudo-terminal has no modem lines";
     int bits = static_cast<int>(line);
-    if (ioctl(port.fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return std::strerror(errno);
+    if (ioctl(port.fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0)
+        return std::strerror(errno);
     return {};
 }

@@ -1,8 +1,9 @@
 // A tty serial port: opened raw, configured from its entry, restored on close.
 #pragma once
 
-#include <string>
 #include <termios.h>
+
+#include <string>
 
 #include "comdrv/port_table.h"
 

@@ -1,8 +1,9 @@
 // Serial devices and pseudo-terminals as a kind of port.
-#include <cerrno>
-#include <new>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <new>
 
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/tty.h"

@@ -51,7 +51,8 @@ std::string lock_dir()
 std::string real_path(const std::string& device)
 {
     char buf[PATH_MAX];
-    if (realpath(device.c_str(), buf) != nullptr) return buf;
+    if (realpath(device.c_str(), buf) != nullptr)
+        return buf;
     return device;
 }
 
@@ -63,7 +64,8 @@ std::string lock_name(const std::string& resolved)
     else if (!name.empty() && name[0] == '/')
         name.erase(0, 1);
     for (char& c : name)
-        if (c == '/') c = '_';
+        if (c == '/')
+            c = '_';
     return "LCK.." + name;
 }
 
@@ -71,13 +73,16 @@ std::string process_name(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
     FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return {};
+    if (f == nullptr)
+        return {};
     char buf[64] = {};
     bool got = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
-    if (!got) return {};
+    if (!got)
+        return {};
     std::string name = buf;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
     return name;
 }
 
@@ -85,7 +90,8 @@ std::string describe(pid_t pid)
 {
     std::string text = "PID " + std::to_string(pid);
     std::string name = process_name(pid);
-    if (!name.empty()) text += " (" + name + ")";
+    if (!name.empty())
+        text += " (" + name + ")";
     return text;
 }
 
@@ -101,7 +107,8 @@ int port_lock_pid(const char* content, size_t size)
     const char* buf = content;
     ssize_t n = static_cast<ssize_t>(size);
     ssize_t i = 0;
-    while (i < n && (buf[i] == ' ' || buf[i] == '\t')) ++i;
+    while (i < n && (buf[i] == ' ' || buf[i] == '\t'))
+        ++i;
     long pid = 0;
     ssize_t digits = 0;
     while (i < n && buf[i] >= '0' && buf[i] <= '9' && digits < 10) {
@@ -111,8 +118,10 @@ int port_lock_pid(const char* content, size_t size)
     }
     bool rest_blank = true;
     for (ssize_t j = i; j < n; ++j)
-        if (buf[j] != ' ' && buf[j] != '\t' && buf[j] != '\n' && buf[j] != '\r') rest_blank = false;
-    if (digits > 0 && rest_blank) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+        if (buf[j] != ' ' && buf[j] != '\t' && buf[j] != '\n' && buf[j] != '\r')
+            rest_blank = false;
+    if (digits > 0 && rest_blank)
+        return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
     if (n == ssize_t(sizeof(int))) {
         int binary = 0;
         std::memcpy(&binary, buf, sizeof binary);
@@ -128,15 +137,18 @@ lock_state read_lock(const std::string& path, pid_t& pid)
     pid = 0;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return lock_state::none;
+        if (errno == ENOENT)
+            return lock_state::none;
         return errno == EACCES ? lock_state::unreadable : lock_state::stale;
     }
     char buf[64];
     ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
-    if (n <= 0 || n == ssize_t(sizeof buf)) return lock_state::stale;
+    if (n <= 0 || n == ssize_t(sizeof buf))
+        return lock_state::stale;
     pid = port_lock_pid(buf, static_cast<size_t>(n));
-    if (pid == 0) return lock_state::stale;
+    if (pid == 0)
+        return lock_state::stale;
     return process_lives(pid) ? lock_state::live : lock_state::stale;
 }
 
@@ -165,11 +177,14 @@ create_result create_lock(const std::string& dir, const std::string& path)
         int linked = written ? link(temp.c_str(), path.c_str()) : -1;
         int link_errno = errno;
         unlink(temp.c_str());
-        if (linked == 0) return create_result::made;
-        if (written && link_errno == EEXIST) return create_result::exists;
+        if (linked == 0)
+            return create_result::made;
+        if (written && link_errno == EEXIST)
+            return create_result::exists;
     }
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? create_result::exists : create_result::failed;
+    if (fd < 0)
+        return errno == EEXIST ? create_result::exists : create_result::failed;
     if (!write_pid(fd)) {
         unlink(path.c_str());
         return create_result::failed;
@@ -193,9 +208,11 @@ void undo_locks(int fd)
 std::string flock_holder(const std::string& resolved)
 {
     struct stat st;
-    if (stat(resolved.c_str(), &st) != 0) return {};
+    if (stat(resolved.c_str(), &st) != 0)
+        return {};
     FILE* f = std::fopen("/proc/locks", "re");
-    if (f == nullptr) return {};
+    if (f == nullptr)
+        return {};
     char line[256];
     std::string found;
     pid_t self = getpid();
@@ -207,8 +224,8 @@ std::string flock_holder(const std::string& resolved)
         if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
                         &maj, &min, &ino) != 7)
             continue;
-        if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && pid != self &&
-            maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino)
+        if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && pid != self && maj == major(st.st_dev) &&
+            min == minor(st.st_dev) && ino == st.st_ino)
             found = describe(pid_t(pid));
     }
     std::fclose(f);
@@ -218,24 +235,30 @@ std::string flock_holder(const std::string& resolved)
 std::string holder_from_proc(const std::string& resolved)
 {
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return {};
+    if (proc == nullptr)
+        return {};
     pid_t self = getpid();
     std::string found;
     while (found.empty()) {
         dirent* e = readdir(proc);
-        if (e == nullptr) break;
+        if (e == nullptr)
+            break;
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
         std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
         DIR* fds = opendir(fd_dir.c_str());
-        if (fds == nullptr) continue;
+        if (fds == nullptr)
+            continue;
         while (dirent* f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
+            if (f->d_name[0] == '.')
+                continue;
             char target[PATH_MAX];
             std::string link_path = fd_dir + "/" + f->d_name;
             ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
+            if (n <= 0)
+                continue;
             target[n] = '\0';
             if (resolved == target) {
                 found = describe(pid_t(pid));
@@ -281,7 +304,8 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
         error = "in use by another program (" + path + ")";
         return false;
     }
-    if (state == lock_state::stale) unlink(path.c_str());
+    if (state == lock_state::stale)
+        unlink(path.c_str());
 
     // Exclusive mode keeps everyone but root out at the open; root is kept
     // out here, so that one program per port holds for root too.
@@ -294,14 +318,16 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
     // Fails on what is not a tty; the flock and the lock file still hold.
     ioctl(fd, TIOCEXCL);
 
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return true;
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return true;
     for (int attempt = 0; attempt < 2; ++attempt) {
         create_result made = create_lock(dir, path);
         if (made == create_result::made) {
             our_locks()[device] = path;
             return true;
         }
-        if (made == create_result::failed) return true;
+        if (made == create_result::failed)
+            return true;
         state = read_lock(path, pid);
         if (state == lock_state::live && pid == self) {
             our_locks()[device] = path;
@@ -320,13 +346,16 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
 
 void port_lock_release(const std::string& device, int fd)
 {
-    if (fd >= 0) undo_locks(fd);
+    if (fd >= 0)
+        undo_locks(fd);
     auto& locks = our_locks();
     auto it = locks.find(device);
     std::string path = it != locks.end() ? it->second : port_lock_file(device);
-    if (it != locks.end()) locks.erase(it);
+    if (it != locks.end())
+        locks.erase(it);
     pid_t pid = 0;
-    if (read_lock(path, pid) == lock_state::live && pid == getpid()) unlink(path.c_str());
+    if (read_lock(path, pid) == lock_state::live && pid == getpid())
+        unlink(path.c_str());
 }
 
 std::string port_lock_holder(const std::string& device)
@@ -351,7 +380,9 @@ bool port_exclusive(int fd)
 std::string port_holder(const std::string& device)
 {
     std::string holder = port_lock_holder(device);
-    if (holder.empty()) holder = flock_holder(real_path(device));
-    if (holder.empty()) holder = port_user(device);
+    if (holder.empty())
+        holder = flock_holder(real_path(device));
+    if (holder.empty())
+        holder = port_user(device);
     return holder;
 }
