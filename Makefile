@@ -43,6 +43,17 @@ run:
 clean:
 	rm -rf $(BUILD)
 
+# The C++ style (.clang-format): format rewrites the files, format-check
+# only says which differ.
+.PHONY: format format-check
+format:
+	@$(DEPS) style
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check:
+	@$(DEPS) style
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
 # The Debian package, built by dpkg-buildpackage from a copy of the tree and
 # checked by lintian: build-deb/solkav_VERSION_ARCH.deb.
 deb:
