@@ -91,7 +91,7 @@ tool_result comdrv_tool(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env, int uid = -1)
 {
     tool_result r;
-    env["SOLKAV_LOCK_DIR"] = e2e::test_lock_dir();
+    env.try_emplace("SOLKAV_LOCK_DIR", e2e::test_lock_dir());
     env["PATH"] = "/usr/bin:/bin";
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -372,7 +372,7 @@ bool point(const std::string& link, const std::string& target)
 TEST(Control, NewSpeedOnAPseudoTerminalOutlivesAHangUpAndReturn)
 {
     scratch_dir dir;
-    std::string link = dir.at("ttyUSB0");
+    std::string link = dir.at("ttyUSB1");
     host_pty device;
     ASSERT_TRUE(point(link, device.slave));
     ASSERT_NE(device.speed(), B57600);
@@ -491,13 +491,20 @@ TEST(Control, OtherUsersAreKeptOut)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     constexpr int nobody = 65534;
+    // A lock directory of the test's own: a session of another test that
+    // waits for a pseudo-terminal of the same name to come back holds
+    // that name in the shared one.
+    scratch_dir locks;
+    std::map<std::string, std::string> env = session_env();
+    env["SOLKAV_LOCK_DIR"] = locks.path;
     run r;
-    ASSERT_TRUE(start_session(r, "", {}, session_env()));
+    ASSERT_TRUE(start_session(r, "", {}, env));
     std::string out;
     ASSERT_TRUE(f5(r, "printenv SOLKAV_CONTROL", out));
     std::string path = out.substr(0, out.size() - 2);
 
-    tool_result other = comdrv_tool({"break"}, {{"SOLKAV_CONTROL", path}}, nobody);
+    tool_result other =
+        comdrv_tool({"break"}, {{"SOLKAV_CONTROL", path}, {"SOLKAV_LOCK_DIR", locks.path}}, nobody);
     if (other.status == 126 || other.status == 127) {
         e2e::end_session(r);
         GTEST_SKIP() << "comdrv cannot run as nobody here (" << other.status << ")";
@@ -514,7 +521,8 @@ TEST(Control, OtherUsersAreKeptOut)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 1), 0);
     ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
-    tool_result spoofed = comdrv_tool({"0", "lines"}, {{"COMDRV", r.serial_path()}});
+    tool_result spoofed =
+        comdrv_tool({"0", "lines"}, {{"COMDRV", r.serial_path()}, {"SOLKAV_LOCK_DIR", locks.path}});
     close(fd);
     unlink(path.c_str());
     EXPECT_EQ(spoofed.status, 2);

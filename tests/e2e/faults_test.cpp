@@ -420,7 +420,7 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
 TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
 {
     scratch_dir dir;
-    std::string link = dir.at("ttyUSB0");
+    std::string link = dir.at("ttyUSB2");
     host_pty device;
     ASSERT_TRUE(point(link, device.slave));
     run r;
