@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
+#include "os/clock.h"
 
 namespace {
 
@@ -181,12 +181,6 @@ int reach(const std::string& path, const std::string& nobody, int& status)
     return fd;
 }
 
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Sends the request and reads the answer to its end; -1 when the time
 // ran out or the connection failed.
 int exchange(int fd, const std::string& request, std::string& reply)
@@ -194,9 +188,9 @@ int exchange(int fd, const std::string& request, std::string& reply)
     std::string line = request + "\n";
     if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
         return -1;
-    long long deadline = clock_ms() + answer_time_ms(request);
+    long long deadline = now_ms() + answer_time_ms(request);
     for (;;) {
-        long long left = deadline - clock_ms();
+        long long left = deadline - now_ms();
         if (left <= 0)
             return -1;
         pollfd p{fd, POLLIN, 0};

@@ -11,25 +11,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
+#include "os/clock.h"
 
 extern char** environ;
 
 namespace e2e {
 
 namespace {
-
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool open_raw_pair(int& master, int& slave, std::string& name)
 {
@@ -113,8 +107,8 @@ void null_modem::relay()
 
 bool null_modem::far_send(run& r, std::string_view bytes, int timeout_ms)
 {
-    long long deadline = clock_ms() + timeout_ms;
-    while (!bytes.empty() && clock_ms() < deadline) {
+    long long deadline = now_ms() + timeout_ms;
+    while (!bytes.empty() && now_ms() < deadline) {
         ssize_t n = write(far_slave, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
@@ -131,7 +125,7 @@ bool null_modem::far_send(run& r, std::string_view bytes, int timeout_ms)
 
 bool null_modem::far_read(run& r, std::string& got, size_t count, int timeout_ms)
 {
-    long long deadline = clock_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms;
     while (got.size() < count) {
         char buf[65536];
         ssize_t n = read(far_slave, buf, sizeof buf);
@@ -139,7 +133,7 @@ bool null_modem::far_read(run& r, std::string& got, size_t count, int timeout_ms
             got.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (clock_ms() >= deadline)
+        if (now_ms() >= deadline)
             return false;
         pollfd p{far_slave, POLLIN, 0};
         poll(&p, 1, 10);
@@ -188,14 +182,14 @@ int far_program::wait(run& r, int timeout_ms)
 {
     if (pid <= 0)
         return -1;
-    long long deadline = clock_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (clock_ms() >= deadline) {
+        if (now_ms() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             pid = -1;
@@ -295,13 +289,13 @@ void move_file(run& r, null_modem& line, transfer how, size_t size)
     int far_status = -1;
     bool far_done = false;
     long long far_end = 0;
-    long long deadline = clock_ms() + 60000;
-    while (!r.wait_screen(dos_return, 50) && clock_ms() < deadline) {
+    long long deadline = now_ms() + 60000;
+    while (!r.wait_screen(dos_return, 50) && now_ms() < deadline) {
         if (!far_done && program.ended(far_status)) {
             far_done = true;
-            far_end = clock_ms();
+            far_end = now_ms();
         }
-        if (far_done && far_end > 0 && clock_ms() - far_end > 1000 && !last_words.empty()) {
+        if (far_done && far_end > 0 && now_ms() - far_end > 1000 && !last_words.empty()) {
             ASSERT_TRUE(line.far_send(r, last_words));
             far_end = 0;
         }

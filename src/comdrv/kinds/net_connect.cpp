@@ -10,23 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-namespace {
+#include "os/clock.h"
 
-long long clock_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+namespace {
 
 int left_ms(long long deadline)
 {
-    long long left = deadline - clock_ms();
+    long long left = deadline - now_ms();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -188,7 +183,7 @@ int connect_one(const addrinfo& address, long long deadline, std::string& error)
 int net_connect(const std::string& host, const std::string& service, int timeout_ms,
                 std::string& error)
 {
-    long long deadline = clock_ms() + timeout_ms;
+    long long deadline = now_ms() + timeout_ms;
     addrinfo* found = resolve(host, service, deadline, error);
     if (found == nullptr)
         return -1;
@@ -199,7 +194,7 @@ int net_connect(const std::string& host, const std::string& service, int timeout
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next, --count) {
         // Each address left gets its share of the time left, so one that
         // never answers does not use up the time of the others.
-        long long share = clock_ms() + left_ms(deadline) / count;
+        long long share = now_ms() + left_ms(deadline) / count;
         fd = connect_one(*a, a->ai_next ? share : deadline, error);
     }
     freeaddrinfo(found);
