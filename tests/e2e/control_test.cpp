@@ -334,18 +334,7 @@ struct host_pty {
     bool open()
     {
         close();
-        int s = -1;
-        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0)
-            return false;
-        termios t{};
-        tcgetattr(s, &t);
-        cfmakeraw(&t);
-        tcsetattr(s, TCSANOW, &t);
-        char name[128];
-        slave = ttyname_r(s, name, sizeof name) == 0 ? name : "";
-        ::close(s);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        return !slave.empty();
+        return e2e::open_device_pty(master, slave, false);
     }
     void close()
     {

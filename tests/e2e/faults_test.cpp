@@ -77,22 +77,7 @@ struct host_pty {
     bool open()
     {
         close();
-        int s = -1;
-        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) {
-            master = -1;
-            return false;
-        }
-        // Raw before the program opens it, so nothing is echoed back.
-        termios t{};
-        tcgetattr(s, &t);
-        cfmakeraw(&t);
-        tcsetattr(s, TCSANOW, &t);
-        char name[128];
-        slave = ttyname_r(s, name, sizeof name) == 0 ? name : "";
-        ::close(s);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        return !slave.empty();
+        return e2e::open_device_pty(master, slave, true);
     }
 
     void close()

@@ -1,7 +1,10 @@
 #include "e2e/steps.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,6 +112,26 @@ bool has_open(pid_t pid, const std::string& path)
     }
     closedir(d);
     return found;
+}
+
+bool open_device_pty(int& master, std::string& slave, bool nonblocking)
+{
+    int s = -1;
+    if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) {
+        master = -1;
+        return false;
+    }
+    termios t{};
+    tcgetattr(s, &t);
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+    char name[128];
+    slave = ttyname_r(s, name, sizeof name) == 0 ? name : "";
+    ::close(s);
+    if (nonblocking)
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    return !slave.empty();
 }
 
 }  // namespace e2e

@@ -63,6 +63,13 @@ struct numbered_text {
 };
 numbered_text numbered_lines(size_t size);
 
+// A pseudo-terminal to stand for a serial device that only the program
+// holds open: its slave raw (so nothing is echoed back) and closed again,
+// its name in `slave`; the master close-on-exec, non-blocking when asked.
+// Closing the master takes the device away. False with master -1 when
+// none could be had.
+bool open_device_pty(int& master, std::string& slave, bool nonblocking);
+
 // How the session shows received bytes: DEL as BS, CR followed by LF.
 std::string shown(const std::string& received);
 
