@@ -291,3 +291,8 @@ bool net_refused(int err, const net_early& said, std::string& reason)
         reason = err == EPIPE ? "the server closed the connection" : std::strerror(err);
     return true;
 }
+
+long long net_refusal_watch_end(long long start, long long connected)
+{
+    return connected + net_refusal_wait_ms + 2 * (connected - start);
+}

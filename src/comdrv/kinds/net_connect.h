@@ -28,6 +28,10 @@ long net_send(int fd, const uint8_t* buf, size_t n);
 // counts as made.
 constexpr int net_refusal_wait_ms = 50;
 
+// When the watch of a connection begun at `start` and made at `connected`
+// ends (monotonic milliseconds).
+long long net_refusal_watch_end(long long start, long long connected);
+
 // Data that came while a port opened, kept for its first reads. It counts
 // against the port's receive buffer (`limit` is what that takes); the
 // server is not read past it.

@@ -373,7 +373,7 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     if (fd < 0)
         return nullptr;
     long long connected = now_ms();
-    long long watched = connected + net_refusal_wait_ms + 2 * (connected - start);
+    long long watched = net_refusal_watch_end(start, connected);
     auto* port = new (std::nothrow) rfc2217_port;
     if (port == nullptr) {
         close(fd);

@@ -67,8 +67,7 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
     }
     port->fd = fd;
     long long connected = now_ms();
-    long long until =
-        std::min(start + timeout_ms, connected + net_refusal_wait_ms + 2 * (connected - start));
+    long long until = std::min(start + timeout_ms, net_refusal_watch_end(start, connected));
     if (!accepted(*port, until, error)) {
         close(fd);
         delete port;
