@@ -54,6 +54,9 @@ pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<s
 void tree_refresh(process_tree& t);
 bool tree_alive(process_tree& t);  // any process of the tree still running
 
+// CPU time of one process, all its threads (ns, from schedstat).
+int64_t process_cpu_ns(pid_t pid);
+
 // CPU time of the tree's live processes (ns, from schedstat).
 int64_t tree_cpu_ns(process_tree& t);
 // utime+stime in clock ticks, and context switches (voluntary + not).

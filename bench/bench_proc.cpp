@@ -259,27 +259,32 @@ bool tree_alive(process_tree& t)
     return false;
 }
 
+int64_t process_cpu_ns(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    int64_t sum = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        long long on_cpu = 0;
+        if (f >> on_cpu)
+            sum += on_cpu;
+    }
+    closedir(d);
+    return sum;
+}
+
 int64_t tree_cpu_ns(process_tree& t)
 {
     tree_refresh(t);
     int64_t sum = 0;
-    for (const tracked_pid& p : t.seen) {
-        if (!still_same(p))
-            continue;
-        std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr)
-            continue;
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-            long long on_cpu = 0;
-            if (f >> on_cpu)
-                sum += on_cpu;
-        }
-        closedir(d);
-    }
+    for (const tracked_pid& p : t.seen)
+        if (still_same(p))
+            sum += process_cpu_ns(p.pid);
     return sum;
 }
 

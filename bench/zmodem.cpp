@@ -108,26 +108,6 @@ bool blocking(int fd)
     return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
 }
 
-// The CPU time of one process, all its threads (ns).
-int64_t process_cpu_ns(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    int64_t sum = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        long long on_cpu = 0;
-        if (f >> on_cpu)
-            sum += on_cpu;
-    }
-    closedir(d);
-    return sum;
-}
-
 // CPU ticks of a process's children that it has waited for (cutime+cstime).
 long long waited_children_ticks(pid_t pid)
 {
