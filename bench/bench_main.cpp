@@ -5,7 +5,7 @@
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]
-//                [--zmodem-size MiB]
+//                [--zmodem-size MiB] [--zmodem-rounds N]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -32,7 +32,7 @@ void usage()
                  "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
                  "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
                  "       [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]\n"
-                 "       [--zmodem-size MiB]\n");
+                 "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
     std::exit(2);
 }
 
@@ -97,11 +97,14 @@ int main(int argc, char** argv)
             o.repeats = std::atoi(next().c_str());
         else if (a == "--zmodem-size")
             o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else if (a == "--zmodem-rounds")
+            o.zmodem_rounds = std::atoi(next().c_str());
         else
             usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
-        o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024)
+        o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024 ||
+        o.zmodem_rounds < 1)
         usage();
     if (o.callgrind_size > o.size)
         o.callgrind_size = o.size;
@@ -171,11 +174,14 @@ int main(int argc, char** argv)
                 measure_zmodem(measured[i], env, o, relay->r, solkav->r);
         for (column& c : cols)
             if (&c != relay && &c != solkav)
-                c.r.zmodem.note = c.r.cpu_zmodem.note = "not measured for peers";
+                c.r.zmodem.note = c.r.cpu_zmodem.note = c.r.zmodem_pty.note =
+                    c.r.cpu_zmodem_pty.note = "not measured for peers";
         for (const column* c : {relay, solkav})
-            if (c != nullptr && c->r.zmodem.measured && !c->r.zmodem.ok)
-                std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(),
-                             c->r.zmodem.note.c_str());
+            if (c != nullptr)
+                for (const figure* f : {&c->r.zmodem, &c->r.zmodem_pty})
+                    if (f->measured && !f->ok)
+                        std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(),
+                                     f->note.c_str());
     }
     if (keep)
         std::fprintf(stderr, "kept %s\n", env.tmpdir.c_str());

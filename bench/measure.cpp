@@ -584,7 +584,13 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     } else {
         r.callgrind_ir = na_figure("not measured for peers");
     }
-    r.rss_mib = hwm > 0 ? value_figure(double(hwm) / 1024.0) : fail_figure("no VmHWM");
+    bool sessions = false;  // a part that keeps a session's peak resident set
+    for (const char* part : {"startup", "idle", "upload", "latency", "receive", "capture"})
+        sessions = sessions || o.wants(part);
+    if (hwm > 0)
+        r.rss_mib = value_figure(double(hwm) / 1024.0);
+    else
+        r.rss_mib = sessions ? fail_figure("no VmHWM") : na_figure("no session measured it");
     for (figure* f : {&r.receive, &r.capture, &r.upload, &r.startup_ms, &r.callgrind_ir})
         if (f->measured && !f->ok)
             std::fprintf(stderr, "  %s: FAIL: %s\n", t.name.c_str(), f->note.c_str());

@@ -135,6 +135,11 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          1, false, at_least(0.90)},
         {"CPU ms/MiB ZMODEM", [](const results& r) -> const figure& { return r.cpu_zmodem; },
          "%.1f", 1, false, at_most(0.50)},
+        {"ZMODEM, pty port MiB/s", [](const results& r) -> const figure& { return r.zmodem_pty; },
+         "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB ZMODEM pty",
+         [](const results& r) -> const figure& { return r.cpu_zmodem_pty; }, "%.1f", 1, false,
+         at_most(0.50)},
     };
     // the capture goal is against the relay's receive
     rows[1].goal = [](const figure& s, const figure&, const results& relay) {
@@ -196,8 +201,9 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     out += "\n(x.xx) = ratio to the relay in this run (receive+capture: to the relay's receive);"
            " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
            "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
-           " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz on the serial"
-           " pair, and its CPU solkav's own.\n";
+           " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
+           " a tcp: port, and its CPU solkav's own. pty port: rz on a second pair, solkav's port;"
+           " the relay column two pumps of blocking reads and writes between the two pairs.\n";
     for (const column& c : cols) {
         const results& r = c.r;
         const std::pair<const char*, const figure*> all[] = {{"receive", &r.receive},
@@ -208,7 +214,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
                                                              {"start-up", &r.startup_ms},
                                                              {"callgrind", &r.callgrind_ir},
                                                              {"idle", &r.idle_ticks},
-                                                             {"zmodem", &r.zmodem}};
+                                                             {"zmodem", &r.zmodem},
+                                                             {"zmodem pty", &r.zmodem_pty}};
         for (const auto& [what, f] : all)
             if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay"))
                 out += "  " + c.name + " " + what + ": " + (f->measured ? "FAIL: " : "n/a: ") +

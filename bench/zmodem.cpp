@@ -1,12 +1,22 @@
 // A file moved with ZMODEM through solkav's F5 command, against the same
-// transfer between sz and rz directly on one pseudo-terminal pair.
+// transfer without solkav.
 //
-// Through solkav: the session runs on the serial pair; F5 runs
-// `sz -b -q FILE` on $SOLKAV_LINE, and rz runs on the serial pair's master
-// as the far end. Directly: sz on a pair's slave, rz on its master. Each
-// is timed from the start until sz has ended (rz has written the whole
-// file and said so by then) and the file is checked byte for byte. The
-// two take turns, so that the machine's drift falls on both alike.
+// Through solkav: F5 runs `sz -b -q FILE` on $SOLKAV_LINE, and rz plays the
+// far end of the session's port, in two ways: on the far end of a tcp:
+// port (a connection the bench accepts), and on the master of a
+// pseudo-terminal pair that stands for the device. Without it: sz on a
+// pair's slave and rz on its master; and, to set beside the second way,
+// sz and rz on two pairs with two pumps between them that do nothing but
+// blocking reads and writes. Each is timed from the start until sz has
+// ended (rz has written the whole file and said so by then) and the file
+// is checked byte for byte. The four take turns, so that the machine's
+// drift falls on all alike.
+//
+// A tcp: port shows what solkav's relay costs: the way from sz to rz
+// crosses one pseudo-terminal pair there, as it does directly. A pair for
+// the device is a second one on the way, and each pair moves at most 4 KiB
+// per read and hands every write to a kernel worker; that costs the
+// transfer a quarter to a third of its speed whoever relays, hence the pumps.
 //
 // lrzsz's sz ends by flushing its terminal, and on a pseudo-terminal its
 // closing "OO" can go with it (on a direct pair as much as through
@@ -14,9 +24,13 @@
 // is not waited for beyond a moment after sz; it is ended instead.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +38,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -154,28 +169,73 @@ void clear_dir(const std::string& dir)
     unlink((dir + "/zmodem.bin").c_str());
 }
 
-outcome direct_once(const run_env& env, const std::string& file, const std::string& data)
+// Copies `from` to `to` with blocking reads and writes, in a process of its
+// own, until it is killed: the least a relay between two pairs can do.
+pid_t pump(int from, int to)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    blocking(from);
+    blocking(to);
+    static char buf[16384];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0)
+            _exit(0);
+        for (ssize_t at = 0; at < n;) {
+            ssize_t w = write(to, buf + at, size_t(n - at));
+            if (w <= 0)
+                _exit(0);
+            at += w;
+        }
+    }
+}
+
+void end_pump(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// sz on a pair's slave, rz on its master; `pumped`: rz on the master of a
+// second pair instead, and two pumps between the first pair's master and
+// the second's slave.
+outcome direct_once(const run_env& env, const std::string& file, const std::string& data,
+                    bool pumped)
 {
     outcome o;
     std::string dir = env.tmpdir + "/zmodem-direct";
     clear_dir(dir);
-    pty_pair p;
+    pty_pair p, q;
     std::string error;
-    if (!pty_open(p, true, error) || !blocking(p.master)) {
+    if (!pty_open(p, true, error) || !blocking(p.master) ||
+        (pumped && (!pty_open(q, true, error) || !blocking(q.master)))) {
         pty_close(p);
+        pty_close(q);
         o.failure = error;
         return o;
     }
+    pid_t there = -1, back = -1;
+    if (pumped) {
+        there = pump(p.master, q.slave);
+        back = pump(q.slave, p.master);
+    }
     child sz, rz;
     int64_t t0 = now_ns();
-    spawn_on(rz, {"rz", "-b", "-q", "-y"}, p.master, dir);
+    spawn_on(rz, {"rz", "-b", "-q", "-y"}, pumped ? q.master : p.master, dir);
     spawn_on(sz, {"sz", "-b", "-q", file}, p.slave, env.tmpdir);
     bool sent = reap(sz, t0 + int64_t(transfer_limit_ms) * 1000000);
     int64_t t1 = now_ns();
     if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
         end(rz);
     end(sz);
+    end_pump(there);
+    end_pump(back);
     pty_close(p);
+    pty_close(q);
     if (!sent || !WIFEXITED(sz.status) || WEXITSTATUS(sz.status) != 0) {
         o.failure = sent ? "sz failed" : "sz did not end";
         return o;
@@ -187,8 +247,43 @@ outcome direct_once(const run_env& env, const std::string& file, const std::stri
     return o;
 }
 
+// How the far end of the session's port is reached.
+enum class far_end { tcp, pty };
+
+// A listener on the loopback for a tcp: port; -1 when there is none.
+int listen_loopback(int& port_number)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port_number = ntohs(a.sin_port);
+    return fd;
+}
+
+// The session's connection, blocking and with no delay on small writes
+// (rz's answers); -1 when none came within `ms`.
+int accept_within(int listener, int ms)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return -1;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int on = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
 outcome through_once(const terminal& t, const run_env& env, const std::string& file,
-                     const std::string& data)
+                     const std::string& data, far_end far)
 {
     outcome o;
     std::string dir = env.tmpdir + "/zmodem-through";
@@ -196,9 +291,14 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     pty_pair port, console;
     process_tree tree;
     child rz;
+    int listener = -1, connection = -1;
     std::string error, seen;
     auto finish = [&](const std::string& failure) {
         end(rz);
+        if (connection >= 0)
+            close(connection);
+        if (listener >= 0)
+            close(listener);
         if (tree.root > 0) {
             if (tree_alive(tree))
                 terminal_quit(t, env, console.master);
@@ -215,10 +315,20 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     };
     if (!pty_open(port, true, error) || !pty_open(console, false, error))
         return finish(error);
-    tree.root = spawn_on_console(
-        {t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + port.path}, console.path, error);
+    std::string entry = port.path;
+    if (far == far_end::tcp) {
+        int number = 0;
+        listener = listen_loopback(number);
+        if (listener < 0)
+            return finish(std::string("no listener on the loopback: ") + std::strerror(errno));
+        entry = "tcp:127.0.0.1:" + std::to_string(number);
+    }
+    tree.root = spawn_on_console({t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + entry},
+                                 console.path, error);
     if (tree.root < 0)
         return finish(error);
+    if (far == far_end::tcp && (connection = accept_within(listener, 5000)) < 0)
+        return finish("solkav did not connect to its tcp: port");
     if (!wait_for_text(console.master, seen, t.ready_marker, 5000))
         return finish("solkav did not start");
     seen += drain_quiet(console.master, 200, 3000);
@@ -230,7 +340,8 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     write_all(console.master, command, 1000);
     if (!wait_for_text(console.master, seen, command, 3000, from))
         return finish("the command line was not echoed");
-    if (!blocking(port.master) || !spawn_on(rz, {"rz", "-b", "-q", "-y"}, port.master, dir))
+    int far_fd = far == far_end::tcp ? connection : port.master;
+    if (!blocking(far_fd) || !spawn_on(rz, {"rz", "-b", "-q", "-y"}, far_fd, dir))
         return finish("rz did not start");
     long long children0 = waited_children_ticks(tree.root);
     int64_t cpu0 = process_cpu_ns(tree.root);
@@ -273,6 +384,31 @@ figure middle(std::vector<double> v)
     return value(v[(v.size() - 1) / 2]);
 }
 
+// One way of making the transfer, over the rounds.
+struct series {
+    std::vector<double> speed, cpu;
+    std::string failure;
+
+    void add(const outcome& o, double size_mib)
+    {
+        if (!o.ok) {
+            failure = o.failure;
+            return;
+        }
+        speed.push_back(size_mib / o.seconds);
+        cpu.push_back(o.cpu_ms / size_mib);
+    }
+    void report(figure& speed_figure, figure& cpu_figure) const
+    {
+        if (!failure.empty()) {
+            speed_figure = cpu_figure = failed(failure);
+            return;
+        }
+        speed_figure = middle(speed);
+        cpu_figure = middle(cpu);
+    }
+};
+
 }  // namespace
 
 void measure_zmodem(const terminal& solkav, const run_env& env, const bench_options& o,
@@ -283,7 +419,8 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
         if (access(program, X_OK) != 0) {
             figure na;
             na.note = "lrzsz is not installed";
-            direct.zmodem = direct.cpu_zmodem = through.zmodem = through.cpu_zmodem = na;
+            for (results* r : {&direct, &through})
+                r->zmodem = r->cpu_zmodem = r->zmodem_pty = r->cpu_zmodem_pty = na;
             return;
         }
     std::string data(o.zmodem_size, '\0');
@@ -294,41 +431,29 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
     write_file(file, data);
 
     double size_mib = double(data.size()) / mib;
-    std::vector<double> direct_speed, direct_cpu, through_speed, through_cpu;
-    std::string direct_failure, through_failure;
-    for (int round = 0; round < o.repeats; round++) {
-        std::fprintf(stderr, "zmodem, round %d of %d\n", round + 1, o.repeats);
-        outcome d = direct_once(env, file, data);
-        if (!d.ok) {
-            direct_failure = d.failure;
-        } else {
-            direct_speed.push_back(size_mib / d.seconds);
-            direct_cpu.push_back(d.cpu_ms / size_mib);
-        }
-        outcome s = through_once(solkav, env, file, data);
-        if (!s.ok) {
-            through_failure = s.failure;
-        } else {
-            through_speed.push_back(size_mib / s.seconds);
-            through_cpu.push_back(s.cpu_ms / size_mib);
-        }
+    series plain, pumped, over_tcp, over_pty;
+    for (int round = 0; round < o.zmodem_rounds; round++) {
+        std::fprintf(stderr, "zmodem, round %d of %d\n", round + 1, o.zmodem_rounds);
+        outcome d = direct_once(env, file, data, false);
+        plain.add(d, size_mib);
+        outcome r = direct_once(env, file, data, true);
+        pumped.add(r, size_mib);
+        outcome n = through_once(solkav, env, file, data, far_end::tcp);
+        over_tcp.add(n, size_mib);
+        outcome p = through_once(solkav, env, file, data, far_end::pty);
+        over_pty.add(p, size_mib);
         if (o.verbose)
             std::fprintf(stderr,
-                         "  direct: %.2f s, sz+rz %.0f ms CPU; through solkav: %.2f s, solkav "
-                         "%.0f ms CPU, sz+rz %.0f ms CPU\n",
-                         d.seconds, d.cpu_ms, s.seconds, s.cpu_ms, s.programs_cpu_ms);
+                         "  direct: %.3f s, sz+rz %.0f ms CPU; pumped across two pairs: %.3f s, "
+                         "sz+rz %.0f ms; through solkav to a tcp: port: %.3f s, solkav %.0f ms "
+                         "CPU, sz+rz %.0f ms; to a pseudo-terminal: %.3f s, solkav %.0f ms CPU, "
+                         "sz+rz %.0f ms\n",
+                         d.seconds, d.cpu_ms, r.seconds, r.cpu_ms, n.seconds, n.cpu_ms,
+                         n.programs_cpu_ms, p.seconds, p.cpu_ms, p.programs_cpu_ms);
     }
-    if (!direct_failure.empty()) {
-        direct.zmodem = direct.cpu_zmodem = failed(direct_failure);
-    } else {
-        direct.zmodem = middle(direct_speed);
-        direct.cpu_zmodem = middle(direct_cpu);
-    }
-    if (!through_failure.empty()) {
-        through.zmodem = through.cpu_zmodem = failed(through_failure);
-    } else {
-        through.zmodem = middle(through_speed);
-        through.cpu_zmodem = middle(through_cpu);
-    }
+    plain.report(direct.zmodem, direct.cpu_zmodem);
+    pumped.report(direct.zmodem_pty, direct.cpu_zmodem_pty);
+    over_tcp.report(through.zmodem, through.cpu_zmodem);
+    over_pty.report(through.zmodem_pty, through.cpu_zmodem_pty);
     unlink(file.c_str());
 }
