@@ -136,9 +136,12 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
     }
     // A shared lock is refused only while another program holds the
     // exclusive one, and taking it here keeps no one out: it goes with
-    // the close below. Exclusive mode does not refuse root's open, but
-    // it shows.
-    locked = (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) || port_exclusive(fd);
+    // the close below. Exclusive mode does not refuse root's open; it
+    // holds the port, as for the driver, while a program that may have
+    // set it has the device open (not one that died, leaving it on a
+    // pseudo-terminal whose far end keeps the tty).
+    locked = (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+             (port_exclusive(fd) && !port_user(device).empty());
     std::string reason;
     if (!isatty(fd))
         reason = "not a tty";

@@ -38,5 +38,7 @@ std::string port_settings_text(const struct termios& t);
 // otherwise the reason ("No such file or directory", "not a tty"; for a
 // permission problem, the group to join, as the driver says it).
 // `locked` tells whether another program holds the device: its flock, or
-// its exclusive mode (which refuses the open, EBUSY, except for root).
+// its exclusive mode (which refuses the open, EBUSY, except for root;
+// root's open is refused while a program other than the far end of a
+// pseudo-terminal has the device open).
 std::string port_probe(const std::string& device, struct termios& settings, bool& locked);

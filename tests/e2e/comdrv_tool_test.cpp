@@ -210,11 +210,37 @@ TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
     EXPECT_EQ(rows["3"].details[0].substr(0, 31), "raw TCP to 127.0.0.1 port 1 (no");
 }
 
-// "held" is what solkav refuses: a flock, the tty's exclusive mode, a lock
-// file of a live process. A program that merely has the port open holds
-// nothing (solkav opens it beside it): it is shown, under a present port.
-// Whoever has it, the listing shows what the port is set to now, not what
-// the entry will set.
+// A `sleep` with `device` open on its standard input, once it runs (the
+// exec closed the pipe), so that its /proc entry names it.
+pid_t start_sleep_on(const std::string& device)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || dup2(fd, 0) < 0)
+            _exit(127);
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return pid;
+}
+
+// "held" is what solkav refuses: a flock, a lock file of a live process,
+// the tty's exclusive mode while a program that may have set it has the
+// device open. A program that merely has the port open holds nothing
+// (solkav opens it beside it): it is shown, under a present port. The
+// test holds the pseudo-terminal's master: it is the far end of the line,
+// never named, even with the slave open and in exclusive mode (as a
+// session killed on it leaves it). Whoever has it, the listing shows what
+// the port is set to now, not what the entry will set.
 TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
 {
     std::string me = "PID " + std::to_string(getpid()) + " (" + self_name() + ")";
@@ -226,23 +252,27 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
     std::string lock_file = dir + "/LCK.." + slave_path.substr(5);
     lock_file.replace(lock_file.rfind('/'), 1, "_");
 
+    auto exclusive = [](int fd) { ASSERT_EQ(ioctl(fd, TIOCEXCL), 0); };
     struct {
         const char* name;
         std::function<void(int fd)> hold;
+        bool other_opens;  // a program other than the far end has it open
         std::string state;
-        std::string detail;
+        std::string detail;  // "OTHER" stands for that program
     } cases[] = {
-        {"open", [](int) {}, "present", "open by " + me + ", without a lock"},
-        {"flock", [](int fd) { ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }, "held",
+        {"open by the far end", [](int) {}, false, "present", ""},
+        {"open", [](int) {}, true, "present", "open by OTHER, without a lock"},
+        {"flock", [](int fd) { ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }, false, "held",
          "held by " + me},
-        {"exclusive", [](int fd) { ASSERT_EQ(ioctl(fd, TIOCEXCL), 0); }, "held", "held by " + me},
+        {"exclusive, only the far end has it open", exclusive, false, "present", ""},
+        {"exclusive, open by another", exclusive, true, "held", "held by OTHER"},
         {"lock file",
          [&](int) {
              char text[16];
              std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
              std::ofstream(lock_file) << text;
          },
-         "held", "held by " + me},
+         false, "held", "held by " + me},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,15 +286,28 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
         t.c_cflag |= CRTSCTS;
         ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
         c.hold(slave);
+        pid_t other = c.other_opens ? start_sleep_on(slave_path) : 0;
+        ASSERT_GE(other, 0);
 
         result r = run_comdrv({}, link + ",9600", {"SOLKAV_LOCK_DIR=" + dir});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         auto rows = rows_of(r.out);
         EXPECT_EQ(rows["0"].columns, "0 | " + c.state + " | 115200 8N1 rtscts | " + link + ",9600")
             << r.out;
-        EXPECT_EQ(rows["0"].details, (std::vector<std::string>{"device: " + slave_path, c.detail}))
-            << r.out;
+        std::vector<std::string> details = {"device: " + slave_path};
+        if (!c.detail.empty()) {
+            std::string detail = c.detail;
+            std::size_t at = detail.find("OTHER");
+            if (at != std::string::npos)
+                detail.replace(at, 5, "PID " + std::to_string(other) + " (sleep)");
+            details.push_back(detail);
+        }
+        EXPECT_EQ(rows["0"].details, details) << r.out;
 
+        if (other > 0) {
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+        }
         ioctl(slave, TIOCNXCL);
         close(slave);
         slave = -1;

@@ -137,13 +137,15 @@ TEST_F(port_lock, lock_file_is_named_after_the_real_device)
     EXPECT_EQ(port_lock_file("/dev/serial/none/x"), lock_dir + "/LCK..serial_none_x");
 }
 
-TEST_F(port_lock, free_port_is_taken_with_all_three_locks_and_given_back)
+// Exclusive mode is left alone: it would outlive a session killed on a
+// pseudo-terminal whose master stays open, and refuse the next one.
+TEST_F(port_lock, free_port_is_taken_with_both_locks_and_given_back)
 {
     ASSERT_TRUE(port_lock_acquire(device, fd, error)) << error;
     EXPECT_EQ(read_lock(), ten_column_pid(getpid()));
-    EXPECT_EQ(exclusive(), 1);
+    EXPECT_EQ(exclusive(), 0);
     int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0);  // root opens an exclusive tty all the same
+    ASSERT_GE(other, 0);
     EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
 
     port_lock_release(device, fd);
@@ -216,19 +218,82 @@ TEST_F(port_lock, flock_of_another_open_file_refuses_the_port)
     close(other);
 }
 
-// The kernel lets root open a tty in exclusive mode; the lock holds
-// against root too. Nothing of the other program's is undone.
-TEST_F(port_lock, exclusive_mode_of_another_open_file_refuses_the_port)
+// The far end of a pseudo-terminal of its own, as socat or qemu is: a
+// process holding the master and the slave open, the slave in exclusive
+// mode when asked (as a session killed on it leaves it). Its slave's name
+// in `slave`.
+pid_t start_far_end(bool exclusive, std::string& slave)
 {
-    int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-    EXPECT_FALSE(port_lock_acquire(device, fd, error));
-    EXPECT_EQ(error, "in use by another program");
-    EXPECT_EQ(read_lock(), "(none)");
-    EXPECT_EQ(exclusive(), 1);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the refused open kept its flock";
-    close(other);
+    int name_pipe[2];
+    if (pipe2(name_pipe, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int m = posix_openpt(O_RDWR | O_NOCTTY);
+        if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
+            _exit(127);
+        std::string name = ptsname(m);
+        int s = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (s < 0 || (exclusive && ioctl(s, TIOCEXCL) != 0))
+            _exit(127);
+        if (write(name_pipe[1], name.data(), name.size()) != ssize_t(name.size()))
+            _exit(127);
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(name_pipe[1]);
+    char buf[64];
+    ssize_t n;
+    slave.clear();
+    while ((n = read(name_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            slave.append(buf, size_t(n));
+    close(name_pipe[0]);
+    return pid;
+}
+
+// Exclusive mode refuses only while a program that may have set it has the
+// device open: left by a program that died on a pseudo-terminal whose far
+// end keeps it, it does not. The far end is never the holder, whatever it
+// has open; nothing of the other program's is undone.
+TEST_F(port_lock, exclusive_mode_refuses_only_while_another_program_has_the_device)
+{
+    struct {
+        const char* what;
+        bool exclusive;
+        bool other_opens;
+        bool taken;
+    } cases[] = {
+        {"exclusive, only the far end has it", true, false, true},
+        {"exclusive, another program has it open", true, true, false},
+        {"not exclusive, another program has it open", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string slave;
+        pid_t far = start_far_end(c.exclusive, slave);
+        ASSERT_GT(far, 0);
+        ASSERT_FALSE(slave.empty());
+        pid_t other = c.other_opens ? start_sleep(slave) : 0;
+        ASSERT_GE(other, 0);
+        std::string other_name = "PID " + std::to_string(other) + " (sleep)";
+        EXPECT_EQ(port_user(slave), c.other_opens ? other_name : "");
+        EXPECT_EQ(port_holder(slave), c.other_opens ? other_name : "");
+
+        int mine = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(mine, 0);
+        error.clear();
+        EXPECT_EQ(port_lock_acquire(slave, mine, error), c.taken) << error;
+        EXPECT_EQ(error, c.taken ? "" : "in use by " + other_name);
+        EXPECT_EQ(port_exclusive(mine), c.exclusive);
+        std::string file = port_lock_file(slave);
+        EXPECT_EQ(std::filesystem::exists(file), c.taken);
+        port_lock_release(slave, mine);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        close(mine);
+        stop(other);
+        stop(far);
+    }
 }
 
 TEST_F(port_lock, holder_is_found_among_the_processes_with_the_device_open)
@@ -248,7 +313,10 @@ TEST_F(port_lock, missing_lock_directory_leaves_the_lock_file_out)
 {
     setenv("SOLKAV_LOCK_DIR", (lock_dir + "/missing").c_str(), 1);
     EXPECT_TRUE(port_lock_acquire(device, fd, error)) << error;
-    EXPECT_EQ(exclusive(), 1);
+    int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
     EXPECT_FALSE(std::filesystem::exists(lock_dir + "/missing"));
 }
 

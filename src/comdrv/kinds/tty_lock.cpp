@@ -197,12 +197,6 @@ void undo_flock(int fd)
     flock(fd, LOCK_UN);
 }
 
-void undo_locks(int fd)
-{
-    ioctl(fd, TIOCNXCL);
-    undo_flock(fd);
-}
-
 // The process holding a flock on the file, from the kernel's table of
 // locks: "1: FLOCK  ADVISORY  WRITE 1234 00:05:3 0 EOF".
 std::string flock_holder(const std::string& resolved)
@@ -232,12 +226,77 @@ std::string flock_holder(const std::string& resolved)
     return found;
 }
 
+// The pseudo-terminal number of a slave device (/dev/pts/N), or -1 for
+// any other device: Linux numbers slaves under majors 136-143.
+long pty_index(const std::string& resolved)
+{
+    struct stat st;
+    if (stat(resolved.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) < 136 ||
+        major(st.st_rdev) > 143)
+        return -1;
+    return long(major(st.st_rdev) - 136) * 256 + long(minor(st.st_rdev));
+}
+
+// The descriptor `fd` of process `pid` is the master of pseudo-terminal
+// `index`: its fdinfo has "tty-index: N".
+bool is_master_of(const std::string& pid, const char* fd, long index)
+{
+    std::string path = "/proc/" + pid + "/fdinfo/" + fd;
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char line[128];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        long n = -1;
+        if (std::sscanf(line, "tty-index: %ld", &n) == 1)
+            found = n == index;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// What process `pid` has open of `resolved`: `opened` when the device
+// itself, `far_end` when the master of its pseudo-terminal (pty index
+// `index`, -1 for a device that is none).
+void look_at_process(const std::string& pid, const std::string& resolved, long index, bool& opened,
+                     bool& far_end)
+{
+    opened = far_end = false;
+    std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (fds == nullptr)
+        return;
+    while (dirent* f = readdir(fds)) {
+        if (f->d_name[0] == '.')
+            continue;
+        char target[PATH_MAX];
+        std::string link_path = fd_dir + "/" + f->d_name;
+        ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (resolved == target)
+            opened = true;
+        else if (index >= 0 &&
+                 (std::strcmp(target, "/dev/ptmx") == 0 ||
+                  std::strcmp(target, "/dev/pts/ptmx") == 0) &&
+                 is_master_of(pid, f->d_name, index))
+            far_end = true;
+    }
+    closedir(fds);
+}
+
+// Another process with the device open, other than the far end of a
+// pseudo-terminal: the program holding its master (socat, qemu, a test)
+// is what the device is the line to, and often has the slave open too.
 std::string holder_from_proc(const std::string& resolved)
 {
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return {};
     pid_t self = getpid();
+    long index = pty_index(resolved);
     std::string found;
     while (found.empty()) {
         dirent* e = readdir(proc);
@@ -247,25 +306,10 @@ std::string holder_from_proc(const std::string& resolved)
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self)
             continue;
-        std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-        DIR* fds = opendir(fd_dir.c_str());
-        if (fds == nullptr)
-            continue;
-        while (dirent* f = readdir(fds)) {
-            if (f->d_name[0] == '.')
-                continue;
-            char target[PATH_MAX];
-            std::string link_path = fd_dir + "/" + f->d_name;
-            ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
-            if (resolved == target) {
-                found = describe(pid_t(pid));
-                break;
-            }
-        }
-        closedir(fds);
+        bool opened = false, far_end = false;
+        look_at_process(e->d_name, resolved, index, opened, far_end);
+        if (opened && !far_end)
+            found = describe(pid_t(pid));
     }
     closedir(proc);
     return found;
@@ -307,16 +351,24 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
     if (state == lock_state::stale)
         unlink(path.c_str());
 
-    // Exclusive mode keeps everyone but root out at the open; root is kept
-    // out here, so that one program per port holds for root too.
-    if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || port_exclusive(fd)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         std::string holder = port_holder(device);
         error = holder.empty() ? "in use by another program" : "in use by " + holder;
-        undo_flock(fd);
         return false;
     }
-    // Fails on what is not a tty; the flock and the lock file still hold.
-    ioctl(fd, TIOCEXCL);
+    // Exclusive mode keeps everyone but root out at the open, so a tty in
+    // it was opened here by root. The flag outlives the program that set
+    // it while the tty stays open elsewhere (the far end of a
+    // pseudo-terminal), so it refuses only while a program that may have
+    // set it has the device open.
+    if (port_exclusive(fd)) {
+        std::string user = port_user(device);
+        if (!user.empty()) {
+            error = "in use by " + user;
+            undo_flock(fd);
+            return false;
+        }
+    }
 
     if (access(dir.c_str(), W_OK | X_OK) != 0)
         return true;
@@ -334,7 +386,7 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
             return true;
         }
         if (state == lock_state::live || state == lock_state::unreadable) {
-            undo_locks(fd);
+            undo_flock(fd);
             error = state == lock_state::live ? "in use by " + describe(pid)
                                               : "in use by another program (" + path + ")";
             return false;
@@ -347,7 +399,7 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error)
 void port_lock_release(const std::string& device, int fd)
 {
     if (fd >= 0)
-        undo_locks(fd);
+        undo_flock(fd);
     auto& locks = our_locks();
     auto it = locks.find(device);
     std::string path = it != locks.end() ? it->second : port_lock_file(device);

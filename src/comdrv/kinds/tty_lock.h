@@ -1,10 +1,16 @@
 // One program per port: the locks a tty port is held with while it is open.
 //
-// Three conventions together, because programs honour different ones:
-// an advisory flock() on the device, the tty's exclusive mode (TIOCEXCL:
-// further opens fail with EBUSY, except for root), and the UUCP lock file
-// LCK..NAME in the lock directory, holding the owner's pid as "%10d\n"
-// (what minicom, picocom, cu, ser2net and the lockdev library look at).
+// Two conventions together, because programs honour different ones: an
+// advisory flock() on the device and the UUCP lock file LCK..NAME in the
+// lock directory, holding the owner's pid as "%10d\n" (what minicom,
+// picocom, cu, ser2net and the lockdev library look at). Both go with the
+// program that held them, however it ends: the flock with its last
+// descriptor, the lock file once its pid is dead.
+//
+// The tty's exclusive mode (TIOCEXCL) is not used: the kernel keeps it on
+// a pseudo-terminal whose master stays open after the program that set it
+// died, and it would then refuse the next session. Set by another program,
+// it refuses only while such a program has the device open.
 //
 // The lock directory is /var/lock. SOLKAV_LOCK_DIR names another one: a
 // knob for tests and for packagers whose system keeps its locks elsewhere.
@@ -23,28 +29,31 @@
 bool port_lock_acquire(const std::string& device, int fd, std::string& error);
 
 // Gives the port up: removes the lock file if it still holds this
-// program's pid. With the descriptor, also clears the tty's exclusive mode
-// and the flock (both outlive a close while another descriptor stays open
-// on the device); call it before closing the descriptor.
+// program's pid. With the descriptor, also drops the flock; call it before
+// closing the descriptor.
 void port_lock_release(const std::string& device, int fd = -1);
 
 // Who else holds `device`: "PID 1234 (picocom)" from a live lock file, the
 // owner of a flock on it (/proc/locks) or, failing those, a process with
 // the device open (/proc/PID/fd); "" when nobody else is seen. This process
-// never counts. Without the rights to look into other users' processes,
-// only their lock files and flocks are seen.
+// never counts, nor does the far end of a pseudo-terminal (a process with
+// its master open). Without the rights to look into other users'
+// processes, only their lock files and flocks are seen.
 std::string port_holder(const std::string& device);
 
 // The holder of a live lock file for `device` other than this process, as
 // "PID 1234 (minicom)"; "" when there is none.
 std::string port_lock_holder(const std::string& device);
 
-// Another process that has `device` open, as "PID 1234 (socat)"; "" when
-// none is seen. Having it open holds nothing: only the locks refuse.
+// Another process that has `device` open, as "PID 1234 (minicom)"; ""
+// when none is seen. The far end of a pseudo-terminal (the process with
+// its master open: socat, qemu) is not one, even with the slave open too.
+// Having it open holds nothing: only the locks refuse.
 std::string port_user(const std::string& device);
 
-// The tty open as `fd` is in exclusive mode (TIOCEXCL): another program
-// asked to have it alone, which the kernel does not enforce against root.
+// The tty open as `fd` is in exclusive mode (TIOCEXCL): a program asked to
+// have it alone (the kernel does not enforce it against root), or did and
+// died while the tty stayed open elsewhere.
 bool port_exclusive(int fd);
 
 // The pid in a lock file's n bytes of content, or 0 when it is none of the
