@@ -1,6 +1,9 @@
 // One program per port: a port held by another program is refused with a
-// line naming the holder; a stale lock file does not block.
+// line naming the holder; a stale lock file does not block, nor does
+// anything a session that died left on the port.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +100,47 @@ TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
         EXPECT_EQ(held, mine);
         ASSERT_TRUE(r.type(e2e::key_f10));
         EXPECT_EQ(r.wait_exit(), 0);
+    }
+}
+
+// A session dies, however, on a pseudo-terminal whose far end (the test,
+// as qemu -serial pty or socat would) keeps it open: the next session on
+// it opens the port and carries traffic both ways, and while it runs the
+// port is still refused to a third, with the holder named.
+TEST(Lock, SessionThatDiedLeavesNothingThatRefusesTheNext)
+{
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // inherited: no core files from the crashes
+    for (int sig : {SIGKILL, SIGSEGV, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        lock_dir locks;
+        run line;  // its serial pseudo-terminal is the port; the test is its far end
+        std::map<std::string, std::string> env = {{"COMDRV", line.serial_path()},
+                                                  {"SOLKAV_LOCK_DIR", locks.path}};
+        ASSERT_TRUE(line.start({}, env));
+        ASSERT_TRUE(line.wait_screen(guidance_end)) << line.dump();
+        ASSERT_EQ(kill(line.pid(), sig), 0);
+        line.wait_exit();
+
+        run next;
+        ASSERT_TRUE(next.start({}, env));
+        ASSERT_TRUE(next.wait_screen(guidance_end)) << next.dump() << line.dump();
+        EXPECT_EQ(next.err, "") << next.dump();
+        line.mark();
+        ASSERT_TRUE(next.type("k"));
+        EXPECT_TRUE(line.wait_line("k")) << line.dump();
+        ASSERT_TRUE(line.host_send("from the far end\r"));
+        EXPECT_TRUE(next.wait_screen("from the far end\r\n")) << next.dump();
+
+        run third;
+        ASSERT_TRUE(third.start({}, env));
+        EXPECT_EQ(third.wait_exit(), 1);
+        EXPECT_NE(third.err.find(": in use by PID " + std::to_string(next.pid()) + " (solkav)\n"),
+                  std::string::npos)
+            << third.dump();
+
+        ASSERT_TRUE(next.type(e2e::key_f10));
+        EXPECT_EQ(next.wait_exit(), 0) << next.dump();
     }
 }
 
