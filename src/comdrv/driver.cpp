@@ -71,6 +71,8 @@ struct port {
     size_t since_loss = 0;    // bytes received after it, from the port come back
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
+    std::string identity;    // what the lost device was known by, for finding it again
+    std::string never_back;  // non-empty: why the lost device is not looked for
 
     bool used = false;  // a data operation named it: not released by a presence query
 };
@@ -192,6 +194,9 @@ bool drops_when_full(const port& p)
 
 void lose(port& p, const char* reason)
 {
+    p.never_back.clear();
+    if (p.ops->identity != nullptr)
+        p.never_back = p.ops->identity(p.handle, p.identity);
     p.ops->close(p.handle);
     p.handle = nullptr;
     p.state = port_state::lost;
@@ -215,11 +220,13 @@ void lose_on_error(port& p)
 // Looks for a port that went away, by the same entry and settings.
 void try_reopen(port& p)
 {
-    if (p.state != port_state::lost || now_ms() < p.reopen_at)
+    if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
         return;
     std::string error;
     receiving = &p;
-    p.handle = p.ops->open(p.entry, error, reopen_timeout_ms);
+    p.handle = p.ops->reopen != nullptr
+                   ? p.ops->reopen(p.entry, p.identity, error, reopen_timeout_ms)
+                   : p.ops->open(p.entry, error, reopen_timeout_ms);
     receiving = nullptr;
     if (p.handle == nullptr) {
         p.reopen_at = now_ms() + reopen_interval_ms;
@@ -341,7 +348,8 @@ void announce(port& p)
 {
     bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
     if (!p.lost_reason.empty() && !loss_waits) {
-        say(p, " lost (" + p.lost_reason + "); waiting for it to come back");
+        say(p, " lost (" + p.lost_reason + "); " +
+                   (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
         p.lost_reason.clear();
     }
     if (p.back && !loss_waits) {
@@ -471,7 +479,7 @@ int source_timeout(unsigned want)
     };
     long long now = now_ms();
     for (auto& p : ports)
-        if (p->state == port_state::lost)
+        if (p->state == port_state::lost && p->never_back.empty())
             sooner(p->reopen_at - now);
     if (active != nullptr && active->state == port_state::open) {
         if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts &&

@@ -401,6 +401,100 @@ TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
 }
 
+// The pseudo-terminal that the next program to ask is given: the number
+// `wanted` once it is free again (other pseudo-terminals opened on the
+// way are closed again). False when another program got it first.
+bool pty_numbered(const std::string& wanted, host_pty& got)
+{
+    got.close();
+    std::vector<int> passed;
+    bool found = false;
+    for (int i = 0; i < 256 && !found; ++i) {
+        int m = -1;
+        std::string name;
+        if (!e2e::open_device_pty(m, name, true))
+            break;
+        if (name == wanted) {
+            got.master = m;
+            got.slave = name;
+            found = true;
+        } else {
+            passed.push_back(m);
+        }
+    }
+    for (int m : passed)
+        close(m);
+    return found;
+}
+
+// A pseudo-terminal is a new device each time one is opened, and its
+// number goes to the next program that asks: after the port's hung up,
+// that program is not the port come back, whether the entry names the
+// number directly (then the loss says it never comes back) or by a
+// symlink still pointing at it. Nothing of that program's is shown and
+// nothing typed is sent to it. A symlink made anew is followed.
+TEST(Faults, PseudoTerminalNumberGivenToAnotherProgramIsNotThePortComingBack)
+{
+    const std::string never_back = "\r\ncomdrv: port 0 lost (hung up); a pseudo-terminal does not "
+                                   "come back (to follow a new one, name the port by a symlink "
+                                   "to it)\r\n";
+    struct {
+        const char* what;
+        bool by_link;
+        std::string lost;
+    } cases[] = {
+        {"named directly", false, never_back},
+        {"by a symlink left in place", true, port_lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::string link = dir.at("ttyV0");
+        host_pty device;
+        std::string number = device.slave;
+        if (c.by_link) {
+            ASSERT_TRUE(point(link, number));
+        }
+        run r;
+        ASSERT_TRUE(start_session(r, c.by_link ? link : number));
+        ASSERT_TRUE(device.send("before\r"));
+        ASSERT_TRUE(r.wait_screen("before\r\n")) << r.dump();
+
+        r.mark();
+        device.close();
+        ASSERT_TRUE(r.wait_screen(c.lost)) << r.dump();
+        host_pty other;
+        if (!pty_numbered(number, other)) {
+            GTEST_SKIP() << "another program was given " << number << " first";
+        }
+        ASSERT_TRUE(other.send("not the port\r"));
+        // Several of the driver's looks for the port (every 250 ms).
+        e2e::poll_pause_ms(1000);
+        ASSERT_TRUE(r.type("q"));
+        ASSERT_TRUE(r.wait_screen(no_data)) << r.dump();
+        EXPECT_BYTES(r.new_screen(), c.lost + "q" + no_data);
+        EXPECT_BYTES(other.read_now(), "");
+
+        if (c.by_link) {
+            // The symlink made anew, at another pseudo-terminal.
+            ASSERT_TRUE(device.open());
+            r.mark();
+            ASSERT_TRUE(point(link, device.slave));
+            ASSERT_TRUE(r.wait_screen(port_back, 3000)) << r.dump();
+            ASSERT_TRUE(device.send("after\r"));
+            ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
+            EXPECT_BYTES(r.new_screen(), port_back + "after\r\n");
+            ASSERT_TRUE(press_until(r, "k", "k"));
+            std::string after;
+            EXPECT_TRUE(device.settle_typed(r, after)) << e2e::visible(after) << r.dump();
+            EXPECT_BYTES(after, "k");
+        }
+        EXPECT_BYTES(other.read_now(), "");
+        ASSERT_TRUE(r.type(e2e::key_f10));
+        EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+    }
+}
+
 // F10 while the port is gone ends the session as usual.
 TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
 {

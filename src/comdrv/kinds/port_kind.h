@@ -58,6 +58,17 @@ struct port_ops {
     // 1 while the kind reads nothing, whatever arrives (it waits for the
     // far end to take what it owes it); nullptr for kinds that always read.
     int (*not_reading)(void* port);
+
+    // For a kind whose entry may name another device after a loss (a
+    // reused device node): taken as the port is lost, what identifies its
+    // device goes into `identity`, for `reopen`; the result is why the
+    // device can never come back (then it is not looked for), "" when it
+    // may. nullptr: the entry names the same far end every time.
+    std::string (*identity)(void* port, std::string& identity) = nullptr;
+    // Opens a lost port again, only as the device `identity` names; as
+    // `open` otherwise. nullptr: `open` is used.
+    void* (*reopen)(const port_entry& entry, const std::string& identity, std::string& error,
+                    int timeout_ms) = nullptr;
 };
 
 extern const port_ops tty_port_ops;

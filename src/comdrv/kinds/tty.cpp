@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/speeds.h"
 
@@ -100,9 +101,11 @@ bool entry_is_sane(const port_entry& entry, std::string& error)
 std::string open_error(const std::string& device, int err)
 {
     if (err == EBUSY) {
-        // Another program has the tty in exclusive mode.
+        // The tty is in exclusive mode: another program has it, or one that
+        // died left the mode on a pseudo-terminal whose far end keeps it.
         std::string holder = port_holder(device);
-        return holder.empty() ? "in use by another program" : "in use by " + holder;
+        return holder.empty() ? "in exclusive mode (TIOCEXCL) with no holder to be seen"
+                              : "in use by " + holder;
     }
     return tty_access_error(device, err);
 }
@@ -199,6 +202,9 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
     port.pseudo = is_pseudo_terminal(port.fd);
     port.pauses_sender =
         port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
+    // Now, while its by-id name and sysfs entry are there: an adapter
+    // unplugged has neither.
+    port.identity = tty_identity(entry.device, port.never);
     return true;
 }
 

@@ -16,6 +16,10 @@ struct tty_port {
     // flow control in force (the system then drops RTS or sends XOFF).
     bool pauses_sender = false;
     bool pseudo = false;  // a pseudo-terminal: no BREAK, no modem lines
+    // What the device was known by at the open (tty_identity.h), for
+    // finding it again after a hang-up; or why it cannot come back.
+    std::string identity;
+    std::string never;
 };
 
 // Opens entry.device as a tty: non-blocking, no controlling terminal, raw

@@ -7,6 +7,7 @@
 
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/tty.h"
+#include "comdrv/kinds/tty_identity.h"
 
 namespace {
 
@@ -22,6 +23,28 @@ void* tty_kind_open(const port_entry& entry, std::string& error, int)
         return nullptr;
     }
     return port;
+}
+
+std::string tty_kind_identity(void* p, std::string& identity)
+{
+    auto* port = static_cast<tty_port*>(p);
+    identity = port->identity;
+    return port->never;
+}
+
+// Only the device that hung up: an adapter under whatever node it has now,
+// never another device that was given its name.
+void* tty_kind_reopen(const port_entry& entry, const std::string& identity, std::string& error,
+                      int timeout_ms)
+{
+    std::string path = tty_identity_find(entry.device, identity);
+    if (path.empty()) {
+        error = "not the device that was lost";
+        return nullptr;
+    }
+    port_entry at = entry;
+    at.device = path;
+    return tty_kind_open(at, error, timeout_ms);
 }
 
 long tty_kind_read(void* p, uint8_t* buf, size_t n)
@@ -108,4 +131,6 @@ const port_ops tty_port_ops = {"tty",
                                tty_kind_modem_lines,
                                tty_kind_set_line,
                                nullptr,
-                               nullptr};
+                               nullptr,
+                               tty_kind_identity,
+                               tty_kind_reopen};
