@@ -1,6 +1,7 @@
 // In place of serial devices: a line that keeps arriving whether it is read
 // or not, as a UART without flow control does. Its bytes come from the
-// write end of a pipe (`fake_line_input`); what is sent is thrown away.
+// write end of a pipe (`fake_line_input`); what is sent is kept in
+// `fake_line_sent`.
 #include "driver/fake_line_port.h"
 
 #include <fcntl.h>
@@ -14,7 +15,8 @@
 
 int fake_line_input = -1;
 std::vector<std::string> fake_line_calls;
-unsigned fake_line_modem;
+std::string fake_line_sent;
+unsigned fake_line_modem = TIOCM_CTS;
 port_entry fake_line_entry;
 
 namespace {
@@ -48,14 +50,15 @@ long line_read(void*, uint8_t* buf, size_t n)
     return errno == EAGAIN ? 0 : -1;
 }
 
-long line_write(void*, const uint8_t*, size_t n)
+long line_write(void*, const uint8_t* buf, size_t n)
 {
+    fake_line_sent.append(reinterpret_cast<const char*>(buf), n);
     return static_cast<long>(n);
 }
 
 int line_cts(void*)
 {
-    return 1;
+    return (fake_line_modem & TIOCM_CTS) != 0 ? 1 : 0;
 }
 
 int line_fd(void*)

@@ -22,7 +22,11 @@ size_t fake_line_unread();
 // sets them; "-" for unset), "DTR off", "RTS on".
 extern std::vector<std::string> fake_line_calls;
 
-// The TIOCM_* bits the line reports as its modem lines.
+// Every byte the driver wrote to the line.
+extern std::string fake_line_sent;
+
+// The TIOCM_* bits the line reports as its modem lines; its clear to send
+// is TIOCM_CTS here (up unless a test drops it).
 extern unsigned fake_line_modem;
 
 // The entry the line was last opened with.

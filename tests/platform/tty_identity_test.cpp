@@ -64,8 +64,7 @@ class machine {
 
     std::string by_id_link(const adapter& a) const
     {
-        return roots.by_id + "/usb-FTDI_FT232R_" + a.serial + "-if0" + (a.interface + 3) +
-               "-port0";
+        return roots.by_id + "/usb-FTDI_FT232R_" + a.serial + "-if0" + (a.interface + 3) + "-port0";
     }
 
     tty_roots roots;
@@ -95,8 +94,13 @@ TEST(tty_identity, usb_adapter_is_found_by_what_it_is_not_by_its_node)
         {"under another node, no udev", false, first, "ttyUSB1", false, true, "ttyUSB1"},
         {"another adapter at its node", false, {"Z9Y8X7"}, "ttyUSB0", true, false, ""},
         {"the same make at its node, no udev", false, {"Z9Y8X7"}, "ttyUSB0", false, false, ""},
-        {"its second interface at its node", false, {"A1B2C3", "1-2", ":1.1"}, "ttyUSB0", true,
-         false, ""},
+        {"its second interface at its node",
+         false,
+         {"A1B2C3", "1-2", ":1.1"},
+         "ttyUSB0",
+         true,
+         false,
+         ""},
         {"named by-id, back under another node", true, first, "ttyUSB3", true, true, "ttyUSB3"},
     };
     for (const auto& c : cases) {
