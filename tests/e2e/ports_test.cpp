@@ -199,15 +199,20 @@ struct tcp_end : far_end {
 
 // The bytes that came before the port went away are shown first, then the
 // loss, here while a prompt keeps the session away from the line; a server
-// that closes the connection is said to have done so.
+// that closes the connection is said to have done so. A pseudo-terminal
+// named directly is not waited for: its number goes to the next program.
 TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
 {
     struct {
         const char* name;
         std::unique_ptr<far_end> end;
         std::string reason;
-    } cases[] = {{"pseudo-terminal", std::make_unique<pty_end>(), "hung up"},
-                 {"tcp", std::make_unique<tcp_end>(), "the server closed the connection"}};
+        std::string then;
+    } cases[] = {{"pseudo-terminal", std::make_unique<pty_end>(), "hung up",
+                  "a pseudo-terminal does not come back (to follow a new one, name the port by "
+                  "a symlink to it)"},
+                 {"tcp", std::make_unique<tcp_end>(), "the server closed the connection",
+                  "waiting for it to come back"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         run r;
@@ -224,8 +229,7 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
 
         r.mark();
         ASSERT_TRUE(r.type("\r"));
-        std::string lost =
-            "\r\ncomdrv: port 0 lost (" + c.reason + "); waiting for it to come back\r\n";
+        std::string lost = "\r\ncomdrv: port 0 lost (" + c.reason + "); " + c.then + "\r\n";
         ASSERT_TRUE(r.wait_screen(lost)) << r.dump();
         EXPECT_BYTES(r.new_screen(), "\r" + std::string(54, ' ') + "\r" + shown(data) + lost);
         e2e::end_session(r);
