@@ -390,6 +390,16 @@ inline port* data_port(uint16_t number)
     return data_port_slow(number);
 }
 
+// Whether a wait for `want` reads the port ahead of the program: every
+// wait does, except one only for the console to take output, where a port
+// whose far end can be held back is read no further than
+// output_wait_read_ahead.
+bool reads_ahead(const port& p, unsigned want)
+{
+    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
+}
+
 // The driver as something the program's waits look after.
 unsigned source_ready(unsigned want)
 {
@@ -398,6 +408,12 @@ unsigned source_ready(unsigned want)
     if (active == nullptr)
         return 0;
     unsigned got = 0;
+    // A port without a descriptor (the loopback plug) is read here as
+    // another is when its descriptor polls readable: what it gives back
+    // goes into the receive buffer, and it takes more of what is sent.
+    if (active->state == port_state::open && active->ops->fd(active->handle) < 0 &&
+        reads_ahead(*active, want))
+        fill(*active);
     if (active->tx_count > 0 || kind_holding(*active))
         flush(*active);
     if (want & ev_port_data) {
@@ -415,7 +431,6 @@ unsigned source_ready(unsigned want)
 
 int source_setup(pollfd* fds, int max, unsigned want)
 {
-    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
     int n = 0;
     for (auto& p : ports) {
         if (n == max)
@@ -426,9 +441,8 @@ int source_setup(pollfd* fds, int max, unsigned want)
         if (fd < 0)
             continue;
         short events = 0;
-        bool drops = drops_when_full(*p);
-        bool read_ahead = !output_wait || drops || rx_waiting(*p) < output_wait_read_ahead;
-        if (read_ahead && (!rx_full(p->rx) || drops) && !kind_not_reading(*p))
+        if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
+            !kind_not_reading(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
