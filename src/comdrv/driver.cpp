@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/control.h"
+#include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
@@ -33,6 +34,13 @@ constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
 constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
 constexpr int reopen_timeout_ms = 100;
+// A network port that keeps failing to come back, or comes back only to go
+// at once (a server that refuses), is tried less often after the first few
+// tries, down to once in this time; one that stayed up this long went away
+// afresh.
+constexpr unsigned reopen_quick_tries = 3;
+constexpr int reopen_slowest_ms = 1000;
+constexpr int reopen_steady_ms = 5000;
 // A server that serves one device through several ports (ser2net's
 // accepters) may still refuse it for a moment after a connection to
 // another of them was given up: a network port that fails to open within
@@ -71,6 +79,10 @@ struct port {
     size_t since_loss = 0;    // bytes received after it, from the port come back
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
+    unsigned reopen_tries = 0;  // since the port was last up steadily
+    long long up_since = 0;
+    std::string refusal;        // a server's refusal of a reopen, still to be shown
+    std::string refusal_shown;  // the last one shown while it stays away
 
     bool used = false;  // a data operation named it: not released by a presence query
 };
@@ -190,6 +202,15 @@ bool drops_when_full(const port& p)
     return !p.ops->pauses_sender(p.handle);
 }
 
+// How long until a port that went away is looked for again.
+int reopen_delay(const port& p)
+{
+    if (!network(p) || p.reopen_tries < reopen_quick_tries)
+        return reopen_interval_ms;
+    unsigned doublings = std::min(p.reopen_tries - reopen_quick_tries + 1, 8u);
+    return std::min(reopen_interval_ms << doublings, reopen_slowest_ms);
+}
+
 void lose(port& p, const char* reason)
 {
     p.ops->close(p.handle);
@@ -200,7 +221,8 @@ void lose(port& p, const char* reason)
     p.back = false;
     p.lost_reason = reason;
     p.since_loss = 0;
-    p.reopen_at = now_ms() + reopen_interval_ms;
+    p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
+    p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
 }
 
@@ -210,6 +232,19 @@ void lose_on_error(port& p)
     lose(p, e == 0 || e == EIO ? "hung up"
             : e == EPIPE       ? "the server closed the connection"
                                : std::strerror(e));
+}
+
+// A reopen that failed: tried again later, and a server's refusal (a
+// connection it closed after saying why) is shown, once while it says
+// the same.
+void reopen_failed(port& p, const std::string& error)
+{
+    p.reopen_tries++;
+    p.reopen_at = now_ms() + reopen_delay(p);
+    if (error.rfind(net_refusal_prefix, 0) == 0 && error != p.refusal_shown) {
+        p.refusal = p.refusal_shown = error;
+        settle_quick(p);
+    }
 }
 
 // Looks for a port that went away, by the same entry and settings.
@@ -222,9 +257,11 @@ void try_reopen(port& p)
     p.handle = p.ops->open(p.entry, error, reopen_timeout_ms);
     receiving = nullptr;
     if (p.handle == nullptr) {
-        p.reopen_at = now_ms() + reopen_interval_ms;
+        reopen_failed(p, error);
         return;
     }
+    p.up_since = now_ms();
+    p.refusal_shown.clear();
     p.state = port_state::open;
     p.opened++;
     p.back = true;
@@ -344,6 +381,10 @@ void announce(port& p)
         say(p, " lost (" + p.lost_reason + "); waiting for it to come back");
         p.lost_reason.clear();
     }
+    if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
+        say(p, " " + p.refusal + "; trying again");
+        p.refusal.clear();
+    }
     if (p.back && !loss_waits) {
         say(p, " is back");
         p.back = false;
@@ -358,7 +399,7 @@ void announce(port& p)
 
 bool has_news(const port& p)
 {
-    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0;
+    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty();
 }
 
 [[gnu::noinline]] port* data_port_slow(uint16_t number)
@@ -549,6 +590,7 @@ int comdrv_present(uint16_t number)
         }
         p->state = port_state::open;
         p->opened++;
+        p->up_since = now_ms();
         settle_quick(*p);
         wait_register(&driver_source);
         static bool at_exit_registered;
