@@ -76,6 +76,7 @@ struct port {
     bool drained = false;       // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
+    bool loss_told = false;   // it was said early, ahead of the bytes before it
     size_t since_loss = 0;    // bytes received after it, from the port come back
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
@@ -220,6 +221,7 @@ void lose(port& p, const char* reason)
     p.tx_refused = false;
     p.back = false;
     p.lost_reason = reason;
+    p.loss_told = false;
     p.since_loss = 0;
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
@@ -372,13 +374,19 @@ bool transmit_ready(port& p)
     return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
+void say_lost(const port& p)
+{
+    say(p, " lost (" + p.lost_reason + "); waiting for it to come back");
+}
+
 // Shows what happened to the port since the loop last looked. A loss is
 // shown where it happened in the stream: after the bytes received before it.
 void announce(port& p)
 {
     bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
     if (!p.lost_reason.empty() && !loss_waits) {
-        say(p, " lost (" + p.lost_reason + "); waiting for it to come back");
+        if (!p.loss_told)
+            say_lost(p);
         p.lost_reason.clear();
     }
     if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
@@ -961,6 +969,15 @@ void comdrv_count_lost(uint16_t number, size_t n)
         return;
     p->rx_dropped += n;
     settle_quick(*p);
+}
+
+void comdrv_tell_loss(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->lost_reason.empty() || p->loss_told)
+        return;
+    say_lost(*p);
+    p->loss_told = true;
 }
 
 void comdrv_port_warning(uint16_t number, const std::string& text)
