@@ -16,8 +16,7 @@ using e2e::run;
 
 namespace {
 
-const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", SB = "\xfa",
-                  SE = "\xf0";
+const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", SB = "\xfa", SE = "\xf0";
 const std::string BINARY = "\x00"s, SGA = "\x03", COM_PORT = "\x2c", TERMINAL_TYPE = "\x18";
 
 std::string sb(const std::string& command_and_value)
@@ -28,8 +27,8 @@ std::string sb(const std::string& command_and_value)
 // As ser2net begins, then its answers to 115200 8N1 rtscts.
 const std::string greeting = IAC + WILL + SGA + IAC + DO + SGA + IAC + DO + BINARY + IAC + WILL +
                              BINARY + IAC + DO + COM_PORT;
-const std::string answers = sb("\x65\x00\x01\xc2\x00"s) + sb("\x66\x08") + sb("\x67\x01") +
-                            sb("\x68\x01") + sb("\x69\x03");
+const std::string answers =
+    sb("\x65\x00\x01\xc2\x00"s) + sb("\x66\x08") + sb("\x67\x01") + sb("\x68\x01") + sb("\x69\x03");
 
 std::string modem_state(bool cts)
 {
