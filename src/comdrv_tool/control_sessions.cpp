@@ -108,8 +108,10 @@ int control_connect(const control_dir_handle& dir, const std::string& name, bool
 int control_exchange(int fd, const std::string& request, std::string& reply, int time_ms)
 {
     std::string line = request + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-        return -1;
+    // A session that turns the client away (busy) answers and closes
+    // without reading: its answer is read all the same.
+    bool sent =
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     long long deadline = now_ms() + time_ms;
     for (;;) {
         long long left = deadline - now_ms();
@@ -125,10 +127,12 @@ int control_exchange(int fd, const std::string& request, std::string& reply, int
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        // A session that closes before it read the request resets the
+        // connection after its answer.
         if (n < 0)
-            return -1;
+            return errno == ECONNRESET && !reply.empty() ? 0 : -1;
         if (n == 0)
-            return 0;
+            return sent || !reply.empty() ? 0 : -1;
         reply.append(buf, static_cast<size_t>(n));
     }
 }
@@ -163,8 +167,7 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
         found.push_back(s);
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return a.port != b.port ? (a.port >= 0 && (b.port < 0 || a.port < b.port))
-                                : a.pid < b.pid;
+        return a.port != b.port ? (a.port >= 0 && (b.port < 0 || a.port < b.port)) : a.pid < b.pid;
     });
     return found;
 }
