@@ -139,14 +139,16 @@ void control_dir_close(control_dir_handle& dir)
 }
 
 bool control_dir_of(const std::string& path, control_dir_handle& dir, std::string& name,
-                    std::string& error)
+                    std::string& error, bool& missing)
 {
     control_dir_close(dir);
+    missing = false;
     size_t slash = path.rfind('/');
     std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     int fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+        missing = errno == ENOENT || errno == ENOTDIR;
         error = path + ": " + std::strerror(errno);
         return false;
     }

@@ -28,9 +28,10 @@ bool control_dir_open(bool create, control_dir_handle& dir, std::string& error,
 void control_dir_close(control_dir_handle& dir);
 
 // Opens the directory that holds the socket at `path` (SOLKAV_CONTROL) and
-// gives the socket's name in it; false with `error` when it cannot.
+// gives the socket's name in it; false with `error` when it cannot, and
+// `missing` when it is not there.
 bool control_dir_of(const std::string& path, control_dir_handle& dir, std::string& name,
-                    std::string& error);
+                    std::string& error, bool& missing);
 
 // The address by which `name` in the directory is bound or connected to:
 // through the descriptor where /proc shows it, else by the directory's

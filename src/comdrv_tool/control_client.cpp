@@ -7,13 +7,8 @@
 // request.
 #include "comdrv_tool/control_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +17,6 @@
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_sessions.h"
-#include "os/clock.h"
 
 namespace {
 
@@ -139,8 +133,7 @@ int answer_time_ms(const std::string& request)
     return static_cast<int>(ms);
 }
 
-// Where the request goes: a socket in `dir`, or a line why there is none
-// (with `gone` when simply no session is there).
+// Where the request goes: a socket in `dir`.
 struct destination {
     control_dir_handle dir;
     std::string name;
@@ -159,18 +152,15 @@ std::string pids_of(const std::vector<control_session>& sessions)
 // the device that the table's entry names (its socket is named for it),
 // else the one that says it runs on port `port`, whatever the table of
 // this terminal. "" when found, else the line that says why not.
-std::string find_session(const std::string& port, destination& to, bool& gone)
+std::string find_session(const std::string& port, destination& to)
 {
-    gone = false;
     std::vector<port_entry> table = comdrv_table();
     size_t n = std::stoul(port);
     std::string nobody = "port " + port + ": no solkav session holds this port";
     std::string error;
     bool missing = false;
-    if (!control_dir_open(false, to.dir, error, &missing)) {
-        gone = missing;
+    if (!control_dir_open(false, to.dir, error, &missing))
         return missing ? nobody : error;
-    }
     bool have_entry = n < table.size() && table[n].error.empty();
     if (have_entry) {
         std::string base = control_name(static_cast<unsigned>(n), table[n]);
@@ -213,7 +203,6 @@ std::string find_session(const std::string& port, destination& to, bool& gone)
                port + " (comdrv sessions lists them)";
     if (!table[n].error.empty())
         return "port " + port + ": " + table[n].error;
-    gone = true;
     return nobody;
 }
 
@@ -250,8 +239,7 @@ int control_run(const std::vector<std::string>& args)
     destination to;
     std::string nobody;
     if (!port.empty()) {
-        bool gone = false;
-        std::string why = find_session(port, to, gone);
+        std::string why = find_session(port, to);
         if (!why.empty())
             return fail(why);
         nobody = "port " + port + ": no solkav session holds this port";
@@ -264,8 +252,9 @@ int control_run(const std::vector<std::string>& args)
                         words[0]);
         nobody = std::string("the session of SOLKAV_CONTROL (") + named + ") is gone";
         std::string error;
-        if (!control_dir_of(named, to.dir, to.name, error))
-            return fail(errno == ENOENT ? nobody : error);
+        bool missing = false;
+        if (!control_dir_of(named, to.dir, to.name, error, missing))
+            return fail(missing ? nobody : error);
     }
 
     bool gone = false;
