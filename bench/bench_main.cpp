@@ -174,11 +174,14 @@ int main(int argc, char** argv)
                 measure_zmodem(measured[i], env, o, relay->r, solkav->r);
         for (column& c : cols)
             if (&c != relay && &c != solkav)
-                c.r.zmodem.note = c.r.cpu_zmodem.note = c.r.zmodem_pty.note =
-                    c.r.cpu_zmodem_pty.note = "not measured for peers";
+                for (figure* f : {&c.r.zmodem, &c.r.cpu_zmodem, &c.r.zmodem_pty,
+                                  &c.r.cpu_zmodem_pty, &c.r.zmodem_from, &c.r.cpu_zmodem_from,
+                                  &c.r.zmodem_from_pty, &c.r.cpu_zmodem_from_pty})
+                    f->note = "not measured for peers";
         for (const column* c : {relay, solkav})
             if (c != nullptr)
-                for (const figure* f : {&c->r.zmodem, &c->r.zmodem_pty})
+                for (const figure* f :
+                     {&c->r.zmodem, &c->r.zmodem_pty, &c->r.zmodem_from, &c->r.zmodem_from_pty})
                     if (f->measured && !f->ok)
                         std::fprintf(stderr, "  %s zmodem: FAIL: %s\n", c->name.c_str(),
                                      f->note.c_str());

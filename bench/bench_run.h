@@ -61,6 +61,9 @@ struct results {
     figure callgrind_ir;
     figure zmodem, cpu_zmodem;          // through solkav: its port a tcp: connection
     figure zmodem_pty, cpu_zmodem_pty;  // its port a pseudo-terminal pair
+    // the other way: sz at the port's far end, rz in F5
+    figure zmodem_from, cpu_zmodem_from;
+    figure zmodem_from_pty, cpu_zmodem_from_pty;
 };
 
 struct bench_options {
@@ -73,7 +76,7 @@ struct bench_options {
     bool verbose = false;
     int repeats = 3;  // each transfer that takes under 5 s; the median is kept
     size_t zmodem_size = 8u << 20;
-    int zmodem_rounds = 9;  // each of the three ways; the median is kept
+    int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     std::string parts;      // empty: all; else a comma list of
                             // startup,idle,latency,receive,capture,upload,callgrind,zmodem
     bool wants(const char* part) const
@@ -114,11 +117,13 @@ void finish_rounds(const round_samples& acc, results& r);
 // ---- zmodem.cpp ----
 
 // A file of zmodem_size random bytes sent with ZMODEM: sz to rz directly on
-// one pseudo-terminal pair (into `direct`, the relay's column, both rows)
-// and through solkav, sz run by F5 on $SOLKAV_LINE (into `through`), rz on
-// the far end of a tcp: port (zmodem) and of a pseudo-terminal pair
-// (zmodem_pty), in turn, each `zmodem_rounds` times. CPU: sz and rz's for
-// the direct transfer, solkav's own through it.
+// one pseudo-terminal pair and across two with pumps between them (into
+// `direct`, the relay's column) and through solkav, sz run by F5 on
+// $SOLKAV_LINE (into `through`), rz on the far end of a tcp: port (zmodem)
+// and of a pseudo-terminal pair (zmodem_pty); and each the other way, sz at
+// the far end and rz in F5 (zmodem_from, zmodem_from_pty). All in turn,
+// each `zmodem_rounds` times. CPU: sz and rz's for the direct transfer,
+// solkav's own through it.
 void measure_zmodem(const terminal& solkav, const run_env& env, const bench_options& o,
                     results& direct, results& through);
 

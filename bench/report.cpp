@@ -140,6 +140,17 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         {"CPU ms/MiB ZMODEM pty",
          [](const results& r) -> const figure& { return r.cpu_zmodem_pty; }, "%.1f", 1, false,
          at_most(0.50)},
+        {"ZMODEM from far MiB/s", [](const results& r) -> const figure& { return r.zmodem_from; },
+         "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB ZMODEM from far",
+         [](const results& r) -> const figure& { return r.cpu_zmodem_from; }, "%.1f", 1, false,
+         at_most(0.50)},
+        {"ZMODEM from far, pty MiB/s",
+         [](const results& r) -> const figure& { return r.zmodem_from_pty; }, "%.2f", 1, false,
+         at_least(0.90)},
+        {"CPU ms/MiB from far pty",
+         [](const results& r) -> const figure& { return r.cpu_zmodem_from_pty; }, "%.1f", 1, false,
+         at_most(0.50)},
     };
     // the capture goal is against the relay's receive
     rows[1].goal = [](const figure& s, const figure&, const results& relay) {
@@ -203,19 +214,24 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
            "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
            " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
            " a tcp: port, and its CPU solkav's own. pty port: rz on a second pair, solkav's port;"
-           " the relay column two pumps of blocking reads and writes between the two pairs.\n";
+           " the relay column two pumps of blocking reads and writes between the two pairs. from"
+           " far: the other way, sz at the far end (the relay's: sz on the pair's master, or"
+           " the second pair's) and rz in F5 (the relay's: rz on the first pair's slave).\n";
     for (const column& c : cols) {
         const results& r = c.r;
-        const std::pair<const char*, const figure*> all[] = {{"receive", &r.receive},
-                                                             {"capture", &r.capture},
-                                                             {"upload", &r.upload},
-                                                             {"key-to-line", &r.k2l_median},
-                                                             {"line-to-screen", &r.l2s_median},
-                                                             {"start-up", &r.startup_ms},
-                                                             {"callgrind", &r.callgrind_ir},
-                                                             {"idle", &r.idle_ticks},
-                                                             {"zmodem", &r.zmodem},
-                                                             {"zmodem pty", &r.zmodem_pty}};
+        const std::pair<const char*, const figure*> all[] = {
+            {"receive", &r.receive},
+            {"capture", &r.capture},
+            {"upload", &r.upload},
+            {"key-to-line", &r.k2l_median},
+            {"line-to-screen", &r.l2s_median},
+            {"start-up", &r.startup_ms},
+            {"callgrind", &r.callgrind_ir},
+            {"idle", &r.idle_ticks},
+            {"zmodem", &r.zmodem},
+            {"zmodem pty", &r.zmodem_pty},
+            {"zmodem from far", &r.zmodem_from},
+            {"zmodem from far pty", &r.zmodem_from_pty}};
         for (const auto& [what, f] : all)
             if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay"))
                 out += "  " + c.name + " " + what + ": " + (f->measured ? "FAIL: " : "n/a: ") +

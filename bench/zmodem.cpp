@@ -1,16 +1,18 @@
-// A file moved with ZMODEM through solkav's F5 command, against the same
-// transfer without solkav.
+// A file moved with ZMODEM through solkav's F5 command, both ways, against
+// the same transfers without solkav.
 //
 // Through solkav: F5 runs `sz -b -q FILE` on $SOLKAV_LINE, and rz plays the
 // far end of the session's port, in two ways: on the far end of a tcp:
 // port (a connection the bench accepts), and on the master of a
-// pseudo-terminal pair that stands for the device. Without it: sz on a
-// pair's slave and rz on its master; and, to set beside the second way,
-// sz and rz on two pairs with two pumps between them that do nothing but
-// blocking reads and writes. Each is timed from the start until sz has
-// ended (rz has written the whole file and said so by then) and the file
-// is checked byte for byte. The four take turns, so that the machine's
-// drift falls on all alike.
+// pseudo-terminal pair that stands for the device. The other way round,
+// sz -b -q FILE is the far end and F5 runs `rz -b -q -y` on $SOLKAV_LINE
+// in a directory of its own. Without solkav: sz and rz on a pair's slave
+// and master (the slave standing for the command's side); and, to set
+// beside the pseudo-terminal port, sz and rz on two pairs with two pumps
+// between them that do nothing but blocking reads and writes. Each is
+// timed from the start until sz has ended (rz has written the whole file
+// and said so by then) and the file is checked byte for byte. The eight
+// take turns, so that the machine's drift falls on all alike.
 //
 // A tcp: port shows what solkav's relay costs: the way from sz to rz
 // crosses one pseudo-terminal pair there, as it does directly. A pair for
@@ -20,8 +22,10 @@
 //
 // lrzsz's sz ends by flushing its terminal, and on a pseudo-terminal its
 // closing "OO" can go with it (on a direct pair as much as through
-// solkav); rz then waits 3 times 10 s for it with the file complete. So rz
-// is not waited for beyond a moment after sz; it is ended instead.
+// solkav); rz then waits 3 times 10 s for it with the file complete. Where
+// the bench can reach rz's side, it writes the "OO" itself once sz has
+// ended (a second one does no harm); where it cannot (rz at the far end of
+// an F5 sz), rz is not waited for beyond a moment after sz; it is ended.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -200,11 +205,31 @@ void end_pump(pid_t pid)
     }
 }
 
-// sz on a pair's slave, rz on its master; `pumped`: rz on the master of a
-// second pair instead, and two pumps between the first pair's master and
-// the second's slave.
+// Which end sends the file: the side the command runs on (a pair's slave,
+// $SOLKAV_LINE through solkav) or the far end of the port.
+enum class sender { command, far };
+
+// Waits until the file at `path` holds `size` bytes; false when it did not
+// by the deadline (ns).
+bool file_complete(const std::string& path, size_t size, int64_t deadline_ns)
+{
+    struct stat st {};
+    while (stat(path.c_str(), &st) != 0 || size_t(st.st_size) < size) {
+        if (now_ns() >= deadline_ns)
+            return false;
+        sleep_ms(1);
+    }
+    return true;
+}
+
+// sz on a pair's slave (the command's side), rz on its master (the far
+// end), or the other way round; `pumped`: the far end is the master of a
+// second pair instead, and two pumps copy between the first pair's master
+// and the second's slave. Timed until sz has ended and the file is whole;
+// then "OO" is written on sz's side, the closing that sz may have lost, so
+// that rz ends at once instead of waiting for it.
 outcome direct_once(const run_env& env, const std::string& file, const std::string& data,
-                    bool pumped)
+                    bool pumped, sender from)
 {
     outcome o;
     std::string dir = env.tmpdir + "/zmodem-direct";
@@ -223,12 +248,19 @@ outcome direct_once(const run_env& env, const std::string& file, const std::stri
         there = pump(p.master, q.slave);
         back = pump(q.slave, p.master);
     }
+    int far_side = pumped ? q.master : p.master;
+    int sz_fd = from == sender::command ? p.slave : far_side;
+    int rz_fd = from == sender::command ? far_side : p.slave;
     child sz, rz;
     int64_t t0 = now_ns();
-    spawn_on(rz, {"rz", "-b", "-q", "-y"}, pumped ? q.master : p.master, dir);
-    spawn_on(sz, {"sz", "-b", "-q", file}, p.slave, env.tmpdir);
-    bool sent = reap(sz, t0 + int64_t(transfer_limit_ms) * 1000000);
+    spawn_on(rz, {"rz", "-b", "-q", "-y"}, rz_fd, dir);
+    spawn_on(sz, {"sz", "-b", "-q", file}, sz_fd, env.tmpdir);
+    int64_t limit = t0 + int64_t(transfer_limit_ms) * 1000000;
+    bool sent = reap(sz, limit);
+    bool whole = sent && file_complete(dir + "/zmodem.bin", data.size(), now_ns() + 2000000000LL);
     int64_t t1 = now_ns();
+    if (sent)
+        write_all(sz_fd, "OO", 1000);
     if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
         end(rz);
     end(sz);
@@ -241,6 +273,8 @@ outcome direct_once(const run_env& env, const std::string& file, const std::stri
         return o;
     }
     o.failure = check_file(dir + "/zmodem.bin", data);
+    if (o.failure.empty() && !whole)
+        o.failure = "the received file was not whole when sz ended";
     o.ok = o.failure.empty();
     o.seconds = double(t1 - t0) / 1e9;
     o.cpu_ms = sz.cpu_ms + rz.cpu_ms;
@@ -282,19 +316,45 @@ int accept_within(int listener, int ms)
     return fd;
 }
 
+// Waits for the far end's program to end, reading what reaches the console
+// meanwhile into `seen`; false when it had not ended by the deadline (ns).
+bool reap_reading(child& c, int console, std::string& seen, int64_t deadline_ns)
+{
+    char buf[4096];
+    while (!reap(c, 0)) {
+        if (now_ns() >= deadline_ns)
+            return false;
+        pollfd p{console, POLLIN, 0};
+        if (poll(&p, 1, 1) != 1)
+            continue;
+        ssize_t n = read(console, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, size_t(n));
+        else
+            sleep_ms(1);
+    }
+    return true;
+}
+
+// F5 runs sz on $SOLKAV_LINE and rz is the far end of the port, or F5 runs
+// rz and sz is the far end. Timed from the Enter that starts the command
+// until sz has ended (with sz in F5: the command's end; with sz at the far
+// end: its end and the file whole, after which "OO" is written to solkav's
+// port for rz, the closing that sz may have lost, so the command ends at
+// once).
 outcome through_once(const terminal& t, const run_env& env, const std::string& file,
-                     const std::string& data, far_end far)
+                     const std::string& data, far_end far, sender sends)
 {
     outcome o;
     std::string dir = env.tmpdir + "/zmodem-through";
     clear_dir(dir);
     pty_pair port, console;
     process_tree tree;
-    child rz;
+    child far_program;
     int listener = -1, connection = -1;
     std::string error, seen;
     auto finish = [&](const std::string& failure) {
-        end(rz);
+        end(far_program);
         if (connection >= 0)
             close(connection);
         if (listener >= 0)
@@ -323,8 +383,9 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
             return finish(std::string("no listener on the loopback: ") + std::strerror(errno));
         entry = "tcp:127.0.0.1:" + std::to_string(number);
     }
-    tree.root = spawn_on_console({t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + entry},
-                                 console.path, error);
+    tree.root = spawn_on_console(
+        {t.program}, {"TERM=xterm", "SHELL=/bin/sh", "COMDRV=" + entry, "ZMODEM_DIR=" + dir},
+        console.path, error);
     if (tree.root < 0)
         return finish(error);
     if (far == far_end::tcp && (connection = accept_within(listener, 5000)) < 0)
@@ -336,29 +397,54 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     write_all(console.master, "\x1b[15~", 1000);  // F5
     if (!wait_for_text(console.master, seen, "DOS command : ", 3000, from))
         return finish("F5 gave no \"DOS command : \" prompt");
-    std::string command = "sz -b -q " + file + " <\"$SOLKAV_LINE\" >\"$SOLKAV_LINE\"";
+    std::string command =
+        sends == sender::command
+            ? "sz -b -q " + file + " <\"$SOLKAV_LINE\" >\"$SOLKAV_LINE\""
+            : std::string("cd \"$ZMODEM_DIR\" && rz -b -q -y <\"$SOLKAV_LINE\" >\"$SOLKAV_LINE\"");
     write_all(console.master, command, 1000);
     if (!wait_for_text(console.master, seen, command, 3000, from))
         return finish("the command line was not echoed");
     int far_fd = far == far_end::tcp ? connection : port.master;
-    if (!blocking(far_fd) || !spawn_on(rz, {"rz", "-b", "-q", "-y"}, far_fd, dir))
-        return finish("rz did not start");
+    bool started = blocking(far_fd) &&
+                   (sends == sender::command
+                        ? spawn_on(far_program, {"rz", "-b", "-q", "-y"}, far_fd, dir)
+                        : spawn_on(far_program, {"sz", "-b", "-q", file}, far_fd, env.tmpdir));
+    if (!started)
+        return finish(sends == sender::command ? "rz did not start" : "sz did not start");
     long long children0 = waited_children_ticks(tree.root);
     int64_t cpu0 = process_cpu_ns(tree.root);
     from = seen.size();
     int64_t t0 = now_ns();
     write_all(console.master, "\r", 1000);
-    if (!wait_for_text(console.master, seen, "++< Return to Terminal >++", transfer_limit_ms, from))
-        return finish("the command did not end");
-    int64_t t1 = now_ns();
-    int64_t cpu1 = process_cpu_ns(tree.root);
+    const std::string back = "++< Return to Terminal >++";
+    int64_t t1 = 0, cpu1 = 0;
+    if (sends == sender::command) {
+        if (!wait_for_text(console.master, seen, back, transfer_limit_ms, from))
+            return finish("the command did not end");
+        t1 = now_ns();
+        cpu1 = process_cpu_ns(tree.root);
+        if (!reap(far_program, t1 + int64_t(rz_grace_ms) * 1000000))
+            end(far_program);
+    } else {
+        if (!reap_reading(far_program, console.master, seen,
+                          t0 + int64_t(transfer_limit_ms) * 1000000))
+            return finish("sz did not end");
+        if (!WIFEXITED(far_program.status) || WEXITSTATUS(far_program.status) != 0)
+            return finish("sz failed");
+        if (!file_complete(dir + "/zmodem.bin", data.size(), now_ns() + 2000000000LL))
+            return finish("the received file was not whole when sz ended");
+        t1 = now_ns();
+        cpu1 = process_cpu_ns(tree.root);
+        write_all(far_fd, "OO", 1000);
+        if (!wait_for_text(console.master, seen, back, 5000, from))
+            return finish("rz in F5 did not end after sz");
+    }
     long long children1 = waited_children_ticks(tree.root);
-    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
-        end(rz);
     std::string failure = check_file(dir + "/zmodem.bin", data);
     o.seconds = double(t1 - t0) / 1e9;
     o.cpu_ms = double(cpu1 - cpu0) / 1e6;
-    o.programs_cpu_ms = rz.cpu_ms + double(children1 - children0) * 1000.0 / sysconf(_SC_CLK_TCK);
+    o.programs_cpu_ms =
+        far_program.cpu_ms + double(children1 - children0) * 1000.0 / sysconf(_SC_CLK_TCK);
     return finish(failure);
 }
 
@@ -409,6 +495,17 @@ struct series {
     }
 };
 
+// One of the ways, and the figures it fills: directly (the relay's column)
+// or through solkav.
+struct way {
+    const char* name;  // for --verbose
+    bool through;
+    far_end far;  // directly: tcp is one pair, pty two pairs with pumps
+    sender sends;
+    figure results::*speed;
+    figure results::*cpu;
+};
+
 }  // namespace
 
 void measure_zmodem(const terminal& solkav, const run_env& env, const bench_options& o,
@@ -420,7 +517,8 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
             figure na;
             na.note = "lrzsz is not installed";
             for (results* r : {&direct, &through})
-                r->zmodem = r->cpu_zmodem = r->zmodem_pty = r->cpu_zmodem_pty = na;
+                r->zmodem = r->cpu_zmodem = r->zmodem_pty = r->cpu_zmodem_pty = r->zmodem_from =
+                    r->cpu_zmodem_from = r->zmodem_from_pty = r->cpu_zmodem_from_pty = na;
             return;
         }
     std::string data(o.zmodem_size, '\0');
@@ -431,29 +529,47 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
     write_file(file, data);
 
     double size_mib = double(data.size()) / mib;
-    series plain, pumped, over_tcp, over_pty;
+    const way ways[] = {
+        {"direct, one pair", false, far_end::tcp, sender::command, &results::zmodem,
+         &results::cpu_zmodem},
+        {"direct, two pairs and pumps", false, far_end::pty, sender::command, &results::zmodem_pty,
+         &results::cpu_zmodem_pty},
+        {"F5 sz to a tcp: port", true, far_end::tcp, sender::command, &results::zmodem,
+         &results::cpu_zmodem},
+        {"F5 sz to a pseudo-terminal", true, far_end::pty, sender::command, &results::zmodem_pty,
+         &results::cpu_zmodem_pty},
+        {"direct from far, one pair", false, far_end::tcp, sender::far, &results::zmodem_from,
+         &results::cpu_zmodem_from},
+        {"direct from far, two pairs and pumps", false, far_end::pty, sender::far,
+         &results::zmodem_from_pty, &results::cpu_zmodem_from_pty},
+        {"F5 rz from a tcp: port", true, far_end::tcp, sender::far, &results::zmodem_from,
+         &results::cpu_zmodem_from},
+        {"F5 rz from a pseudo-terminal", true, far_end::pty, sender::far, &results::zmodem_from_pty,
+         &results::cpu_zmodem_from_pty},
+    };
+    std::vector<series> taken(std::size(ways));
     for (int round = 0; round < o.zmodem_rounds; round++) {
         std::fprintf(stderr, "zmodem, round %d of %d\n", round + 1, o.zmodem_rounds);
-        outcome d = direct_once(env, file, data, false);
-        plain.add(d, size_mib);
-        outcome r = direct_once(env, file, data, true);
-        pumped.add(r, size_mib);
-        outcome n = through_once(solkav, env, file, data, far_end::tcp);
-        over_tcp.add(n, size_mib);
-        outcome p = through_once(solkav, env, file, data, far_end::pty);
-        over_pty.add(p, size_mib);
-        if (o.verbose)
-            std::fprintf(stderr,
-                         "  direct: %.3f s, sz+rz %.0f ms CPU; pumped across two pairs: %.3f s, "
-                         "sz+rz %.0f ms; through solkav to a tcp: port: %.3f s, solkav %.0f ms "
-                         "CPU, sz+rz %.0f ms; to a pseudo-terminal: %.3f s, solkav %.0f ms CPU, "
-                         "sz+rz %.0f ms\n",
-                         d.seconds, d.cpu_ms, r.seconds, r.cpu_ms, n.seconds, n.cpu_ms,
-                         n.programs_cpu_ms, p.seconds, p.cpu_ms, p.programs_cpu_ms);
+        for (size_t i = 0; i < std::size(ways); i++) {
+            const way& w = ways[i];
+            outcome out = w.through ? through_once(solkav, env, file, data, w.far, w.sends)
+                                    : direct_once(env, file, data, w.far == far_end::pty, w.sends);
+            taken[i].add(out, size_mib);
+            if (!o.verbose)
+                continue;
+            if (!out.ok)
+                std::fprintf(stderr, "  %s: FAIL: %s\n", w.name, out.failure.c_str());
+            else if (w.through)
+                std::fprintf(stderr, "  %s: %.3f s, solkav %.0f ms CPU, sz+rz %.0f ms\n", w.name,
+                             out.seconds, out.cpu_ms, out.programs_cpu_ms);
+            else
+                std::fprintf(stderr, "  %s: %.3f s, sz+rz %.0f ms CPU\n", w.name, out.seconds,
+                             out.cpu_ms);
+        }
     }
-    plain.report(direct.zmodem, direct.cpu_zmodem);
-    pumped.report(direct.zmodem_pty, direct.cpu_zmodem_pty);
-    over_tcp.report(through.zmodem, through.cpu_zmodem);
-    over_pty.report(through.zmodem_pty, through.cpu_zmodem_pty);
+    for (size_t i = 0; i < std::size(ways); i++) {
+        results& r = ways[i].through ? through : direct;
+        taken[i].report(r.*ways[i].speed, r.*ways[i].cpu);
+    }
     unlink(file.c_str());
 }

@@ -1,12 +1,18 @@
-// The control socket: a listening Unix socket, a few clients at a time,
+// The control socket: a listening Unix socket, many clients at a time,
 // each sending one request line and reading one answer, as a source of
-// the program's waits. Requests run one at a time, in the order they came.
+// the program's waits. Requests run one at a time, in the order they came;
+// a client beyond the bound is told the session is busy.
+//
+// The listener and the clients are watched through one epoll descriptor,
+// so the program's wait looks at one descriptor however many clients
+// there are, and at nothing more while none is connected.
 //
 // The answer is one status byte ('0', '1' or '2') and the text to show;
 // the session closes the connection after it.
 #include "comdrv/control.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,21 +20,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/driver.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 
 namespace {
 
-constexpr int max_clients = 4;
+constexpr int max_clients = 128;
+constexpr int backlog = 256;
 constexpr size_t request_max = 512;
 // A client gets this long to send its request and to take its answer.
 constexpr int client_time_ms = 3000;
+constexpr uint64_t listener_key = UINT64_MAX;
 
 enum class client_state { unused, reading, queued, running, writing };
 
@@ -43,17 +53,37 @@ struct client {
 };
 
 int listener = -1;
+int watch = -1;  // the epoll descriptor
+control_dir_handle dir;
+std::string socket_name;  // in dir
+dev_t socket_dev;
+ino_t socket_ino;
 std::string socket_path;
-bool own_name;  // the port's name, not one with the pid
 uint16_t port_number;
+port_entry port_entry_now;
 client clients[max_clients];
+int in_use;             // clients not unused
 std::deque<int> queue;  // clients with a request, in the order they came
 int running = -1;       // the client whose request runs
+pid_t owner;            // the process that made the socket (not a child)
+
+void watch_for(int index, uint32_t events)
+{
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = static_cast<uint64_t>(index);
+    if (epoll_ctl(watch, EPOLL_CTL_MOD, clients[index].fd, &e) != 0)
+        epoll_ctl(watch, EPOLL_CTL_ADD, clients[index].fd, &e);
+}
 
 void drop(client& c)
 {
-    if (c.fd >= 0)
+    if (c.fd >= 0) {
+        epoll_ctl(watch, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
+    }
+    if (c.state != client_state::unused)
+        --in_use;
     c = client{};
 }
 
@@ -63,6 +93,7 @@ void answer(client& c, int status, const std::string& text)
     c.out = std::string(1, char('0' + status)) + text;
     c.out_at = 0;
     c.deadline = now_ms() + client_time_ms;
+    watch_for(static_cast<int>(&c - clients), EPOLLOUT);
 }
 
 // Writes what the client has still to take, never waiting.
@@ -89,33 +120,80 @@ bool same_user(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
 }
 
+// A short answer to a fresh connection, which has the whole socket
+// buffer free: it is written at once or not at all.
+void turn_away(int fd, const std::string& text)
+{
+    std::string out = "2" + text;
+    ssize_t n;
+    do
+        n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+}
+
+int free_slot()
+{
+    if (in_use >= max_clients)
+        return -1;
+    for (int i = 0; i < max_clients; ++i)
+        if (clients[i].state == client_state::unused)
+            return i;
+    return -1;
+}
+
 void accept_clients()
 {
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        client* free_slot = nullptr;
-        for (client& c : clients)
-            if (c.state == client_state::unused) {
-                free_slot = &c;
-                break;
-            }
-        if (free_slot == nullptr) {
-            close(fd);
-            continue;
-        }
-        free_slot->fd = fd;
-        free_slot->deadline = now_ms() + client_time_ms;
         // The socket's mode keeps other users out already; a peer that got
         // in regardless (a mode changed by hand) is still turned away.
         if (!same_user(fd)) {
-            answer(*free_slot, 2, "comdrv: refused: the session belongs to another user\n");
-            push(*free_slot);
+            turn_away(fd, "comdrv: refused: the session belongs to another user\n");
             continue;
         }
-        free_slot->state = client_state::reading;
+        int i = free_slot();
+        if (i < 0) {
+            turn_away(fd, comdrv_port_prefix(port_number) + ": busy: the session serves " +
+                              std::to_string(max_clients) + " requests already; try again\n");
+            continue;
+        }
+        client& c = clients[i];
+        c.fd = fd;
+        c.state = client_state::reading;
+        c.deadline = now_ms() + client_time_ms;
+        ++in_use;
+        watch_for(i, EPOLLIN);
     }
+}
+
+// Who the session is, for `comdrv sessions` and for a client that looks
+// for the session on a port number: the port and its device.
+std::string who()
+{
+    control_target t;
+    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
+    std::string device;
+    switch (e.kind) {
+    case port_kind::tty: {
+        device = e.device;
+        char real[4096];
+        if (realpath(e.device.c_str(), real) != nullptr && device != real)
+            device += std::string(" (") + real + ")";
+        break;
+    }
+    case port_kind::loop: device = "loop"; break;
+    case port_kind::tcp:
+    case port_kind::rfc2217: {
+        std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+        device =
+            std::string(e.kind == port_kind::tcp ? "tcp:" : "rfc2217:") + host + ":" + e.service;
+        break;
+    }
+    }
+    return std::to_string(port_number) + "\t" + device + "\n";
 }
 
 void read_request(client& c, int index)
@@ -135,7 +213,14 @@ void read_request(client& c, int index)
         size_t end = c.in.find('\n');
         if (end != std::string::npos) {
             c.in.resize(end);
+            // The question who the session is waits for no request.
+            if (c.in == "session") {
+                answer(c, 0, who());
+                push(c);
+                return;
+            }
             c.state = client_state::queued;
+            epoll_ctl(watch, EPOLL_CTL_DEL, c.fd, nullptr);
             queue.push_back(index);
             return;
         }
@@ -150,26 +235,26 @@ void read_request(client& c, int index)
 // Starts the next request when none runs, and moves the running one on.
 void work()
 {
-    long long now = now_ms();
-    while (running < 0 && !queue.empty()) {
-        int i = queue.front();
-        queue.pop_front();
-        if (clients[i].state != client_state::queued)
-            continue;
-        clients[i].job = control_begin(port_number, clients[i].in);
-        clients[i].state = client_state::running;
-        running = i;
+    for (;;) {
+        long long now = now_ms();
+        while (running < 0 && !queue.empty()) {
+            int i = queue.front();
+            queue.pop_front();
+            if (clients[i].state != client_state::queued)
+                continue;
+            clients[i].job = control_begin(port_number, clients[i].in);
+            clients[i].state = client_state::running;
+            running = i;
+        }
+        if (running < 0)
+            return;
+        client& c = clients[running];
+        if (!control_step(c.job, now))
+            return;
+        running = -1;
+        answer(c, c.job.status, c.job.text);
+        push(c);
     }
-    if (running < 0)
-        return;
-    client& c = clients[running];
-    if (!control_step(c.job, now))
-        return;
-    running = -1;
-    answer(c, c.job.status, c.job.text);
-    push(c);
-    if (!queue.empty())
-        work();
 }
 
 void expire()
@@ -181,17 +266,9 @@ void expire()
             drop(c);
 }
 
-bool any_client()
-{
-    for (const client& c : clients)
-        if (c.state != client_state::unused)
-            return true;
-    return false;
-}
-
 unsigned source_ready(unsigned)
 {
-    if (!any_client())
+    if (in_use == 0)
         return 0;
     // The ends of the times kept (a client's, a BREAK's, an answer's) come
     // here, after the wait they set ran out.
@@ -202,39 +279,29 @@ unsigned source_ready(unsigned)
 
 int source_setup(pollfd* fds, int max, unsigned)
 {
-    int n = 0;
-    if (listener >= 0 && n < max)
-        fds[n++] = pollfd{listener, POLLIN, 0};
-    for (client& c : clients) {
-        if (n == max)
-            break;
-        if (c.state == client_state::reading)
-            fds[n++] = pollfd{c.fd, POLLIN, 0};
-        if (c.state == client_state::writing)
-            fds[n++] = pollfd{c.fd, POLLOUT, 0};
-    }
-    return n;
+    if (watch < 0 || max < 1)
+        return 0;
+    fds[0] = pollfd{watch, POLLIN, 0};
+    return 1;
 }
 
 void source_result(const pollfd* fds, int n)
 {
-    for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0)
-            continue;
-        if (fds[i].fd == listener) {
+    if (n < 1 || fds[0].revents == 0)
+        return;
+    epoll_event events[32];
+    int got = epoll_wait(watch, events, 32, 0);
+    for (int i = 0; i < got; ++i) {
+        if (events[i].data.u64 == listener_key) {
             accept_clients();
             continue;
         }
-        for (int k = 0; k < max_clients; ++k) {
-            client& c = clients[k];
-            if (c.fd != fds[i].fd)
-                continue;
-            if (c.state == client_state::reading)
-                read_request(c, k);
-            else if (c.state == client_state::writing)
-                push(c);
-            break;
-        }
+        int k = static_cast<int>(events[i].data.u64);
+        client& c = clients[k];
+        if (c.state == client_state::reading)
+            read_request(c, k);
+        else if (c.state == client_state::writing)
+            push(c);
     }
     expire();
     work();
@@ -242,7 +309,7 @@ void source_result(const pollfd* fds, int n)
 
 int source_timeout(unsigned)
 {
-    if (!any_client())
+    if (in_use == 0)
         return -1;
     long long now = now_ms();
     long long soonest = -1;
@@ -264,6 +331,14 @@ int source_timeout(unsigned)
 
 const wait_source control_source = {source_ready, source_setup, source_result, source_timeout};
 
+// Whether `name` in the directory is still the socket this session made.
+bool is_ours(const std::string& name)
+{
+    struct stat st;
+    return fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+           st.st_dev == socket_dev && st.st_ino == socket_ino;
+}
+
 void at_exit()
 {
     for (client& c : clients) {
@@ -277,67 +352,65 @@ void at_exit()
     if (listener >= 0)
         close(listener);
     listener = -1;
-    if (!socket_path.empty())
-        unlink(socket_path.c_str());
+    if (getpid() == owner && !socket_name.empty() && is_ours(socket_name))
+        unlinkat(dir.fd, socket_name.c_str(), 0);
+    socket_name.clear();
 }
 
-bool fill_address(sockaddr_un& a, const std::string& path)
+// Gives the socket, now known as `from` (listening already), the name
+// `base` when no live session has it, else base.PID; false when neither
+// could be taken.
+bool take_name(const std::string& from, const std::string& base)
 {
-    if (path.size() > control_path_max)
-        return false;
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    return true;
-}
-
-// A socket left at `path` by a session that is gone (one that crashed)
-// is taken away; false when a live session answers there.
-bool clear_stale(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    std::string names[2] = {base, base + "." + std::to_string(getpid())};
+    for (const std::string& name : names) {
+        if (name == from)
+            return true;
+        // A socket left there by a session that is gone is taken away first.
+        if (control_probe(dir, name, true) == control_socket::live)
+            continue;
+        if (linkat(dir.fd, from.c_str(), dir.fd, name.c_str(), 0) != 0)
+            continue;
+        if (is_ours(from))
+            unlinkat(dir.fd, from.c_str(), 0);
+        socket_name = name;
+        socket_path = dir.path + "/" + name;
         return true;
-    if (!S_ISSOCK(st.st_mode))
-        return false;
-    sockaddr_un a;
-    if (!fill_address(a, path))
-        return false;
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    bool live =
-        connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != ECONNREFUSED;
-    close(probe);
-    if (live)
-        return false;
-    unlink(path.c_str());
-    return true;
+    }
+    return false;
 }
 
-int bind_at(const std::string& path, std::string& error)
+// A listening socket under the hidden name `hidden`; -1 with `error`.
+int bind_hidden(const std::string& hidden, std::string& error)
 {
-    sockaddr_un a;
-    if (!fill_address(a, path)) {
-        error = path + ": path too long for a socket";
+    std::string address = control_address(dir, hidden);
+    if (address.empty()) {
+        error = dir.path + ": path too long for a socket";
         return -1;
     }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, address.data(), address.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return -1;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        error = path + ": " + std::strerror(errno);
+    // One left by a process of this PID before (only ever this process's
+    // name) goes first.
+    unlinkat(dir.fd, hidden.c_str(), 0);
+    struct stat st;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        fchmodat(dir.fd, hidden.c_str(), 0600, 0) != 0 ||
+        fstatat(dir.fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        listen(fd, backlog) != 0) {
+        error = dir.path + "/" + hidden + ": " + std::strerror(errno);
         close(fd);
+        unlinkat(dir.fd, hidden.c_str(), 0);
         return -1;
     }
-    if (chmod(path.c_str(), 0600) != 0 || listen(fd, max_clients) != 0) {
-        error = path + ": " + std::strerror(errno);
-        close(fd);
-        unlink(path.c_str());
-        return -1;
-    }
+    socket_dev = st.st_dev;
+    socket_ino = st.st_ino;
     return fd;
 }
 
@@ -353,23 +426,34 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     // session's socket on as its own.
     unsetenv("SOLKAV_CONTROL");
     std::string error;
-    std::string dir = control_dir(true, error);
-    if (dir.empty())
+    if (!control_dir_open(true, dir, error))
         return error;
-    std::string path = dir + "/" + control_name(number, entry);
-    // The port's own name belongs to another live session (two sessions on
-    // one loopback plug or one server): this one takes a name of its own,
-    // found through SOLKAV_CONTROL only.
-    own_name = clear_stale(path);
-    if (!own_name)
-        path += "." + std::to_string(getpid());
-    int fd = bind_at(path, error);
+    watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0)
+        return std::string("epoll: ") + std::strerror(errno);
+    // Made under a hidden name and named for the port only once it
+    // listens: a client that finds it refused knows it for a dead one.
+    std::string hidden = ".new." + std::to_string(getpid());
+    int fd = bind_hidden(hidden, error);
     if (fd < 0)
         return error;
+    // The port's own name belongs to another live session (two sessions on
+    // one loopback plug or one server): this one takes NAME.PID, where
+    // `comdrv N` finds it too.
+    if (!take_name(hidden, control_name(number, entry))) {
+        close(fd);
+        unlinkat(dir.fd, hidden.c_str(), 0);
+        return dir.path + ": no name free for the socket";
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = listener_key;
+    epoll_ctl(watch, EPOLL_CTL_ADD, fd, &e);
     listener = fd;
-    socket_path = path;
+    owner = getpid();
     port_number = number;
-    setenv("SOLKAV_CONTROL", path.c_str(), 1);
+    port_entry_now = entry;
+    setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
@@ -377,16 +461,11 @@ std::string control_listen(uint16_t number, const port_entry& entry)
 
 void control_port_reopened(uint16_t number, const port_entry& entry)
 {
-    if (listener < 0 || number != port_number || !own_name)
+    if (listener < 0 || number != port_number)
         return;
-    std::string path =
-        socket_path.substr(0, socket_path.rfind('/') + 1) + control_name(number, entry);
-    if (path == socket_path || path.size() > control_path_max || !clear_stale(path))
-        return;
-    if (rename(socket_path.c_str(), path.c_str()) != 0)
-        return;
-    socket_path = path;
-    setenv("SOLKAV_CONTROL", path.c_str(), 1);
+    port_entry_now = entry;
+    if (take_name(socket_name, control_name(number, entry)))
+        setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
 }
 
 const std::string& control_socket_path()

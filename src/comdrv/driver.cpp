@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/control.h"
+#include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
@@ -33,6 +34,13 @@ constexpr int close_drain_ms = 500;
 constexpr int connect_timeout_ms = 5000;
 constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
 constexpr int reopen_timeout_ms = 100;
+// A network port that keeps failing to come back, or comes back only to go
+// at once (a server that refuses), is tried less often after the first few
+// tries, down to once in this time; one that stayed up this long went away
+// afresh.
+constexpr unsigned reopen_quick_tries = 3;
+constexpr int reopen_slowest_ms = 1000;
+constexpr int reopen_steady_ms = 5000;
 // A server that serves one device through several ports (ser2net's
 // accepters) may still refuse it for a moment after a connection to
 // another of them was given up: a network port that fails to open within
@@ -68,11 +76,16 @@ struct port {
     bool drained = false;       // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
+    bool loss_told = false;   // it was said early, ahead of the bytes before it
     size_t since_loss = 0;    // bytes received after it, from the port come back
     bool back = false;        // the return is still to be reported
     long long reopen_at = 0;
-    std::string identity;    // what the lost device was known by, for finding it again
-    std::string never_back;  // non-empty: why the lost device is not looked for
+    unsigned reopen_tries = 0;  // since the port was last up steadily
+    long long up_since = 0;
+    std::string refusal;        // a server's refusal of a reopen, still to be shown
+    std::string refusal_shown;  // the last one shown while it stays away
+    std::string identity;       // what the lost device was known by, for finding it again
+    std::string never_back;     // non-empty: why the lost device is not looked for
 
     bool used = false;  // a data operation named it: not released by a presence query
 };
@@ -192,6 +205,15 @@ bool drops_when_full(const port& p)
     return !p.ops->pauses_sender(p.handle);
 }
 
+// How long until a port that went away is looked for again.
+int reopen_delay(const port& p)
+{
+    if (!network(p) || p.reopen_tries < reopen_quick_tries)
+        return reopen_interval_ms;
+    unsigned doublings = std::min(p.reopen_tries - reopen_quick_tries + 1, 8u);
+    return std::min(reopen_interval_ms << doublings, reopen_slowest_ms);
+}
+
 void lose(port& p, const char* reason)
 {
     p.never_back.clear();
@@ -204,8 +226,10 @@ void lose(port& p, const char* reason)
     p.tx_refused = false;
     p.back = false;
     p.lost_reason = reason;
+    p.loss_told = false;
     p.since_loss = 0;
-    p.reopen_at = now_ms() + reopen_interval_ms;
+    p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
+    p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
 }
 
@@ -215,6 +239,19 @@ void lose_on_error(port& p)
     lose(p, e == 0 || e == EIO ? "hung up"
             : e == EPIPE       ? "the server closed the connection"
                                : std::strerror(e));
+}
+
+// A reopen that failed: tried again later, and a server's refusal (a
+// connection it closed after saying why) is shown, once while it says
+// the same.
+void reopen_failed(port& p, const std::string& error)
+{
+    p.reopen_tries++;
+    p.reopen_at = now_ms() + reopen_delay(p);
+    if (error.rfind(net_refusal_prefix, 0) == 0 && error != p.refusal_shown) {
+        p.refusal = p.refusal_shown = error;
+        settle_quick(p);
+    }
 }
 
 // Looks for a port that went away, by the same entry and settings.
@@ -229,9 +266,11 @@ void try_reopen(port& p)
                    : p.ops->open(p.entry, error, reopen_timeout_ms);
     receiving = nullptr;
     if (p.handle == nullptr) {
-        p.reopen_at = now_ms() + reopen_interval_ms;
+        reopen_failed(p, error);
         return;
     }
+    p.up_since = now_ms();
+    p.refusal_shown.clear();
     p.state = port_state::open;
     p.opened++;
     p.back = true;
@@ -342,15 +381,25 @@ bool transmit_ready(port& p)
     return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
+void say_lost(const port& p)
+{
+    say(p, " lost (" + p.lost_reason + "); " +
+               (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+}
+
 // Shows what happened to the port since the loop last looked. A loss is
 // shown where it happened in the stream: after the bytes received before it.
 void announce(port& p)
 {
     bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
     if (!p.lost_reason.empty() && !loss_waits) {
-        say(p, " lost (" + p.lost_reason + "); " +
-                   (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+        if (!p.loss_told)
+            say_lost(p);
         p.lost_reason.clear();
+    }
+    if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
+        say(p, " " + p.refusal + "; trying again");
+        p.refusal.clear();
     }
     if (p.back && !loss_waits) {
         say(p, " is back");
@@ -366,7 +415,7 @@ void announce(port& p)
 
 bool has_news(const port& p)
 {
-    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0;
+    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty();
 }
 
 [[gnu::noinline]] port* data_port_slow(uint16_t number)
@@ -398,6 +447,16 @@ inline port* data_port(uint16_t number)
     return data_port_slow(number);
 }
 
+// Whether a wait for `want` reads the port ahead of the program: every
+// wait does, except one only for the console to take output, where a port
+// whose far end can be held back is read no further than
+// output_wait_read_ahead.
+bool reads_ahead(const port& p, unsigned want)
+{
+    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
+}
+
 // The driver as something the program's waits look after.
 unsigned source_ready(unsigned want)
 {
@@ -406,6 +465,12 @@ unsigned source_ready(unsigned want)
     if (active == nullptr)
         return 0;
     unsigned got = 0;
+    // A port without a descriptor (the loopback plug) is read here as
+    // another is when its descriptor polls readable: what it gives back
+    // goes into the receive buffer, and it takes more of what is sent.
+    if (active->state == port_state::open && active->ops->fd(active->handle) < 0 &&
+        reads_ahead(*active, want))
+        fill(*active);
     if (active->tx_count > 0 || kind_holding(*active))
         flush(*active);
     if (want & ev_port_data) {
@@ -423,7 +488,6 @@ unsigned source_ready(unsigned want)
 
 int source_setup(pollfd* fds, int max, unsigned want)
 {
-    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
     int n = 0;
     for (auto& p : ports) {
         if (n == max)
@@ -434,9 +498,8 @@ int source_setup(pollfd* fds, int max, unsigned want)
         if (fd < 0)
             continue;
         short events = 0;
-        bool drops = drops_when_full(*p);
-        bool read_ahead = !output_wait || drops || rx_waiting(*p) < output_wait_read_ahead;
-        if (read_ahead && (!rx_full(p->rx) || drops) && !kind_not_reading(*p))
+        if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
+            !kind_not_reading(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -543,6 +606,7 @@ int comdrv_present(uint16_t number)
         }
         p->state = port_state::open;
         p->opened++;
+        p->up_since = now_ms();
         settle_quick(*p);
         wait_register(&driver_source);
         static bool at_exit_registered;
@@ -913,6 +977,15 @@ void comdrv_count_lost(uint16_t number, size_t n)
         return;
     p->rx_dropped += n;
     settle_quick(*p);
+}
+
+void comdrv_tell_loss(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->lost_reason.empty() || p->loss_told)
+        return;
+    say_lost(*p);
+    p->loss_told = true;
 }
 
 void comdrv_port_warning(uint16_t number, const std::string& text)

@@ -24,6 +24,10 @@
 //   for text typed or uploaded to a slow device, a transfer protocol has
 //   its own flow and a CR in its data is no line end. While the port is
 //   lost, what the command writes is dropped, as typed bytes are.
+// - When the port is lost while the line is lent, the pseudo-terminal is
+//   hung up (its master closed): the command's next read or write fails,
+//   and a transfer ends instead of waiting out its time-outs. What the
+//   command had not read goes back in front of the receive buffer first.
 // - When the command has ended, what it wrote that is still in the
 //   pseudo-terminal or the queue is sent completely before the session goes
 //   on; a line that takes nothing of it for 3 seconds has it dropped, with
@@ -74,6 +78,9 @@ struct share {
     bool master_full = false;     // a write was refused: wait for room
     bool broken = false;          // the master failed: relay no more
     size_t lent = 0;              // written to the master, as far as lent_bound
+
+    bool seen_open = false;  // the port was open while the line was lent
+    bool hung_up = false;    // the port went away: the line is hung up
 
     bool closing = false;       // the command has ended
     std::vector<uint8_t> tail;  // what it wrote, still to be queued
@@ -214,11 +221,41 @@ size_t tail_to_line()
     return moved;
 }
 
+std::vector<uint8_t> take_back();
+
+// The port went away under the command: the line is hung up at once, so
+// that the command's next read or write fails instead of waiting for a
+// line that is gone (a transfer would wait out its own time-outs). What it
+// had not read yet is taken back first, to be shown after it in order, and
+// the loss is said now, while it runs.
+void hang_up()
+{
+    receive_buffer* rx = comdrv_receive_buffer(s.port);
+    std::vector<uint8_t> unread = take_back();
+    close_pty();
+    s.hung_up = s.broken = true;
+    if (rx != nullptr) {
+        rx->reserved = 0;
+        comdrv_count_lost(s.port, rx_put_back(*rx, unread.data(), unread.size()));
+    }
+    s.lent = 0;
+    comdrv_tell_loss(s.port);
+}
+
+bool port_went_away()
+{
+    if (comdrv_port_open(s.port))
+        s.seen_open = true;
+    return s.seen_open && !s.hung_up && !s.closing && !comdrv_port_open(s.port);
+}
+
 // Everything that can move now. The loopback plug gives back at once what
 // it is sent, and takes more once that has been read: with it, each step
 // can make room for another, so they go round until nothing moves.
 void relay()
 {
+    if (port_went_away())
+        hang_up();
     for (;;) {
         size_t moved = s.closing ? tail_to_line() : from_command();
         moved += comdrv_look_at_port(s.port);
@@ -271,6 +308,8 @@ void source_result(const pollfd* fds, int n)
 
 int source_timeout(unsigned)
 {
+    if (port_went_away())
+        return 0;
     bool to_send = s.closing ? s.tail_at < s.tail.size() : s.master_readable && !s.broken;
     if (!to_send || !comdrv_port_open(s.port))
         return -1;

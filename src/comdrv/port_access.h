@@ -46,5 +46,10 @@ void comdrv_transmit_gave_up(uint16_t port);
 // full buffer cost.
 void comdrv_count_lost(uint16_t port, size_t n);
 
+// The port's loss, said now if it is still to be said, ahead of the bytes
+// received before it (a command using the line is told by a hang-up, and
+// the user at once).
+void comdrv_tell_loss(uint16_t port);
+
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);

@@ -7,13 +7,8 @@
 // request.
 #include "comdrv_tool/control_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +16,7 @@
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
-#include "os/clock.h"
+#include "comdrv_tool/control_sessions.h"
 
 namespace {
 
@@ -138,89 +133,94 @@ int answer_time_ms(const std::string& request)
     return static_cast<int>(ms);
 }
 
-bool peer_is_me(int fd)
+// Where the request goes: a socket in `dir`.
+struct destination {
+    control_dir_handle dir;
+    std::string name;
+    std::string note;  // said on standard error before the answer
+};
+
+std::string pids_of(const std::vector<control_session>& sessions)
 {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+    std::string text;
+    for (const control_session& s : sessions)
+        text += (text.empty() ? "PID " : ", PID ") + std::to_string(s.pid);
+    return text;
 }
 
-// Connects to the session at `path`; -1 with the exit status in `status`
-// after saying why. `nobody` is the line for a socket with no session.
-int reach(const std::string& path, const std::string& nobody, int& status)
+// The session for port `port` of the table in force: the one that holds
+// the device that the table's entry names (its socket is named for it),
+// else the one that says it runs on port `port`, whatever the table of
+// this terminal. "" when found, else the line that says why not.
+std::string find_session(const std::string& port, destination& to)
 {
-    status = 2;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return fail(nobody), -1;
-        return fail(path + ": " + std::strerror(errno)), -1;
+    std::vector<port_entry> table = comdrv_table();
+    size_t n = std::stoul(port);
+    std::string nobody = "port " + port + ": no solkav session holds this port";
+    std::string error;
+    bool missing = false;
+    if (!control_dir_open(false, to.dir, error, &missing))
+        return missing ? nobody : error;
+    bool have_entry = n < table.size() && table[n].error.empty();
+    if (have_entry) {
+        std::string base = control_name(static_cast<unsigned>(n), table[n]);
+        std::vector<std::string> live;
+        for (const std::string& name : control_names(to.dir, base)) {
+            control_socket state = control_probe(to.dir, name, true);
+            if (state == control_socket::foreign)
+                return to.dir.path + "/" + name + " is not this user's control socket; not used";
+            if (state == control_socket::live)
+                live.push_back(name);
+        }
+        // The session that has the port's own name, else the only one.
+        if (!live.empty() && (live[0] == base || live.size() == 1)) {
+            to.name = live[0];
+            return {};
+        }
+        if (live.size() > 1)
+            return "port " + port + ": " + std::to_string(live.size()) +
+                   " sessions hold this port; from an F5 command of one, comdrv without N "
+                   "reaches its own";
     }
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid())
-        return fail(path + " is not this user's control socket; not used"), -1;
-    sockaddr_un a{};
-    if (path.size() > control_path_max)
-        return fail(path + ": path too long for a socket"), -1;
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail(std::strerror(errno)), -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        int e = errno;
-        close(fd);
-        // A socket left by a session that ended without removing it.
-        if (e == ECONNREFUSED || e == ENOENT)
-            return fail(nobody), -1;
-        return fail(path + ": " + std::strerror(e)), -1;
+    std::vector<control_session> on_port;
+    for (const control_session& s : control_sessions(to.dir))
+        if (s.port >= 0 && static_cast<size_t>(s.port) == n)
+            on_port.push_back(s);
+    if (on_port.size() == 1) {
+        to.name = on_port[0].name;
+        if (have_entry)
+            to.note = "port " + port + " here is " + shown(table[n].text) +
+                      ", which no session holds; asking the session on its port " + port + " (" +
+                      shown(on_port[0].device) + ", PID " + std::to_string(on_port[0].pid) + ")";
+        return {};
     }
-    if (!peer_is_me(fd)) {
-        close(fd);
-        return fail(path + ": the session there is not this user's; not used"), -1;
-    }
-    return fd;
-}
-
-// Sends the request and reads the answer to its end; -1 when the time
-// ran out or the connection failed.
-int exchange(int fd, const std::string& request, std::string& reply)
-{
-    std::string line = request + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-        return -1;
-    long long deadline = now_ms() + answer_time_ms(request);
-    for (;;) {
-        long long left = deadline - now_ms();
-        if (left <= 0)
-            return -1;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        reply.append(buf, static_cast<size_t>(n));
-    }
+    if (on_port.size() > 1)
+        return "port " + port + ": " + std::to_string(on_port.size()) +
+               " sessions run on their port " + port + " (" + pids_of(on_port) +
+               "); comdrv sessions lists them";
+    if (n >= table.size())
+        return "no port " + port + " in the table (comdrv lists it), and no session on port " +
+               port + " (comdrv sessions lists them)";
+    if (!table[n].error.empty())
+        return "port " + port + ": " + table[n].error;
+    return nobody;
 }
 
 }  // namespace
 
 bool control_wanted(const std::vector<std::string>& args)
 {
-    return !args.empty() && (is_number(args[0]) || is_verb(args[0]));
+    return !args.empty() && (is_number(args[0]) || is_verb(args[0]) || args[0] == "sessions");
 }
 
 int control_run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words = args;
+    if (words[0] == "sessions") {
+        if (words.size() > 1)
+            return usage("sessions takes no argument");
+        return control_list_sessions();
+    }
     std::string port;
     if (is_number(words[0])) {
         port = words[0];
@@ -229,27 +229,20 @@ int control_run(const std::vector<std::string>& args)
             return usage("what for port " + port + "? break, set, lines, dtr or rts");
     }
     if (!is_verb(words[0]))
-        return usage("unknown command '" + shown(words[0]) + "'");
+        return usage(words[0] == "sessions" ? "sessions takes no port number"
+                                            : "unknown command '" + shown(words[0]) + "'");
     int status = 0;
     std::string request = request_of(words, status);
     if (request.empty())
         return status;
 
-    std::string path, nobody;
+    destination to;
+    std::string nobody;
     if (!port.empty()) {
-        std::vector<port_entry> table = comdrv_table();
-        size_t n = std::stoul(port);
-        if (n >= table.size())
-            return fail("no port " + port + " in the table (comdrv lists it)");
-        if (!table[n].error.empty())
-            return fail("port " + port + ": " + table[n].error);
+        std::string why = find_session(port, to);
+        if (!why.empty())
+            return fail(why);
         nobody = "port " + port + ": no solkav session holds this port";
-        std::string error;
-        bool missing = false;
-        std::string dir = control_dir(false, error, &missing);
-        if (dir.empty())
-            return fail(missing ? nobody : error);
-        path = dir + "/" + control_name(static_cast<unsigned>(n), table[n]);
     } else {
         const char* named = std::getenv("SOLKAV_CONTROL");
         if (named == nullptr || *named == '\0')
@@ -257,15 +250,23 @@ int control_run(const std::vector<std::string>& args)
                         ": not run from a solkav session (SOLKAV_CONTROL is not set); "
                         "name the port: comdrv N " +
                         words[0]);
-        path = named;
-        nobody = "the session of SOLKAV_CONTROL (" + path + ") is gone";
+        nobody = std::string("the session of SOLKAV_CONTROL (") + named + ") is gone";
+        std::string error;
+        bool missing = false;
+        if (!control_dir_of(named, to.dir, to.name, error, missing))
+            return fail(missing ? nobody : error);
     }
 
-    int fd = reach(path, nobody, status);
+    bool gone = false;
+    std::string error;
+    int fd = control_connect(to.dir, to.name, gone, error);
+    control_dir_close(to.dir);
     if (fd < 0)
-        return status;
+        return fail(gone ? nobody : error);
+    if (!to.note.empty())
+        std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
     std::string reply;
-    int got = exchange(fd, request, reply);
+    int got = control_exchange(fd, request, reply, answer_time_ms(request));
     close(fd);
     if (got < 0)
         return fail("no answer from the session");

@@ -29,13 +29,15 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 const char* const usage_text =
     "Usage: comdrv [--help | --version]\n"
     "       comdrv [N] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off | rts on|off\n"
+    "       comdrv sessions\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
     "solkav takes (solkav 0 opens port 0), what each one is, and its state.\n"
     "\n"
     "With a command, asks a running solkav session to act on its line: from an F5\n"
     "command the session's own port (SOLKAV_CONTROL names it); with N, from any\n"
-    "terminal of the same user, the session that holds port N.\n"
+    "terminal of the same user, the session that holds the device of port N, or\n"
+    "else the session that runs on its port N.\n"
     "  break [MS]     a BREAK of MS milliseconds (default 250, at most 10000); the\n"
     "                 Linux magic SysRq key is a BREAK, then the letter within 5 s\n"
     "  set SETTINGS   entry settings (below) for the rest of the session, reopens\n"
@@ -43,6 +45,7 @@ const char* const usage_text =
     "  lines          the modem lines: CTS, DSR, DCD, RI in; DTR, RTS out\n"
     "  dtr on|off     drives DTR (many boards reset on a DTR change)\n"
     "  rts on|off     drives RTS\n"
+    "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a tcp port and the loopback plug\n"
     "take pauses only.\n"
@@ -79,7 +82,8 @@ const char* const usage_text =
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "(each is named on standard error) or the command line is wrong. For a\n"
     "command: 0 done, 1 done but the far end did not take everything as asked,\n"
-    "2 not done (no session on the port, a port without it, a wrong request).\n";
+    "2 not done (no session on the port, a port without it, a wrong request, a\n"
+    "session busy with 128 requests).\n";
 
 struct row {
     std::string port;

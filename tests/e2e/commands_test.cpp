@@ -172,6 +172,32 @@ TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
     end_session(r);
 }
 
+// On the loopback plug every line sent comes back into the receive buffer
+// while the upload runs, and is shown once it ends: the whole file twice
+// (the local echo, then what came back), whatever the file's size against
+// the plug's own store, the transmit queue and the blocks the driver reads.
+TEST(Upload, LoopbackPlugTakesTheWholeFileBack)
+{
+    for (size_t size : {30u << 10, 300u << 10}) {
+        SCOPED_TRACE(size);
+        scratch_dir dir;
+        auto [text, sent] = e2e::numbered_lines(size);
+        std::string name = dir.write("up.txt", text);
+        run r;
+        ASSERT_TRUE(start_session(r, "loop"));
+        ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
+        r.mark();
+        ASSERT_TRUE(r.type(name + "\r"));
+        std::string echo = e2e::shown(sent);
+        std::string expected = name + "\n" + echo + echo;
+        EXPECT_TRUE(r.wait_screen_bytes(expected.size(), 20000)) << r.dump();
+        ASSERT_TRUE(settle(r, true));
+        EXPECT_EQ(r.new_screen().find("does not accept data"), std::string::npos);
+        EXPECT_BYTES(r.new_screen(), expected);
+        end_session(r);
+    }
+}
+
 TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
 {
     scratch_dir dir;

@@ -18,9 +18,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,18 +87,15 @@ struct tool_result {
     std::string err;
 };
 
-// Runs comdrv as from another terminal: its own environment (COMDRV, the
-// tests' lock directory, and `env`), as user `uid` when given.
-tool_result comdrv_tool(const std::vector<std::string>& args,
-                        std::map<std::string, std::string> env, int uid = -1)
+// Runs `bin` with `args` in an environment of `env` alone, as user `uid`
+// when given.
+tool_result program(const std::string& bin, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, int uid = -1)
 {
     tool_result r;
-    env.try_emplace("SOLKAV_LOCK_DIR", e2e::test_lock_dir());
-    env["PATH"] = "/usr/bin:/bin";
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return r;
-    std::string bin = build_dir() + "/comdrv";
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -154,6 +153,16 @@ tool_result comdrv_tool(const std::vector<std::string>& args,
     if (open_count == 0 && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     return r;
+}
+
+// Runs comdrv as from another terminal: its own environment (COMDRV, the
+// tests' lock directory, and `env`), as user `uid` when given.
+tool_result comdrv_tool(const std::vector<std::string>& args,
+                        std::map<std::string, std::string> env, int uid = -1)
+{
+    env.try_emplace("SOLKAV_LOCK_DIR", e2e::test_lock_dir());
+    env["PATH"] = "/usr/bin:/bin";
+    return program(build_dir() + "/comdrv", args, env, uid);
 }
 
 // ---- an RFC 2217 server ----
@@ -516,6 +525,246 @@ TEST(Control, OtherUsersAreKeptOut)
     unlink(path.c_str());
     EXPECT_EQ(spoofed.status, 2);
     EXPECT_EQ(spoofed.err, "comdrv: " + path + " is not this user's control socket; not used\n");
+}
+
+// ---- many clients, sessions found and left behind ----
+
+// A lock directory of the test's own (so that the sessions of other tests
+// running meanwhile are not among those found), for the session and the
+// tool alike.
+std::map<std::string, std::string> own_dir_env(const scratch_dir& locks)
+{
+    std::map<std::string, std::string> env = session_env();
+    env["SOLKAV_LOCK_DIR"] = locks.path;
+    return env;
+}
+
+std::string control_dir_in(const scratch_dir& locks)
+{
+    return locks.at("solkav-" + std::to_string(geteuid()));
+}
+
+// The socket names in a directory, hidden ones too.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string socket_of(run& r)
+{
+    std::string out;
+    if (!f5(r, "printenv SOLKAV_CONTROL", out) || out.size() < 2)
+        return {};
+    return out.substr(0, out.size() - 2);
+}
+
+TEST(Control, SeventyClientsAtOnceAreAllAnswered)
+{
+    scratch_dir locks;
+    run r;
+    ASSERT_TRUE(start_session(r, "loop", {}, own_dir_env(locks)));
+    // Each prints its status; all start before any has its answer.
+    std::string script = "for i in $(seq 70); do (\"$0\" 0 set echo=on >/dev/null 2>&1; echo $?) & "
+                         "done; wait";
+    tool_result all =
+        program("/bin/sh", {"-c", script, build_dir() + "/comdrv"},
+                {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::string expected;
+    for (int i = 0; i < 70; ++i)
+        expected += "0\n";
+    EXPECT_EQ(all.out, expected);
+    e2e::end_session(r);
+}
+
+// Beyond the bound a client is told so, not left without an answer.
+TEST(Control, AClientBeyondTheBoundIsToldTheSessionIsBusy)
+{
+    scratch_dir locks;
+    run r;
+    ASSERT_TRUE(start_session(r, "loop", {}, own_dir_env(locks)));
+    std::string path = socket_of(r);
+    ASSERT_FALSE(path.empty()) << r.dump();
+    // Connections that send nothing, each holding its place (for three
+    // seconds, well beyond what the tool needs).
+    std::vector<int> idle;
+    for (int i = 0; i < 128; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.data(), path.size());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    tool_result busy = comdrv_tool({"0", "set", "cdelay=0"},
+                                   {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+    for (int fd : idle)
+        close(fd);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.err,
+              "comdrv: port 0: busy: the session serves 128 requests already; try again\n");
+    // Once they are gone the session answers again.
+    tool_result after = comdrv_tool({"0", "set", "cdelay=0"},
+                                    {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+    EXPECT_EQ(after.status, 0) << after.err;
+    e2e::end_session(r);
+}
+
+// Two sessions on one name: the second is reached once the first is gone,
+// and what a session killed outright leaves is removed when met.
+TEST(Control, SecondSessionOnANameIsReachedAndLeftoversAreRemoved)
+{
+    scratch_dir locks;
+    std::map<std::string, std::string> tool_env = {{"COMDRV", "loop"},
+                                                   {"SOLKAV_LOCK_DIR", locks.path}};
+    std::string dir = control_dir_in(locks);
+    run first, second;
+    ASSERT_TRUE(start_session(first, "loop", {}, own_dir_env(locks)));
+    ASSERT_TRUE(start_session(second, "loop", {}, own_dir_env(locks)));
+    std::string second_name = "loop-0." + std::to_string(second.pid());
+    EXPECT_EQ(socket_of(second), dir + "/" + second_name);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"loop-0", second_name}));
+
+    e2e::end_session(first);
+    tool_result reached = comdrv_tool({"0", "set", "cdelay=2"}, tool_env);
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_EQ(reached.out, "comdrv: port 0: cdelay=2 ldelay=0\n");
+
+    // Killed: its socket stays, until a client finds nobody behind it.
+    ASSERT_EQ(kill(second.pid(), SIGKILL), 0);
+    second.wait_exit();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{second_name}));
+    tool_result none = comdrv_tool({"0", "set", "cdelay=2"}, tool_env);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "comdrv: port 0: no solkav session holds this port\n");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+
+    // A killed session on the port's own name: the next one takes it, and
+    // comdrv sessions clears one that nobody replaced.
+    run third;
+    ASSERT_TRUE(start_session(third, "loop", {}, own_dir_env(locks)));
+    ASSERT_EQ(kill(third.pid(), SIGKILL), 0);
+    third.wait_exit();
+    run fourth;
+    ASSERT_TRUE(start_session(fourth, "loop", {}, own_dir_env(locks)));
+    EXPECT_EQ(socket_of(fourth), dir + "/loop-0");
+    ASSERT_EQ(kill(fourth.pid(), SIGKILL), 0);
+    fourth.wait_exit();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"loop-0"});
+    tool_result listed = comdrv_tool({"sessions"}, tool_env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "no solkav session of this user is running\n");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
+TEST(Control, SessionsAreListedAndFoundFromAnotherTable)
+{
+    scratch_dir locks;
+    run on_pty, on_loop;
+    ASSERT_TRUE(start_session(on_pty, "", {}, own_dir_env(locks)));
+    ASSERT_TRUE(start_session(on_loop, "loop loop", {"1"}, own_dir_env(locks)));
+    std::string pty = on_pty.serial_path();
+
+    tool_result listed = comdrv_tool({"sessions"}, {{"SOLKAV_LOCK_DIR", locks.path}});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::string a = std::to_string(on_pty.pid()), b = std::to_string(on_loop.pid());
+    size_t w = std::max<size_t>(3, std::max(a.size(), b.size()));
+    auto row = [w](const std::string& port, const std::string& pid, const std::string& device) {
+        return port + std::string(6 - port.size(), ' ') + pid +
+               std::string(w + 2 - pid.size(), ' ') + device + "\n";
+    };
+    EXPECT_EQ(listed.out, row("PORT", "PID", "DEVICE") + row("0", a, pty) + row("1", b, "loop"));
+
+    // From terminals whose table is another, or none: the session holding
+    // the device that N names, else the session on its port N.
+    struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string port;
+        std::string note;
+    } cases[] = {
+        {"COMDRV unset, N by the session's number", {}, "0", ""},
+        {"another device at N",
+         {{"COMDRV", "loop"}},
+         "0",
+         "comdrv: port 0 here is loop, which no session holds; asking the session on its port 0 (" +
+             pty + ", PID " + a + ")\n"},
+        {"the session's device at another N", {{"COMDRV", "loop " + pty}}, "1", ""},
+        {"an empty table", {{"COMDRV", ""}}, "1", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.env["SOLKAV_LOCK_DIR"] = locks.path;
+        tool_result got = comdrv_tool({c.port, "set", "cdelay=3"}, c.env);
+        EXPECT_EQ(got.status, 0) << got.err;
+        // Without COMDRV the ports found here may have a port N of their own.
+        if (c.env.count("COMDRV") == 0 && !got.err.empty())
+            EXPECT_EQ(got.err.substr(got.err.find(", which")),
+                      ", which no session holds; asking the session on its port 0 (" + pty +
+                          ", PID " + a + ")\n");
+        else
+            EXPECT_EQ(got.err, c.note);
+        std::string session_port =
+            c.port == "1" && c.env.count("COMDRV") && c.env["COMDRV"] != "" ? "0" : c.port;
+        EXPECT_EQ(got.out, "comdrv: port " + session_port + ": cdelay=3 ldelay=0\n");
+    }
+    tool_result nobody =
+        comdrv_tool({"2", "lines"}, {{"SOLKAV_LOCK_DIR", locks.path}, {"COMDRV", ""}});
+    EXPECT_EQ(nobody.status, 2);
+    EXPECT_EQ(nobody.err, "comdrv: no port 2 in the table (comdrv lists it), and no session on "
+                          "port 2 (comdrv sessions lists them)\n");
+    e2e::end_session(on_pty);
+    e2e::end_session(on_loop);
+}
+
+// The socket is removed through the directory the session made, however
+// its path is rearranged meanwhile; a directory that others may rearrange
+// is not used at all.
+TEST(Control, ASwappedPathLeadsTheRemovalNowhereElse)
+{
+    scratch_dir locks, victim;
+    std::string target = victim.write("loop-0", "precious");
+    std::string dir = control_dir_in(locks);
+
+    run r;
+    ASSERT_TRUE(start_session(r, "loop", {}, own_dir_env(locks)));
+    ASSERT_EQ(socket_of(r), dir + "/loop-0");
+    // The directory renamed away and a symlink to the victim's in its place.
+    ASSERT_EQ(rename(dir.c_str(), locks.at("moved").c_str()), 0);
+    ASSERT_EQ(symlink(victim.path.c_str(), dir.c_str()), 0);
+    e2e::end_session(r);
+    EXPECT_EQ(victim.read("loop-0"), "precious");
+    EXPECT_EQ(names_in(locks.at("moved")), std::vector<std::string>{});
+
+    // World-writable without the sticky bit: refused, with the reason, and
+    // the victim's file untouched at the end.
+    ASSERT_EQ(chmod(locks.path.c_str(), 0777), 0);
+    run refused;
+    ASSERT_TRUE(start_session(refused, "loop", {}, own_dir_env(locks)));
+    EXPECT_TRUE(refused.wait_stderr("no control socket: " + locks.path +
+                                    " is writable by other users without the sticky bit"))
+        << refused.dump();
+    EXPECT_EQ(socket_of(refused), "");
+    e2e::end_session(refused);
+    EXPECT_EQ(victim.read("loop-0"), "precious");
+    tool_result tool =
+        comdrv_tool({"0", "lines"}, {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+    EXPECT_EQ(tool.status, 2);
+    EXPECT_EQ(tool.err, "comdrv: " + locks.path +
+                            " is writable by other users without the sticky bit; no control "
+                            "socket in it\n");
+    // With the sticky bit it is a shared lock directory like /var/lock.
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(chmod(locks.path.c_str(), 01777), 0);
+    run sticky;
+    ASSERT_TRUE(start_session(sticky, "loop", {}, own_dir_env(locks)));
+    EXPECT_EQ(socket_of(sticky), dir + "/loop-0");
+    e2e::end_session(sticky);
 }
 
 }  // namespace

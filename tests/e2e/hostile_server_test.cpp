@@ -340,3 +340,83 @@ TEST(HostileServer, ServerThatNeverReads)
         },
         shown(payload()), 20000, true);
 }
+
+namespace {
+
+// A server that refuses slowly: each connection it accepts gets, a little
+// after the port counts as open, one line saying why and a close; until
+// the test has it serve, when the next connection gets `ready` and is kept.
+struct slow_refuser {
+    net_peer server;
+    bool telnet;
+    std::atomic<int> connections{0};
+    std::atomic<bool> serve{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit slow_refuser(bool telnet_) : telnet(telnet_)
+    {
+        thread = std::thread([this] {
+            std::string hello = telnet ? greeting + answers : "";
+            while (!done) {
+                if (!server.accept(50))
+                    continue;
+                ++connections;
+                if (serve) {
+                    server.send_reading(hello + "ready\r");
+                    while (!done)
+                        server.receive(50);
+                    return;
+                }
+                server.send_reading(hello);
+                e2e::poll_pause_ms(60);
+                server.send_reading("Port's device already in use\r\n");
+                shutdown(server.conn, SHUT_WR);
+                server.wait_client_close(2000);
+            }
+        });
+    }
+    ~slow_refuser()
+    {
+        done = true;
+        thread.join();
+    }
+};
+
+}  // namespace
+
+// The first connection shows the server's line as data and is lost; the
+// same line and close on the next is the server's refusal, said once,
+// and the port is tried again less and less often. When the server serves
+// again the port comes back.
+TEST(HostileServer, SlowRefusalSeenAgainIsTheServersRefusal)
+{
+    for (bool telnet : {false, true}) {
+        SCOPED_TRACE(telnet ? "rfc2217" : "tcp");
+        slow_refuser s(telnet);
+        run r;
+        ASSERT_TRUE(e2e::start_session(r, s.server.entry(telnet ? "rfc2217" : "tcp")));
+        const std::string refused =
+            "\r\ncomdrv: port 0 refused by the server: Port's device already in use; trying "
+            "again\r\n";
+        ASSERT_TRUE(r.wait_screen(refused, 10000)) << r.dump();
+        // The second connection is refused; one more is allowed for a
+        // slow machine, where the line may still come too late once.
+        EXPECT_LE(s.connections.load(), 3);
+        s.serve = true;
+        ASSERT_TRUE(r.wait_screen(shown("ready\r"), 10000)) << r.dump();
+        std::string lost =
+            "\r\ncomdrv: port 0 lost (the server closed the connection); waiting for it to come "
+            "back\r\n";
+        std::string said = shown("Port's device already in use\r\n");
+        std::string got = r.new_screen();
+        std::string once = said + lost;
+        // Each connection the line came too late on shows it as data.
+        std::string expected;
+        while (got.compare(expected.size(), once.size(), once) == 0)
+            expected += once;
+        EXPECT_BYTES(got, expected + refused + "\r\ncomdrv: port 0 is back\r\n" + shown("ready\r"));
+        EXPECT_LE(expected.size() / once.size(), 2u) << "the line shown as data repeatedly";
+        e2e::end_session(r);
+    }
+}

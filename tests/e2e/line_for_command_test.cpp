@@ -182,6 +182,97 @@ TEST(LineForCommandBytes, LineThatTakesNothingHasTheRestDroppedWithinTheBound)
     e2e::end_session(r);
 }
 
+// ---- the port lost while a command uses the line ----
+
+long long bytes_read(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// The port's far end goes away while a command reads the line or writes
+// to it: the line is hung up at once, so the command's next read or write
+// fails instead of waiting for a line that is gone, and the loss is said
+// while the command still runs (here it waits for a typed line after).
+// What arrived before the loss reaches the command or, after it, the
+// screen, in order: all of it when the command had not read the line yet
+// (part of it was in the pseudo-terminal then, the rest in the driver).
+TEST(LineForCommandLoss, LineIsHungUpWhenThePortIsLost)
+{
+    struct {
+        const char* name;
+        const char* command;
+        bool reads;
+        bool waits_first;  // for a typed line before it opens the line
+    } cases[] = {
+        {"reading", "cat <\"$SOLKAV_LINE\" >got 2>/dev/null", true, false},
+        {"writing", "yes >\"$SOLKAV_LINE\" 2>/dev/null", false, false},
+        {"reading late", "read x; cat <\"$SOLKAV_LINE\" >got 2>/dev/null", true, true},
+    };
+    const std::string stalled =
+        "\r\ncomdrv: port 0 does not accept data; what is typed or sent is dropped\r\n";
+    const std::string lost = "\r\ncomdrv: port 0 lost (hung up); waiting for it to come back\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        int master = -1;
+        std::string device;
+        ASSERT_TRUE(e2e::open_device_pty(master, device, false));
+        std::string data(20000, ' ');
+        std::mt19937 random(9);
+        for (char& ch : data)
+            ch = static_cast<char>('!' + random() % 94);  // printable: shown as sent
+
+        run r;
+        ASSERT_TRUE(e2e::start_session(r, device));
+        ASSERT_TRUE(e2e::start_command(r, "cd " + dir.path + " && " + c.command +
+                                              "; echo $? >status; read x"));
+        if (c.reads) {
+            long long before = bytes_read(r.pid());
+            ASSERT_EQ(write(master, data.data(), data.size()), ssize_t(data.size()));
+            // The session has it all from the device before the device goes.
+            ASSERT_TRUE(e2e::eventually(
+                [&] { return bytes_read(r.pid()) >= before + ssize_t(data.size()); }, 5000));
+        } else {
+            char buf[256];
+            ASSERT_GT(read(master, buf, sizeof buf), 0);
+        }
+        close(master);
+
+        ASSERT_TRUE(r.wait_screen(lost, 5000)) << r.dump();
+        if (c.waits_first) {
+            ASSERT_TRUE(r.type("\r"));
+        }
+        ASSERT_TRUE(e2e::eventually([&] { return dir.read("status") != ""; }, 5000))
+            << "the command did not end on the lost line";
+        EXPECT_NE(dir.read("status"), "0\n");
+        ASSERT_TRUE(r.type("\r"));
+        size_t after = 0;
+        ASSERT_TRUE(e2e::wait_command_end(r, 5000, after));
+        EXPECT_EQ(r.screen.find(lost, after), std::string::npos) << "the loss said twice";
+        if (c.reads) {
+            std::string got = dir.read("got");
+            ASSERT_LE(got.size(), data.size());
+            EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "the command's part changed";
+            std::string rest = data.substr(got.size());
+            ASSERT_TRUE(e2e::eventually([&] {
+                r.read_some(10);
+                return r.screen.size() - after >= rest.size();
+            }));
+            // A key typed now is dropped, with the driver's line: nothing
+            // came after the rest.
+            ASSERT_TRUE(r.settle_echo(1)) << r.dump();
+            EXPECT_BYTES(r.screen.substr(after), rest + stalled);
+        }
+        e2e::end_session(r);
+    }
+}
+
 // ---- what the command sees of the session ----
 
 // One open descriptor of a process: what it names, and the open file's

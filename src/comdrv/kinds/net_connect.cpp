@@ -266,13 +266,17 @@ size_t net_early_take(net_early& e, uint8_t* buf, size_t n)
     return n;
 }
 
-bool net_refused(int err, const net_early& said, std::string& reason)
+namespace {
+
+// The one line of text that bytes [b, b + n) are, spaces trimmed at both
+// ends (cut at `longest`); false when they are anything else.
+bool one_line(const uint8_t* b, size_t n, std::string& line)
 {
     constexpr size_t longest = 120;
-    std::string line;
+    line.clear();
     bool ended = false;  // the line's end was seen
-    for (size_t i = said.at; i < said.size; ++i) {
-        uint8_t c = said.data[i];
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = b[i];
         if (c == '\r' || c == '\n') {
             ended = ended || !line.empty();
             continue;
@@ -284,15 +288,73 @@ bool net_refused(int err, const net_early& said, std::string& reason)
     }
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
-    size_t start = line.find_first_not_of(' ');
-    if (start != std::string::npos)
-        reason = "refused by the server: " + line.substr(start);
+    line.erase(0, std::min(line.size(), line.find_first_not_of(' ')));
+    return true;
+}
+
+// Servers that refused late, by host and service: how long after the
+// connection was made their refusal ended it.
+struct late_refusal {
+    std::string host;
+    std::string service;
+    long long after_ms;
+};
+std::vector<late_refusal> late_refusals;
+constexpr size_t late_refusals_kept = 8;
+
+std::vector<late_refusal>::iterator late_refusal_of(const std::string& host,
+                                                    const std::string& service)
+{
+    return std::find_if(late_refusals.begin(), late_refusals.end(), [&](const late_refusal& r) {
+        return r.host == host && r.service == service;
+    });
+}
+
+}  // namespace
+
+bool net_refused(int err, const net_early& said, std::string& reason)
+{
+    std::string line;
+    if (!one_line(said.data.get() + said.at, said.size - said.at, line))
+        return false;
+    if (!line.empty())
+        reason = net_refusal_prefix + line;
     else
         reason = err == EPIPE ? "the server closed the connection" : std::strerror(err);
     return true;
 }
 
-long long net_refusal_watch_end(long long start, long long connected)
+long long net_refusal_watch_end(const std::string& host, const std::string& service,
+                                long long start, long long connected, int timeout_ms)
 {
-    return connected + net_refusal_wait_ms + 2 * (connected - start);
+    long long end =
+        std::min(start + timeout_ms, connected + net_refusal_wait_ms + 2 * (connected - start));
+    auto late = late_refusal_of(host, service);
+    if (late != late_refusals.end())
+        end = std::max(end,
+                       connected + std::min<long long>(net_late_refusal_longest_ms,
+                                                       net_refusal_wait_ms + 2 * late->after_ms));
+    return end;
+}
+
+void net_connection_ended(const std::string& host, const std::string& service, long long connected,
+                          const net_first_words& words, int err)
+{
+    auto late = late_refusal_of(host, service);
+    std::string line;
+    bool refusal =
+        err == EPIPE && !words.more && one_line(words.data, words.size, line) && !line.empty();
+    if (!refusal) {
+        if (late != late_refusals.end())
+            late_refusals.erase(late);
+        return;
+    }
+    long long after = now_ms() - connected;
+    if (late != late_refusals.end()) {
+        late->after_ms = after;
+        return;
+    }
+    if (late_refusals.size() == late_refusals_kept)
+        late_refusals.erase(late_refusals.begin());
+    late_refusals.push_back(late_refusal{host, service, after});
 }

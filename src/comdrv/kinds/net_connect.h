@@ -27,10 +27,47 @@ long net_send(int fd, const uint8_t* buf, size_t n);
 // watched this long, plus twice the time the connect took, before it
 // counts as made.
 constexpr int net_refusal_wait_ms = 50;
+// One that says it later, after the watch, is seen as a connection whose
+// whole data was that line before it closed. Such an end is remembered for
+// its host and service, and the next connection to them is watched long
+// enough to see it again, twice the time it took, this long at most (even
+// past the time given for the connection).
+constexpr int net_late_refusal_longest_ms = 1000;
 
-// When the watch of a connection begun at `start` and made at `connected`
-// ends (monotonic milliseconds).
-long long net_refusal_watch_end(long long start, long long connected);
+// When the watch of a connection to host and service, begun at `start`
+// with timeout_ms for it and made at `connected`, ends (monotonic
+// milliseconds).
+long long net_refusal_watch_end(const std::string& host, const std::string& service,
+                                long long start, long long connected, int timeout_ms);
+
+// The first data bytes of a connection, as far as a refusal can be long:
+// what its end is judged by.
+struct net_first_words {
+    static constexpr size_t most = 128;
+    uint8_t data[most];
+    size_t size = 0;
+    bool more = false;  // it said more than this
+};
+
+// Notes bytes the connection delivered; nothing once it said more.
+inline void net_note_words(net_first_words& w, const uint8_t* bytes, size_t n)
+{
+    if (w.more)
+        return;
+    if (n > net_first_words::most - w.size) {
+        w.more = true;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        w.data[w.size + i] = bytes[i];
+    w.size += n;
+}
+
+// The connection to host and service made at `connected` ended with errno
+// `err` after it said `words`: remembered as a late refusal when that was
+// one line of text before the server closed it, else forgotten.
+void net_connection_ended(const std::string& host, const std::string& service, long long connected,
+                          const net_first_words& words, int err);
 
 // Data that came while a port opened, kept for its first reads. It counts
 // against the port's receive buffer (`limit` is what that takes); the
@@ -60,3 +97,6 @@ size_t net_early_take(net_early& e, uint8_t* buf, size_t n);
 // connection" for EPIPE). Anything else was the line's own data: the port
 // opens, and the end comes after that data.
 bool net_refused(int err, const net_early& said, std::string& reason);
+
+// How a reason given for the server's own refusal begins.
+inline constexpr const char* net_refusal_prefix = "refused by the server: ";

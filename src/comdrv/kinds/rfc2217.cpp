@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "comdrv/driver.h"
@@ -64,6 +65,12 @@ struct rfc2217_port {
     std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
     net_early early;            // data that came while the port opened
     int ended = 0;              // the errno of an end seen then, for after that data
+
+    std::string host;
+    std::string service;
+    long long connected = 0;
+    net_first_words words;  // what the connection said first, decoded
+    bool end_told = false;  // net_connection_ended has had its end
 
     const port_entry* entry = nullptr;  // while opening
     bool settings_sent = false;
@@ -368,12 +375,14 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
 void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
 {
     long long start = now_ms();
-    long long deadline = start + timeout_ms;
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
     if (fd < 0)
         return nullptr;
     long long connected = now_ms();
-    long long watched = net_refusal_watch_end(start, connected);
+    long long watched =
+        net_refusal_watch_end(entry.host, entry.service, start, connected, timeout_ms);
+    // A refusal seen late before is watched for even past the time given.
+    long long deadline = std::max(start + timeout_ms, watched);
     auto* port = new (std::nothrow) rfc2217_port;
     if (port == nullptr) {
         close(fd);
@@ -381,6 +390,9 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
         return nullptr;
     }
     port->fd = fd;
+    port->host = entry.host;
+    port->service = entry.service;
+    port->connected = connected;
     port->entry = &entry;
     telnet_codec& t = port->telnet;
     t.offer_us[opt_binary] = t.offer_us[opt_sga] = t.offer_us[opt_com_port] = true;
@@ -399,9 +411,8 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     return port;
 }
 
-long rfc2217_read(void* pp, uint8_t* buf, size_t n)
+long read_data(rfc2217_port& p, uint8_t* buf, size_t n)
 {
-    auto& p = *static_cast<rfc2217_port*>(pp);
     if (p.early.size > 0)
         return static_cast<long>(net_early_take(p.early, buf, n));
     if (p.ended != 0) {
@@ -419,6 +430,21 @@ long rfc2217_read(void* pp, uint8_t* buf, size_t n)
     if (!pay(p))
         return -1;
     return static_cast<long>(k);
+}
+
+long rfc2217_read(void* pp, uint8_t* buf, size_t n)
+{
+    auto& p = *static_cast<rfc2217_port*>(pp);
+    long got = read_data(p, buf, n);
+    if (got > 0)
+        net_note_words(p.words, buf, static_cast<size_t>(got));
+    if (got < 0 && !p.end_told) {
+        int e = errno;
+        p.end_told = true;
+        net_connection_ended(p.host, p.service, p.connected, p.words, e);
+        errno = e;
+    }
+    return got;
 }
 
 // Reports data bytes taken. A byte goes out whole (0xFF doubled, CR with

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
@@ -23,6 +24,12 @@ struct tcp_port {
     int fd = -1;
     net_early early;  // what came while the connection was watched
     int ended = 0;    // the errno of an end seen then, for after that data
+
+    std::string host;
+    std::string service;
+    long long connected = 0;
+    net_first_words words;  // what the connection said first
+    bool end_told = false;  // net_connection_ended has had its end
 };
 
 // Watches a new connection for a server that refuses with a line of text
@@ -66,8 +73,11 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
         return nullptr;
     }
     port->fd = fd;
-    long long connected = now_ms();
-    long long until = std::min(start + timeout_ms, net_refusal_watch_end(start, connected));
+    port->host = entry.host;
+    port->service = entry.service;
+    port->connected = now_ms();
+    long long until =
+        net_refusal_watch_end(entry.host, entry.service, start, port->connected, timeout_ms);
     if (!accepted(*port, until, error)) {
         close(fd);
         delete port;
@@ -79,13 +89,24 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
 long tcp_read(void* p, uint8_t* buf, size_t n)
 {
     auto& port = *static_cast<tcp_port*>(p);
-    if (port.early.size > 0)
-        return static_cast<long>(net_early_take(port.early, buf, n));
-    if (port.ended != 0) {
+    long got;
+    if (port.early.size > 0) {
+        got = static_cast<long>(net_early_take(port.early, buf, n));
+    } else if (port.ended != 0) {
         errno = port.ended;
-        return -1;
+        got = -1;
+    } else {
+        got = net_recv(port.fd, buf, n);
     }
-    return net_recv(port.fd, buf, n);
+    if (got > 0)
+        net_note_words(port.words, buf, static_cast<size_t>(got));
+    if (got < 0 && !port.end_told) {
+        int e = errno;
+        port.end_told = true;
+        net_connection_ended(port.host, port.service, port.connected, port.words, e);
+        errno = e;
+    }
+    return got;
 }
 
 long tcp_write(void* p, const uint8_t* buf, size_t n)
