@@ -216,7 +216,10 @@ TEST(LineForCommandLoss, LineIsHungUpWhenThePortIsLost)
     };
     const std::string stalled =
         "\r\ncomdrv: port 0 does not accept data; what is typed or sent is dropped\r\n";
-    const std::string lost = "\r\ncomdrv: port 0 lost (hung up); waiting for it to come back\r\n";
+    // The device is a pseudo-terminal named directly: once hung up, it is
+    // not waited for.
+    const std::string lost = "\r\ncomdrv: port 0 lost (hung up); a pseudo-terminal does not come "
+                             "back (to follow a new one, name the port by a symlink to it)\r\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
