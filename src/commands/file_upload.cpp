@@ -11,7 +11,9 @@ char upload_buf[512];
 // 1 when ESC was typed; any other key is dropped.
 int escape_typed()
 {
-    if (!key_ready())
+    // The end of the keyboard's input lets the upload finish: the loop
+    // ends the session afterwards.
+    if (!key_ready() || key_input_ended())
         return 0;
     return key_read() == ESC;
 }

@@ -54,6 +54,11 @@ int key_ready()
     return con_input_status();
 }
 
+int key_input_ended()
+{
+    return con_input_ended();
+}
+
 int key_read()
 {
     return con_direct_input();

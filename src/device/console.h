@@ -9,8 +9,13 @@
 // Makes the console ready; before anything else of it is used.
 void console_init();
 
-// Nonzero when a key is waiting; never waits.
+// Nonzero when a key is waiting, or when the keyboard's input has ended
+// (key_input_ended tells which); never waits.
 int key_ready();
+
+// 1 once the keyboard's input has ended (standard input not a terminal,
+// at its end) and every key typed before it has been read.
+int key_input_ended();
 
 // The next key byte without echo, waiting for one. An extended key is two
 // reads: zero, then its scan code.
@@ -35,6 +40,6 @@ void set_devinfo(int handle, uint16_t word);
 void ctrl_break_ignore();
 void ctrl_break_default();
 
-// Waits until the line or the keyboard has something for the loop; output
-// produced so far is written out first.
+// Waits until the line or the keyboard has something for the loop (a key,
+// or the end of its input); output produced so far is written out first.
 void wait_for_traffic();

@@ -19,6 +19,11 @@ HOT_PATH uint8_t con_input_status()
     return term_key_status();
 }
 
+uint8_t con_input_ended()
+{
+    return static_cast<uint8_t>(term_keys_ended());
+}
+
 uint8_t con_direct_input()
 {
     return term_key_read();

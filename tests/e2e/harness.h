@@ -53,6 +53,14 @@ std::string visible(std::string_view bytes);
 bool same_termios(const termios& a, const termios& b);
 std::string show_termios(const termios& t);
 
+// Where the program's standard input and output go.
+enum class stdio {
+    console,      // both the console terminal
+    pipes,        // both plain pipes
+    keys_piped,   // input a pipe (type() writes to it), output the console
+    screen_piped  // input the console, output a pipe
+};
+
 struct run {
     // Creates both pseudo-terminals; the serial one is raw from the start.
     run();
@@ -67,6 +75,11 @@ struct run {
     // binary could not be started.
     bool start(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, bool console = true);
+    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               stdio io);
+
+    // With standard input a pipe: closes it, so the program reads its end.
+    void end_keys();
 
     // The serial pseudo-terminal's slave, for COMDRV.
     const std::string& serial_path() const { return serial_name; }

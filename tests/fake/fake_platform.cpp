@@ -67,7 +67,12 @@ void con_init() {}
 
 uint8_t con_input_status()
 {
-    return fake.keys.empty() ? 0 : 0xFF;
+    return fake.keys.empty() && !fake.input_ended ? 0 : 0xFF;
+}
+
+uint8_t con_input_ended()
+{
+    return fake.input_ended && fake.keys.empty();
 }
 
 uint8_t con_direct_input()
@@ -134,7 +139,7 @@ void con_set_devinfo(int, uint16_t word)
 void con_idle_wait()
 {
     fake.idle_waits++;
-    if (fake.keys.empty() && fake.rx.empty()) {
+    if (fake.keys.empty() && fake.rx.empty() && !fake.input_ended) {
         if (!fake.end_when_idle)
             throw std::runtime_error("idle with nothing left to do");
         fake.type_scan(68);

@@ -34,6 +34,7 @@ struct fake_platform {
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
     bool end_when_idle = true;        // an idle wait with nothing left types F10
+    bool input_ended = false;         // the keyboard ends once `keys` are read
     int glyph_resets = 0;             // times the echo forgot a held character
 
     // Key bytes for an extended key.
