@@ -38,9 +38,13 @@ int send_chunk()
 void upload_file()
 {
     msg_printf("\r Up-load File : ");
-    read_line(cmd_line);
+    line_status status = read_line(cmd_line);
     if (cmd_line[0] == 0) {
         msg_printf("\r                       \r");
+        return;
+    }
+    if (const char* why = line_refusal(status, cmd_line, line_for_name)) {
+        msg_printf("\r File name not used: %s\n", why);
         return;
     }
     int file = open_read_file(cmd_line);

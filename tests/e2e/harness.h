@@ -25,6 +25,7 @@ inline constexpr std::string_view key_f5 = "\x1b[15~";
 inline constexpr std::string_view key_f10 = "\x1b[21~";
 inline constexpr std::string_view key_home = "\x1b[H";
 inline constexpr std::string_view key_up = "\x1b[A";
+inline constexpr std::string_view key_left = "\x1b[D";
 
 // An environment override with this value removes the variable.
 inline const std::string env_unset = "\x01(unset)";
