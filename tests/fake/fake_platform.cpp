@@ -63,6 +63,13 @@ uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
     }
 }
 
+const char* bios_serial_absent_reason(uint16_t dx)
+{
+    static std::string reason;
+    reason = "comdrv: port " + std::to_string(dx) + ": absent";
+    return reason.c_str();
+}
+
 void con_init() {}
 
 uint8_t con_input_status()

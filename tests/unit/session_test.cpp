@@ -86,7 +86,7 @@ TEST_F(Session, NoDriverOnPortZero)
     fake.present_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
     EXPECT_EQ(fake.out, banner + "Not install COM-Driver. \n");
-    EXPECT_EQ(fake.err, "Combios not exit");
+    EXPECT_EQ(fake.err, "comdrv: port 0: absent\nCombios not exit");
 }
 
 TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)
