@@ -14,7 +14,7 @@ void run_dos_command()
     // A line is run as typed or not at all.
     if (const char* why = line_refusal(status, cmd_line, line_for_command))
         msg_printf("not run: %s\n", why);
-    else
-        shell_execute(cmd_line);
+    else if (shell_execute(cmd_line) == command_stopped)
+        msg_printf("\nThe command stopped; it was ended, as nothing here could continue it.\n");
     msg_printf("\n++< Return to Terminal >++\n");
 }

@@ -100,6 +100,30 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
     }
 }
 
+// A command that stops itself cannot be continued from the session: it is
+// ended, the session says so and comes back, the terminal raw again.
+TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
+{
+    // SIGSTOP: the session here leads its own session, so its process
+    // group is orphaned and a SIGTSTP the command sent itself would be
+    // discarded.
+    scratch_dir dir;
+    std::string after = dir.at("after");
+    std::string command = "kill -STOP $$; touch " + after;
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press_until(r, command + "\r", dos_return));
+    ASSERT_TRUE(settle(r, false));
+    EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute +
+                                     "\r\nThe command stopped; it was ended, as nothing here "
+                                     "could continue it.\r\n" +
+                                     dos_return);
+    EXPECT_FALSE(exists(after)) << "the command went on";
+    expect_raw_terminal(r, false);
+    end_session(r);
+}
+
 // ---- the prompts ----
 
 // Enter at once on any prompt blanks the prompt line and does nothing.

@@ -160,5 +160,5 @@ int shell_run(const char* line)
     fake.commands.emplace_back(line);
     if (fake.on_shell)
         fake.on_shell(line);
-    return 0;
+    return fake.shell_result;
 }

@@ -27,6 +27,7 @@ struct fake_platform {
     std::string echo;                   // bytes drawn by direct screen output
     std::vector<std::string> commands;  // lines run by the shell
     std::function<void(const char*)> on_shell;
+    int shell_result = 0;       // what shell_run gives
     uint16_t devinfo = 0x80D3;  // a console, cooked
     std::vector<uint16_t> devinfo_written;
     int status_queries = 0;

@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "fake/fake_platform.h"
+#include "services/shell.h"
 
 namespace {
 
@@ -101,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"key_at_the_end", "echo X" + left + "\r", "echo X", ""},
         line_case{"key_erased", "echo X" + left + "\b\bY\r", "echo XY", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(dos_command, a_command_that_stopped_is_noted_before_the_return)
+{
+    fake.shell_result = shell_stopped;
+    fake.type("kill -STOP $$\r");
+
+    run_dos_command();
+
+    EXPECT_EQ(fake.commands, std::vector<std::string>{"kill -STOP $$"});
+    EXPECT_EQ(fake.out, prompt + framing_before +
+                            "\nThe command stopped; it was ended, as nothing here could continue "
+                            "it.\n" +
+                            framing_after);
+}
 
 TEST_F(dos_command, an_arrow_first_gives_an_empty_line)
 {
