@@ -44,8 +44,8 @@ void send_char(int ch);
 void send_char_with(int ch, int settings);
 
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
-// key, with no echo and nothing captured; a key it has none for sends
-// nothing.
+// key, with no echo and nothing captured; for KEY_UNNAMED, the sequence
+// as the terminal sent it; a key it has none for sends nothing.
 void send_vt_key(int scan_code);
 
 // The sequence itself, in the cursor-key mode the host last asked for:

@@ -473,6 +473,11 @@ uint8_t term_key_read()
     return key;
 }
 
+size_t term_key_sequence(const uint8_t** bytes)
+{
+    return key_decoder_unnamed(bytes);
+}
+
 HOT_PATH void term_put(uint8_t ch)
 {
     look_countdown--;

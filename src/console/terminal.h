@@ -23,6 +23,10 @@ int term_keys_ended();
 // The next key byte; waits for a key.
 uint8_t term_key_read();
 
+// The bytes the terminal sent for the last KEY_UNNAMED read: their count,
+// *bytes set to them.
+size_t term_key_sequence(const uint8_t** bytes);
+
 // One byte for the screen, unchanged.
 void term_put(uint8_t ch);
 

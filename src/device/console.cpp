@@ -64,6 +64,13 @@ int key_read()
     return con_direct_input();
 }
 
+std::string_view key_sequence()
+{
+    const uint8_t* bytes = nullptr;
+    size_t n = con_key_sequence(&bytes);
+    return std::string_view(reinterpret_cast<const char*>(bytes), n);
+}
+
 void screen_putc(int ch)
 {
     con_char_output(static_cast<uint8_t>(ch));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "pc/device_info.h"
 
@@ -20,6 +21,10 @@ int key_input_ended();
 // The next key byte without echo, waiting for one. An extended key is two
 // reads: zero, then its scan code.
 int key_read();
+
+// After key_read gave the scan code KEY_UNNAMED: the bytes the terminal
+// sent for it (a reply to a host's query, a key no PC has), as sent.
+std::string_view key_sequence();
 
 // Writes one character to the console; control characters act as usual.
 void screen_putc(int ch);

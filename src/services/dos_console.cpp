@@ -29,6 +29,11 @@ uint8_t con_direct_input()
     return term_key_read();
 }
 
+size_t con_key_sequence(const uint8_t** bytes)
+{
+    return term_key_sequence(bytes);
+}
+
 HOT_PATH void con_char_output(uint8_t ch)
 {
     term_put(ch);

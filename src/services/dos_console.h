@@ -25,6 +25,11 @@ uint8_t con_input_ended();
 // The next key byte, without echo; waits for a key.
 uint8_t con_direct_input();
 
+// The bytes the terminal sent for the last extended key read as
+// KEY_UNNAMED (a sequence that names no PC key): their count, and *bytes
+// set to them; valid until the next key is read.
+size_t con_key_sequence(const uint8_t** bytes);
+
 // Writes one byte to the console unchanged.
 void con_char_output(uint8_t ch);
 

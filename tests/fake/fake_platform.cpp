@@ -91,6 +91,12 @@ uint8_t con_direct_input()
     return ch;
 }
 
+size_t con_key_sequence(const uint8_t** bytes)
+{
+    *bytes = reinterpret_cast<const uint8_t*>(fake.unnamed.data());
+    return fake.unnamed.size();
+}
+
 void con_char_output(uint8_t ch)
 {
     fake.screen.push_back(static_cast<char>(ch));

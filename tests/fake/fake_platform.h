@@ -13,6 +13,7 @@ struct fake_platform {
     std::set<uint16_t> present_ports{0};  // ports the driver serves
     std::deque<uint8_t> rx;               // bytes waiting on the line
     std::deque<uint8_t> keys;             // key bytes waiting
+    std::string unnamed;                  // what a KEY_UNNAMED typed stands for
     int cts_low_queries = 0;              // status queries to report CTS low
     int thr_busy_queries = 0;             // status queries to report THR full
     uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
