@@ -189,6 +189,19 @@ TEST_F(Session, F10EndsTheLoopAtOnce)
     EXPECT_EQ(fake.sent, "");
 }
 
+// The end of the keyboard's input ends the loop as F10 does, after every
+// key before it, with a line still arriving; a capture is closed.
+TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
+{
+    fake.type("ab\r");
+    fake.arrive("from the host");
+    fake.input_ended = true;
+    fake.end_when_idle = false;
+    loop_screen();
+    EXPECT_EQ(fake.sent, "ab\r");
+    EXPECT_FALSE(capture_is_open());
+}
+
 TEST_F(Session, OnePassTakesOneByteAndOneKey)
 {
     fake.arrive("ab");
