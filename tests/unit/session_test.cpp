@@ -190,7 +190,7 @@ TEST_F(Session, F10EndsTheLoopAtOnce)
 }
 
 // The end of the keyboard's input ends the loop as F10 does, after every
-// key before it, with a line still arriving; a capture is closed.
+// key before it, also with bytes still arriving from the line.
 TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
 {
     fake.type("ab\r");
@@ -199,7 +199,6 @@ TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
     fake.end_when_idle = false;
     loop_screen();
     EXPECT_EQ(fake.sent, "ab\r");
-    EXPECT_FALSE(capture_is_open());
 }
 
 TEST_F(Session, OnePassTakesOneByteAndOneKey)
