@@ -87,7 +87,8 @@ struct port {
     std::string identity;       // what the lost device was known by, for finding it again
     std::string never_back;     // non-empty: why the lost device is not looked for
 
-    bool used = false;  // a data operation named it: not released by a presence query
+    bool used = false;   // a data operation named it: not released by a presence query
+    std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
 };
 
 std::vector<std::unique_ptr<port>> ports;
@@ -188,6 +189,14 @@ std::string prefix(const port& p)
 void report(const port& p, const std::string& reason)
 {
     write_message(2, prefix(p) + ": " + p.entry.text + ": " + reason + "\n");
+}
+
+// A presence query's failure is kept for the caller to say after its own
+// message (comdrv_absent_reason).
+int absent(port& p, const std::string& reason)
+{
+    p.absent = prefix(p) + ": " + p.entry.text + ": " + reason;
+    return 0;
 }
 
 // A line of the driver's on the screen, among the received bytes.
@@ -580,15 +589,11 @@ int comdrv_present(uint16_t number)
         return 0;
     if (p->state == port_state::unopened) {
         p->state = port_state::failed;
-        if (!p->entry.error.empty()) {
-            report(*p, p->entry.error);
-            return 0;
-        }
+        if (!p->entry.error.empty())
+            return absent(*p, p->entry.error);
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
-        if (!rx_allocate(p->rx)) {
-            report(*p, "out of memory");
-            return 0;
-        }
+        if (!rx_allocate(p->rx))
+            return absent(*p, "out of memory");
         std::string error;
         opening = receiving = p;
         for (;;) {
@@ -601,8 +606,7 @@ int comdrv_present(uint16_t number)
         opening = receiving = nullptr;
         if (p->handle == nullptr) {
             p->rx.data.reset();
-            report(*p, error);
-            return 0;
+            return absent(*p, error);
         }
         p->state = port_state::open;
         p->opened++;
@@ -616,6 +620,18 @@ int comdrv_present(uint16_t number)
         }
     }
     return p->state == port_state::open || p->state == port_state::lost;
+}
+
+std::string comdrv_absent_reason(uint16_t number)
+{
+    if (port* p = find(number))
+        return p->absent;
+    std::string no_entry = comdrv_port_prefix(number) + ": no such port: ";
+    if (ports.empty())
+        return no_entry + (std::getenv("COMDRV") == nullptr ? "no serial port found on this machine"
+                                                            : "COMDRV has no entry");
+    return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
+           " (comdrv lists them)";
 }
 
 void comdrv_warn(const std::string& text)

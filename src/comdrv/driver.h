@@ -12,11 +12,15 @@
 struct port_ops;
 
 // 1 when the driver serves `port`: its entry exists and its device opens.
-// The first query opens the port (a failure is reported on stderr once).
+// The first query opens the port (why it failed: comdrv_absent_reason).
 // A query gives up every other port that queries opened and no data
 // operation has named since, so that a program holds only the port it
 // uses; a port in use stays open until the program ends.
 int comdrv_present(uint16_t port);
+
+// Why a presence query found `port` absent, as one line ("comdrv: port N:
+// ENTRY: REASON", or that the table has no such port); "" when it did not.
+std::string comdrv_absent_reason(uint16_t port);
 
 // 1 when a received byte is waiting; reads the port when the buffer is empty.
 int comdrv_data_ready(uint16_t port);

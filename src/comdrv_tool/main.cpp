@@ -292,8 +292,13 @@ int main(int argc, char** argv)
     }
 
     std::vector<row> rows;
-    for (std::size_t i = 0; i < table.size(); ++i)
+    for (std::size_t i = 0; i < table.size(); ++i) {
         rows.push_back(describe(i, table[i]));
+        // solkav takes its port number as a signed byte.
+        if (i > 127)
+            rows.back().details.push_back(
+                "solkav cannot reach it: its port numbers go up to 127 (COMDRV=DEVICE solkav)");
+    }
     print_table(rows);
     std::fflush(stdout);
 

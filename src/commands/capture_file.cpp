@@ -72,9 +72,13 @@ void toggle_capture()
     for (;;) {
         open_mode = "wb";
         msg_printf("\nWrite file-name: ");
-        read_line(capture_name);
+        line_status status = read_line(capture_name);
         if (capture_name[0] == 0) {
             msg_printf("\r                                     \r");
+            return;
+        }
+        if (const char* why = line_refusal(status, capture_name, line_for_name)) {
+            msg_printf("\r File name not used: %s\n", why);
             return;
         }
         if (!normal_file_exists(capture_name))

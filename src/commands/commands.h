@@ -2,6 +2,7 @@
 // the outgoing-character path that the terminal loop and the upload share.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "pc/chars.h"
@@ -11,9 +12,28 @@ constexpr int line_size = 128;  // 127 characters and the terminating zero
 // The upload file name and the shell command line, as typed at a prompt.
 extern char cmd_line[line_size];
 
+// How a line typed at a prompt ended.
+enum line_status {
+    line_whole,       // the buffer holds what was typed
+    line_too_long,    // keys found no room (a bell said so): the buffer holds a part
+    line_key_inside,  // an extended key's zero byte cuts off typing after it
+};
+
 // Reads a line typed at a prompt into `buf` (line_size bytes), Backspace
-// the only editing key; returns on Enter.
-void read_line(char* buf);
+// the only editing key; returns on Enter. Extended keys are stored as
+// their two bytes, so one typed first gives an empty line.
+line_status read_line(char* buf);
+
+// The longest command line the shell is handed, as the command tail of
+// the interpreter holds it.
+constexpr size_t command_max = 123;
+
+// Why a line that read_line gave must not be acted on, run as a command
+// or used as a file name: the reason for a one-line note, or nullptr when
+// it may. A line is never acted on cut short, nor a name with control
+// characters (an ESC typed in it) used.
+enum line_use { line_for_command, line_for_name };
+const char* line_refusal(line_status status, const char* line, line_use use);
 
 // Sends one byte down the line with line-end translation and local echo
 // (none when the port's host echoes).
@@ -24,8 +44,8 @@ void send_char(int ch);
 void send_char_with(int ch, int settings);
 
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
-// key, with no echo and nothing captured; a key it has none for sends
-// nothing.
+// key, with no echo and nothing captured; for KEY_UNNAMED, the sequence
+// as the terminal sent it; a key it has none for sends nothing.
 void send_vt_key(int scan_code);
 
 // The sequence itself, in the cursor-key mode the host last asked for:

@@ -11,7 +11,9 @@ char upload_buf[512];
 // 1 when ESC was typed; any other key is dropped.
 int escape_typed()
 {
-    if (!key_ready())
+    // The end of the keyboard's input lets the upload finish: the loop
+    // ends the session afterwards.
+    if (!key_ready() || key_input_ended())
         return 0;
     return key_read() == ESC;
 }
@@ -36,9 +38,13 @@ int send_chunk()
 void upload_file()
 {
     msg_printf("\r Up-load File : ");
-    read_line(cmd_line);
+    line_status status = read_line(cmd_line);
     if (cmd_line[0] == 0) {
         msg_printf("\r                       \r");
+        return;
+    }
+    if (const char* why = line_refusal(status, cmd_line, line_for_name)) {
+        msg_printf("\r File name not used: %s\n", why);
         return;
     }
     int file = open_read_file(cmd_line);

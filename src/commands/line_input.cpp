@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "commands/commands.h"
 #include "device/console.h"
 #include "device/prompt_text.h"
@@ -20,12 +22,22 @@ int erase_last_char(char* buf, int count)
     return count - bytes;
 }
 
+// The stored zero byte of an extended key ends the line for every reader
+// of the buffer: typing after the key and its scan code would be lost
+// from what the screen shows.
+bool key_cuts_line(const char* buf, int count)
+{
+    const void* zero = std::memchr(buf, 0, static_cast<size_t>(count));
+    return zero != nullptr && static_cast<const char*>(zero) - buf + 2 < count;
+}
+
 }  // namespace
 
-void read_line(char* buf)
+line_status read_line(char* buf)
 {
-    int count = 0;  // bytes stored
-    int full = 0;   // a byte found no room: ignore input until BS or Enter
+    int count = 0;    // bytes stored
+    int full = 0;     // a byte found no room: ignore input until BS or Enter
+    int dropped = 0;  // a byte found no room: the line is not what was typed
     for (;;) {
         int ch = key_read();
         if (ch == BS) {
@@ -36,7 +48,9 @@ void read_line(char* buf)
             buf[count] = 0;
             if (count > 0)
                 echo_putc(LF);
-            return;
+            if (dropped)
+                return line_too_long;
+            return key_cuts_line(buf, count) ? line_key_inside : line_whole;
         } else if (full) {
             // ignored
         } else if (count == line_size - 1) {
@@ -46,10 +60,29 @@ void read_line(char* buf)
                 count -= held;
                 echo_forget_held();
             }
-            full = 1;
+            full = dropped = 1;
+            echo_putc(BEL);
         } else {
             buf[count++] = static_cast<char>(ch);
             echo_putc(ch);
         }
     }
+}
+
+const char* line_refusal(line_status status, const char* line, line_use use)
+{
+    if (status == line_key_inside)
+        return use == line_for_name ? "a cursor or function key was typed in it"
+                                    : "a cursor or function key was typed in the line";
+    if (use == line_for_command) {
+        if (status == line_too_long || std::strlen(line) > command_max)
+            return "longer than 123 characters";
+        return nullptr;
+    }
+    if (status == line_too_long)
+        return "longer than 127 characters";
+    for (const char* p = line; *p != 0; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == DEL)
+            return "it holds a control character";
+    return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "device/console.h"
 #include "pc/scan_codes.h"
 #include "pc/serial_service.h"
 
@@ -130,9 +131,13 @@ std::string_view vt_key_sequence(int scan_code)
 
 void send_vt_key(int scan_code)
 {
+    // A sequence that names no PC key (the terminal's answer to a query
+    // the host sent, such as a cursor position report) goes on as typed.
+    std::string_view sequence =
+        scan_code == KEY_UNNAMED ? key_sequence() : vt_key_sequence(scan_code);
     // Sent as to a host that echoes: a sequence holds no line end, and
     // nothing of it is shown.
-    for (char ch : vt_key_sequence(scan_code))
+    for (char ch : sequence)
         send_char_with(static_cast<unsigned char>(ch), term_echo_off);
 }
 

@@ -26,6 +26,23 @@ long long seq_last_ms;
 
 uint8_t erase_char;
 
+// The bytes of each sequence that named no PC key, in the order of their
+// key_scan_unknown in the queue: a length, then the bytes. When its key
+// is taken, a sequence moves to `taken`, for a keyboard that sends such
+// sequences on as typed (keys=vt).
+constexpr size_t unnamed_size = 8192;
+uint8_t unnamed[unnamed_size];
+size_t unnamed_head;
+size_t unnamed_count;
+uint8_t taken[seq_max];
+size_t taken_len;
+bool popped_zero;  // the last key byte taken began an extended key
+
+size_t unnamed_free()
+{
+    return unnamed_size - unnamed_count;
+}
+
 size_t queue_free()
 {
     return queue_size - queue_count;
@@ -223,9 +240,37 @@ uint8_t scan_for_ss3()
     return modified(scan_for_letter(final), bits);
 }
 
+// A sequence that names no key of ours keeps its bytes beside its key.
+void emit_unnamed()
+{
+    if (queue_free() < 2 || unnamed_free() < seq_len + 1)
+        return;
+    emit_extended(key_scan_unknown);
+    unnamed[(unnamed_head + unnamed_count++) % unnamed_size] = static_cast<uint8_t>(seq_len);
+    for (size_t i = 0; i < seq_len; i++)
+        unnamed[(unnamed_head + unnamed_count++) % unnamed_size] = seq[i];
+}
+
+// The sequence behind a key_scan_unknown just taken.
+void take_unnamed()
+{
+    taken_len = 0;
+    if (unnamed_count == 0)
+        return;
+    size_t n = unnamed[unnamed_head];
+    for (size_t i = 0; i < n; i++)
+        taken[i] = unnamed[(unnamed_head + 1 + i) % unnamed_size];
+    taken_len = n;
+    unnamed_head = (unnamed_head + n + 1) % unnamed_size;
+    unnamed_count -= n + 1;
+}
+
 void end_sequence(uint8_t scan)
 {
-    emit_extended(scan);
+    if (scan == key_scan_unknown)
+        emit_unnamed();
+    else
+        emit_extended(scan);
     seq_len = 0;
 }
 
@@ -240,7 +285,7 @@ void settle_now()
         if (seq_len == 2)
             emit_key(seq[1]);
     } else if (seq_len > 2) {
-        emit_extended(key_scan_unknown);
+        emit_unnamed();
     }
     seq_len = 0;
 }
@@ -324,6 +369,8 @@ void key_decoder_reset(uint8_t erase)
 {
     queue_head = 0;
     queue_count = 0;
+    unnamed_head = unnamed_count = taken_len = 0;
+    popped_zero = false;
     seq_len = 0;
     seq_last_ms = 0;
     // 0 is how termios marks a disabled erase character; an ESC could not
@@ -332,12 +379,18 @@ void key_decoder_reset(uint8_t erase)
 }
 
 // Every input byte yields at most two key bytes, counting a sequence as
-// the bytes it took; the sequence pending now may still add its two.
+// the bytes it took, and at most two bytes kept of a sequence that names
+// no key (its bytes and their length); the sequence pending now may still
+// add its share.
 size_t key_decoder_room()
 {
     size_t reserve = seq_len > 0 ? pending_allowance : 0;
     size_t free_bytes = queue_free();
-    return free_bytes > reserve ? (free_bytes - reserve) / 2 : 0;
+    size_t room = free_bytes > reserve ? (free_bytes - reserve) / 2 : 0;
+    size_t kept_reserve = seq_len > 0 ? seq_len + 1 : 0;
+    size_t kept_free = unnamed_free();
+    size_t kept_room = kept_free > kept_reserve ? (kept_free - kept_reserve) / 2 : 0;
+    return room < kept_room ? room : kept_room;
 }
 
 void key_decoder_feed(const uint8_t* bytes, size_t n, long long now_ms)
@@ -380,5 +433,16 @@ int key_decoder_pop()
     uint8_t b = queue[queue_head];
     queue_head = (queue_head + 1) % queue_size;
     queue_count--;
+    // Only a scan code follows a zero byte: a typed NUL is an extended key.
+    bool scan = popped_zero;
+    popped_zero = !scan && b == 0;
+    if (scan && b == key_scan_unknown)
+        take_unnamed();
     return b;
+}
+
+size_t key_decoder_unnamed(const uint8_t** bytes)
+{
+    *bytes = taken;
+    return taken_len;
 }

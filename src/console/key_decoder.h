@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/scan_codes.h"
+
 // How long a lone ESC waits for the rest of a sequence before it is the
 // ESC key.
 constexpr int key_escape_wait_ms = 50;
 
-// Scan code given to complete escape sequences that name no PC key.
-constexpr uint8_t key_scan_unknown = 0xFF;
+// Scan code given to escape sequences that name no PC key: complete ones,
+// and ones cut short by a pause or by a byte that cannot belong to them.
+constexpr uint8_t key_scan_unknown = KEY_UNNAMED;
 
 // Starts afresh; `erase` is the terminal's erase character (usually DEL),
 // which reads as BS like the PC's Backspace key; 0 (disabled in termios)
@@ -39,3 +42,9 @@ int key_decoder_has_key();
 
 // Takes the next decoded key byte; -1 when none is waiting.
 int key_decoder_pop();
+
+// The bytes of the sequence that the last key_scan_unknown taken stood
+// for, as the terminal sent them (a reply to a host's query, a key of no
+// PC): their count, and *bytes set to them. Valid until the next pop of
+// such a key.
+size_t key_decoder_unnamed(const uint8_t** bytes);

@@ -36,6 +36,9 @@ bool in_closed;
 int out_fd = 1;
 bool out_nonblocking;
 bool out_is_tty;
+// The terminal whose modes the session sets: standard output's, or
+// standard input's when only the keyboard is a terminal; -1 for none.
+int raw_fd = -1;
 
 bool raw;
 bool have_found;
@@ -68,7 +71,8 @@ void look_soon()
 // After the terminal was looked at.
 void restart_countdown()
 {
-    look_countdown = key_decoder_has_key() || key_decoder_pending() ? 0 : keyboard_look_interval;
+    look_countdown =
+        key_decoder_has_key() || key_decoder_pending() || in_closed ? 0 : keyboard_look_interval;
 }
 
 // After the decoder may have completed a key.
@@ -202,8 +206,24 @@ void write_all(int fd, const char* p, size_t len)
 
 [[noreturn]] void keyboard_gone()
 {
-    // No key can ever end the session now: end it as F10 would.
+    // No key can ever come now: what waits for one ends the session as
+    // F10 would (a terminal that hung up as its hang-up signal would).
     std::exit(in_is_tty ? 128 + 1 : 0);
+}
+
+// Nothing more will come: a sequence cut short by the end is settled now,
+// as a pause would settle it.
+void input_ended()
+{
+    in_closed = true;
+    key_decoder_settle(now_ms() + key_escape_wait_ms);
+    note_keys();
+}
+
+// The end of input reached, and every key read before it taken.
+bool keys_ended()
+{
+    return in_closed && !key_decoder_has_key() && !key_decoder_pending();
 }
 
 void read_keys()
@@ -229,7 +249,7 @@ void read_keys()
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
-    in_closed = true;
+    input_ended();
 }
 
 int key_waiting()
@@ -256,17 +276,17 @@ void make_raw(termios& t)
 
 void enter_raw()
 {
-    if (raw || !out_is_tty)
+    if (raw || raw_fd < 0)
         return;
     if (!have_found) {
-        if (tcgetattr(out_fd, &before_raw) != 0)
+        if (tcgetattr(raw_fd, &before_raw) != 0)
             return;
         have_found = true;
     }
     termios t = before_raw;
     make_raw(t);
     drain_output(exit_drain_ms);
-    if (tcsetattr(out_fd, TCSANOW, &t) == 0)
+    if (tcsetattr(raw_fd, TCSANOW, &t) == 0)
         raw = true;
     out_crlf = needs_crlf(out_fd);
 }
@@ -278,7 +298,7 @@ void leave_raw(bool for_good)
     if (!raw)
         return;
     drain_output(exit_drain_ms);
-    tcsetattr(out_fd, TCSANOW, &before_raw);
+    tcsetattr(raw_fd, TCSANOW, &before_raw);
     raw = false;
     if (for_good)
         have_found = false;
@@ -289,7 +309,7 @@ void leave_raw(bool for_good)
 void crash_restore()
 {
     if (raw)
-        tcsetattr(out_fd, TCSANOW, &before_raw);
+        tcsetattr(raw_fd, TCSANOW, &before_raw);
 }
 
 void at_exit()
@@ -310,6 +330,8 @@ unsigned source_ready(unsigned want)
         got |= ev_console_room;
     if ((want & ev_drained) && out_count == 0)
         got |= ev_drained;
+    if ((want & ev_keys_ended) && keys_ended())
+        got |= ev_keys_ended;
     return got;
 }
 
@@ -388,6 +410,9 @@ void term_init()
         }
     }
     out_crlf = needs_crlf(1);
+    // With standard output a pipe (a log, tee) the keyboard still wants
+    // raw mode: keys one at a time, unechoed.
+    raw_fd = out_is_tty ? out_fd : in_is_tty ? in_fd : -1;
 
     uint8_t erase = 0x7F;
     termios t;
@@ -411,8 +436,11 @@ namespace {
         return 0xFF;
     signals_check();
     read_keys();
-    if (in_closed && !key_decoder_has_key())
-        keyboard_gone();
+    if (keys_ended()) {
+        if (in_is_tty)
+            keyboard_gone();
+        return 0xFF;  // the end itself is what is waiting
+    }
     int waiting = key_waiting();
     // While an escape sequence is pending, every pass looks at its clock.
     restart_countdown();
@@ -436,13 +464,18 @@ uint8_t term_key_read()
     while (!key_waiting()) {
         if (in_closed)
             keyboard_gone();
-        event_wait(ev_key);
+        event_wait(ev_key | ev_keys_ended);
     }
     uint8_t key = static_cast<uint8_t>(key_decoder_pop());
     // The last decoded key taken: the terminal was looked at when it came.
     if (!key_decoder_has_key())
         restart_countdown();
     return key;
+}
+
+size_t term_key_sequence(const uint8_t** bytes)
+{
+    return key_decoder_unnamed(bytes);
 }
 
 HOT_PATH void term_put(uint8_t ch)
@@ -477,7 +510,7 @@ void term_echo(uint8_t ch)
 uint16_t term_get_devinfo(int handle)
 {
     activity++;
-    if (handle != 1 || !out_is_tty)
+    if (handle != 1 || raw_fd < 0)
         return 0;
     return static_cast<uint16_t>(devinfo_console | (raw ? devinfo_raw : 0));
 }
@@ -485,7 +518,7 @@ uint16_t term_get_devinfo(int handle)
 void term_set_devinfo(int handle, uint16_t word)
 {
     activity++;
-    if (handle != 1 || !out_is_tty)
+    if (handle != 1 || raw_fd < 0)
         return;
     if (word & devinfo_raw)
         enter_raw();
@@ -496,9 +529,12 @@ void term_set_devinfo(int handle, uint16_t word)
 void term_idle_wait()
 {
     activity++;
-    if (in_closed && !key_decoder_has_key())
-        keyboard_gone();
-    event_wait(ev_key | ev_port_data);
+    event_wait(ev_key | ev_port_data | ev_keys_ended);
+}
+
+int term_keys_ended()
+{
+    return keys_ended() ? 1 : 0;
 }
 
 void term_flush()

@@ -11,11 +11,21 @@
 // to call more than once.
 void term_init();
 
-// 0xFF when a key byte is waiting, 0 when none; never waits.
+// 0xFF when a key byte is waiting, or when the keyboard's input has
+// ended (standard input at its end; see term_keys_ended), 0 when none;
+// never waits.
 uint8_t term_key_status();
+
+// 1 once standard input has ended and every key read before the end has
+// been taken: no key will come again.
+int term_keys_ended();
 
 // The next key byte; waits for a key.
 uint8_t term_key_read();
+
+// The bytes the terminal sent for the last KEY_UNNAMED read: their count,
+// *bytes set to them.
+size_t term_key_sequence(const uint8_t** bytes);
 
 // One byte for the screen, unchanged.
 void term_put(uint8_t ch);
@@ -35,7 +45,7 @@ uint16_t term_get_devinfo(int handle);
 void term_set_devinfo(int handle, uint16_t word);
 
 // Writes out what is buffered, then waits until a byte has arrived on the
-// line or a key is waiting.
+// line, a key is waiting or the keyboard's input has ended.
 void term_idle_wait();
 
 // Writes out everything buffered.

@@ -23,6 +23,11 @@ int com_present(int8_t port)
     return (ax >> 8) == driver_present ? 1 : 0;
 }
 
+const char* com_absent_reason(int8_t port)
+{
+    return bios_serial_absent_reason(port_dx(port));
+}
+
 int com_ready()
 {
     uint16_t ax = bios_serial(serial_status, 0, port_dx(port_no));

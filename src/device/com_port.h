@@ -13,6 +13,10 @@ extern int8_t port_no;
 // 1 if the driver serves `port`, else 0.
 int com_present(int8_t port);
 
+// Why the driver does not serve `port`, in its own words: one line
+// without its line end, after com_present answered 0.
+const char* com_absent_reason(int8_t port);
+
 // 1 if a received byte is waiting on port_no, else 0.
 int com_ready();
 

@@ -4,7 +4,7 @@
 
 // The shell gets the terminal only once everything the session printed is
 // on it (shell_run hands the terminal over that way).
-void shell_execute(const char* line)
+int shell_execute(const char* line)
 {
-    shell_run(line);
+    return shell_run(line) == shell_stopped ? command_stopped : 0;
 }

@@ -1,6 +1,8 @@
 // The command interpreter.
 #pragma once
 
-// Runs `line` through the user's shell and waits for it to end; whatever
-// the shell makes of it is not reported.
-void shell_execute(const char* line);
+// Runs `line` through the user's shell and waits for it to end. Returns 0
+// when it ended, whatever it made of the line (that is not reported), and
+// command_stopped when it stopped instead and was ended.
+constexpr int command_stopped = 1;
+int shell_execute(const char* line);

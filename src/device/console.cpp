@@ -54,9 +54,21 @@ int key_ready()
     return con_input_status();
 }
 
+int key_input_ended()
+{
+    return con_input_ended();
+}
+
 int key_read()
 {
     return con_direct_input();
+}
+
+std::string_view key_sequence()
+{
+    const uint8_t* bytes = nullptr;
+    size_t n = con_key_sequence(&bytes);
+    return std::string_view(reinterpret_cast<const char*>(bytes), n);
 }
 
 void screen_putc(int ch)

@@ -3,18 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "pc/device_info.h"
 
 // Makes the console ready; before anything else of it is used.
 void console_init();
 
-// Nonzero when a key is waiting; never waits.
+// Nonzero when a key is waiting, or when the keyboard's input has ended
+// (key_input_ended tells which); never waits.
 int key_ready();
+
+// 1 once the keyboard's input has ended (standard input not a terminal,
+// at its end) and every key typed before it has been read.
+int key_input_ended();
 
 // The next key byte without echo, waiting for one. An extended key is two
 // reads: zero, then its scan code.
 int key_read();
+
+// After key_read gave the scan code KEY_UNNAMED: the bytes the terminal
+// sent for it (a reply to a host's query, a key no PC has), as sent.
+std::string_view key_sequence();
 
 // Writes one character to the console; control characters act as usual.
 void screen_putc(int ch);
@@ -35,6 +45,6 @@ void set_devinfo(int handle, uint16_t word);
 void ctrl_break_ignore();
 void ctrl_break_default();
 
-// Waits until the line or the keyboard has something for the loop; output
-// produced so far is written out first.
+// Waits until the line or the keyboard has something for the loop (a key,
+// or the end of its input); output produced so far is written out first.
 void wait_for_traffic();

@@ -64,6 +64,9 @@ constexpr uint8_t KEY_ALT_DOWN = 160;
 constexpr uint8_t KEY_ALT_PGDN = 161;
 constexpr uint8_t KEY_ALT_INSERT = 162;
 constexpr uint8_t KEY_ALT_DELETE = 163;
+// Not the PC's: a sequence from the terminal that names none of its keys
+// (a terminal's answer to a host's query, a key the PC lacks).
+constexpr uint8_t KEY_UNNAMED = 0xFF;
 
 // The one modifier a PC key code tells: with several held, Alt counts
 // before Ctrl and Ctrl before Shift, as the BIOS has it.

@@ -1,5 +1,7 @@
 #include "services/bios_serial.h"
 
+#include <string>
+
 #include "comdrv/driver.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
@@ -46,6 +48,13 @@ unsigned long activity_at_refusal;
 }
 
 }  // namespace
+
+const char* bios_serial_absent_reason(uint16_t dx)
+{
+    static std::string reason;
+    reason = comdrv_absent_reason(dx);
+    return reason.c_str();
+}
 
 // Called once or twice for every byte that passes: the common cases are
 // answered without a call, the rest by the full path.

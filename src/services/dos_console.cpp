@@ -19,9 +19,19 @@ HOT_PATH uint8_t con_input_status()
     return term_key_status();
 }
 
+uint8_t con_input_ended()
+{
+    return static_cast<uint8_t>(term_keys_ended());
+}
+
 uint8_t con_direct_input()
 {
     return term_key_read();
+}
+
+size_t con_key_sequence(const uint8_t** bytes)
+{
+    return term_key_sequence(bytes);
 }
 
 HOT_PATH void con_char_output(uint8_t ch)

@@ -14,11 +14,21 @@
 // changes nothing on it. Safe to call more than once.
 void con_init();
 
-// 0xFF when a key byte is waiting, 0 when none; never waits.
+// 0xFF when a key byte is waiting, or when the input has ended (see
+// con_input_ended), 0 when none; never waits.
 uint8_t con_input_status();
+
+// 1 once the console's input has ended (standard input at its end) and
+// every key typed before the end has been read.
+uint8_t con_input_ended();
 
 // The next key byte, without echo; waits for a key.
 uint8_t con_direct_input();
+
+// The bytes the terminal sent for the last extended key read as
+// KEY_UNNAMED (a sequence that names no PC key): their count, and *bytes
+// set to them; valid until the next key is read.
+size_t con_key_sequence(const uint8_t** bytes);
 
 // Writes one byte to the console unchanged.
 void con_char_output(uint8_t ch);
@@ -46,8 +56,8 @@ void con_echo_forget();
 uint16_t con_get_devinfo(int handle);
 void con_set_devinfo(int handle, uint16_t word);
 
-// Waits until a byte has arrived on the line or a key is waiting; first
-// writes out everything produced so far.
+// Waits until a byte has arrived on the line, a key is waiting or the
+// input has ended; first writes out everything produced so far.
 void con_idle_wait();
 
 // Writes out everything produced so far.

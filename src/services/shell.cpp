@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "comdrv/line_share.h"
+#include "os/child_watch.h"
 #include "os/event_wait.h"
 #include "os/signals.h"
 #include "services/dos_console.h"
@@ -76,6 +77,22 @@ void end_command(int sig)
     }
 }
 
+// A command that stopped (kill -STOP $$, a stop signal it sent itself)
+// has no one to continue it: the session cannot give it the terminal
+// again later, and waiting would freeze the session. It is ended as an
+// ending signal ends it, continued so that it can act on the signal.
+void end_stopped_command()
+{
+    kill(command_pid, SIGTERM);
+    kill(command_pid, SIGCONT);
+    if (!reaped_within(command_end_wait_ms)) {
+        kill(command_pid, SIGKILL);
+        while (waitpid(command_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// The shell's exit status as waitpid gives it, or shell_stopped.
 int wait_child(pid_t pid)
 {
     int status = 0;
@@ -83,24 +100,25 @@ int wait_child(pid_t pid)
     command_pid = pid;
     command_pidfd = pidfd;
     signals_on_ending(end_command);
-    if (pidfd >= 0) {
-        // Waiting here keeps the port read into the driver's buffer.
-        for (;;) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR))
-                break;
-            event_wait(ev_fd, pidfd);
+    // Waiting here keeps the port read into the driver's buffer. Without
+    // the child's signal to wake it, the child is looked for every 50 ms.
+    int watch = child_watch_start();
+    for (;;) {
+        child_watch_clear();
+        pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (r == pid && WIFSTOPPED(status)) {
+            end_stopped_command();
+            status = shell_stopped;
+            break;
         }
-    } else {
-        // Without a descriptor for the child (kernels before 5.3) it is
-        // looked for every 50 ms, the driver's waits going on meanwhile.
-        for (;;) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR))
-                break;
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        if (watch >= 0)
+            event_wait(ev_fd, watch);
+        else
             event_wait(0, -1, 50);
-        }
     }
+    child_watch_stop();
     signals_on_ending(nullptr);
     command_pid = command_pidfd = -1;
     if (pidfd >= 0)
@@ -174,7 +192,10 @@ int shell_run(const char* line)
     std::vector<char*> env = command_environment(entries);
     if (posix_spawn(&pid, shell, nullptr, &attr, const_cast<char**>(argv), env.data()) == 0) {
         int status = wait_child(pid);
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (status == shell_stopped)
+            result = shell_stopped;
+        else
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawnattr_destroy(&attr);
     if (shared)

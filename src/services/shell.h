@@ -1,8 +1,13 @@
 // The command interpreter: the user's shell.
 #pragma once
 
+// What shell_run gives for a shell that stopped (a stop signal, such as
+// kill -STOP $$ in the line): it was ended rather than left stopped.
+constexpr int shell_stopped = -2;
+
 // Runs `line` through $SHELL -c (or /bin/sh -c) and waits for it to end,
 // with the terminal as the user had it before the session and the default
 // signal dispositions; the session's terminal modes come back afterwards.
-// Returns the shell's exit status, or -1 when it could not be started.
+// Returns the shell's exit status, -1 when it could not be started, or
+// shell_stopped.
 int shell_run(const char* line);

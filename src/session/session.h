@@ -2,9 +2,17 @@
 // guidance box.
 #pragma once
 
+#include <cstdint>
+
 // The entry point: runs the start-up sequence and the session; returns the
 // exit status.
 int solkav_main(int argc, char** argv);
+
+// The port number of the command line (argc > 1): the first argument as
+// atoi reads it, kept to its low 8 bits. When that is not the number as
+// typed, or a second argument is ignored, a note on standard error says
+// which port is used and how a device is named.
+int8_t port_argument(int argc, char** argv);
 
 // Opens the session frame (may end the program when the driver does not
 // serve the chosen port), and closes it.

@@ -15,6 +15,7 @@ void session_open()
 {
     if (!com_present(port_no)) {
         msg_printf("Not install COM-Driver. \n");
+        err_printf("%s\n", com_absent_reason(port_no));
         // A port that is not there is a failure: status 1, as at start-up.
         std::exit(1);
     }

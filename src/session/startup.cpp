@@ -1,4 +1,3 @@
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,24 +46,6 @@ bool is_option(const char* arg, const char* short_name, const char* long_name)
     return std::strcmp(arg, short_name) == 0 || std::strcmp(arg, long_name) == 0;
 }
 
-// A decimal integer as the C library's atoi reads it (leading white
-// space, optional sign, digits up to the first non-digit), kept to its low
-// 8 bits. Only the low bits are carried, so no input can overflow.
-int8_t port_number(const char* text)
-{
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    uint8_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = static_cast<uint8_t>(value * 10 + (*text - '0'));
-    if (negative)
-        value = static_cast<uint8_t>(-value);
-    return static_cast<int8_t>(value);
-}
-
 }  // namespace
 
 int solkav_main(int argc, char** argv)
@@ -85,11 +66,12 @@ int solkav_main(int argc, char** argv)
     }
     if (!com_present(port_no)) {
         msg_printf("Not install COM-Driver. \n");
+        err_printf("%s\n", com_absent_reason(port_no));
         err_printf("Combios not exit");
         return 1;
     }
     if (argc > 1)
-        port_no = port_number(argv[1]);
+        port_no = port_argument(argc, argv);
     session_open();
     terminal_loop();
     session_close();

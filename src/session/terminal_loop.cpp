@@ -100,6 +100,10 @@ void terminal_loop()
                 wait_for_traffic();
             continue;
         }
+        // The end of the keyboard's input ends the session as F10 does,
+        // once every key before it has been acted on.
+        if (key_input_ended())
+            break;
         int ch = key_read();
         if (ch != 0) {
             type_key(ch);

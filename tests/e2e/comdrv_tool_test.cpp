@@ -345,6 +345,28 @@ TEST(comdrv_tool, terminal_settings_are_listed_with_the_others)
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
+// solkav's port number is a signed byte: an entry past 127 is listed, and
+// marked as out of its reach.
+TEST(comdrv_tool, entries_past_127_are_marked_out_of_solkavs_reach)
+{
+    std::string table;
+    for (int i = 0; i < 130; ++i)
+        table += "loop ";
+    result r = run_comdrv({}, table);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto rows = rows_of(r.out);
+    const std::string mark =
+        "solkav cannot reach it: its port numbers go up to 127 (COMDRV=DEVICE solkav)";
+    for (const char* port : {"0", "127"})
+        EXPECT_EQ(rows[port].details,
+                  std::vector<std::string>{"loopback plug: every byte sent comes back"})
+            << port;
+    for (const char* port : {"128", "129"})
+        EXPECT_EQ(rows[port].details,
+                  (std::vector<std::string>{"loopback plug: every byte sent comes back", mark}))
+            << port;
+}
+
 TEST(comdrv_tool, empty_table_says_there_is_no_port)
 {
     result r = run_comdrv({}, "");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -99,6 +100,30 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
     }
 }
 
+// A command that stops itself cannot be continued from the session: it is
+// ended, the session says so and comes back, the terminal raw again.
+TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
+{
+    // SIGSTOP: the session here leads its own session, so its process
+    // group is orphaned and a SIGTSTP the command sent itself would be
+    // discarded.
+    scratch_dir dir;
+    std::string after = dir.at("after");
+    std::string command = "kill -STOP $$; touch " + after;
+    run r;
+    ASSERT_TRUE(start_session(r));
+    ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
+    ASSERT_TRUE(press_until(r, command + "\r", dos_return));
+    ASSERT_TRUE(settle(r, false));
+    EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute +
+                                     "\r\nThe command stopped; it was ended, as nothing here "
+                                     "could continue it.\r\n" +
+                                     dos_return);
+    EXPECT_FALSE(exists(after)) << "the command went on";
+    expect_raw_terminal(r, false);
+    end_session(r);
+}
+
 // ---- the prompts ----
 
 // Enter at once on any prompt blanks the prompt line and does nothing.
@@ -133,6 +158,57 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
 
 // Backspace (the terminal's erase key) takes back a whole UTF-8 character
 // and the one column it took.
+// A line is acted on as the screen shows it or not at all: not cut at
+// the prompt's 127 bytes (a paste), not cut by a cursor key's zero byte,
+// and no file is named with control characters. Each says why in a line.
+TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
+{
+    struct {
+        const char* name;
+        std::string_view key;
+        std::string typed;  // DIR: the scratch directory; PAD: filled up to 124 bytes
+        std::string note;
+        std::string must_not_exist;
+    } cases[] = {
+        {"F5 pasted past the buffer", e2e::key_f5,
+         "touch DIR/" + std::string(130, 'n') + "_END.bin && touch DIR/ran",
+         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+        {"F5 longer than the command tail", e2e::key_f5, "touch DIR/ran; : PAD",
+         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+        {"F5 Left in the middle", e2e::key_f5,
+         "touch DIR/x" + std::string(e2e::key_left) + "y; touch DIR/z",
+         "\r\nnot run: a cursor or function key was typed in the line\r\n", "DIR/x"},
+        {"F2 with ESC", e2e::key_f2, "DIR/log\x1bx",
+         "\r File name not used: it holds a control character\r\n", "DIR/log\x1bx"},
+        {"F2 Left in the middle", e2e::key_f2, "DIR/log" + std::string(e2e::key_left) + "x",
+         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/log"},
+        {"F1 Left in the middle", e2e::key_f1, "DIR/up" + std::string(e2e::key_left) + "x",
+         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/upx"},
+    };
+    scratch_dir dir;
+    dir.write("up", "must not be sent\r\n");
+    auto in_dir = [&](std::string text) {
+        for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+            text.replace(at, 3, dir.path);
+        if (size_t at = text.find("PAD"); at != std::string::npos)
+            text.replace(at, 3, std::string(124 - (text.size() - 3), 'p'));
+        return text;
+    };
+    run r;
+    ASSERT_TRUE(start_session(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(press_until(r, c.key, ": "));
+        ASSERT_TRUE(press_until(r, in_dir(c.typed) + "\r", c.note)) << e2e::visible(c.note);
+        ASSERT_TRUE(r.settle_typed());
+        EXPECT_FALSE(exists(in_dir(c.must_not_exist)));
+        EXPECT_BYTES(r.new_line(), "");
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path)->path().filename(), "up")
+        << "only the upload file is there";
+    end_session(r);
+}
+
 TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
 {
     scratch_dir dir;

@@ -218,6 +218,20 @@ const std::string& test_lock_dir()
 bool run::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 bool console)
 {
+    return start(args, env, console ? stdio::console : stdio::pipes);
+}
+
+void run::end_keys()
+{
+    if (in_fd != console_master)
+        close_fd(in_fd);
+}
+
+bool run::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                stdio io)
+{
+    bool keys_pipe = io == stdio::pipes || io == stdio::keys_piped;
+    bool screen_pipe = io == stdio::pipes || io == stdio::screen_piped;
     if (child > 0 || console_master < 0 || serial_master < 0)
         return false;
 
@@ -258,7 +272,8 @@ bool run::start(const std::vector<std::string>& args, const std::map<std::string
         close(err_pipe[1]);
         return false;
     }
-    if (!console && (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)) {
+    if ((keys_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (screen_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)) {
         for (int fd : {err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], in_pipe[0], in_pipe[1],
                        out_pipe[0], out_pipe[1]})
             if (fd >= 0)
@@ -273,14 +288,10 @@ bool run::start(const std::vector<std::string>& args, const std::map<std::string
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         setsid();
-        if (console) {
+        if (!keys_pipe || !screen_pipe)
             ioctl(console_slave, TIOCSCTTY, 0);
-            dup2(console_slave, 0);
-            dup2(console_slave, 1);
-        } else {
-            dup2(in_pipe[0], 0);
-            dup2(out_pipe[1], 1);
-        }
+        dup2(keys_pipe ? in_pipe[0] : console_slave, 0);
+        dup2(screen_pipe ? out_pipe[1] : console_slave, 1);
         dup2(err_pipe[1], 2);
         execve(SOLKAV_BIN, argv.data(), envp.data());
         int e = errno;
@@ -291,17 +302,15 @@ bool run::start(const std::vector<std::string>& args, const std::map<std::string
 
     close(err_pipe[1]);
     close(exec_pipe[1]);
-    if (!console) {
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-    }
+    for (int fd : {in_pipe[0], out_pipe[1]})
+        if (fd >= 0)
+            close(fd);
     if (pid < 0) {
         close(err_pipe[0]);
         close(exec_pipe[0]);
-        if (!console) {
-            close(in_pipe[1]);
-            close(out_pipe[0]);
-        }
+        for (int fd : {in_pipe[1], out_pipe[0]})
+            if (fd >= 0)
+                close(fd);
         return false;
     }
 
@@ -318,14 +327,12 @@ bool run::start(const std::vector<std::string>& args, const std::map<std::string
     status = -1;
     err_fd = err_pipe[0];
     set_flags(err_fd, O_NONBLOCK, true);
-    if (console) {
-        in_fd = out_fd = console_master;
-    } else {
-        in_fd = in_pipe[1];
-        out_fd = out_pipe[0];
+    in_fd = keys_pipe ? in_pipe[1] : console_master;
+    out_fd = screen_pipe ? out_pipe[0] : console_master;
+    if (keys_pipe)
         set_flags(in_fd, O_NONBLOCK, true);
+    if (screen_pipe)
         set_flags(out_fd, O_NONBLOCK, true);
-    }
     if (n > 0) {
         std::fprintf(stderr, "cannot run %s: %s\n", SOLKAV_BIN, std::strerror(exec_errno));
         waitpid(child, nullptr, 0);

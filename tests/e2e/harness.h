@@ -25,6 +25,7 @@ inline constexpr std::string_view key_f5 = "\x1b[15~";
 inline constexpr std::string_view key_f10 = "\x1b[21~";
 inline constexpr std::string_view key_home = "\x1b[H";
 inline constexpr std::string_view key_up = "\x1b[A";
+inline constexpr std::string_view key_left = "\x1b[D";
 
 // An environment override with this value removes the variable.
 inline const std::string env_unset = "\x01(unset)";
@@ -53,6 +54,14 @@ std::string visible(std::string_view bytes);
 bool same_termios(const termios& a, const termios& b);
 std::string show_termios(const termios& t);
 
+// Where the program's standard input and output go.
+enum class stdio {
+    console,      // both the console terminal
+    pipes,        // both plain pipes
+    keys_piped,   // input a pipe (type() writes to it), output the console
+    screen_piped  // input the console, output a pipe
+};
+
 struct run {
     // Creates both pseudo-terminals; the serial one is raw from the start.
     run();
@@ -67,6 +76,11 @@ struct run {
     // binary could not be started.
     bool start(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, bool console = true);
+    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               stdio io);
+
+    // With standard input a pipe: closes it, so the program reads its end.
+    void end_keys();
 
     // The serial pseudo-terminal's slave, for COMDRV.
     const std::string& serial_path() const { return serial_name; }

@@ -145,16 +145,29 @@ TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
 }
 
 // Port 0 answers, the chosen one does not: the session frame is never
-// opened, so the console is left as it was. Status 1, not a success.
+// opened, so the console is left as it was. Status 1, not a success. The
+// driver's reason follows the message, as comdrv gives it.
 TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
 {
-    for (std::string arg : {"5", "1", "-1", "300"}) {
-        SCOPED_TRACE("argument " + arg);
+    struct {
+        std::string arg;
+        std::string reason;
+    } cases[] = {
+        {"5", "comdrv: port 5: no such port: the table has ports 0 to 1 (comdrv lists them)\n"},
+        {"1", "comdrv: port 1: /nonexistent/tty: No such file or directory\n"},
+        {"-1",
+         "comdrv: port 65535: no such port: the table has ports 0 to 1 (comdrv lists them)\n"},
+        {"300", "comdrv: port 44: no such port: the table has ports 0 to 1 (comdrv lists them)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("argument " + c.arg);
         run r;
         termios before = r.console_termios();
-        ASSERT_TRUE(r.start({arg}, {{"COMDRV", r.serial_path()}}));
+        ASSERT_TRUE(r.start({c.arg}, {{"COMDRV", r.serial_path() + " /nonexistent/tty"}}));
         EXPECT_EQ(r.wait_exit(), 1) << r.dump();
         EXPECT_BYTES(r.screen, banner + not_installed);
+        ASSERT_GE(r.err.size(), c.reason.size()) << r.dump();
+        EXPECT_BYTES(r.err.substr(r.err.size() - c.reason.size()), c.reason);
         EXPECT_EQ(r.err.find(no_combios), std::string::npos) << r.dump();
         EXPECT_BYTES(r.line, "");
         termios after = r.console_termios();
@@ -165,14 +178,37 @@ TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
 
 // Only the expected port is the host's pseudo-terminal (the others are
 // loopback plugs): a typed key reaches the host only on the right port.
+// An argument that is not the port as typed, or one too many, gets a note
+// naming the port used.
 TEST(StartUp, ArgumentChoosesThePort)
 {
+    auto not_plain = [](const std::string& arg, int port) {
+        return "solkav: \"" + arg + "\" is not a port number from 0 to 127: port " +
+               std::to_string(port) +
+               " is used; to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n";
+    };
     struct {
         std::vector<std::string> args;
         int port;
+        std::string note;
     } cases[] = {
-        {{}, 0},     {{"2"}, 2},    {{"COM2"}, 0}, {{"1", "zzz"}, 1}, {{" 2"}, 2},
-        {{"+1"}, 1}, {{"2abc"}, 2}, {{"256"}, 0},  {{"258"}, 2},
+        {{}, 0, ""},
+        {{"2"}, 2, ""},
+        {{"002"}, 2, ""},
+        {{"COM2"}, 0, not_plain("COM2", 0)},
+        {{"1", "zzz"},
+         1,
+         "solkav: the second argument \"zzz\" is ignored: port 1 is used; to name a device, set "
+         "COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"x", "zzz"},
+         0,
+         "solkav: \"x\" is not a port number from 0 to 127, and the second argument \"zzz\" is "
+         "ignored: port 0 is used; to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{" 2"}, 2, not_plain(" 2", 2)},
+        {{"+1"}, 1, not_plain("+1", 1)},
+        {{"2abc"}, 2, not_plain("2abc", 2)},
+        {{"256"}, 0, not_plain("256", 0)},
+        {{"258"}, 2, not_plain("258", 2)},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -187,6 +223,7 @@ TEST(StartUp, ArgumentChoosesThePort)
         press(r, "k", "k");
         EXPECT_BYTES(r.new_line(), "k");
         EXPECT_BYTES(r.new_screen(), "k");  // echo only, nothing looped back
+        EXPECT_BYTES(r.err, c.note);
         end_session(r);
     }
 }

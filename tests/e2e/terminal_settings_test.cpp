@@ -208,4 +208,50 @@ TEST(TerminalSettings, KeysVtSendOnWhatTheTerminalsKeysMean)
     end_session(r);
 }
 
+// A terminal answers the host's queries (the cursor position report a
+// resize script asks for with ESC [ 6 n, device attributes) with sequences
+// that name no key: with keys=vt they go down the line as typed, whole and
+// in order, and so does a sequence cut short by a pause. Without it they
+// do nothing, as other keys do.
+TEST(TerminalSettings, KeysVtSendsWhatNamesNoKeyAsTyped)
+{
+    struct {
+        const char* name;
+        std::string typed, sent_vt;
+        std::string ordinary;  // the ordinary keys among them: echoed, and all keys=pc sends
+    } cases[] = {
+        {"cursor position report", "\x1b[24;80R", "\x1b[24;80R", ""},
+        {"device attributes", "\x1b[?1;2c", "\x1b[?1;2c", ""},
+        {"secondary device attributes", "\x1b[>41;330;0c", "\x1b[>41;330;0c", ""},
+        {"a modifier the PC lacks", "\x1b[1;17R", "\x1b[1;17R", ""},
+        {"between keys, in order", "a\x1b[5;9Rb\x1b[Ac", "a\x1b[5;9Rb\x1b[Ac", "abc"},
+        {"bracketed paste", "\x1b[200~text\x1b[201~", "\x1b[200~text\x1b[201~", "text"},
+    };
+    for (bool vt : {true, false}) {
+        SCOPED_TRACE(vt ? "keys=vt" : "keys=pc");
+        run r;
+        ASSERT_TRUE(start_session(r, r.serial_path() + (vt ? ",keys=vt" : "")));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            r.mark();
+            ASSERT_TRUE(r.host_send("\x1b[6n"));
+            ASSERT_TRUE(r.wait_screen("\x1b[6n")) << r.dump();
+            ASSERT_TRUE(r.type(c.typed));
+            ASSERT_TRUE(r.settle_typed()) << r.dump();
+            EXPECT_BYTES(r.new_line(), vt ? c.sent_vt : c.ordinary);
+            EXPECT_BYTES(r.new_screen(), "\x1b[6n" + c.ordinary);
+        }
+        // The pause: the part typed so far goes once the wait for the rest
+        // is over.
+        r.mark();
+        ASSERT_TRUE(r.type("\x1b[12"));
+        if (vt) {
+            EXPECT_TRUE(r.wait_line("\x1b[12")) << r.dump();
+        }
+        ASSERT_TRUE(r.settle_typed()) << r.dump();
+        EXPECT_BYTES(r.new_line(), vt ? "\x1b[12" : "");
+        end_session(r);
+    }
+}
+
 }  // namespace

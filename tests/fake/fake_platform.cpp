@@ -63,11 +63,23 @@ uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
     }
 }
 
+const char* bios_serial_absent_reason(uint16_t dx)
+{
+    static std::string reason;
+    reason = "comdrv: port " + std::to_string(dx) + ": absent";
+    return reason.c_str();
+}
+
 void con_init() {}
 
 uint8_t con_input_status()
 {
-    return fake.keys.empty() ? 0 : 0xFF;
+    return fake.keys.empty() && !fake.input_ended ? 0 : 0xFF;
+}
+
+uint8_t con_input_ended()
+{
+    return fake.input_ended && fake.keys.empty();
 }
 
 uint8_t con_direct_input()
@@ -77,6 +89,12 @@ uint8_t con_direct_input()
     uint8_t ch = fake.keys.front();
     fake.keys.pop_front();
     return ch;
+}
+
+size_t con_key_sequence(const uint8_t** bytes)
+{
+    *bytes = reinterpret_cast<const uint8_t*>(fake.unnamed.data());
+    return fake.unnamed.size();
 }
 
 void con_char_output(uint8_t ch)
@@ -134,7 +152,7 @@ void con_set_devinfo(int, uint16_t word)
 void con_idle_wait()
 {
     fake.idle_waits++;
-    if (fake.keys.empty() && fake.rx.empty()) {
+    if (fake.keys.empty() && fake.rx.empty() && !fake.input_ended) {
         if (!fake.end_when_idle)
             throw std::runtime_error("idle with nothing left to do");
         fake.type_scan(68);
@@ -148,5 +166,5 @@ int shell_run(const char* line)
     fake.commands.emplace_back(line);
     if (fake.on_shell)
         fake.on_shell(line);
-    return 0;
+    return fake.shell_result;
 }

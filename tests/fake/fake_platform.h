@@ -13,6 +13,7 @@ struct fake_platform {
     std::set<uint16_t> present_ports{0};  // ports the driver serves
     std::deque<uint8_t> rx;               // bytes waiting on the line
     std::deque<uint8_t> keys;             // key bytes waiting
+    std::string unnamed;                  // what a KEY_UNNAMED typed stands for
     int cts_low_queries = 0;              // status queries to report CTS low
     int thr_busy_queries = 0;             // status queries to report THR full
     uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
@@ -27,6 +28,7 @@ struct fake_platform {
     std::string echo;                   // bytes drawn by direct screen output
     std::vector<std::string> commands;  // lines run by the shell
     std::function<void(const char*)> on_shell;
+    int shell_result = 0;       // what shell_run gives
     uint16_t devinfo = 0x80D3;  // a console, cooked
     std::vector<uint16_t> devinfo_written;
     int status_queries = 0;
@@ -34,6 +36,7 @@ struct fake_platform {
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
     bool end_when_idle = true;        // an idle wait with nothing left types F10
+    bool input_ended = false;         // the keyboard ends once `keys` are read
     int glyph_resets = 0;             // times the echo forgot a held character
 
     // Key bytes for an extended key.

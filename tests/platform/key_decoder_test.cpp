@@ -252,6 +252,53 @@ bytes decode_filling(const bytes& in, int* fills)
     return out;
 }
 
+// Each key_scan_unknown taken gives the bytes of its own sequence as the
+// terminal sent them: answers to a host's queries, a key no PC has, a
+// sequence cut short by a pause or by a byte that cannot belong to it.
+TEST(key_decoder, a_sequence_that_names_no_key_keeps_its_bytes)
+{
+    struct {
+        const char* what;
+        std::string in;
+        std::vector<std::string> keys;  // each key: its byte, or its sequence as "\0" + bytes
+    } cases[] = {
+        {"cursor position report", "\e[24;80R", {std::string("\0", 1) + "\e[24;80R"}},
+        {"device attributes", "\e[?1;2c", {std::string("\0", 1) + "\e[?1;2c"}},
+        {"secondary attributes", "\e[>0;276;0c", {std::string("\0", 1) + "\e[>0;276;0c"}},
+        {"bracketed paste around text",
+         "\e[200~hi\e[201~",
+         {std::string("\0", 1) + "\e[200~", "h", "i", std::string("\0", 1) + "\e[201~"}},
+        {"cut short by a pause", "\e[12", {std::string("\0", 1) + "\e[12"}},
+        {"cut short by a byte", "\e[12\x01x", {std::string("\0", 1) + "\e[12", "\x01", "x"}},
+        {"between keys",
+         "a\e[6;1Rb\e[Ac",
+         {"a", std::string("\0", 1) + "\e[6;1R", "b", "\xff", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        key_decoder_reset(del);
+        key_decoder_feed(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), 1000);
+        key_decoder_settle(1000 + key_escape_wait_ms);
+        std::vector<std::string> got;
+        for (int k = key_decoder_pop(); k >= 0; k = key_decoder_pop()) {
+            if (k != 0) {
+                got.emplace_back(1, static_cast<char>(k));
+                continue;
+            }
+            int scan = key_decoder_pop();
+            if (scan != unk) {
+                got.emplace_back(1, static_cast<char>(0xFF));  // a named key
+                continue;
+            }
+            const uint8_t* seq = nullptr;
+            size_t n = key_decoder_unnamed(&seq);
+            got.push_back(std::string("\0", 1) +
+                          std::string(reinterpret_cast<const char*>(seq), n));
+        }
+        EXPECT_EQ(got, c.keys);
+    }
+}
+
 bytes repeat(const bytes& head, const bytes& pattern, size_t size)
 {
     bytes in = head;
@@ -272,6 +319,8 @@ TEST(key_decoder, feeding_room_bytes_never_loses_keys)
         repeat(b("\eO1"), {0}, 20000),
         repeat(b("\e"), {0}, 20000),
         repeat({}, {0, 0, 0x1B, '[', 0, 0x1B, 0x1B, 0, 0x1B, 'x', 0, 0x1B, 'O', 0, 0x1B}, 20000),
+        repeat({}, b("\e[?1;2c"), 20000),
+        repeat({}, b("\e[1234;5678;9R"), 20000),
     };
     for (size_t i = 0; i < inputs.size(); i++) {
         SCOPED_TRACE(i);

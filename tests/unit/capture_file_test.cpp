@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "commands/commands.h"
@@ -73,6 +74,41 @@ TEST_F(capture_file, an_empty_name_blanks_the_prompt)
     EXPECT_FALSE(capture_is_open());
     EXPECT_EQ(fake.out, prompt + blank);
 }
+
+struct refused_name_case {
+    const char* name;
+    std::string typed;  // after the directory's path and a slash
+    std::string note;
+};
+
+void PrintTo(const refused_name_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class refused_names : public capture_file,
+                      public ::testing::WithParamInterface<refused_name_case> {};
+
+// A name that is not what the screen shows, or holds control characters,
+// creates no file.
+TEST_P(refused_names, open_no_file)
+{
+    const refused_name_case& c = GetParam();
+    toggle(dir.path + "/" + c.typed + "\r");
+    EXPECT_FALSE(capture_is_open());
+    EXPECT_EQ(fake.out, prompt + "\r File name not used: " + c.note + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "a file was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, refused_names,
+    ::testing::Values(refused_name_case{"escape", "log\x1b[Dx", "it holds a control character"},
+                      refused_name_case{"tab", "a\tb", "it holds a control character"},
+                      refused_name_case{"key_inside", std::string("log\0Kx", 6),
+                                        "a cursor or function key was typed in it"},
+                      refused_name_case{"too_long", std::string(140, 'n'),
+                                        "longer than 127 characters"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct answer_case {
     const char* name;

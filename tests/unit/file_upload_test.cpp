@@ -122,6 +122,33 @@ TEST_F(file_upload, a_name_that_cannot_be_read_is_file_not_found)
     }
 }
 
+// A name is used as the screen shows it or not at all: the file that a
+// name cut short by a key's zero byte would name is not sent, nor one
+// whose name holds an ESC.
+TEST_F(file_upload, a_name_not_as_typed_sends_nothing)
+{
+    dir.write("up", "text\n");
+    dir.write("a\x1b"
+              "b",
+              "text\n");
+    struct {
+        std::string typed;
+        std::string note;
+    } cases[] = {
+        {dir.at("up") + std::string("\0Kx", 3), "a cursor or function key was typed in it"},
+        {dir.at("a\x1b"
+                "b"),
+         "it holds a control character"},
+    };
+    for (const auto& c : cases) {
+        fake_reset();
+        fake.type(c.typed + "\r");
+        upload_file();
+        EXPECT_EQ(fake.out, prompt + "\r File name not used: " + c.note + "\n");
+        EXPECT_EQ(fake.sent, "");
+    }
+}
+
 int open_descriptors()
 {
     int n = 0;

@@ -85,11 +85,14 @@ TEST_F(line_input, backspace_forgets_a_character_the_echo_still_holds)
     EXPECT_GT(fake.glyph_resets, 0);
 }
 
-TEST_F(line_input, the_128th_character_is_ignored)
+TEST_F(line_input, the_128th_character_is_ignored_with_a_bell)
 {
     std::string full(127, 'a');
-    EXPECT_EQ(read(full + "bcd\r"), full);
-    EXPECT_EQ(fake.echo, full + "\n");
+    fake.type(full + "bcd\r");
+    std::fill(buf, buf + sizeof buf, '#');
+    EXPECT_EQ(read_line(buf), line_too_long);
+    EXPECT_EQ(std::string(buf), full);
+    EXPECT_EQ(fake.echo, full + "\a\n");
     EXPECT_EQ(buf[line_size], '#');
 }
 

@@ -86,7 +86,7 @@ TEST_F(Session, NoDriverOnPortZero)
     fake.present_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
     EXPECT_EQ(fake.out, banner + "Not install COM-Driver. \n");
-    EXPECT_EQ(fake.err, "Combios not exit");
+    EXPECT_EQ(fake.err, "comdrv: port 0: absent\nCombios not exit");
 }
 
 TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)
@@ -187,6 +187,18 @@ TEST_F(Session, F10EndsTheLoopAtOnce)
     fake.end_when_idle = false;
     loop_screen();
     EXPECT_EQ(fake.sent, "");
+}
+
+// The end of the keyboard's input ends the loop as F10 does, after every
+// key before it, also with bytes still arriving from the line.
+TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
+{
+    fake.type("ab\r");
+    fake.arrive("from the host");
+    fake.input_ended = true;
+    fake.end_when_idle = false;
+    loop_screen();
+    EXPECT_EQ(fake.sent, "ab\r");
 }
 
 TEST_F(Session, OnePassTakesOneByteAndOneKey)
