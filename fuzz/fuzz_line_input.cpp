@@ -75,6 +75,14 @@ void con_char_output(uint8_t)
 {
     check(false);  // the line editor draws only through the echo
 }
+void con_block_output(const uint8_t*, size_t)
+{
+    check(false);
+}
+size_t con_output_before_look()
+{
+    return 1;
+}
 void con_write_text(int handle, const char* text, size_t n)
 {
     check(handle == 1);

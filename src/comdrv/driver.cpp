@@ -705,56 +705,51 @@ namespace {
 
 }  // namespace
 
-HOT_PATH int comdrv_status_quick(uint16_t number, uint16_t* ax)
+HOT_PATH uint16_t comdrv_status(uint16_t number)
 {
-    // a quick port has room in its transmit buffer
-    if (number != quick_number)
-        return 0;
-    port* p = cached;
-    if (p->rx.next != p->rx.run_end) {
-        *ax = static_cast<uint16_t>(line_data_ready << 8 | transmit_ready_mask);
-        return 1;
+    // The common cases first: a quick port has room in its transmit buffer.
+    if (number == quick_number) {
+        port* p = cached;
+        if (p->rx.next != p->rx.run_end)
+            return static_cast<uint16_t>(line_data_ready << 8 | transmit_ready_mask);
+        // Nothing received, and the port had nothing a moment ago.
+        if (p->idle_looks > 1 && p->rx.wrapped == 0) {
+            p->idle_looks--;
+            return transmit_ready_mask;
+        }
     }
-    // Nothing received, and the port had nothing a moment ago.
-    if (p->idle_looks > 1 && p->rx.wrapped == 0) {
-        p->idle_looks--;
-        *ax = transmit_ready_mask;
-        return 1;
-    }
-    return 0;
-}
-
-HOT_PATH int comdrv_take_quick(uint16_t number)
-{
-    if (number != cached_number)
-        return -1;
-    // Written out rather than through rx_take: so the optimiser sees that
-    // the status query just before found the run not empty, and a byte
-    // costs four instructions here instead of eight.
-    port* p = cached;
-    if (p->rx.next == p->rx.run_end)
-        return -1;
-    return *p->rx.next++;
-}
-
-HOT_PATH int comdrv_send_quick(uint16_t number, uint8_t ch)
-{
-    if (number != quick_number)
-        return 0;
-    port* p = cached;
-    if (p->tx_count + 1 >= tx_capacity)
-        return 0;
-    p->tx[p->tx_count++] = ch;
-    return 1;
-}
-
-uint16_t comdrv_status(uint16_t number)
-{
     return status_slow(data_port(number), number);
 }
 
-int comdrv_take(uint16_t number)
+HOT_PATH size_t comdrv_received(uint16_t number, const uint8_t** bytes)
 {
+    port* p;
+    if (number == quick_number) {
+        p = cached;
+        if (p->rx.next == p->rx.run_end && !comdrv_data_ready(number))
+            return 0;
+    } else {
+        if (!comdrv_data_ready(number))
+            return 0;
+        p = data_port(number);
+    }
+    *bytes = p->rx.next;
+    return static_cast<size_t>(p->rx.run_end - p->rx.next);
+}
+
+HOT_PATH void comdrv_taken(uint16_t number, size_t n)
+{
+    port* p = data_port(number);
+    if (p == nullptr)
+        return;
+    size_t run = static_cast<size_t>(p->rx.run_end - p->rx.next);
+    p->rx.next += n < run ? n : run;
+}
+
+HOT_PATH int comdrv_take(uint16_t number)
+{
+    if (number == cached_number && cached->rx.next != cached->rx.run_end)
+        return *cached->rx.next++;
     port* p = data_port(number);
     if (p == nullptr)
         return -1;
@@ -798,8 +793,13 @@ namespace {
 
 }  // namespace
 
-int comdrv_send(uint16_t number, uint8_t ch)
+HOT_PATH int comdrv_send(uint16_t number, uint8_t ch)
 {
+    // The common case: a quick port with room in its transmit buffer.
+    if (number == quick_number && cached->tx_count + 1 < tx_capacity) {
+        cached->tx[cached->tx_count++] = ch;
+        return 1;
+    }
     return send_slow(data_port(number), ch);
 }
 

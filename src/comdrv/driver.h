@@ -30,12 +30,14 @@ int comdrv_data_ready(uint16_t port);
 // low byte, as the serial service's status function gives them.
 uint16_t comdrv_status(uint16_t port);
 
-// The common cases without a call: a status query, taking a byte and
-// queueing one on an open port that has a byte waiting and room to send,
-// with nothing to report. They answer 0 / -1 when the full path is needed.
-int comdrv_status_quick(uint16_t port, uint16_t* ax);
-int comdrv_take_quick(uint16_t port);
-int comdrv_send_quick(uint16_t port, uint8_t ch);
+// The received bytes waiting in one piece: *bytes points at them, valid
+// until the next call of the driver; their count, 0 when none (reads the
+// port when the buffer is empty, as comdrv_data_ready does). Bytes that
+// wrapped round the buffer's end come as the next piece.
+size_t comdrv_received(uint16_t port, const uint8_t** bytes);
+
+// The first `n` bytes that comdrv_received pointed at are taken.
+void comdrv_taken(uint16_t port, size_t n);
 
 // The next received byte, or -1 when none is waiting.
 int comdrv_take(uint16_t port);
@@ -52,8 +54,9 @@ uint16_t comdrv_terminal(uint16_t port);
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
-// Called each time a status query finds the buffer empty and refills it from
-// the port (a burst is on): the console looks at the keyboard again then.
+// Called each time a status query or a look at the received bytes finds
+// the buffer empty and refills it from the port (a burst is on): the
+// console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
 
 // Where the driver's lines go: `write` gets handle 1 (the screen, among

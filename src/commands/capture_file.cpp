@@ -112,6 +112,14 @@ void capture_write(int ch)
         write_failed();
 }
 
+void capture_write_block(const uint8_t* bytes, size_t n)
+{
+    if (capture_fp == nullptr || n == 0)
+        return;
+    if (fwrite_unlocked(bytes, 1, n, capture_fp) != n)
+        write_failed();
+}
+
 void capture_end()
 {
     if (capture_fp == nullptr)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "pc/chars.h"
@@ -74,8 +75,10 @@ void toggle_capture();
 // 1 while a capture file is open.
 int capture_is_open();
 
-// Appends one byte to the open capture file (none open: nothing).
+// Appends one byte, or n bytes, to the open capture file (none open:
+// nothing).
 void capture_write(int ch);
+void capture_write_block(const uint8_t* bytes, size_t n);
 
 // Closes the open capture file at the end of the session, with no message
 // unless its last bytes could not be written.

@@ -52,15 +52,11 @@ size_t out_count;
 // what waits is written when a wait sees it take more, not tried at once.
 bool out_blocked;
 
-// Console requests other than a quick key status that found nothing.
-unsigned long activity;
 // Bytes still to show before the terminal is asked again during a burst
 // (of received bytes, or of an upload's echo). At most 0 while a decoded key
 // waits or an escape sequence is pending, so that a key status costs one
 // test; set to 0 when a status query refills the driver's buffer from the
-// port, after a wait that did not watch the keyboard, and when the serial
-// service found the port unable to transmit (the next key status then
-// counts as activity).
+// port, and after a wait that did not watch the keyboard.
 int look_countdown = 0;
 
 void look_soon()
@@ -431,7 +427,6 @@ namespace {
 
 [[gnu::noinline]] uint8_t input_status_slow()
 {
-    activity++;
     if (key_decoder_has_key())
         return 0xFF;
     signals_check();
@@ -460,7 +455,6 @@ HOT_PATH uint8_t term_key_status()
 
 uint8_t term_key_read()
 {
-    activity++;
     while (!key_waiting()) {
         if (in_closed)
             keyboard_gone();
@@ -487,9 +481,24 @@ HOT_PATH void term_put(uint8_t ch)
         append(reinterpret_cast<const char*>(&ch), 1);
 }
 
+HOT_PATH void term_put_block(const uint8_t* bytes, size_t n)
+{
+    look_countdown -= static_cast<int>(n);
+    if (n <= out_capacity - out_count) {
+        std::memcpy(out_buf + out_count, bytes, n);
+        out_count += n;
+    } else {
+        append(reinterpret_cast<const char*>(bytes), n);
+    }
+}
+
+HOT_PATH size_t term_output_before_look()
+{
+    return look_countdown > 1 ? static_cast<size_t>(look_countdown) : 1;
+}
+
 void term_write_text(int handle, const char* text, size_t n)
 {
-    activity++;
     if (handle != 2) {
         put_text(text, n, out_crlf, append);
         return;
@@ -501,7 +510,6 @@ void term_write_text(int handle, const char* text, size_t n)
 
 void term_echo(uint8_t ch)
 {
-    activity++;
     char glyph[32];
     size_t n = glyph_render(ch, glyph);
     append(glyph, n);
@@ -509,7 +517,6 @@ void term_echo(uint8_t ch)
 
 uint16_t term_get_devinfo(int handle)
 {
-    activity++;
     if (handle != 1 || raw_fd < 0)
         return 0;
     return static_cast<uint16_t>(devinfo_console | (raw ? devinfo_raw : 0));
@@ -517,7 +524,6 @@ uint16_t term_get_devinfo(int handle)
 
 void term_set_devinfo(int handle, uint16_t word)
 {
-    activity++;
     if (handle != 1 || raw_fd < 0)
         return;
     if (word & devinfo_raw)
@@ -528,7 +534,6 @@ void term_set_devinfo(int handle, uint16_t word)
 
 void term_idle_wait()
 {
-    activity++;
     event_wait(ev_key | ev_port_data | ev_keys_ended);
 }
 
@@ -539,7 +544,6 @@ int term_keys_ended()
 
 void term_flush()
 {
-    activity++;
     while (out_count > 0) {
         push_output();
         if (out_count > 0 && !event_wait(ev_drained, -1, exit_drain_ms))
@@ -549,7 +553,6 @@ void term_flush()
 
 void term_release()
 {
-    activity++;
     term_flush();
     if (raw) {
         leave_raw(false);
@@ -559,16 +562,10 @@ void term_release()
 
 void term_reclaim()
 {
-    activity++;
     if (released) {
         released = false;
         enter_raw();
     }
-}
-
-unsigned long term_activity()
-{
-    return activity;
 }
 
 void term_look_soon()

@@ -27,8 +27,14 @@ uint8_t term_key_read();
 // *bytes set to them.
 size_t term_key_sequence(const uint8_t** bytes);
 
-// One byte for the screen, unchanged.
+// One byte for the screen, unchanged; term_put_block: n of them.
 void term_put(uint8_t ch);
+void term_put_block(const uint8_t* bytes, size_t n);
+
+// How many more bytes may reach the screen before a key status asks the
+// terminal itself (during a burst it is asked only every so many bytes):
+// at least 1.
+size_t term_output_before_look();
 
 // Text for handle 1 (standard output, through the output buffer) or 2
 // (standard error, after what the buffer holds): each LF reaches a
@@ -56,8 +62,5 @@ void term_flush();
 void term_release();
 void term_reclaim();
 
-// Requests made so far other than a quick key status; see con_activity.
-unsigned long term_activity();
-
-// The next key status asks the terminal itself (and counts as activity).
+// The next key status asks the terminal itself.
 void term_look_soon();

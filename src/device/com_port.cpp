@@ -1,7 +1,7 @@
 #include "device/com_port.h"
 
 #include "pc/chars.h"
-#include "services/bios_serial.h"
+#include "services/serial.h"
 
 int8_t port_no = 0;
 
@@ -9,45 +9,59 @@ namespace {
 
 int last_send_timed_out;
 
-// The service takes the port number in DX, sign-extended.
+// The service takes the port number as 16 bits, sign-extended: port -1
+// reaches it as 0xFFFF, port 300 (kept to its low 8 bits, 44) as 44.
 uint16_t port_dx(int8_t port)
 {
     return static_cast<uint16_t>(static_cast<int16_t>(port));
+}
+
+int received_byte(int ch)
+{
+    return ch == DEL ? BS : ch;
 }
 
 }  // namespace
 
 int com_present(int8_t port)
 {
-    uint16_t ax = bios_serial(serial_presence, 0, port_dx(port));
-    return (ax >> 8) == driver_present ? 1 : 0;
+    return serial_present(port_dx(port));
 }
 
 const char* com_absent_reason(int8_t port)
 {
-    return bios_serial_absent_reason(port_dx(port));
-}
-
-int com_ready()
-{
-    uint16_t ax = bios_serial(serial_status, 0, port_dx(port_no));
-    return (ax >> 8) & line_data_ready;
+    return serial_absent_reason(port_dx(port));
 }
 
 int com_getc()
 {
-    uint16_t ax = bios_serial(serial_receive, 0, port_dx(port_no));
-    int ch = ax & 0xFF;
-    return ch == DEL ? BS : ch;
+    return received_byte(serial_take(port_dx(port_no)));
+}
+
+size_t com_arrived(const uint8_t** bytes)
+{
+    return serial_received(port_dx(port_no), bytes);
+}
+
+void com_take_run(uint8_t* buf, size_t n)
+{
+    const uint8_t* bytes = nullptr;
+    size_t waiting = serial_received(port_dx(port_no), &bytes);
+    if (n > waiting)
+        n = waiting;
+    for (size_t i = 0; i < n; i++)
+        buf[i] = static_cast<uint8_t>(received_byte(bytes[i]));
+    serial_taken(port_dx(port_no), n);
 }
 
 void com_putc(int ch)
 {
-    uint16_t ax = bios_serial(serial_status, 0, port_dx(port_no));
-    while ((ax & transmit_ready_mask) != transmit_ready_mask)
-        ax = bios_serial(serial_status, 0, port_dx(port_no));
-    ax = bios_serial(serial_send, static_cast<uint8_t>(ch), port_dx(port_no));
-    last_send_timed_out = (ax >> 8) & line_timeout ? 1 : 0;
+    uint16_t port = port_dx(port_no);
+    // Until the port can transmit (THR empty and CTS up), wait for room and
+    // ask again.
+    while ((serial_status(port) & transmit_ready_mask) != transmit_ready_mask)
+        serial_wait_room(port);
+    last_send_timed_out = serial_send(port, static_cast<uint8_t>(ch)) ? 0 : 1;
 }
 
 int com_timed_out()
@@ -57,5 +71,5 @@ int com_timed_out()
 
 int com_settings()
 {
-    return bios_serial(serial_terminal_settings, 0, port_dx(port_no));
+    return serial_terminal(port_dx(port_no));
 }

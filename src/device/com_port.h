@@ -1,7 +1,8 @@
-// The serial port, through the BIOS-like communications service and the
+// The serial port, through the serial communications service and the
 // resident driver behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/serial_service.h"
@@ -17,14 +18,21 @@ int com_present(int8_t port);
 // without its line end, after com_present answered 0.
 const char* com_absent_reason(int8_t port);
 
-// 1 if a received byte is waiting on port_no, else 0.
-int com_ready();
+// The received bytes waiting on port_no, as far as they lie in one piece:
+// *bytes points at them, as they arrived, until the port or the console is
+// asked anything else; their count, 0 when none.
+size_t com_arrived(const uint8_t** bytes);
+
+// Takes the first `n` of the bytes com_arrived pointed at into `buf`, each
+// as com_getc would give it (DEL as BS).
+void com_take_run(uint8_t* buf, size_t n);
 
 // The next received byte of port_no; DEL arrives as BS. Call only after
-// com_ready() returned 1.
+// com_arrived found bytes waiting.
 int com_getc();
 
-// Sends `ch` on port_no once the port can transmit.
+// Sends `ch` on port_no once the port can transmit: while its status says
+// it cannot, waits for room and asks again.
 void com_putc(int ch);
 
 // 1 when the last com_putc ran into the driver's time-out (bit 7 of the

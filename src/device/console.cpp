@@ -76,6 +76,16 @@ void screen_putc(int ch)
     con_char_output(static_cast<uint8_t>(ch));
 }
 
+void screen_write(const uint8_t* bytes, size_t n)
+{
+    con_block_output(bytes, n);
+}
+
+size_t screen_room_before_key_look()
+{
+    return con_output_before_look();
+}
+
 void echo_putc(int ch)
 {
     con_direct_screen(static_cast<uint8_t>(ch));

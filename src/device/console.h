@@ -2,6 +2,7 @@
 // frame's controls (raw mode, Ctrl-Break disposition).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -27,7 +28,16 @@ int key_read();
 std::string_view key_sequence();
 
 // Writes one character to the console; control characters act as usual.
+// screen_write: n of them, as n calls of screen_putc would.
 void screen_putc(int ch);
+void screen_write(const uint8_t* bytes, size_t n);
+
+// How many characters may be written to the console before key_ready
+// really looks at the keyboard again (at least 1). The keyboard is looked
+// at only every so many characters while received bytes pour in: a block
+// of them no longer than this lets typed keys come in exactly where they
+// would come one received byte at a time.
+size_t screen_room_before_key_look();
 
 // Writes one character of prompt input at the cursor: LF moves one row
 // down in the same column, other control characters show as characters.

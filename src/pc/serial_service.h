@@ -1,32 +1,22 @@
-// The PC's serial communications service: its function numbers and the
-// status bits of its answers, as the resident driver gives them.
+// The PC's serial communications service: the status bits of its answers,
+// as the resident driver gives them, and the terminal settings of a port.
 #pragma once
 
 #include <cstdint>
 
-constexpr uint8_t serial_send = 0x01;      // AL byte -> AH status
-constexpr uint8_t serial_receive = 0x02;   // -> AL byte, AH line status
-constexpr uint8_t serial_status = 0x03;    // -> AH line status, AL modem status
-constexpr uint8_t serial_presence = 0x04;  // -> AH 0xAA when the driver serves DX
-
-// Line status (AH).
+// Line status (the status word's high byte).
 constexpr uint8_t line_data_ready = 0x01;
 constexpr uint8_t line_thr_empty = 0x20;  // transmit holding register empty
-constexpr uint8_t line_timeout = 0x80;
-// Modem status (AL).
+// Modem status (its low byte).
 constexpr uint8_t modem_cts = 0x10;  // clear to send
 
 // A status word that says the port can transmit: THR empty and CTS up.
 constexpr uint16_t transmit_ready_mask = line_thr_empty << 8 | modem_cts;
 
-constexpr uint8_t driver_present = 0xAA;
-
-// The driver's own function beside the PC's: how the far end of the port
-// wants the terminal to behave, as its table entry says. AX holds the
-// term_* bits; 0 is the plain teletype (local echo, an LF added after each
-// received CR, Backspace as BS, no keys beyond the session's own).
-constexpr uint8_t serial_terminal_settings = 0x20;
-
+// The driver's own answer beside the PC's: how the far end of the port
+// wants the terminal to behave, as its table entry says, in term_* bits;
+// 0 is the plain teletype (local echo, an LF added after each received CR,
+// Backspace as BS, no keys beyond the session's own).
 constexpr uint16_t term_echo_off = 0x01;  // echo=off: the host echoes what it gets
 constexpr uint16_t term_cr_only = 0x02;   // cr=cr: the host ends its lines with CR LF
 constexpr uint16_t term_bs_del = 0x04;    // bs=del: the host's erase character is DEL

@@ -39,6 +39,16 @@ HOT_PATH void con_char_output(uint8_t ch)
     term_put(ch);
 }
 
+HOT_PATH void con_block_output(const uint8_t* bytes, size_t n)
+{
+    term_put_block(bytes, n);
+}
+
+HOT_PATH size_t con_output_before_look()
+{
+    return term_output_before_look();
+}
+
 void con_write_text(int handle, const char* text, size_t n)
 {
     term_write_text(handle, text, n);
@@ -97,14 +107,4 @@ void con_release_terminal()
 void con_reclaim_terminal()
 {
     term_reclaim();
-}
-
-unsigned long con_activity()
-{
-    return term_activity();
-}
-
-void con_count_next_look()
-{
-    term_look_soon();
 }

@@ -30,8 +30,15 @@ uint8_t con_direct_input();
 // set to them; valid until the next key is read.
 size_t con_key_sequence(const uint8_t** bytes);
 
-// Writes one byte to the console unchanged.
+// Writes one byte to the console unchanged; con_block_output: n of them,
+// as n calls of con_char_output would.
 void con_char_output(uint8_t ch);
+void con_block_output(const uint8_t* bytes, size_t n);
+
+// How many bytes may be written before a key status really looks at the
+// keyboard again (at least 1): a block of received bytes no longer than
+// this lets typed keys in exactly where they come between single bytes.
+size_t con_output_before_look();
 
 // Writes a message string to handle 1 (standard output) or 2 (standard
 // error) in text mode: on a terminal each LF reaches it as CR LF.
@@ -67,10 +74,3 @@ void con_flush();
 // out and the terminal as the user had it, then the session's modes again.
 void con_release_terminal();
 void con_reclaim_terminal();
-
-// Counts the calls made to the console so far: the serial service tells a
-// transmit wait (status queries with nothing else between) by it. A key
-// status answered from the burst countdown is not counted; after
-// con_count_next_look() the next key status is.
-unsigned long con_activity();
-void con_count_next_look();

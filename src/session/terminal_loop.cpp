@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "commands/commands.h"
 #include "device/com_port.h"
 #include "device/console.h"
@@ -29,17 +32,52 @@ void receive_control(int ch)
     vt_watch(ch);
 }
 
-// Shows one received byte; returns 1 when there was one.
-int receive_one()
+// A received byte that needs its own handling, shown and captured.
+void receive_one(int ch)
 {
-    if (!com_ready())
-        return 0;
-    int ch = com_getc();
     screen_putc(ch);
     if (ch <= vt_watch_limit)
         receive_control(ch);
     else if (capture_is_open())
         capture_write(ch);
+}
+
+// How many of the n received bytes are plain text, shown and captured as
+// they are: up to the first CR (its LF) or ESC, none while the host's
+// escape sequence is being read (each of its bytes is watched).
+size_t plain_text(const uint8_t* bytes, size_t n)
+{
+    if (vt_watch_limit > ESC)
+        return 0;
+    if (const void* cr = std::memchr(bytes, CR, n))
+        n = static_cast<size_t>(static_cast<const uint8_t*>(cr) - bytes);
+    if (const void* esc = std::memchr(bytes, ESC, n))
+        n = static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes);
+    return n;
+}
+
+constexpr size_t receive_block = 8192;  // the most shown at once
+
+// Takes what arrived and shows it, and captures it: the plain text up to
+// the next byte that needs its own handling, no more than the screen takes
+// before the keyboard is looked at again, or else that one byte. Returns 1
+// when something had arrived.
+int receive_arrived()
+{
+    const uint8_t* waiting = nullptr;
+    size_t n = com_arrived(&waiting);
+    if (n == 0)
+        return 0;
+    n = std::min({n, screen_room_before_key_look(), receive_block});
+    size_t plain = plain_text(waiting, n);
+    if (plain == 0) {
+        receive_one(com_getc());
+        return 1;
+    }
+    uint8_t text[receive_block];
+    com_take_run(text, plain);
+    screen_write(text, plain);
+    capture_write_block(text, plain);
     return 1;
 }
 
@@ -92,7 +130,7 @@ void terminal_loop()
 
     int running = 1;
     while (running) {
-        int received = receive_one();
+        int received = receive_arrived();
         if (!key_ready()) {
             // Nothing moved in this pass: rather than spin, wait until
             // the line or the keyboard has something.

@@ -23,9 +23,7 @@ constexpr int wait_ms = 5000;
 
 bool may_send()
 {
-    uint16_t ax = 0;
-    if (!comdrv_status_quick(0, &ax))
-        ax = comdrv_status(0);
+    uint16_t ax = comdrv_status(0);
     return (ax & transmit_ready_mask) == transmit_ready_mask;
 }
 
@@ -39,7 +37,7 @@ bool send_when_clear(uint8_t ch)
             return false;
         event_wait(ev_port_room, -1, 10);
     }
-    return comdrv_send_quick(0, ch) || comdrv_send(0, ch);
+    return comdrv_send(0, ch);
 }
 
 // Runs the driver's waits until the line has been given `ch`.
@@ -74,7 +72,7 @@ TEST(hardware_flow_control, nothing_is_sent_while_clear_to_send_is_down)
     fake_line_modem = 0;
     int sent_while_down = 0;
     for (int i = 0; i < 1000; ++i) {
-        if (may_send() && (comdrv_send_quick(0, 'x') || comdrv_send(0, 'x')))
+        if (may_send() && comdrv_send(0, 'x'))
             ++sent_while_down;
         if (i % 100 == 0)
             event_wait(ev_port_room, -1, 1);

@@ -6,8 +6,8 @@
 #include "commands/commands.h"
 #include "console/screen_glyphs.h"
 #include "device/com_port.h"
-#include "services/bios_serial.h"
 #include "services/dos_console.h"
+#include "services/serial.h"
 #include "services/shell.h"
 
 fake_platform fake;
@@ -21,53 +21,77 @@ void fake_reset()
     glyph_select(glyph_charset::utf8);
 }
 
-uint16_t bios_serial(uint8_t ah, uint8_t al, uint16_t dx)
+int serial_present(uint16_t port)
 {
-    switch (ah) {
-    case serial_presence: return fake.present_ports.count(dx) ? 0xAA00 : 0;
-    case serial_status: {
-        fake.status_queries++;
-        fake.status_dx.push_back(dx);
-        uint8_t line = fake.rx.empty() ? 0 : line_data_ready;
-        uint8_t modem = modem_cts;
-        if (fake.thr_busy_queries > 0)
-            fake.thr_busy_queries--;
-        else
-            line |= line_thr_empty;
-        if (fake.cts_low_queries > 0) {
-            fake.cts_low_queries--;
-            modem = 0;
-        }
-        return static_cast<uint16_t>(line << 8 | modem);
-    }
-    case serial_receive: {
-        if (fake.rx.empty())
-            throw std::runtime_error("receive with no byte waiting");
-        uint8_t ch = fake.rx.front();
-        fake.rx.pop_front();
-        return ch;
-    }
-    case serial_send:
-        fake.status_queries_at_send = fake.status_queries;
-        if (fake.sends_before_timeout == 0)
-            return static_cast<uint16_t>(line_timeout << 8 | al);
-        if (fake.sends_before_timeout > 0)
-            fake.sends_before_timeout--;
-        fake.sent.push_back(static_cast<char>(al));
-        fake.sent_dx.push_back(dx);
-        return 0;
-    case serial_terminal_settings:
-        fake.terminal_dx.push_back(dx);
-        return fake.present_ports.count(dx) ? fake.terminal : 0;
-    default: return 0;
-    }
+    return fake.present_ports.count(port) ? 1 : 0;
 }
 
-const char* bios_serial_absent_reason(uint16_t dx)
+const char* serial_absent_reason(uint16_t port)
 {
     static std::string reason;
-    reason = "comdrv: port " + std::to_string(dx) + ": absent";
+    reason = "comdrv: port " + std::to_string(port) + ": absent";
     return reason.c_str();
+}
+
+uint16_t serial_status(uint16_t port)
+{
+    fake.status_queries++;
+    fake.status_dx.push_back(port);
+    uint8_t line = fake.rx.empty() ? 0 : line_data_ready;
+    uint8_t modem = modem_cts;
+    if (fake.thr_busy_queries > 0)
+        fake.thr_busy_queries--;
+    else
+        line |= line_thr_empty;
+    if (fake.cts_low_queries > 0) {
+        fake.cts_low_queries--;
+        modem = 0;
+    }
+    return static_cast<uint16_t>(line << 8 | modem);
+}
+
+int serial_take(uint16_t)
+{
+    if (fake.rx.empty())
+        throw std::runtime_error("receive with no byte waiting");
+    uint8_t ch = fake.rx.front();
+    fake.rx.pop_front();
+    return ch;
+}
+
+size_t serial_received(uint16_t, const uint8_t** bytes)
+{
+    static std::vector<uint8_t> piece;
+    piece.assign(fake.rx.begin(), fake.rx.end());
+    *bytes = piece.data();
+    return piece.size();
+}
+
+void serial_taken(uint16_t, size_t n)
+{
+    if (n > fake.rx.size())
+        throw std::runtime_error("more bytes taken than were waiting");
+    fake.rx.erase(fake.rx.begin(), fake.rx.begin() + static_cast<long>(n));
+}
+
+int serial_send(uint16_t port, uint8_t ch)
+{
+    fake.status_queries_at_send = fake.status_queries;
+    if (fake.sends_before_timeout == 0)
+        return 0;
+    if (fake.sends_before_timeout > 0)
+        fake.sends_before_timeout--;
+    fake.sent.push_back(static_cast<char>(ch));
+    fake.sent_dx.push_back(port);
+    return 1;
+}
+
+void serial_wait_room(uint16_t) {}
+
+uint16_t serial_terminal(uint16_t port)
+{
+    fake.terminal_dx.push_back(port);
+    return fake.present_ports.count(port) ? fake.terminal : 0;
 }
 
 void con_init() {}
@@ -100,6 +124,17 @@ size_t con_key_sequence(const uint8_t** bytes)
 void con_char_output(uint8_t ch)
 {
     fake.screen.push_back(static_cast<char>(ch));
+}
+
+void con_block_output(const uint8_t* bytes, size_t n)
+{
+    fake.screen.append(reinterpret_cast<const char*>(bytes), n);
+}
+
+// The keyboard is looked at on every pass.
+size_t con_output_before_look()
+{
+    return 1;
 }
 
 void con_write_text(int handle, const char* text, size_t n)

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "services/bios_serial.h"
+#include "services/serial.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(serial_terminal_settings, each_port_answers_its_entrys_settings)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dx);
-        EXPECT_EQ(bios_serial(serial_terminal_settings, 0, c.dx), c.ax);
+        EXPECT_EQ(serial_terminal(c.dx), c.ax);
     }
     unsetenv("COMDRV");
 }

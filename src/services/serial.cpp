@@ -1,0 +1,57 @@
+#include "services/serial.h"
+
+#include <string>
+
+#include "comdrv/driver.h"
+#include "os/hot_path.h"
+#include "services/dos_console.h"
+
+int serial_present(uint16_t port)
+{
+    // The driver's lines about its ports reach the screen in order with
+    // everything else on it.
+    comdrv_on_message(con_write_text);
+    return comdrv_present(port) ? 1 : 0;
+}
+
+const char* serial_absent_reason(uint16_t port)
+{
+    static std::string reason;
+    reason = comdrv_absent_reason(port);
+    return reason.c_str();
+}
+
+HOT_PATH uint16_t serial_status(uint16_t port)
+{
+    return comdrv_status(port);
+}
+
+int serial_take(uint16_t port)
+{
+    return comdrv_take(port);
+}
+
+HOT_PATH size_t serial_received(uint16_t port, const uint8_t** bytes)
+{
+    return comdrv_received(port, bytes);
+}
+
+HOT_PATH void serial_taken(uint16_t port, size_t n)
+{
+    comdrv_taken(port, n);
+}
+
+HOT_PATH int serial_send(uint16_t port, uint8_t ch)
+{
+    return comdrv_send(port, ch);
+}
+
+void serial_wait_room(uint16_t port)
+{
+    comdrv_wait_transmit(port);
+}
+
+uint16_t serial_terminal(uint16_t port)
+{
+    return comdrv_terminal(port);
+}

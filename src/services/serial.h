@@ -1,0 +1,43 @@
+// The serial communications service, answered by the resident
+// communications driver (comdrv). A port is named by its number as the
+// service numbers them: 16 bits, 0 the first port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pc/serial_service.h"
+
+// 1 when the driver serves `port`, else 0.
+int serial_present(uint16_t port);
+
+// The driver's own reason why serial_present found `port` absent, one
+// line without its line end ("" when it did not); valid until the next
+// call.
+const char* serial_absent_reason(uint16_t port);
+
+// The line status in the high byte and the modem status in the low byte
+// (line_data_ready, line_thr_empty, modem_cts).
+uint16_t serial_status(uint16_t port);
+
+// The next received byte, as it arrived; -1 when none is waiting.
+int serial_take(uint16_t port);
+
+// The received bytes waiting, as far as they lie in one piece: *bytes
+// points at them until the service or the console is asked anything else;
+// their count, 0 when none. serial_taken takes the first `n` of them.
+size_t serial_received(uint16_t port, const uint8_t** bytes);
+void serial_taken(uint16_t port, size_t n);
+
+// Hands `ch` to the driver for sending; 0 when the driver timed out (the
+// line does not accept data) and dropped it.
+int serial_send(uint16_t port, uint8_t ch);
+
+// Waits until the port can transmit (transmit holding register empty,
+// clear to send), or until the driver gives up waiting and the status says
+// so.
+void serial_wait_room(uint16_t port);
+
+// How the far end of `port` wants the terminal to behave: the term_* bits
+// of its entry, 0 for the plain teletype or a port the table does not have.
+uint16_t serial_terminal(uint16_t port);
