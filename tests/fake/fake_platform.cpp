@@ -131,10 +131,9 @@ void con_block_output(const uint8_t* bytes, size_t n)
     fake.screen.append(reinterpret_cast<const char*>(bytes), n);
 }
 
-// The keyboard is looked at on every pass.
 size_t con_output_before_look()
 {
-    return 1;
+    return fake.output_before_look;
 }
 
 void con_write_text(int handle, const char* text, size_t n)
@@ -187,6 +186,11 @@ void con_set_devinfo(int, uint16_t word)
 void con_idle_wait()
 {
     fake.idle_waits++;
+    if (fake.keys.empty() && fake.rx.empty() && !fake.typed_when_idle.empty()) {
+        fake.type(fake.typed_when_idle);
+        fake.typed_when_idle.clear();
+        return;
+    }
     if (fake.keys.empty() && fake.rx.empty() && !fake.input_ended) {
         if (!fake.end_when_idle)
             throw std::runtime_error("idle with nothing left to do");

@@ -17,6 +17,7 @@ struct fake_platform {
     int cts_low_queries = 0;              // status queries to report CTS low
     int thr_busy_queries = 0;             // status queries to report THR full
     uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
+    size_t output_before_look = 1;        // console bytes between looks at the keyboard
     std::vector<uint16_t> terminal_dx;    // DX of each terminal settings query
 
     std::string sent;                   // bytes handed to the driver
@@ -36,6 +37,7 @@ struct fake_platform {
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
     bool end_when_idle = true;        // an idle wait with nothing left types F10
+    std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read
     int glyph_resets = 0;             // times the echo forgot a held character
 

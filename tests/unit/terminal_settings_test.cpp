@@ -98,6 +98,43 @@ const key_case vt_keys[] = {
     {"Alt-PgDn", KEY_ALT_PGDN, "\x1b[6;3~"},
 };
 
+// Received text taken in blocks (as while the keyboard is looked at only
+// every so many bytes) reaches the screen and the capture exactly as taken
+// a byte at a time, under every terminal setting: line ends, DEL, the
+// host's escape sequences and the cursor-key mode they set.
+TEST_F(TerminalSettings, ReceivedBlocksShowAndCaptureAsSingleBytes)
+{
+    const std::string arrived = "plain\r\nline\x7f\x7f" "end\rmore\x1b[?1hx\x1b[?1l\x1b[1;2Hy\x1b" "c"
+                                "\x08\t\x00\xff\xe3\x81\x82\r\r\n\x1b[?1h"s +
+                                std::string(300, 'a') + "\r\n";
+    for (uint16_t settings : {uint16_t{0}, term_cr_only, term_vt}) {
+        SCOPED_TRACE(settings);
+        std::string screen[2], captured[2], sent[2];
+        for (int blocks = 0; blocks < 2; ++blocks) {
+            scratch_dir dir;
+            fake_reset();
+            fake.terminal = settings;
+            fake.type(dir.at("log") + "\r");
+            toggle_capture();
+            fake.screen.clear();
+            fake.output_before_look = blocks ? 64 : 1;
+            fake.arrive(arrived);
+            // Up, once everything arrived: in the cursor-key mode the host
+            // asked for last.
+            fake.typed_when_idle = std::string("\0", 1) + static_cast<char>(KEY_UP);
+            terminal_loop();
+            screen[blocks] = fake.screen;
+            captured[blocks] = dir.read("log");
+            sent[blocks] = fake.sent;
+        }
+        EXPECT_EQ(screen[1], screen[0]);
+        EXPECT_EQ(captured[1], captured[0]);
+        EXPECT_EQ(sent[1], sent[0]);
+        EXPECT_EQ(sent[0], settings & term_vt_keys ? "\x1bOA" : "");
+        EXPECT_NE(captured[0].find(std::string(300, 'a')), std::string::npos);
+    }
+}
+
 // keys=vt: each key goes down the line as its sequence, and nothing is
 // shown or captured for it.
 TEST_F(TerminalSettings, KeysVtSendsWhatXtermSends)
