@@ -1,5 +1,7 @@
 #include "device/com_port.h"
 
+#include <cstring>
+
 #include "pc/chars.h"
 #include "services/serial.h"
 
@@ -49,8 +51,10 @@ void com_take_run(uint8_t* buf, size_t n)
     size_t waiting = serial_received(port_dx(port_no), &bytes);
     if (n > waiting)
         n = waiting;
-    for (size_t i = 0; i < n; i++)
-        buf[i] = static_cast<uint8_t>(received_byte(bytes[i]));
+    std::memcpy(buf, bytes, n);
+    // DEL is rare in text: found by a scan rather than tested byte by byte.
+    for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
+        *del++ = BS;
     serial_taken(port_dx(port_no), n);
 }
 

@@ -104,7 +104,9 @@ const key_case vt_keys[] = {
 // host's escape sequences and the cursor-key mode they set.
 TEST_F(TerminalSettings, ReceivedBlocksShowAndCaptureAsSingleBytes)
 {
-    const std::string arrived = "plain\r\nline\x7f\x7f" "end\rmore\x1b[?1hx\x1b[?1l\x1b[1;2Hy\x1b" "c"
+    const std::string arrived = "plain\r\nline\x7f\x7f"
+                                "end\rmore\x1b[?1hx\x1b[?1l\x1b[1;2Hy\x1b"
+                                "c"
                                 "\x08\t\x00\xff\xe3\x81\x82\r\r\n\x1b[?1h"s +
                                 std::string(300, 'a') + "\r\n";
     for (uint16_t settings : {uint16_t{0}, term_cr_only, term_vt}) {
