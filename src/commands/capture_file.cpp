@@ -9,7 +9,8 @@ namespace {
 FILE* capture_fp;  // the open capture file, or none
 char capture_name[line_size];
 
-// The loop writes the capture a byte at a time: let the disk see blocks.
+// The loop writes the capture in runs of text and single bytes: let the
+// disk see blocks.
 char capture_buffer[16 * 1024];
 
 // What the answer to the question about an existing file leads to.
