@@ -64,6 +64,15 @@ uint8_t con_input_status()
 {
     return keys.empty() ? 0 : 0xFF;
 }
+uint8_t con_input_ended()
+{
+    return 0;
+}
+size_t con_key_sequence(const uint8_t** bytes)
+{
+    *bytes = nullptr;
+    return 0;
+}
 uint8_t con_direct_input()
 {
     check(!keys.empty());  // read_line read past Enter
