@@ -93,9 +93,7 @@ struct port {
 
 std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
-port* active;     // the port of the last data operation
-port* opening;    // the port being opened, for comdrv_warn
-port* receiving;  // the port being opened or reopened, for comdrv_receive_room
+port* active;  // the port of the last data operation
 void (*refill_hook)();
 
 // The port of the last data operation and its number (-1: none), and the
@@ -214,6 +212,26 @@ bool drops_when_full(const port& p)
     return !p.ops->pauses_sender(p.handle);
 }
 
+void warn_about(void* p, const std::string& text)
+{
+    report(*static_cast<const port*>(p), text);
+}
+
+// What a kind is given while it opens `p`: the room left in its receive
+// buffer, and a line on standard error for what it has to say while the
+// port first opens (a port coming back says nothing).
+open_context context_for(port& p, bool first)
+{
+    open_context context;
+    size_t used = rx_waiting(p) + p.rx.reserved;
+    context.receive_room = used < rx_capacity ? rx_capacity - used : 0;
+    if (first) {
+        context.warn = warn_about;
+        context.warn_to = &p;
+    }
+    return context;
+}
+
 // How long until a port that went away is looked for again.
 int reopen_delay(const port& p)
 {
@@ -269,11 +287,10 @@ void try_reopen(port& p)
     if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
         return;
     std::string error;
-    receiving = &p;
+    open_context context = context_for(p, false);
     p.handle = p.ops->reopen != nullptr
-                   ? p.ops->reopen(p.entry, p.identity, error, reopen_timeout_ms)
-                   : p.ops->open(p.entry, error, reopen_timeout_ms);
-    receiving = nullptr;
+                   ? p.ops->reopen(p.entry, p.identity, context, error, reopen_timeout_ms)
+                   : p.ops->open(p.entry, context, error, reopen_timeout_ms);
     if (p.handle == nullptr) {
         reopen_failed(p, error);
         return;
@@ -595,15 +612,14 @@ int comdrv_present(uint16_t number)
         if (!rx_allocate(p->rx))
             return absent(*p, "out of memory");
         std::string error;
-        opening = receiving = p;
+        open_context context = context_for(*p, true);
         for (;;) {
-            p->handle = p->ops->open(p->entry, error, connect_timeout_ms);
+            p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
                 now_ms() - network_released_at >= release_settle_ms)
                 break;
             poll(nullptr, 0, release_retry_ms);
         }
-        opening = receiving = nullptr;
         if (p->handle == nullptr) {
             p->rx.data.reset();
             return absent(*p, error);
@@ -632,20 +648,6 @@ std::string comdrv_absent_reason(uint16_t number)
                                                             : "COMDRV has no entry");
     return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
            " (comdrv lists them)";
-}
-
-void comdrv_warn(const std::string& text)
-{
-    if (opening != nullptr)
-        report(*opening, text);
-}
-
-size_t comdrv_receive_room()
-{
-    if (receiving == nullptr)
-        return rx_capacity;
-    size_t used = rx_waiting(*receiving) + receiving->rx.reserved;
-    return used < rx_capacity ? rx_capacity - used : 0;
 }
 
 [[gnu::noinline]] int comdrv_data_ready(uint16_t number)
