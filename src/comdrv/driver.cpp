@@ -95,6 +95,7 @@ std::vector<std::unique_ptr<port>> ports;
 bool table_loaded;
 port* active;  // the port of the last data operation
 void (*refill_hook)();
+void (*reopen_hook)(uint16_t number, const port_entry& entry);
 
 // The port of the last data operation and its number (-1: none), and the
 // same number while nothing stands in the way of that port's common case
@@ -301,7 +302,8 @@ void try_reopen(port& p)
     p.opened++;
     p.back = true;
     settle_quick(p);
-    control_port_reopened(p.number, p.entry);
+    if (reopen_hook != nullptr)
+        reopen_hook(p.number, p.entry);
 }
 
 // Reads what the port has into the receive buffer, never waiting.
@@ -589,11 +591,6 @@ const wait_source driver_source = {source_ready, source_setup, source_result, so
 
 }  // namespace
 
-std::string comdrv_port_prefix(size_t number)
-{
-    return "comdrv: port " + std::to_string(number);
-}
-
 int comdrv_present(uint16_t number)
 {
     port* p = find(number);
@@ -869,6 +866,11 @@ void comdrv_control_entry(uint16_t number, const port_entry& entry)
     port& p = *ports[number];
     p.entry = entry;
     settle_quick(p);
+}
+
+void comdrv_on_reopen(void (*hook)(uint16_t number, const port_entry& entry))
+{
+    reopen_hook = hook;
 }
 
 void comdrv_close_all()

@@ -64,9 +64,6 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);
 
-// "comdrv: port N": how every line about port N begins.
-std::string comdrv_port_prefix(size_t number);
-
 // Writes out what is queued (waiting a little at most), restores every
 // port's settings and closes them.
 void comdrv_close_all();
