@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+#include "os/event_wait.h"
 
 struct port_ops;
 
@@ -58,3 +61,49 @@ inline size_t rx_waiting(const port& p)
 {
     return rx_waiting(p.rx);
 }
+
+// ---- port_life.cpp: the port's life, and the driver's lines about it ----
+
+// The table's ports, by number, once find has loaded the table.
+extern std::vector<std::unique_ptr<port>> ports;
+
+// The table's port `number`, nullptr when it has none.
+port* find(uint16_t number);
+
+// A line of the driver's: on handle 1 (the screen, among the received
+// bytes) or 2 (standard error), through comdrv_on_message's writer.
+void write_message(int handle, const std::string& line);
+// "comdrv: port N"
+std::string prefix(const port& p);
+// "comdrv: port N: ENTRY: reason" on standard error.
+void report(const port& p, const std::string& reason);
+// "comdrv: port N" and the text, on a line of its own on the screen.
+void say(const port& p, const std::string& text);
+// The port's loss on the screen.
+void say_lost(const port& p);
+
+// The port went away: closed, to be looked for again, with the reason
+// errno gives.
+void lose_on_error(port& p);
+// Looks for a port that went away, when it is time to.
+void try_reopen(port& p);
+
+// Something happened to the port that the loop is still to show (a loss,
+// a return, a refusal, bytes lost to a full buffer); announce shows it.
+bool has_news(const port& p);
+void announce(port& p);
+
+// ---- driver.cpp: the serial service ----
+
+// Called after anything that changes whether the port of the last data
+// operation can take the service's quick path.
+void settle_quick(port& p);
+
+// The port is paced (cdelay=, ldelay=).
+bool paced(const port& p);
+
+// Hands queued bytes to the port, never waiting.
+void flush(port& p);
+
+// The driver as something the program's waits look after.
+extern const wait_source driver_source;
