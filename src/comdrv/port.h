@@ -93,17 +93,32 @@ void try_reopen(port& p);
 bool has_news(const port& p);
 void announce(port& p);
 
+// ---- port_io.cpp: reading, writing, pacing and the waits ----
+
+// Reads what the port has into the receive buffer, never waiting.
+void fill(port& p);
+// Hands queued bytes to the port, never waiting.
+void flush(port& p);
+// The port's kind holds bytes of its own still to hand over.
+bool kind_holding(const port& p);
+
+// Clear to send: 1 unless hardware flow control has it low.
+int line_cts(port& p);
+// The port is paced (cdelay=, ldelay=); milliseconds left of the pause
+// after the last byte sent, 0 when none.
+bool paced(const port& p);
+long long pause_left(const port& p);
+// The port can really take a byte now.
+bool transmit_ready(port& p);
+
+// The driver as something the program's waits look after.
+extern const wait_source driver_source;
+
 // ---- driver.cpp: the serial service ----
+
+// The port of the last data operation, nullptr before one.
+extern port* active;
 
 // Called after anything that changes whether the port of the last data
 // operation can take the service's quick path.
 void settle_quick(port& p);
-
-// The port is paced (cdelay=, ldelay=).
-bool paced(const port& p);
-
-// Hands queued bytes to the port, never waiting.
-void flush(port& p);
-
-// The driver as something the program's waits look after.
-extern const wait_source driver_source;
