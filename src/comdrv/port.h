@@ -1,7 +1,8 @@
 // The driver's record of one port: its entry, its state in the port's
 // life (unopened, open, lost and looked for again, failed), its receive
-// buffer and transmit queue, and what is still to be said about it. The
-// driver's own files share it; nothing outside the driver sees it.
+// buffer and transmit queue, and what is still to be said about it; and
+// what the driver's files share of their own, by the file that defines
+// it. Nothing outside the driver sees these.
 #pragma once
 
 #include <cstddef>
