@@ -27,7 +27,7 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
-#include "comdrv/driver.h"
+#include "comdrv/port_access.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 
@@ -414,6 +414,18 @@ int bind_hidden(const std::string& hidden, std::string& error)
     return fd;
 }
 
+// Port `number` was opened again, perhaps as another device under the
+// same name: the socket takes the name that the device now gives, so that
+// `comdrv N` still finds the session.
+void port_reopened(uint16_t number, const port_entry& entry)
+{
+    if (listener < 0 || number != port_number)
+        return;
+    port_entry_now = entry;
+    if (take_name(socket_name, control_name(number, entry)))
+        setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
+}
+
 }  // namespace
 
 std::string control_listen(uint16_t number, const port_entry& entry)
@@ -454,18 +466,10 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     port_number = number;
     port_entry_now = entry;
     setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
+    comdrv_on_reopen(port_reopened);
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
-}
-
-void control_port_reopened(uint16_t number, const port_entry& entry)
-{
-    if (listener < 0 || number != port_number)
-        return;
-    port_entry_now = entry;
-    if (take_name(socket_name, control_name(number, entry)))
-        setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
 }
 
 const std::string& control_socket_path()

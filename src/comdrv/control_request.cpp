@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "comdrv/control.h"
-#include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
 #include "os/clock.h"
 

@@ -67,20 +67,6 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);
 
-// "comdrv: port N": how every line about port N begins.
-std::string comdrv_port_prefix(size_t number);
-
-// For a port kind while it opens a port: one line on standard error about
-// that port ("comdrv: port N: ENTRY: text"), e.g. a setting the far end
-// changed.
-void comdrv_warn(const std::string& text);
-
-// For a port kind while it opens a port (also when it comes back): how
-// many more received bytes the port's receive buffer takes. What arrives
-// before the port is open counts against it. The buffer's whole size when
-// no port is being opened (a kind used on its own).
-size_t comdrv_receive_room();
-
 // Writes out what is queued (waiting a little at most), restores every
 // port's settings and closes them.
 void comdrv_close_all();

@@ -1,13 +1,21 @@
-// What the line's relay to a command (line_share.cpp) needs of the
-// driver's ports beyond the serial service: the receive buffer itself and
-// the transmit queue in blocks. Nothing above the driver uses these.
+// What the driver's two servants need of its ports beyond the serial
+// service: the line's relay to a command (line_share.cpp) the receive
+// buffer itself and the transmit queue in blocks, the control requests
+// (control.cpp, control_request.cpp) the port's kind and entry. They reach
+// the driver only through these, and the driver calls them only through
+// what they register here. Nothing above the driver uses these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+
+struct port_ops;
+
+// ---- for the line's relay to a command ----
 
 // The port of the program's last data operation, -1 before there was one.
 int comdrv_line_port();
@@ -53,3 +61,23 @@ void comdrv_tell_loss(uint16_t port);
 
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);
+
+// ---- for the control requests ----
+
+// What a request needs of the port.
+struct control_target {
+    const port_ops* ops = nullptr;
+    void* handle = nullptr;    // nullptr while the port is not open (lost)
+    unsigned long opened = 0;  // counts the port's opens: a reopen is a new line
+    port_entry entry;
+};
+// False when the port was never opened.
+bool comdrv_control_target(uint16_t port, control_target& target);
+
+// The port's entry from now on, reopens included.
+void comdrv_control_entry(uint16_t port, const port_entry& entry);
+
+// Called each time a port comes back after a loss, perhaps as another
+// device under the same name (an adapter plugged back in): the control
+// socket then takes the name that the device now gives.
+void comdrv_on_reopen(void (*hook)(uint16_t port, const port_entry& entry));

@@ -419,3 +419,8 @@ std::vector<port_entry> comdrv_table()
     }
     return table;
 }
+
+std::string comdrv_port_prefix(size_t number)
+{
+    return "comdrv: port " + std::to_string(number);
+}

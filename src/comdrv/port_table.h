@@ -2,6 +2,7 @@
 // serial devices found on the machine when it is not set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,3 +60,6 @@ bool comdrv_has_line_settings(const port_entry& entry);
 // The table in force: COMDRV when it is set (even empty), otherwise the
 // serial devices found on this machine.
 std::vector<port_entry> comdrv_table();
+
+// "comdrv: port N": how every line about port N begins.
+std::string comdrv_port_prefix(size_t number);

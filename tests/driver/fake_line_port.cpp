@@ -24,7 +24,7 @@ namespace {
 int read_end = -1;
 bool hung_up;
 
-void* line_open(const port_entry& entry, std::string& error, int)
+void* line_open(const port_entry& entry, const open_context&, std::string& error, int)
 {
     fake_line_entry = entry;
     hung_up = false;

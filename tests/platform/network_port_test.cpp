@@ -19,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/kinds/rfc2217.h"
 #include "comdrv/port_table.h"
 #include "os/clock.h"
 
@@ -146,18 +144,19 @@ struct fake_server {
     }
 };
 
+// What the kind says while it opens, taken down.
 std::vector<std::string> reports;
-void listen_reports(const std::string& text)
+void listen_reports(void*, const std::string& text)
 {
     reports.push_back(text);
 }
+const open_context reporting = {rx_capacity, listen_reports, nullptr};
 
 class rfc2217 : public ::testing::Test {
   protected:
     void SetUp() override
     {
         reports.clear();
-        rfc2217_report = listen_reports;
         ASSERT_FALSE(server.port.empty());
     }
     void TearDown() override
@@ -165,7 +164,6 @@ class rfc2217 : public ::testing::Test {
         if (port != nullptr)
             rfc2217_port_ops.close(port);
         server.join();
-        rfc2217_report = comdrv_warn;
     }
 
     // Opens `rfc2217:127.0.0.1:PORT` plus the settings, the server
@@ -177,7 +175,7 @@ class rfc2217 : public ::testing::Test {
         ASSERT_EQ(entry.error, "");
         server.serve(script);
         std::string error;
-        port = rfc2217_port_ops.open(entry, error, timeout_ms);
+        port = rfc2217_port_ops.open(entry, reporting, error, timeout_ms);
         server.join();
         ASSERT_NE(port, nullptr) << error;
     }
@@ -304,7 +302,7 @@ TEST_F(rfc2217, a_setting_without_answer_and_a_refused_option_are_reported)
         s.expect(offers);
     });
     std::string error;
-    port = rfc2217_port_ops.open(entry, error, wait_ms);
+    port = rfc2217_port_ops.open(entry, reporting, error, wait_ms);
     other.join();
     ASSERT_NE(port, nullptr) << error;
     expected = {"the server refused COM-PORT-CONTROL: settings not sent"};
@@ -570,7 +568,7 @@ TEST(tcp_port, bytes_pass_unchanged_both_ways_and_close_is_a_hang_up)
         port_entry entry = comdrv_parse("tcp:"s + host + ":" + std::to_string(number)).at(0);
         ASSERT_EQ(entry.error, "");
         std::string error;
-        void* port = tcp_port_ops.open(entry, error, wait_ms);
+        void* port = tcp_port_ops.open(entry, {}, error, wait_ms);
         ASSERT_NE(port, nullptr) << error;
         ASSERT_TRUE(readable(listener, wait_ms));
         int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -625,8 +623,8 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
     std::string error;
     for (const char* kind : {"tcp:", "rfc2217:"}) {
         port_entry entry = comdrv_parse(kind + "127.0.0.1:"s + free_port).at(0);
-        EXPECT_EQ(entry.kind == port_kind::tcp ? tcp_port_ops.open(entry, error, wait_ms)
-                                               : rfc2217_port_ops.open(entry, error, wait_ms),
+        EXPECT_EQ(entry.kind == port_kind::tcp ? tcp_port_ops.open(entry, {}, error, wait_ms)
+                                               : rfc2217_port_ops.open(entry, {}, error, wait_ms),
                   nullptr);
         EXPECT_EQ(error, "Connection refused");
     }
@@ -645,7 +643,7 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
         queued.push_back(fd);
     }
     port_entry entry = comdrv_parse("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).at(0);
-    EXPECT_EQ(tcp_port_ops.open(entry, error, 300), nullptr);
+    EXPECT_EQ(tcp_port_ops.open(entry, {}, error, 300), nullptr);
     EXPECT_EQ(error, "connect timed out");
     for (int fd : queued)
         close(fd);
@@ -683,7 +681,7 @@ TEST(network_port, a_server_that_closes_at_once_refused_when_it_said_a_line_or_n
             });
             port_entry entry = comdrv_parse(ops->kind + ":127.0.0.1:"s + server.port).at(0);
             std::string error;
-            void* port = ops->open(entry, error, wait_ms);
+            void* port = ops->open(entry, {}, error, wait_ms);
             if (c.refusal != nullptr) {
                 EXPECT_EQ(port, nullptr);
                 EXPECT_EQ(error, c.refusal);

@@ -15,7 +15,7 @@ struct loop_port {
     size_t count = 0;
 };
 
-void* loop_open(const port_entry&, std::string&, int)
+void* loop_open(const port_entry&, const open_context&, std::string&, int)
 {
     return new (std::nothrow) loop_port;
 }

@@ -7,12 +7,33 @@
 #include <string>
 
 #include "comdrv/port_table.h"
+#include "comdrv/receive_buffer.h"
+
+// What a kind is given while it opens a port, or opens it again after a
+// loss.
+struct open_context {
+    // How many more received bytes the port's receive buffer takes: what
+    // arrives before the port is open counts against it.
+    size_t receive_room = rx_capacity;
+    // Says one line about the port on standard error ("comdrv: port N:
+    // ENTRY: text"), e.g. a setting the far end changed, with `warn_to`;
+    // nullptr: nobody is told (a port coming back).
+    void (*warn)(void* warn_to, const std::string& text) = nullptr;
+    void* warn_to = nullptr;
+};
+
+inline void open_warn(const open_context& context, const std::string& text)
+{
+    if (context.warn != nullptr)
+        context.warn(context.warn_to, text);
+}
 
 struct port_ops {
     const char* kind;
     // Opens the port an entry names, taking at most about timeout_ms for
     // it (a network connection); nullptr with `error` set on failure.
-    void* (*open)(const port_entry& entry, std::string& error, int timeout_ms);
+    void* (*open)(const port_entry& entry, const open_context& context, std::string& error,
+                  int timeout_ms);
     // Bytes now available, never waiting: > 0 read, 0 none now, -1 the
     // port hung up or failed (errno tells: EIO a hang-up, EPIPE the far
     // end closed the connection).
@@ -67,8 +88,8 @@ struct port_ops {
     std::string (*identity)(void* port, std::string& identity) = nullptr;
     // Opens a lost port again, only as the device `identity` names; as
     // `open` otherwise. nullptr: `open` is used.
-    void* (*reopen)(const port_entry& entry, const std::string& identity, std::string& error,
-                    int timeout_ms) = nullptr;
+    void* (*reopen)(const port_entry& entry, const std::string& identity,
+                    const open_context& context, std::string& error, int timeout_ms) = nullptr;
 };
 
 extern const port_ops tty_port_ops;

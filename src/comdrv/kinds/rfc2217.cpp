@@ -4,8 +4,6 @@
 // Telnet needs are kept to the least that carries every byte value: binary
 // mode both ways, suppress go-ahead, and the COM-PORT option itself; every
 // other option is refused.
-#include "comdrv/kinds/rfc2217.h"
-
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,13 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/telnet.h"
 #include "os/clock.h"
-
-void (*rfc2217_report)(const std::string& text) = comdrv_warn;
 
 namespace {
 
@@ -72,7 +67,8 @@ struct rfc2217_port {
     net_first_words words;  // what the connection said first, decoded
     bool end_told = false;  // net_connection_ended has had its end
 
-    const port_entry* entry = nullptr;  // while opening
+    const port_entry* entry = nullptr;      // while opening
+    const open_context* context = nullptr;  // while opening
     bool settings_sent = false;
     std::vector<setting> settings;  // those of the last batch sent
     int cts = 1;                    // high until the server tells otherwise
@@ -286,14 +282,14 @@ void report_settings(const rfc2217_port& p)
     bool has_settings = e.speed != 0 || e.data_bits != 0 || e.flow != flow_control::unset;
     if (p.telnet.us[opt_com_port] != q::yes) {
         if (has_settings)
-            rfc2217_report(p.telnet.us[opt_com_port] == q::no
-                               ? "the server refused COM-PORT-CONTROL: settings not sent"
-                               : "no answer to COM-PORT-CONTROL: settings not sent");
+            open_warn(*p.context, p.telnet.us[opt_com_port] == q::no
+                                      ? "the server refused COM-PORT-CONTROL: settings not sent"
+                                      : "no answer to COM-PORT-CONTROL: settings not sent");
         return;
     }
     for (const setting& s : p.settings)
         if (!s.answered || s.actual != s.requested)
-            rfc2217_report(answer_line(s));
+            open_warn(*p.context, answer_line(s));
 }
 
 // Reads what the server sent, at most what the receive buffer still takes
@@ -338,7 +334,7 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
     telnet_request_us(p.telnet, opt_sga);
     telnet_request_him(p.telnet, opt_sga);
     telnet_request_us(p.telnet, opt_com_port);
-    p.early.limit = comdrv_receive_room();
+    p.early.limit = p.context->receive_room;
     for (;;) {
         if (!pay(p)) {
             if (refused(p, error))
@@ -372,7 +368,8 @@ bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::stri
     return true;
 }
 
-void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
+void* rfc2217_open(const port_entry& entry, const open_context& context, std::string& error,
+                   int timeout_ms)
 {
     long long start = now_ms();
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
@@ -394,6 +391,7 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     port->service = entry.service;
     port->connected = connected;
     port->entry = &entry;
+    port->context = &context;
     telnet_codec& t = port->telnet;
     t.offer_us[opt_binary] = t.offer_us[opt_sga] = t.offer_us[opt_com_port] = true;
     t.accept_him[opt_binary] = t.accept_him[opt_sga] = true;
@@ -403,6 +401,7 @@ void* rfc2217_open(const port_entry& entry, std::string& error, int timeout_ms)
     t.user = port;
     bool ok = negotiate(*port, watched, deadline, error);
     port->entry = nullptr;
+    port->context = nullptr;
     if (!ok) {
         close(fd);
         delete port;

@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 
-#include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "os/clock.h"
@@ -34,9 +33,9 @@ struct tcp_port {
 
 // Watches a new connection for a server that refuses with a line of text
 // and closes; false with `error` set when it did.
-bool accepted(tcp_port& port, long long until, std::string& error)
+bool accepted(tcp_port& port, size_t room, long long until, std::string& error)
 {
-    port.early.limit = std::min(refusal_longest, comdrv_receive_room());
+    port.early.limit = std::min(refusal_longest, room);
     for (;;) {
         long long left = until - now_ms();
         if (left <= 0 || net_early_room(port.early) == 0)
@@ -60,7 +59,8 @@ bool accepted(tcp_port& port, long long until, std::string& error)
     }
 }
 
-void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
+void* tcp_open(const port_entry& entry, const open_context& context, std::string& error,
+               int timeout_ms)
 {
     long long start = now_ms();
     int fd = net_connect(entry.host, entry.service, timeout_ms, error);
@@ -78,7 +78,7 @@ void* tcp_open(const port_entry& entry, std::string& error, int timeout_ms)
     port->connected = now_ms();
     long long until =
         net_refusal_watch_end(entry.host, entry.service, start, port->connected, timeout_ms);
-    if (!accepted(*port, until, error)) {
+    if (!accepted(*port, context.receive_room, until, error)) {
         close(fd);
         delete port;
         return nullptr;

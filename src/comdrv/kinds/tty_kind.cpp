@@ -11,7 +11,7 @@
 
 namespace {
 
-void* tty_kind_open(const port_entry& entry, std::string& error, int)
+void* tty_kind_open(const port_entry& entry, const open_context&, std::string& error, int)
 {
     auto* port = new (std::nothrow) tty_port;
     if (port == nullptr) {
@@ -34,8 +34,8 @@ std::string tty_kind_identity(void* p, std::string& identity)
 
 // Only the device that hung up: an adapter under whatever node it has now,
 // never another device that was given its name.
-void* tty_kind_reopen(const port_entry& entry, const std::string& identity, std::string& error,
-                      int timeout_ms)
+void* tty_kind_reopen(const port_entry& entry, const std::string& identity,
+                      const open_context& context, std::string& error, int timeout_ms)
 {
     std::string path = tty_identity_find(entry.device, identity);
     if (path.empty()) {
@@ -44,7 +44,7 @@ void* tty_kind_reopen(const port_entry& entry, const std::string& identity, std:
     }
     port_entry at = entry;
     at.device = path;
-    return tty_kind_open(at, error, timeout_ms);
+    return tty_kind_open(at, context, error, timeout_ms);
 }
 
 long tty_kind_read(void* p, uint8_t* buf, size_t n)

@@ -1,0 +1,125 @@
+// The driver's record of one port: its entry, its state in the port's
+// life (unopened, open, lost and looked for again, failed), its receive
+// buffer and transmit queue, and what is still to be said about it; and
+// what the driver's files share of their own, by the file that defines
+// it. Nothing outside the driver sees these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comdrv/port_table.h"
+#include "comdrv/receive_buffer.h"
+#include "os/event_wait.h"
+
+struct port_ops;
+
+constexpr size_t tx_capacity = 4096;  // gathered before a write
+
+enum class port_state { unopened, open, failed, lost };
+
+struct port {
+    uint16_t number = 0;
+    port_entry entry;
+    port_state state = port_state::unopened;
+    const port_ops* ops = nullptr;
+    void* handle = nullptr;
+    unsigned long opened = 0;  // times opened, for the control requests
+
+    receive_buffer rx;
+    unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
+
+    uint8_t tx[tx_capacity];
+    size_t tx_count = 0;
+    bool tx_refused = false;  // the port took less than offered last time
+    bool stalled = false;     // the transmit bound was reached; sends are dropped
+    bool stall_reported = false;
+
+    long long pause_until = 0;  // paced: no byte is taken before this time
+    unsigned idle_looks = 0;    // status queries still to answer without looking at the port
+    bool drained = false;       // the last read took all the port had
+
+    std::string lost_reason;  // non-empty: the loss is still to be reported
+    bool loss_told = false;   // it was said early, ahead of the bytes before it
+    size_t since_loss = 0;    // bytes received after it, from the port come back
+    bool back = false;        // the return is still to be reported
+    long long reopen_at = 0;
+    unsigned reopen_tries = 0;  // since the port was last up steadily
+    long long up_since = 0;
+    std::string refusal;        // a server's refusal of a reopen, still to be shown
+    std::string refusal_shown;  // the last one shown while it stays away
+    std::string identity;       // what the lost device was known by, for finding it again
+    std::string never_back;     // non-empty: why the lost device is not looked for
+
+    bool used = false;   // a data operation named it: not released by a presence query
+    std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
+};
+
+inline size_t rx_waiting(const port& p)
+{
+    return rx_waiting(p.rx);
+}
+
+// ---- port_life.cpp: the port's life, and the driver's lines about it ----
+
+// The table's ports, by number, once find has loaded the table.
+extern std::vector<std::unique_ptr<port>> ports;
+
+// The table's port `number`, nullptr when it has none.
+port* find(uint16_t number);
+
+// A line of the driver's: on handle 1 (the screen, among the received
+// bytes) or 2 (standard error), through comdrv_on_message's writer.
+void write_message(int handle, const std::string& line);
+// "comdrv: port N"
+std::string prefix(const port& p);
+// "comdrv: port N: ENTRY: reason" on standard error.
+void report(const port& p, const std::string& reason);
+// "comdrv: port N" and the text, on a line of its own on the screen.
+void say(const port& p, const std::string& text);
+// The port's loss on the screen.
+void say_lost(const port& p);
+
+// The port went away: closed, to be looked for again, with the reason
+// errno gives.
+void lose_on_error(port& p);
+// Looks for a port that went away, when it is time to.
+void try_reopen(port& p);
+
+// Something happened to the port that the loop is still to show (a loss,
+// a return, a refusal, bytes lost to a full buffer); announce shows it.
+bool has_news(const port& p);
+void announce(port& p);
+
+// ---- port_io.cpp: reading, writing, pacing and the waits ----
+
+// Reads what the port has into the receive buffer, never waiting.
+void fill(port& p);
+// Hands queued bytes to the port, never waiting.
+void flush(port& p);
+// The port's kind holds bytes of its own still to hand over.
+bool kind_holding(const port& p);
+
+// Clear to send: 1 unless hardware flow control has it low.
+int line_cts(port& p);
+// The port is paced (cdelay=, ldelay=); milliseconds left of the pause
+// after the last byte sent, 0 when none.
+bool paced(const port& p);
+long long pause_left(const port& p);
+// The port can really take a byte now.
+bool transmit_ready(port& p);
+
+// The driver as something the program's waits look after.
+extern const wait_source driver_source;
+
+// ---- driver.cpp: the serial service ----
+
+// The port of the last data operation, nullptr before one.
+extern port* active;
+
+// Called after anything that changes whether the port of the last data
+// operation can take the service's quick path.
+void settle_quick(port& p);

@@ -1,0 +1,253 @@
+// What passes between the driver's ports and their buffers: reading into
+// the receive buffer, writing out the transmit queue, the pacing of a
+// slow device and clear to send, and the driver as a source of the
+// program's waits, which read and write the ports while the program waits.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "comdrv/kinds/port_kind.h"
+#include "comdrv/port.h"
+#include "os/clock.h"
+#include "os/event_wait.h"
+
+namespace {
+
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
+// While the program waits only for the console to take output, a port whose
+// far end can be held back is read ahead no further than this (as far as
+// the receive buffer keeps compact): the line is not what holds things up.
+constexpr size_t output_wait_read_ahead = rx_compact_limit;
+constexpr int cts_recheck_ms = 10;  // modem lines cannot be polled for
+
+// A line that keeps arriving, read or not, loses what does not fit, and is
+// read ahead as far as the buffer goes in every wait; a port whose far end
+// waits while it is not read (flow control, a socket, a pseudo-terminal,
+// the plug) is simply not read until there is room.
+bool drops_when_full(const port& p)
+{
+    return !p.ops->pauses_sender(p.handle);
+}
+
+bool kind_not_reading(const port& p)
+{
+    return p.ops->not_reading != nullptr && p.ops->not_reading(p.handle);
+}
+
+// Whether a wait for `want` reads the port ahead of the program: every
+// wait does, except one only for the console to take output, where a port
+// whose far end can be held back is read no further than
+// output_wait_read_ahead.
+bool reads_ahead(const port& p, unsigned want)
+{
+    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
+}
+
+// The driver as something the program's waits look after.
+unsigned source_ready(unsigned want)
+{
+    for (auto& p : ports)
+        try_reopen(*p);
+    if (active == nullptr)
+        return 0;
+    unsigned got = 0;
+    // A port without a descriptor (the loopback plug) is read here as
+    // another is when its descriptor polls readable: what it gives back
+    // goes into the receive buffer, and it takes more of what is sent.
+    if (active->state == port_state::open && active->ops->fd(active->handle) < 0 &&
+        reads_ahead(*active, want))
+        fill(*active);
+    if (active->tx_count > 0 || kind_holding(*active))
+        flush(*active);
+    if (want & ev_port_data) {
+        // A port with a descriptor that was just emptied is left to poll.
+        if (rx_waiting(*active) == 0 && !(active->drained && active->state == port_state::open &&
+                                          active->ops->fd(active->handle) >= 0))
+            fill(*active);
+        if (rx_waiting(*active) > 0 || has_news(*active))
+            got |= ev_port_data;
+    }
+    if ((want & ev_port_room) && (active->state != port_state::open || transmit_ready(*active)))
+        got |= ev_port_room;
+    return got;
+}
+
+int source_setup(pollfd* fds, int max, unsigned want)
+{
+    int n = 0;
+    for (auto& p : ports) {
+        if (n == max)
+            break;
+        if (p->state != port_state::open)
+            continue;
+        int fd = p->ops->fd(p->handle);
+        if (fd < 0)
+            continue;
+        short events = 0;
+        if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
+            !kind_not_reading(*p))
+            events |= POLLIN;
+        if (p->tx_count > 0 || kind_holding(*p))
+            events |= POLLOUT;
+        if (events == 0)
+            continue;
+        fds[n++] = pollfd{fd, events, 0};
+    }
+    return n;
+}
+
+void source_result(const pollfd* fds, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        for (auto& p : ports) {
+            if (p->state != port_state::open || p->ops->fd(p->handle) != fds[i].fd)
+                continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                fill(*p);
+            if (p->state == port_state::open && (fds[i].revents & POLLOUT))
+                flush(*p);
+            if (p->state == port_state::open && (fds[i].revents & (POLLHUP | POLLERR)) &&
+                !(fds[i].revents & POLLIN)) {
+                errno = EIO;
+                lose_on_error(*p);
+            }
+            break;
+        }
+    }
+}
+
+int source_timeout(unsigned want)
+{
+    int wait = -1;
+    auto sooner = [&wait](long long ms) {
+        int t = static_cast<int>(std::max(0LL, ms));
+        if (wait < 0 || t < wait)
+            wait = t;
+    };
+    long long now = now_ms();
+    for (auto& p : ports)
+        if (p->state == port_state::lost && p->never_back.empty())
+            sooner(p->reopen_at - now);
+    if (active != nullptr && active->state == port_state::open) {
+        if ((want & ev_port_room) && active->entry.flow == flow_control::rtscts &&
+            !line_cts(*active))
+            sooner(cts_recheck_ms);
+        if ((want & ev_port_room) && pause_left(*active) > 0)
+            sooner(pause_left(*active));
+        // A port without a descriptor (the loopback plug) with bytes
+        // queued: they move on the next look, unless it just refused them
+        // (it takes more only once its own bytes have been read).
+        if (active->tx_count > 0 && active->ops->fd(active->handle) < 0 && !active->tx_refused)
+            sooner(0);
+    }
+    return wait;
+}
+
+}  // namespace
+
+// Reads what the port has into the receive buffer, never waiting.
+void fill(port& p)
+{
+    if (p.state != port_state::open)
+        return;
+    if (rx_full(p.rx)) {
+        if (!drops_when_full(p))
+            return;
+        uint8_t spill[rx_block];
+        long n = p.ops->read(p.handle, spill, sizeof spill);
+        if (n > 0) {
+            p.rx_dropped += static_cast<unsigned long>(n);
+            settle_quick(p);
+        } else if (n < 0)
+            lose_on_error(p);
+        return;
+    }
+    size_t room = 0;
+    uint8_t* tail = rx_space(p.rx, rx_block, room);
+    long n = p.ops->read(p.handle, tail, room);
+    if (n > 0) {
+        rx_commit(p.rx, static_cast<size_t>(n));
+        if (!p.lost_reason.empty())
+            p.since_loss += static_cast<size_t>(n);
+    } else if (n < 0) {
+        lose_on_error(p);
+    }
+    p.drained = n >= 0 && static_cast<size_t>(n) < room;
+}
+
+bool kind_holding(const port& p)
+{
+    return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
+}
+
+// Hands queued bytes to the port, never waiting.
+void flush(port& p)
+{
+    if (p.state == port_state::open && p.tx_count == 0 && kind_holding(p)) {
+        if (p.ops->write(p.handle, p.tx, 0) < 0)
+            lose_on_error(p);
+        return;
+    }
+    if (p.state != port_state::open || p.tx_count == 0) {
+        if (p.tx_refused) {
+            p.tx_refused = false;
+            settle_quick(p);
+        }
+        return;
+    }
+    long n = p.ops->write(p.handle, p.tx, p.tx_count);
+    if (n < 0) {
+        lose_on_error(p);
+        return;
+    }
+    size_t taken = static_cast<size_t>(n);
+    if (taken < p.tx_count)
+        std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
+    p.tx_count -= taken;
+    bool refused = p.tx_count > 0;
+    if (refused != p.tx_refused) {
+        p.tx_refused = refused;
+        settle_quick(p);
+    }
+}
+
+int line_cts(port& p)
+{
+    if (p.state != port_state::open || p.entry.flow != flow_control::rtscts)
+        return 1;
+    return p.ops->cts(p.handle);
+}
+
+bool paced(const port& p)
+{
+    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
+}
+
+// Milliseconds left of the pause after the last byte sent, 0 when none.
+long long pause_left(const port& p)
+{
+    if (!paced(p))
+        return 0;
+    return std::max(0LL, p.pause_until - now_ms());
+}
+
+// The port can really take a byte now.
+bool transmit_ready(port& p)
+{
+    if (p.state != port_state::open)
+        return false;
+    if (pause_left(p) > 0)
+        return false;
+    if (p.tx_refused || p.tx_count == tx_capacity)
+        flush(p);
+    return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
+}
+
+const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};

@@ -1,0 +1,358 @@
+// The life of the driver's ports: the table's ports found by number, a
+// port opened by a presence query and given up again when another is
+// queried, lost when its device or connection goes and looked for until
+// it comes back, closed at the end; and the driver's lines about it, said
+// where they belong among the received bytes.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comdrv/driver.h"
+#include "comdrv/kinds/net_connect.h"
+#include "comdrv/kinds/port_kind.h"
+#include "comdrv/port.h"
+#include "comdrv/port_access.h"
+#include "os/clock.h"
+#include "os/event_wait.h"
+
+namespace {
+
+constexpr int close_drain_ms = 500;
+constexpr int connect_timeout_ms = 5000;
+constexpr int reopen_interval_ms = 250;  // a port that went away is looked for this often
+constexpr int reopen_timeout_ms = 100;
+// A network port that keeps failing to come back, or comes back only to go
+// at once (a server that refuses), is tried less often after the first few
+// tries, down to once in this time; one that stayed up this long went away
+// afresh.
+constexpr unsigned reopen_quick_tries = 3;
+constexpr int reopen_slowest_ms = 1000;
+constexpr int reopen_steady_ms = 5000;
+// A server that serves one device through several ports (ser2net's
+// accepters) may still refuse it for a moment after a connection to
+// another of them was given up: a network port that fails to open within
+// this time of such a release is tried again every retry interval.
+constexpr int release_settle_ms = 1000;
+constexpr int release_retry_ms = 20;
+
+bool table_loaded;
+void (*reopen_hook)(uint16_t number, const port_entry& entry);
+
+// The operations of each kind of port, by port_kind.
+const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops};
+
+bool network(const port& p)
+{
+    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217;
+}
+
+long long network_released_at = -release_settle_ms;
+
+// Gives up a port that only a presence query opened: its device, locks
+// and connection go, and a later query opens it anew.
+void release(port& p)
+{
+    if (p.state != port_state::open && p.state != port_state::lost)
+        return;
+    if (p.state == port_state::open)
+        p.ops->close(p.handle);
+    if (network(p))
+        network_released_at = now_ms();
+    uint16_t number = p.number;
+    port_entry entry = std::move(p.entry);
+    p = port{};
+    p.number = number;
+    p.entry = std::move(entry);
+}
+
+void (*message_out)(int handle, const char* text, size_t n);
+
+// A presence query's failure is kept for the caller to say after its own
+// message (comdrv_absent_reason).
+int absent(port& p, const std::string& reason)
+{
+    p.absent = prefix(p) + ": " + p.entry.text + ": " + reason;
+    return 0;
+}
+
+void warn_about(void* p, const std::string& text)
+{
+    report(*static_cast<const port*>(p), text);
+}
+
+// What a kind is given while it opens `p`: the room left in its receive
+// buffer, and a line on standard error for what it has to say while the
+// port first opens (a port coming back says nothing).
+open_context context_for(port& p, bool first)
+{
+    open_context context;
+    size_t used = rx_waiting(p) + p.rx.reserved;
+    context.receive_room = used < rx_capacity ? rx_capacity - used : 0;
+    if (first) {
+        context.warn = warn_about;
+        context.warn_to = &p;
+    }
+    return context;
+}
+
+// How long until a port that went away is looked for again.
+int reopen_delay(const port& p)
+{
+    if (!network(p) || p.reopen_tries < reopen_quick_tries)
+        return reopen_interval_ms;
+    unsigned doublings = std::min(p.reopen_tries - reopen_quick_tries + 1, 8u);
+    return std::min(reopen_interval_ms << doublings, reopen_slowest_ms);
+}
+
+void lose(port& p, const char* reason)
+{
+    p.never_back.clear();
+    if (p.ops->identity != nullptr)
+        p.never_back = p.ops->identity(p.handle, p.identity);
+    p.ops->close(p.handle);
+    p.handle = nullptr;
+    p.state = port_state::lost;
+    p.tx_count = 0;
+    p.tx_refused = false;
+    p.back = false;
+    p.lost_reason = reason;
+    p.loss_told = false;
+    p.since_loss = 0;
+    p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
+    p.reopen_at = now_ms() + reopen_delay(p);
+    settle_quick(p);
+}
+
+// A reopen that failed: tried again later, and a server's refusal (a
+// connection it closed after saying why) is shown, once while it says
+// the same.
+void reopen_failed(port& p, const std::string& error)
+{
+    p.reopen_tries++;
+    p.reopen_at = now_ms() + reopen_delay(p);
+    if (error.rfind(net_refusal_prefix, 0) == 0 && error != p.refusal_shown) {
+        p.refusal = p.refusal_shown = error;
+        settle_quick(p);
+    }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<port>> ports;
+
+port* find(uint16_t number)
+{
+    if (!table_loaded) {
+        table_loaded = true;
+        for (auto& entry : comdrv_table()) {
+            ports.push_back(std::make_unique<port>());
+            ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
+            ports.back()->entry = entry;
+        }
+    }
+    return number < ports.size() ? ports[number].get() : nullptr;
+}
+
+void write_message(int handle, const std::string& line)
+{
+    if (message_out != nullptr) {
+        message_out(handle, line.data(), line.size());
+        return;
+    }
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(handle, line.data() + done, line.size() - done);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            done += static_cast<size_t>(n);
+    }
+}
+
+std::string prefix(const port& p)
+{
+    return comdrv_port_prefix(p.number);
+}
+
+void report(const port& p, const std::string& reason)
+{
+    write_message(2, prefix(p) + ": " + p.entry.text + ": " + reason + "\n");
+}
+
+// A line of the driver's on the screen, among the received bytes.
+void say(const port& p, const std::string& text)
+{
+    write_message(1, "\n" + prefix(p) + text + "\n");
+}
+
+void lose_on_error(port& p)
+{
+    int e = errno;
+    lose(p, e == 0 || e == EIO ? "hung up"
+            : e == EPIPE       ? "the server closed the connection"
+                               : std::strerror(e));
+}
+
+// Looks for a port that went away, by the same entry and settings.
+void try_reopen(port& p)
+{
+    if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
+        return;
+    std::string error;
+    open_context context = context_for(p, false);
+    p.handle = p.ops->reopen != nullptr
+                   ? p.ops->reopen(p.entry, p.identity, context, error, reopen_timeout_ms)
+                   : p.ops->open(p.entry, context, error, reopen_timeout_ms);
+    if (p.handle == nullptr) {
+        reopen_failed(p, error);
+        return;
+    }
+    p.up_since = now_ms();
+    p.refusal_shown.clear();
+    p.state = port_state::open;
+    p.opened++;
+    p.back = true;
+    settle_quick(p);
+    if (reopen_hook != nullptr)
+        reopen_hook(p.number, p.entry);
+}
+
+void say_lost(const port& p)
+{
+    say(p, " lost (" + p.lost_reason + "); " +
+               (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+}
+
+// Shows what happened to the port since the loop last looked. A loss is
+// shown where it happened in the stream: after the bytes received before it.
+void announce(port& p)
+{
+    bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
+    if (!p.lost_reason.empty() && !loss_waits) {
+        if (!p.loss_told)
+            say_lost(p);
+        p.lost_reason.clear();
+    }
+    if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
+        say(p, " " + p.refusal + "; trying again");
+        p.refusal.clear();
+    }
+    if (p.back && !loss_waits) {
+        say(p, " is back");
+        p.back = false;
+    }
+    if (p.rx_dropped > 0) {
+        say(p, ": " + std::to_string(p.rx_dropped) +
+                   " received bytes lost, the receive buffer was full");
+        p.rx_dropped = 0;
+    }
+    settle_quick(p);
+}
+
+bool has_news(const port& p)
+{
+    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty();
+}
+
+int comdrv_present(uint16_t number)
+{
+    port* p = find(number);
+    // Only the port in use is held: what a query of another one opened is
+    // given up first.
+    for (auto& other : ports)
+        if (other.get() != p && !other->used)
+            release(*other);
+    if (p == nullptr)
+        return 0;
+    if (p->state == port_state::unopened) {
+        p->state = port_state::failed;
+        if (!p->entry.error.empty())
+            return absent(*p, p->entry.error);
+        p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
+        if (!rx_allocate(p->rx))
+            return absent(*p, "out of memory");
+        std::string error;
+        open_context context = context_for(*p, true);
+        for (;;) {
+            p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
+            if (p->handle != nullptr || !network(*p) ||
+                now_ms() - network_released_at >= release_settle_ms)
+                break;
+            poll(nullptr, 0, release_retry_ms);
+        }
+        if (p->handle == nullptr) {
+            p->rx.data.reset();
+            return absent(*p, error);
+        }
+        p->state = port_state::open;
+        p->opened++;
+        p->up_since = now_ms();
+        settle_quick(*p);
+        wait_register(&driver_source);
+        static bool at_exit_registered;
+        if (!at_exit_registered) {
+            at_exit_registered = true;
+            std::atexit(comdrv_close_all);
+        }
+    }
+    return p->state == port_state::open || p->state == port_state::lost;
+}
+
+std::string comdrv_absent_reason(uint16_t number)
+{
+    if (port* p = find(number))
+        return p->absent;
+    std::string no_entry = comdrv_port_prefix(number) + ": no such port: ";
+    if (ports.empty())
+        return no_entry + (std::getenv("COMDRV") == nullptr ? "no serial port found on this machine"
+                                                            : "COMDRV has no entry");
+    return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
+           " (comdrv lists them)";
+}
+
+void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
+{
+    message_out = write;
+}
+
+void comdrv_use_kind(port_kind kind, const port_ops* ops)
+{
+    kind_ops[static_cast<size_t>(kind)] = ops;
+}
+
+void comdrv_on_reopen(void (*hook)(uint16_t number, const port_entry& entry))
+{
+    reopen_hook = hook;
+}
+
+void comdrv_close_all()
+{
+    long long deadline = now_ms() + close_drain_ms;
+    for (auto& p : ports) {
+        if (p->state != port_state::open)
+            continue;
+        flush(*p);
+        int fd = p->ops->fd(p->handle);
+        while (p->state == port_state::open && p->tx_count > 0 && fd >= 0) {
+            long long left = deadline - now_ms();
+            if (left <= 0)
+                break;
+            pollfd out{fd, POLLOUT, 0};
+            if (poll(&out, 1, static_cast<int>(left)) <= 0)
+                break;
+            flush(*p);
+        }
+        if (p->state == port_state::open) {
+            p->ops->close(p->handle);
+            p->handle = nullptr;
+            p->state = port_state::failed;
+            settle_quick(*p);
+        }
+    }
+}
