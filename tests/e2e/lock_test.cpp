@@ -14,6 +14,7 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ using e2e::run;
 
 const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
 
-struct lock_dir {
-    lock_dir()
-    {
-        char name[] = "/tmp/solkav-locks-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~lock_dir() { std::filesystem::remove_all(path); }
+struct lock_dir : scratch_dir {
     std::string file_for(const std::string& device) const
     {
         std::string rest = device.substr(std::string("/dev/").size());
@@ -36,7 +31,6 @@ struct lock_dir {
                 c = '_';
         return path + "/LCK.." + rest;
     }
-    std::string path;
 };
 
 void write_lock(const std::string& file, long pid)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -58,9 +59,8 @@ TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
 
 TEST(Pacing, UploadPausesAfterEachLine)
 {
-    char dir[] = "/tmp/solkav-pace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/lines.txt";
+    scratch_dir dir;
+    std::string file = dir.at("lines.txt");
     std::ofstream(file) << "one\ntwo\nthree\n";
 
     run r;
@@ -80,8 +80,6 @@ TEST(Pacing, UploadPausesAfterEachLine)
     EXPECT_GE(t[8] - t[7], 110.0);
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0);
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

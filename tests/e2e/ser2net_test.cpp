@@ -27,6 +27,7 @@
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
+#include "fake/scratch_dir.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;
@@ -95,7 +96,8 @@ bool listening(int port)
 struct ser2net_server {
     std::string binary;
     std::string device;
-    std::filesystem::path dir;
+    scratch_dir scratch;
+    std::filesystem::path dir = scratch.path;
     int raw_port = -1;
     int telnet_port = -1;
     pid_t pid = -1;
@@ -103,9 +105,6 @@ struct ser2net_server {
     ser2net_server(const std::string& binary, const std::string& device)
         : binary(binary), device(device)
     {
-        char tmpl[] = "/tmp/ser2net_test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            dir = tmpl;
         raw_port = free_port();
         telnet_port = free_port();
         // The connector's own settings are not the ones the tests ask for,
@@ -124,12 +123,7 @@ struct ser2net_server {
                    << "    options:\n"
                    << "      mdns: false\n";
     }
-    ~ser2net_server()
-    {
-        stop();
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
+    ~ser2net_server() { stop(); }
 
     // A configuration of the test's own instead, to be started with.
     void use_config(const std::string& text) { std::ofstream(dir / "ser2net.yaml") << text; }

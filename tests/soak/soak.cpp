@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -109,17 +112,14 @@ int main(int argc, char** argv)
     uint64_t start = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     unsigned long long total = mib << 20;
 
-    char dir_name[] = "/tmp/solkav-soak-XXXXXX";
-    if (mkdtemp(dir_name) == nullptr) {
-        std::perror("mkdtemp");
+    std::optional<scratch_dir> scratch;
+    try {
+        scratch.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak: %s\n", e.what());
         return 1;
     }
-    std::string dir = dir_name;
-    std::string capture = dir + "/capture.log";
-    struct cleanup {
-        std::string dir;
-        ~cleanup() { std::filesystem::remove_all(dir); }
-    } remove_dir{dir};
+    std::string capture = scratch->at("capture.log");
 
     e2e::run r;
     if (!r.start({}, {{"COMDRV", r.serial_path()}}))
