@@ -243,6 +243,11 @@ std::string transfer_name(transfer how)
     return "?";
 }
 
+void PrintTo(transfer how, std::ostream* os)
+{
+    *os << transfer_name(how);
+}
+
 namespace {
 
 std::vector<std::string> words(const std::string& line)

@@ -344,7 +344,7 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 // side of a null modem, solkav reaches it by tcp: or rfc2217: (every 0xFF
 // of the file doubled and undoubled on the way), and the far end's rz or
 // sz runs on the other side of the null modem.
-class ser2net_transfer : public ::testing::TestWithParam<std::tuple<const char*, e2e::transfer>> {};
+class ser2net_transfer : public ::testing::TestWithParam<std::tuple<std::string, e2e::transfer>> {};
 
 TEST_P(ser2net_transfer, zmodem_moves_a_file)
 {
@@ -357,7 +357,7 @@ TEST_P(ser2net_transfer, zmodem_moves_a_file)
     ASSERT_TRUE(line.ok());
     ser2net_server server(binary, line.port_path());
     ASSERT_TRUE(server.start()) << server.log();
-    bool telnet = std::string(std::get<0>(GetParam())) == "rfc2217";
+    bool telnet = std::get<0>(GetParam()) == "rfc2217";
     std::string comdrv = telnet ? "rfc2217:127.0.0.1:" + std::to_string(server.telnet_port)
                                 : "tcp:127.0.0.1:" + std::to_string(server.raw_port);
     run r;
@@ -371,11 +371,12 @@ TEST_P(ser2net_transfer, zmodem_moves_a_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, ser2net_transfer,
-                         ::testing::Combine(::testing::Values("tcp", "rfc2217"),
+                         ::testing::Combine(::testing::Values(std::string("tcp"),
+                                                              std::string("rfc2217")),
                                             ::testing::Values(e2e::transfer::zmodem_to_far,
                                                               e2e::transfer::zmodem_from_far)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param)) + "_" +
+                             return std::get<0>(info.param) + "_" +
                                     e2e::transfer_name(std::get<1>(info.param));
                          });
 

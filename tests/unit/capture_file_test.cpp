@@ -119,6 +119,11 @@ struct answer_case {
     std::string out_after;    // messages after the question
 };
 
+void PrintTo(const answer_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class existing_file : public capture_file, public ::testing::WithParamInterface<answer_case> {};
 
 TEST_P(existing_file, asks_and_acts_on_the_answer)
@@ -199,6 +204,11 @@ struct session_case {
     std::string typed;
     std::string captured;
 };
+
+void PrintTo(const session_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class session_bytes : public capture_file, public ::testing::WithParamInterface<session_case> {};
 

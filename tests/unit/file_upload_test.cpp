@@ -36,6 +36,11 @@ struct content_case {
     std::string sent;
 };
 
+void PrintTo(const content_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class file_contents : public file_upload, public ::testing::WithParamInterface<content_case> {};
 
 TEST_P(file_contents, go_down_the_line_as_typed_text)
