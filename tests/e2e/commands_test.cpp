@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -26,23 +27,14 @@ using e2e::start_session;
 
 namespace {
 
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string not_found = "\r\nfile not found.\r\n";
-const std::string capture_prompt = "\r\nWrite file-name: ";
-const std::string exist_question = "\r\nThis file exist. <A>ppend,<W>rite,<C>ancel ? ";
-
-std::string closed(const std::string& name)
-{
-    return "\r\nClosed (File Name : " + name + ")\r\n";
-}
-
-std::string blanking(int spaces)
-{
-    return "\r" + std::string(static_cast<size_t>(spaces), ' ') + "\r";
-}
+using tty_texts::capture_prompt;
+using tty_texts::closed;
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
+using tty_texts::exist_question;
+using tty_texts::not_found;
+using tty_texts::upload_prompt;
 
 bool exists(const std::string& path)
 {
@@ -115,10 +107,8 @@ TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
     ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
     ASSERT_TRUE(press_until(r, command + "\r", dos_return));
     ASSERT_TRUE(settle(r, false));
-    EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute +
-                                     "\r\nThe command stopped; it was ended, as nothing here "
-                                     "could continue it.\r\n" +
-                                     dos_return);
+    EXPECT_BYTES(r.new_screen(),
+                 command + "\n" + dos_execute + tty_texts::command_stopped + dos_return);
     EXPECT_FALSE(exists(after)) << "the command went on";
     expect_raw_terminal(r, false);
     end_session(r);
@@ -133,24 +123,24 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
         const char* name;
         std::string_view key;
         std::string prompt;
-        int spaces;
+        std::string blank;
     } cases[] = {
-        {"F5", e2e::key_f5, dos_prompt, 54},
-        {"F1", e2e::key_f1, upload_prompt, 23},
-        {"F2", e2e::key_f2, capture_prompt, 37},
+        {"F5", e2e::key_f5, dos_prompt, texts::dos_blank},
+        {"F1", e2e::key_f1, upload_prompt, texts::upload_blank},
+        {"F2", e2e::key_f2, capture_prompt, texts::capture_blank},
     };
     run r;
     ASSERT_TRUE(start_session(r));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(press_until(r, c.key, c.prompt));
-        ASSERT_TRUE(press_until(r, "\r", blanking(c.spaces)));
+        ASSERT_TRUE(press_until(r, "\r", c.blank));
         ASSERT_TRUE(settle(r, false));
-        EXPECT_BYTES(r.new_screen(), blanking(c.spaces));
+        EXPECT_BYTES(r.new_screen(), c.blank);
     }
     // Nothing opened, nothing ran, nothing was sent.
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press_until(r, "\r", blanking(37)));
+    ASSERT_TRUE(press_until(r, "\r", texts::capture_blank));
     ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.line, "");
     end_session(r);
@@ -172,18 +162,19 @@ TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
     } cases[] = {
         {"F5 pasted past the buffer", e2e::key_f5,
          "touch DIR/" + std::string(130, 'n') + "_END.bin && touch DIR/ran",
-         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+         dos_execute + tty_texts::not_run("longer than 123 characters"), "DIR/ran"},
         {"F5 longer than the command tail", e2e::key_f5, "touch DIR/ran; : PAD",
-         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+         dos_execute + tty_texts::not_run("longer than 123 characters"), "DIR/ran"},
         {"F5 Left in the middle", e2e::key_f5,
          "touch DIR/x" + std::string(e2e::key_left) + "y; touch DIR/z",
-         "\r\nnot run: a cursor or function key was typed in the line\r\n", "DIR/x"},
+         dos_execute + tty_texts::not_run("a cursor or function key was typed in the line"),
+         "DIR/x"},
         {"F2 with ESC", e2e::key_f2, "DIR/log\x1bx",
-         "\r File name not used: it holds a control character\r\n", "DIR/log\x1bx"},
+         tty_texts::name_not_used("it holds a control character"), "DIR/log\x1bx"},
         {"F2 Left in the middle", e2e::key_f2, "DIR/log" + std::string(e2e::key_left) + "x",
-         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/log"},
+         tty_texts::name_not_used("a cursor or function key was typed in it"), "DIR/log"},
         {"F1 Left in the middle", e2e::key_f1, "DIR/up" + std::string(e2e::key_left) + "x",
-         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/upx"},
+         tty_texts::name_not_used("a cursor or function key was typed in it"), "DIR/upx"},
     };
     scratch_dir dir;
     dir.write("up", "must not be sent\r\n");
@@ -449,7 +440,7 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
 // failure comes while the session runs or when F2 closes it.
 TEST(Capture, WriteFailureIsReported)
 {
-    const std::string write_error = "\r File Write Error (/dev/full)\r\n";
+    const std::string write_error = tty_texts::write_error("/dev/full");
     for (bool while_running : {false, true}) {
         SCOPED_TRACE(while_running ? "more than a buffer while running" : "at F2");
         run r;
@@ -472,7 +463,7 @@ TEST(Capture, WriteFailureIsReported)
             // The capture is closed: F2 asks for a new one.
             ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
             EXPECT_BYTES(r.new_screen(), capture_prompt);
-            ASSERT_TRUE(press_until(r, "\r", blanking(37)));
+            ASSERT_TRUE(press_until(r, "\r", texts::capture_blank));
         } else {
             ASSERT_TRUE(press_until(r, "abc", "abc"));
             ASSERT_TRUE(press_until(r, e2e::key_f2, write_error));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -45,9 +46,9 @@ const std::string& test_lock_dir();
 
 namespace {
 
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
 
 std::string build_dir()
 {

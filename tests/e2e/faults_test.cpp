@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -39,14 +40,12 @@ using e2e::start_session;
 
 namespace {
 
-const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
+using tty_texts::guidance;
+using tty_texts::upload_prompt;
 
 // The driver's own lines, as they reach a console (each LF as CR LF).
 const std::string port_lost = "\r\ncomdrv: port 0 lost (hung up); waiting for it to come back\r\n";

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -29,8 +30,8 @@ using e2e::start_session;
 
 namespace {
 
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
+using tty_texts::upload_prompt;
 
 // Printable lines from the host, more than a pseudo-terminal holds, so
 // that the host's writes go through only while the line is drained; the
@@ -197,8 +198,8 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
         scratch_dir dir;
         held_fifo fifo(dir.at("capture"));
         ASSERT_GE(fifo.fd, 0);
-        const std::string write_error = "\r File Write Error (" + fifo.path + ")\r\n";
-        const std::string closed = "\r\nClosed (File Name : " + fifo.path + ")\r\n";
+        const std::string write_error = tty_texts::write_error(fifo.path);
+        const std::string closed = tty_texts::closed(fifo.path);
 
         run r;
         ASSERT_TRUE(start_session(r));

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
@@ -47,14 +48,14 @@ TEST_P(LineForCommand, MovesAFileWithLrzsz)
     scratch_dir dir;
     run r;
     ASSERT_TRUE(e2e::start_session(r, line.port_path()));
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
     ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
 
     // YMODEM waits for an acknowledgement after each KiB: a smaller file.
     e2e::move_file(r, line, GetParam(),
                    GetParam() == e2e::transfer::ymodem_to_far ? 64 * 1024 : 256 * 1024);
 
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed (File Name : "));
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::closed(dir.at("capture"))));
     EXPECT_BYTES(dir.read("capture"), "after");
     e2e::end_session(r);
 }
@@ -403,7 +404,7 @@ TEST(LineForCommandSees, NothingOfTheSessionButTheLine)
         scratch_dir dir;
         run r;
         ASSERT_TRUE(e2e::start_session(r, comdrv, {}, {{"SOLKAV_LINE", "/dev/outer"}}));
-        ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
         ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
         ASSERT_TRUE(e2e::start_command(r, "read answer"));
         pid_t shell = -1;

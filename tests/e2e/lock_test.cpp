@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "fake/scratch_dir.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using e2e::run;
 
-const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 struct lock_dir : scratch_dir {
     std::string file_for(const std::string& device) const
@@ -55,7 +56,7 @@ TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
     EXPECT_NE(second.err.find("comdrv: port 0: " + first.serial_path() + ": " + holder + "\n"),
               std::string::npos)
         << second.dump();
-    EXPECT_NE(second.err.find("Combios not exit"), std::string::npos) << second.dump();
+    EXPECT_NE(second.err.find(texts::no_combios), std::string::npos) << second.dump();
 
     // The first session is untouched and still carries traffic.
     first.mark();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "fake/scratch_dir.h"
 
@@ -17,7 +18,7 @@ namespace {
 using e2e::run;
 using clock_type = std::chrono::steady_clock;
 
-const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 // When each of the next `count` bytes reached the host, in milliseconds
 // from the first.
@@ -68,7 +69,7 @@ TEST(Pacing, UploadPausesAfterEachLine)
     ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type(e2e::key_f1));
-    ASSERT_TRUE(r.wait_screen("Up-load File : ")) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::upload_prompt)) << r.dump();
     ASSERT_TRUE(r.type(file + "\r"));
     std::vector<double> t = arrival_times(r, 14);
     ASSERT_EQ(t.size(), 14u) << r.dump();

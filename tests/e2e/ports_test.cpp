@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/net_peer.h"
 #include "e2e/steps.h"
@@ -218,7 +219,7 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
         run r;
         ASSERT_TRUE(e2e::start_session(r, c.end->comdrv()));
         ASSERT_TRUE(c.end->connected());
-        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, "DOS command : "));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, tty_texts::dos_prompt));
         std::string data = all_bytes() + "before the loss\r";
         long long read_before = bytes_read(r.pid());
         ASSERT_TRUE(c.end->send(data));
@@ -231,7 +232,7 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
         ASSERT_TRUE(r.type("\r"));
         std::string lost = "\r\ncomdrv: port 0 lost (" + c.reason + "); " + c.then + "\r\n";
         ASSERT_TRUE(r.wait_screen(lost)) << r.dump();
-        EXPECT_BYTES(r.new_screen(), "\r" + std::string(54, ' ') + "\r" + shown(data) + lost);
+        EXPECT_BYTES(r.new_screen(), texts::dos_blank + shown(data) + lost);
         e2e::end_session(r);
     }
 }

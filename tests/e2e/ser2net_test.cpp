@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
@@ -37,8 +38,7 @@ using e2e::run;
 
 namespace {
 
-const std::string guidance_end =
-    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 // ser2net on the search path, or in the sbin directories Debian puts it in
 // when they are not on the path.
@@ -326,10 +326,10 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
     termios before = r.serial_termios();
     ASSERT_NE(cfgetospeed(&before), B57600);
     ASSERT_TRUE(r.type(e2e::key_f5));
-    ASSERT_TRUE(r.wait_screen("DOS command : ")) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::dos_prompt)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type("comdrv set 57600\r"));
-    ASSERT_TRUE(r.wait_screen("++< Return to Terminal >++\r\n", 10000)) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::dos_return, 10000)) << r.dump();
     EXPECT_NE(r.new_screen().find("comdrv: port 0: speed 57600 requested (actual 57600)\r\n"),
               std::string::npos)
         << r.dump();
@@ -438,8 +438,8 @@ TEST_F(ser2net, a_refusal_shows_what_the_server_said)
         ASSERT_TRUE(refused.start({}, {{"COMDRV", c.entry}}));
         EXPECT_EQ(refused.wait_exit(8000), 1) << refused.dump();
         EXPECT_BYTES(refused.err, "comdrv: port 0: " + c.entry +
-                                      ": refused by the server: Port's device already in use\n"
-                                      "Combios not exit");
+                                      ": refused by the server: Port's device already in use\n" +
+                                      texts::no_combios);
         close(busy);
         ASSERT_TRUE(eventually([&] { return !has_open(server->pid, server->device); }))
             << server->log();

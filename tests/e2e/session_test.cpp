@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 
@@ -26,14 +27,12 @@ using e2e::visible;
 
 namespace {
 
-const std::string banner = " SOLKAV Nov.1991 Ver 1.0\r\n\r\n";
-const std::string mode_start = "\r\n\t      <<** Terminal mode Start **>>";
-const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
-const std::string usage = "Usage : solkav [com-number] \n";
-const std::string not_installed = "Not install COM-Driver. \r\n";
-const std::string no_combios = "Combios not exit";
+using texts::no_combios;
+using texts::usage;
+using tty_texts::banner;
+using tty_texts::guidance;
+using tty_texts::mode_start;
+using tty_texts::not_installed;
 
 // Types a key and reads until its bytes have reached the line and a
 // sentinel typed after it has come through, so nothing more is on its way.
@@ -559,7 +558,7 @@ TEST(Session, WorksWithPipesInsteadOfATerminal)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, false));
-    EXPECT_TRUE(r.wait_screen("F10:END")) << r.dump();
+    EXPECT_TRUE(r.wait_screen(texts::guidance_keys)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type("p"));
     EXPECT_TRUE(r.wait_line("p")) << r.dump();
@@ -569,5 +568,5 @@ TEST(Session, WorksWithPipesInsteadOfATerminal)
     EXPECT_BYTES(r.new_line(), "p");
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-    EXPECT_NE(r.screen.find(" SOLKAV Nov.1991 Ver 1.0"), std::string::npos) << r.dump();
+    EXPECT_NE(r.screen.find(texts::banner), std::string::npos) << r.dump();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -18,7 +19,7 @@ using e2e::start_session;
 
 namespace {
 
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
 
 // What the host sends, then what is typed.
 struct event {
@@ -169,7 +170,7 @@ TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
         }
         r.mark();
         ASSERT_TRUE(r.type(e2e::key_f2));
-        ASSERT_TRUE(r.wait_screen("Closed (File Name : " + name + ")\r\n")) << r.dump();
+        ASSERT_TRUE(r.wait_screen(tty_texts::closed(name))) << r.dump();
         EXPECT_BYTES(file_bytes(name), captured);
         end_session(r);
     }

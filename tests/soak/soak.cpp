@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "fake/scratch_dir.h"
 
@@ -124,10 +125,10 @@ int main(int argc, char** argv)
     e2e::run r;
     if (!r.start({}, {{"COMDRV", r.serial_path()}}))
         return fail(r, "could not start " SOLKAV_BIN);
-    if (!r.wait_screen("+\r\n\r\n"))
+    if (!r.wait_screen(tty_texts::guidance_end))
         return fail(r, "no guidance box" + r.dump());
     r.mark();
-    if (!r.type(e2e::key_f2) || !r.wait_screen("Write file-name: "))
+    if (!r.type(e2e::key_f2) || !r.wait_screen(tty_texts::capture_prompt))
         return fail(r, "no capture prompt" + r.dump());
     if (!r.type(capture + "\r") || !r.wait_screen(capture + "\n"))
         return fail(r, "capture name not taken" + r.dump());
@@ -183,8 +184,7 @@ int main(int argc, char** argv)
     }
     double stream_s = seconds_since(started);
 
-    if (!r.type(e2e::key_f2) ||
-        !r.wait_screen("\r\nClosed (File Name : " + capture + ")\r\n", 10000))
+    if (!r.type(e2e::key_f2) || !r.wait_screen(tty_texts::closed(capture), 10000))
         return fail(r, "no Closed message" + r.dump());
 
     // The capture, compared block by block with the stream made again.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
 #include "pc/scan_codes.h"
@@ -13,11 +14,9 @@
 
 namespace {
 
-const std::string banner = " SOLKAV Nov.1991 Ver 1.0\n\n";
-const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\n\t+----------------------------------------------------+\n\n";
-const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
+using texts::banner;
+using texts::guidance;
+const std::string loop_start = texts::mode_start + guidance;
 
 int run_main(std::vector<std::string> args)
 {
@@ -47,7 +46,7 @@ TEST_F(Session, ThreeArgumentsGiveTheUsage)
 {
     EXPECT_EQ(run_main({"1", "2", "3"}), 1);
     EXPECT_EQ(fake.out, banner);
-    EXPECT_EQ(fake.err, "Usage : solkav [com-number] \n");
+    EXPECT_EQ(fake.err, texts::usage);
     EXPECT_TRUE(fake.status_dx.empty());
 }
 
@@ -85,8 +84,8 @@ TEST_F(Session, NoDriverOnPortZero)
 {
     fake.present_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
-    EXPECT_EQ(fake.out, banner + "Not install COM-Driver. \n");
-    EXPECT_EQ(fake.err, "comdrv: port 0: absent\nCombios not exit");
+    EXPECT_EQ(fake.out, banner + texts::not_installed);
+    EXPECT_EQ(fake.err, "comdrv: port 0: absent\n" + texts::no_combios);
 }
 
 TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)

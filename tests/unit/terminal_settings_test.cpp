@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
@@ -17,10 +18,8 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\n\t+----------------------------------------------------+\n\n";
-const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
+using texts::guidance;
+const std::string loop_start = texts::mode_start + guidance;
 
 class TerminalSettings : public ::testing::Test {
   protected:
