@@ -70,7 +70,7 @@ void expect_raw_terminal(run& r, bool loopback)
 
 // ---- F5: a shell command ----
 
-TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
+TEST(shell_command, runs_between_framing_messages_and_the_terminal_comes_back_raw)
 {
     for (bool loopback : {false, true}) {
         SCOPED_TRACE(loopback ? "COMDRV=loop" : "COMDRV=serial pseudo-terminal");
@@ -94,7 +94,7 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
 
 // A command that stops itself cannot be continued from the session: it is
 // ended, the session says so and comes back, the terminal raw again.
-TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
+TEST(shell_command, a_command_that_stops_itself_is_ended_and_the_session_comes_back)
 {
     // SIGSTOP: the session here leads its own session, so its process
     // group is orphaned and a SIGTSTP the command sent itself would be
@@ -117,7 +117,7 @@ TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
 // ---- the prompts ----
 
 // Enter at once on any prompt blanks the prompt line and does nothing.
-TEST(Prompts, EmptyLineBlanksThePrompt)
+TEST(prompts, empty_line_blanks_the_prompt)
 {
     struct {
         const char* name;
@@ -151,7 +151,7 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
 // A line is acted on as the screen shows it or not at all: not cut at
 // the prompt's 127 bytes (a paste), not cut by a cursor key's zero byte,
 // and no file is named with control characters. Each says why in a line.
-TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
+TEST(prompts, a_line_not_as_typed_is_never_acted_on)
 {
     struct {
         const char* name;
@@ -200,7 +200,7 @@ TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
     end_session(r);
 }
 
-TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
+TEST(prompts, backspace_erases_a_whole_multi_byte_character)
 {
     scratch_dir dir;
     std::string typed = dir.path + "/\xc3\xa9\x7fx";
@@ -222,7 +222,7 @@ TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
 
 // ---- F1: upload ----
 
-TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
+TEST(upload, text_file_goes_down_the_line_as_cr_terminated_lines)
 {
     scratch_dir dir;
     std::string name = dir.write("up.txt", "first line\r\nsecond\r\n\r\nno end");
@@ -243,7 +243,7 @@ TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
 // while the upload runs, and is shown once it ends: the whole file twice
 // (the local echo, then what came back), whatever the file's size against
 // the plug's own store, the transmit queue and the blocks the driver reads.
-TEST(Upload, LoopbackPlugTakesTheWholeFileBack)
+TEST(upload, loopback_plug_takes_the_whole_file_back)
 {
     for (size_t size : {30u << 10, 300u << 10}) {
         SCOPED_TRACE(size);
@@ -265,7 +265,7 @@ TEST(Upload, LoopbackPlugTakesTheWholeFileBack)
     }
 }
 
-TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
+TEST(upload, name_that_cannot_be_read_gives_file_not_found)
 {
     scratch_dir dir;
     std::string cases[] = {dir.at("missing.txt"), dir.path};
@@ -286,7 +286,7 @@ TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
 // The host stops reading, so the line and then the console fill up and the
 // upload stalls mid-file; ESC typed then ends it before its next line.
 // What reached the line is a run of whole lines from the file's start.
-TEST(Upload, EscapeStopsARunningUpload)
+TEST(upload, escape_stops_a_running_upload)
 {
     scratch_dir dir;
     auto [text, sent] = e2e::numbered_lines(8u << 20);
@@ -332,7 +332,7 @@ TEST(Upload, EscapeStopsARunningUpload)
 // Both directions go into the capture, each CR followed by LF, DEL as BS;
 // nothing else does: not the echo, the prompts, a shell command's output
 // or an upload. Every byte is on disk when F2 closes it.
-TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
+TEST(capture, records_typed_and_received_bytes_and_nothing_else)
 {
     scratch_dir dir;
     std::string name = dir.at("session.log");
@@ -377,7 +377,7 @@ TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
 }
 
 // An existing file: A appends to it, W starts it empty.
-TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
+TEST(capture, existing_file_is_appended_to_or_overwritten)
 {
     struct {
         std::string answer;
@@ -411,7 +411,7 @@ TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
 
 // F10 with a capture open: the file is closed whole, without a message.
 // More than the capture's buffer holds, so blocks went out before the end.
-TEST(Capture, F10ClosesTheCaptureWithEveryByte)
+TEST(capture, f10_closes_the_capture_with_every_byte)
 {
     scratch_dir dir;
     std::string name = dir.at("big.log");
@@ -438,7 +438,7 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
 
 // A capture that cannot be written is reported and closed, whether the
 // failure comes while the session runs or when F2 closes it.
-TEST(Capture, WriteFailureIsReported)
+TEST(capture, write_failure_is_reported)
 {
     const std::string write_error = tty_texts::write_error("/dev/full");
     for (bool while_running : {false, true}) {

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With the screen a pipe, the keyboard is still the session's: raw, so
 // each key goes at once and the terminal echoes nothing; restored at the
 // end.
-TEST(PipedScreen, TheKeyboardIsStillRaw)
+TEST(piped_screen, the_keyboard_is_still_raw)
 {
     run r;
     termios before = r.console_termios();

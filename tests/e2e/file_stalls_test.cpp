@@ -113,7 +113,7 @@ struct fifo_feeder {
 // and ESC ends the upload within moments whatever it was doing; then the
 // text appears, what was sent is exactly the file's own lines, and F10
 // ends the session.
-TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
+TEST(file_stalls, upload_that_echoes_nothing_or_stalls_stops_on_escape)
 {
     enum kind { device, sparse_file, fed_fifo, quiet_fifo };
     struct {
@@ -183,7 +183,7 @@ TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
 // nothing received is lost on the screen, typed keys go out again and F10
 // ends the session. A reader that only pauses for less than the bound
 // gets every byte and no message.
-TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
+TEST(file_stalls, capture_that_takes_nothing_is_reported_and_closed)
 {
     struct {
         const char* what;
@@ -261,7 +261,7 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
 // ends the session at once, not after the bound (nor after a second one
 // for the last block at the end), and what reached the FIFO is the text's
 // beginning, nothing of it twice.
-TEST(FileStalls, EndingSignalWhileTheCaptureWaitsEndsAtOnce)
+TEST(file_stalls, ending_signal_while_the_capture_waits_ends_at_once)
 {
     const std::string text = host_text(100 * 1024);
     scratch_dir dir;

@@ -41,7 +41,7 @@ void write_lock(const std::string& file, long pid)
     std::ofstream(file) << text;
 }
 
-TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
+TEST(lock, second_program_on_the_port_is_refused_with_the_holder_named)
 {
     lock_dir locks;
     run first, second;
@@ -67,7 +67,7 @@ TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
     EXPECT_FALSE(std::filesystem::exists(locks.file_for(first.serial_path())));
 }
 
-TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
+TEST(lock, lock_file_of_a_live_process_refuses_and_a_stale_one_does_not)
 {
     lock_dir locks;
     {
@@ -102,7 +102,7 @@ TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
 // as qemu -serial pty or socat would) keeps it open: the next session on
 // it opens the port and carries traffic both ways, and while it runs the
 // port is still refused to a third, with the holder named.
-TEST(Lock, SessionThatDiedLeavesNothingThatRefusesTheNext)
+TEST(lock, session_that_died_leaves_nothing_that_refuses_the_next)
 {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // inherited: no core files from the crashes

@@ -41,7 +41,7 @@ std::vector<double> arrival_times(run& r, size_t count)
     return times;
 }
 
-TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
+TEST(pacing, typed_keys_leave_at_the_character_pause)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",cdelay=60"}}));
@@ -58,7 +58,7 @@ TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
     EXPECT_EQ(r.wait_exit(), 0);
 }
 
-TEST(Pacing, UploadPausesAfterEachLine)
+TEST(pacing, upload_pauses_after_each_line)
 {
     scratch_dir dir;
     std::string file = dir.at("lines.txt");

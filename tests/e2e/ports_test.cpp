@@ -58,7 +58,7 @@ long long bytes_read(pid_t pid)
 // what the host sends, and an XOFF would stop everything typed. An entry
 // without a flow setting turns software flow control off: every byte value
 // arrives, typing goes on after an XOFF, and XON and XOFF typed go out.
-TEST(Ports, XonAndXoffAreDataOnAPortWithoutAFlowSetting)
+TEST(ports, xon_and_xoff_are_data_on_a_port_without_a_flow_setting)
 {
     run r;
     termios t = r.serial_termios();
@@ -86,7 +86,7 @@ TEST(Ports, XonAndXoffAreDataOnAPortWithoutAFlowSetting)
 // `solkav 1` checks port 0 at start, as every start does, but holds only
 // port 1: port 0's device is closed and its lock given up before the
 // session starts, so a second session runs on it beside the first.
-TEST(Ports, OnlyTheSessionsOwnPortIsHeld)
+TEST(ports, only_the_sessions_own_port_is_held)
 {
     scratch_dir locks;
     run first, second;
@@ -202,7 +202,7 @@ struct tcp_end : far_end {
 // loss, here while a prompt keeps the session away from the line; a server
 // that closes the connection is said to have done so. A pseudo-terminal
 // named directly is not waited for: its number goes to the next program.
-TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
+TEST(ports, bytes_received_before_a_loss_are_shown_before_it)
 {
     struct {
         const char* name;

@@ -50,7 +50,7 @@ void press(run& r, std::string_view key, std::string_view expect_on_line)
 
 // ---- start-up ----
 
-TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
+TEST(startup, shows_banner_mode_line_and_guidance_box)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -61,7 +61,7 @@ TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
     end_session(r);
 }
 
-TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
+TEST(startup, three_arguments_give_usage_and_status_1)
 {
     run r;
     termios before = r.console_termios();
@@ -73,7 +73,7 @@ TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
     EXPECT_TRUE(e2e::same_termios(before, r.console_termios()));
 }
 
-TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
+TEST(startup, no_port_in_table_gives_not_installed_and_combios_not_exit)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", ""}}));
@@ -85,7 +85,7 @@ TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
 
 // --help and --version print and exit 0 without touching a port; on a
 // pipe the bytes are exactly the text.
-TEST(StartUp, HelpAndVersionExitWithStatus0)
+TEST(startup, help_and_version_exit_with_status_0)
 {
     struct {
         std::string arg;
@@ -119,7 +119,7 @@ TEST(StartUp, HelpAndVersionExitWithStatus0)
 
 // The driver explains, in one line naming port and entry, why port 0 does
 // not answer; then the system's own message follows.
-TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
+TEST(startup, failing_entry_on_port_0_is_explained_before_combios_not_exit)
 {
     struct {
         std::string comdrv;
@@ -146,7 +146,7 @@ TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
 // Port 0 answers, the chosen one does not: the session frame is never
 // opened, so the console is left as it was. Status 1, not a success. The
 // driver's reason follows the message, as comdrv gives it.
-TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
+TEST(startup, no_driver_on_chosen_port_ends_with_status_1)
 {
     struct {
         std::string arg;
@@ -179,7 +179,7 @@ TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
 // loopback plugs): a typed key reaches the host only on the right port.
 // An argument that is not the port as typed, or one too many, gets a note
 // naming the port used.
-TEST(StartUp, ArgumentChoosesThePort)
+TEST(startup, argument_chooses_the_port)
 {
     auto not_plain = [](const std::string& arg, int port) {
         return "solkav: \"" + arg + "\" is not a port number from 0 to 127: port " +
@@ -229,7 +229,7 @@ TEST(StartUp, ArgumentChoosesThePort)
 
 // ---- the terminal loop ----
 
-TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
+TEST(session, received_bytes_are_shown_with_cr_as_cr_lf_and_del_as_bs)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -255,7 +255,7 @@ TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
 
 // A typed key goes down the line and is echoed; line ends go out as one CR.
 // The console is raw: control keys are keys, not signals or editing.
-TEST(Session, TypedKeysAreSentAndEchoed)
+TEST(session, typed_keys_are_sent_and_echoed)
 {
     struct {
         const char* name;
@@ -291,7 +291,7 @@ TEST(Session, TypedKeysAreSentAndEchoed)
 }
 
 // Every extended key but F1, F2, F5, F10 and Home does nothing.
-TEST(Session, OtherExtendedKeysDoNothing)
+TEST(session, other_extended_keys_do_nothing)
 {
     struct {
         const char* name;
@@ -346,7 +346,7 @@ TEST(Session, OtherExtendedKeysDoNothing)
     end_session(r);
 }
 
-TEST(Session, HomeShowsTheGuidanceBoxAgain)
+TEST(session, home_shows_the_guidance_box_again)
 {
     struct {
         const char* name;
@@ -372,7 +372,7 @@ TEST(Session, HomeShowsTheGuidanceBoxAgain)
 }
 
 // Key sequences are known without terminfo, whatever TERM says.
-TEST(Session, KeysWorkWhateverTermSays)
+TEST(session, keys_work_whatever_term_says)
 {
     for (std::string term : {e2e::env_unset, "dumb"s, "linux"s, "vt100"s, "no-such-terminal"s}) {
         SCOPED_TRACE("TERM " + visible(term));
@@ -390,7 +390,7 @@ TEST(Session, KeysWorkWhateverTermSays)
 
 // F10 ends the session with status 0 and leaves both terminals exactly as
 // they were found; during the session the console was raw.
-TEST(Session, F10EndsAndRestoresTheTerminals)
+TEST(session, f10_ends_and_restores_the_terminals)
 {
     run r;
     termios console_before = r.console_termios();
@@ -419,7 +419,7 @@ TEST(Session, F10EndsAndRestoresTheTerminals)
 }
 
 // The interactive-interrupt signal is ignored for the session.
-TEST(Session, InterruptSignalIsIgnored)
+TEST(session, interrupt_signal_is_ignored)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -431,7 +431,7 @@ TEST(Session, InterruptSignalIsIgnored)
 
 // On the loopback plug every byte sent comes back as received: each typed
 // key shows twice, once as echo and once as received.
-TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
+TEST(session, loopback_port_shows_echo_and_received_bytes)
 {
     run r;
     std::string loop = "loop";
@@ -453,7 +453,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
 }
 
 // Nothing is lost or doubled when more arrives than a terminal buffer holds.
-TEST(Session, BulkTrafficArrivesWhole)
+TEST(session, bulk_traffic_arrives_whole)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -484,7 +484,7 @@ TEST(Session, BulkTrafficArrivesWhole)
 
 // Both directions at once: the host's bytes (upper case) and the typed keys
 // (lower case) each reach their end complete and in order.
-TEST(Session, TrafficBothWaysAtOnce)
+TEST(session, traffic_both_ways_at_once)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -513,7 +513,7 @@ TEST(Session, TrafficBothWaysAtOnce)
 
 // Ended by a signal instead of F10, the program still leaves both
 // terminals as it found them.
-TEST(Session, EndingSignalRestoresTheTerminals)
+TEST(session, ending_signal_restores_the_terminals)
 {
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
@@ -536,7 +536,7 @@ TEST(Session, EndingSignalRestoresTheTerminals)
 
 // An idle session waits for input instead of spinning. A spinning loop
 // takes about 100 ticks a second; waiting takes none.
-TEST(Session, IdleSessionUsesNoCpu)
+TEST(session, idle_session_uses_no_cpu)
 {
     for (bool loopback : {false, true}) {
         SCOPED_TRACE(loopback ? "loopback port" : "tty port");
@@ -554,7 +554,7 @@ TEST(Session, IdleSessionUsesNoCpu)
 
 // With plain pipes for standard input and output the console settings are
 // left alone and the session still carries bytes.
-TEST(Session, WorksWithPipesInsteadOfATerminal)
+TEST(session, works_with_pipes_instead_of_a_terminal)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, false));

@@ -137,9 +137,9 @@ TEST_P(existing_file, asks_and_acts_on_the_answer)
 
 INSTANTIATE_TEST_SUITE_P(
     answers, existing_file,
-    ::testing::Values(answer_case{"A_appends", "A", true, "oldnew", "A", ""},
+    ::testing::Values(answer_case{"capital_a_appends", "A", true, "oldnew", "A", ""},
                       answer_case{"a_appends", "a", true, "oldnew", "a", ""},
-                      answer_case{"W_writes", "W", true, "new", "W", ""},
+                      answer_case{"capital_w_writes", "W", true, "new", "W", ""},
                       answer_case{"w_writes", "w", true, "new", "w", ""},
                       answer_case{"other_keys_ignored", "x\r\x7fw", true, "new", "w", ""},
                       answer_case{"arrow_ignored", std::string("\0Ha", 3), true, "oldnew", "a", ""},
