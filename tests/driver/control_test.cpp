@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "driver/fake_line_port.h"
+#include "fake/scratch_dir.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 
@@ -37,10 +39,9 @@ class control : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        static char dir[] = "/tmp/control_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        lock_dir = dir;
-        setenv("SOLKAV_LOCK_DIR", dir, 1);
+        scratch.emplace();
+        lock_dir = scratch->path;
+        setenv("SOLKAV_LOCK_DIR", lock_dir.c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
         setenv("COMDRV", "/dev/ttyS9", 1);
         comdrv_use_kind(port_kind::tty, &fake_line_ops);
@@ -50,11 +51,13 @@ class control : public ::testing::Test {
     }
     // The port stays open for the other tests of the program (closed at
     // its exit); the socket goes with the directory.
-    static void TearDownTestSuite() { std::filesystem::remove_all(lock_dir); }
+    static void TearDownTestSuite() { scratch.reset(); }
     void SetUp() override { fake_line_calls.clear(); }
 
+    static std::optional<scratch_dir> scratch;
     static std::string lock_dir;
 };
+std::optional<scratch_dir> control::scratch;
 std::string control::lock_dir;
 
 int connect_to(const std::string& path)

@@ -13,6 +13,7 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "driver/fake_line_port.h"
+#include "fake/scratch_dir.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "pc/serial_service.h"
@@ -53,9 +54,8 @@ bool line_got(char ch)
 
 TEST(hardware_flow_control, nothing_is_sent_while_clear_to_send_is_down)
 {
-    char dir_template[] = "/tmp/flow_control_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    setenv("SOLKAV_LOCK_DIR", dir_template, 1);
+    scratch_dir locks;
+    setenv("SOLKAV_LOCK_DIR", locks.path.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
     setenv("COMDRV", "/dev/ttyS9,rtscts", 1);
     comdrv_use_kind(port_kind::tty, &fake_line_ops);
@@ -87,7 +87,6 @@ TEST(hardware_flow_control, nothing_is_sent_while_clear_to_send_is_down)
     EXPECT_EQ(fake_line_sent, "ab");
 
     comdrv_close_all();
-    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "driver/fake_line_port.h"
+#include "fake/scratch_dir.h"
 #include "os/event_wait.h"
 
 namespace {
@@ -53,8 +54,8 @@ bool feed(size_t from, size_t to, unsigned want)
 template <typename Run>
 std::string screen_of(Run run)
 {
-    char name[] = "/tmp/line_overflow_test.XXXXXX";
-    int file = mkstemp(name);
+    scratch_dir dir;
+    int file = open(dir.at("screen").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     int saved = dup(1);
     std::fflush(stdout);
     dup2(file, 1);
@@ -64,15 +65,13 @@ std::string screen_of(Run run)
     std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
     pread(file, text.data(), text.size(), 0);
     close(file);
-    unlink(name);
     return text;
 }
 
 TEST(line_without_flow_control, read_ahead_in_every_wait_and_overflow_counted_once)
 {
-    char dir_template[] = "/tmp/line_overflow_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    setenv("SOLKAV_LOCK_DIR", dir_template, 1);
+    scratch_dir locks;
+    setenv("SOLKAV_LOCK_DIR", locks.path.c_str(), 1);
     setenv("COMDRV", "/dev/ttyS9", 1);
     comdrv_use_kind(port_kind::tty, &fake_line_ops);
     ASSERT_EQ(comdrv_present(0), 1);
@@ -102,7 +101,6 @@ TEST(line_without_flow_control, read_ahead_in_every_wait_and_overflow_counted_on
     EXPECT_EQ(again, "") << "reported twice";
 
     comdrv_close_all();
-    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

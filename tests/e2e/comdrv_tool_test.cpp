@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fake/scratch_dir.h"
+
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
 #endif
@@ -244,9 +246,8 @@ pid_t start_sleep_on(const std::string& device)
 TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
 {
     std::string me = "PID " + std::to_string(getpid()) + " (" + self_name() + ")";
-    char dir_template[] = "/tmp/comdrv_tool_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
+    scratch_dir scratch;
+    std::string dir = scratch.path;
     std::string link = dir + "/ttyUSB0";
     ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
     std::string lock_file = dir + "/LCK.." + slave_path.substr(5);
@@ -313,7 +314,6 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
         slave = -1;
         unlink(lock_file.c_str());
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(comdrv_tool, malformed_entry_is_named_and_ends_with_status_2)

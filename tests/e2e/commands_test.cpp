@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -26,23 +27,14 @@ using e2e::start_session;
 
 namespace {
 
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string not_found = "\r\nfile not found.\r\n";
-const std::string capture_prompt = "\r\nWrite file-name: ";
-const std::string exist_question = "\r\nThis file exist. <A>ppend,<W>rite,<C>ancel ? ";
-
-std::string closed(const std::string& name)
-{
-    return "\r\nClosed (File Name : " + name + ")\r\n";
-}
-
-std::string blanking(int spaces)
-{
-    return "\r" + std::string(static_cast<size_t>(spaces), ' ') + "\r";
-}
+using tty_texts::capture_prompt;
+using tty_texts::closed;
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
+using tty_texts::exist_question;
+using tty_texts::not_found;
+using tty_texts::upload_prompt;
 
 bool exists(const std::string& path)
 {
@@ -78,7 +70,7 @@ void expect_raw_terminal(run& r, bool loopback)
 
 // ---- F5: a shell command ----
 
-TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
+TEST(shell_command, runs_between_framing_messages_and_the_terminal_comes_back_raw)
 {
     for (bool loopback : {false, true}) {
         SCOPED_TRACE(loopback ? "COMDRV=loop" : "COMDRV=serial pseudo-terminal");
@@ -102,7 +94,7 @@ TEST(ShellCommand, RunsBetweenFramingMessagesAndTheTerminalComesBackRaw)
 
 // A command that stops itself cannot be continued from the session: it is
 // ended, the session says so and comes back, the terminal raw again.
-TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
+TEST(shell_command, a_command_that_stops_itself_is_ended_and_the_session_comes_back)
 {
     // SIGSTOP: the session here leads its own session, so its process
     // group is orphaned and a SIGTSTP the command sent itself would be
@@ -115,10 +107,8 @@ TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
     ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
     ASSERT_TRUE(press_until(r, command + "\r", dos_return));
     ASSERT_TRUE(settle(r, false));
-    EXPECT_BYTES(r.new_screen(), command + "\n" + dos_execute +
-                                     "\r\nThe command stopped; it was ended, as nothing here "
-                                     "could continue it.\r\n" +
-                                     dos_return);
+    EXPECT_BYTES(r.new_screen(),
+                 command + "\n" + dos_execute + tty_texts::command_stopped + dos_return);
     EXPECT_FALSE(exists(after)) << "the command went on";
     expect_raw_terminal(r, false);
     end_session(r);
@@ -127,30 +117,30 @@ TEST(ShellCommand, ACommandThatStopsItselfIsEndedAndTheSessionComesBack)
 // ---- the prompts ----
 
 // Enter at once on any prompt blanks the prompt line and does nothing.
-TEST(Prompts, EmptyLineBlanksThePrompt)
+TEST(prompts, empty_line_blanks_the_prompt)
 {
     struct {
         const char* name;
         std::string_view key;
         std::string prompt;
-        int spaces;
+        std::string blank;
     } cases[] = {
-        {"F5", e2e::key_f5, dos_prompt, 54},
-        {"F1", e2e::key_f1, upload_prompt, 23},
-        {"F2", e2e::key_f2, capture_prompt, 37},
+        {"F5", e2e::key_f5, dos_prompt, texts::dos_blank},
+        {"F1", e2e::key_f1, upload_prompt, texts::upload_blank},
+        {"F2", e2e::key_f2, capture_prompt, texts::capture_blank},
     };
     run r;
     ASSERT_TRUE(start_session(r));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(press_until(r, c.key, c.prompt));
-        ASSERT_TRUE(press_until(r, "\r", blanking(c.spaces)));
+        ASSERT_TRUE(press_until(r, "\r", c.blank));
         ASSERT_TRUE(settle(r, false));
-        EXPECT_BYTES(r.new_screen(), blanking(c.spaces));
+        EXPECT_BYTES(r.new_screen(), c.blank);
     }
     // Nothing opened, nothing ran, nothing was sent.
     ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
-    ASSERT_TRUE(press_until(r, "\r", blanking(37)));
+    ASSERT_TRUE(press_until(r, "\r", texts::capture_blank));
     ASSERT_TRUE(settle(r, false));
     EXPECT_BYTES(r.line, "");
     end_session(r);
@@ -161,7 +151,7 @@ TEST(Prompts, EmptyLineBlanksThePrompt)
 // A line is acted on as the screen shows it or not at all: not cut at
 // the prompt's 127 bytes (a paste), not cut by a cursor key's zero byte,
 // and no file is named with control characters. Each says why in a line.
-TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
+TEST(prompts, a_line_not_as_typed_is_never_acted_on)
 {
     struct {
         const char* name;
@@ -172,18 +162,19 @@ TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
     } cases[] = {
         {"F5 pasted past the buffer", e2e::key_f5,
          "touch DIR/" + std::string(130, 'n') + "_END.bin && touch DIR/ran",
-         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+         dos_execute + tty_texts::not_run("longer than 123 characters"), "DIR/ran"},
         {"F5 longer than the command tail", e2e::key_f5, "touch DIR/ran; : PAD",
-         "\r\nnot run: longer than 123 characters\r\n", "DIR/ran"},
+         dos_execute + tty_texts::not_run("longer than 123 characters"), "DIR/ran"},
         {"F5 Left in the middle", e2e::key_f5,
          "touch DIR/x" + std::string(e2e::key_left) + "y; touch DIR/z",
-         "\r\nnot run: a cursor or function key was typed in the line\r\n", "DIR/x"},
+         dos_execute + tty_texts::not_run("a cursor or function key was typed in the line"),
+         "DIR/x"},
         {"F2 with ESC", e2e::key_f2, "DIR/log\x1bx",
-         "\r File name not used: it holds a control character\r\n", "DIR/log\x1bx"},
+         tty_texts::name_not_used("it holds a control character"), "DIR/log\x1bx"},
         {"F2 Left in the middle", e2e::key_f2, "DIR/log" + std::string(e2e::key_left) + "x",
-         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/log"},
+         tty_texts::name_not_used("a cursor or function key was typed in it"), "DIR/log"},
         {"F1 Left in the middle", e2e::key_f1, "DIR/up" + std::string(e2e::key_left) + "x",
-         "\r File name not used: a cursor or function key was typed in it\r\n", "DIR/upx"},
+         tty_texts::name_not_used("a cursor or function key was typed in it"), "DIR/upx"},
     };
     scratch_dir dir;
     dir.write("up", "must not be sent\r\n");
@@ -209,7 +200,7 @@ TEST(Prompts, ALineNotAsTypedIsNeverActedOn)
     end_session(r);
 }
 
-TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
+TEST(prompts, backspace_erases_a_whole_multi_byte_character)
 {
     scratch_dir dir;
     std::string typed = dir.path + "/\xc3\xa9\x7fx";
@@ -231,7 +222,7 @@ TEST(Prompts, BackspaceErasesAWholeMultiByteCharacter)
 
 // ---- F1: upload ----
 
-TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
+TEST(upload, text_file_goes_down_the_line_as_cr_terminated_lines)
 {
     scratch_dir dir;
     std::string name = dir.write("up.txt", "first line\r\nsecond\r\n\r\nno end");
@@ -252,7 +243,7 @@ TEST(Upload, TextFileGoesDownTheLineAsCrTerminatedLines)
 // while the upload runs, and is shown once it ends: the whole file twice
 // (the local echo, then what came back), whatever the file's size against
 // the plug's own store, the transmit queue and the blocks the driver reads.
-TEST(Upload, LoopbackPlugTakesTheWholeFileBack)
+TEST(upload, loopback_plug_takes_the_whole_file_back)
 {
     for (size_t size : {30u << 10, 300u << 10}) {
         SCOPED_TRACE(size);
@@ -274,7 +265,7 @@ TEST(Upload, LoopbackPlugTakesTheWholeFileBack)
     }
 }
 
-TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
+TEST(upload, name_that_cannot_be_read_gives_file_not_found)
 {
     scratch_dir dir;
     std::string cases[] = {dir.at("missing.txt"), dir.path};
@@ -295,7 +286,7 @@ TEST(Upload, NameThatCannotBeReadGivesFileNotFound)
 // The host stops reading, so the line and then the console fill up and the
 // upload stalls mid-file; ESC typed then ends it before its next line.
 // What reached the line is a run of whole lines from the file's start.
-TEST(Upload, EscapeStopsARunningUpload)
+TEST(upload, escape_stops_a_running_upload)
 {
     scratch_dir dir;
     auto [text, sent] = e2e::numbered_lines(8u << 20);
@@ -341,7 +332,7 @@ TEST(Upload, EscapeStopsARunningUpload)
 // Both directions go into the capture, each CR followed by LF, DEL as BS;
 // nothing else does: not the echo, the prompts, a shell command's output
 // or an upload. Every byte is on disk when F2 closes it.
-TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
+TEST(capture, records_typed_and_received_bytes_and_nothing_else)
 {
     scratch_dir dir;
     std::string name = dir.at("session.log");
@@ -386,7 +377,7 @@ TEST(Capture, RecordsTypedAndReceivedBytesAndNothingElse)
 }
 
 // An existing file: A appends to it, W starts it empty.
-TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
+TEST(capture, existing_file_is_appended_to_or_overwritten)
 {
     struct {
         std::string answer;
@@ -420,7 +411,7 @@ TEST(Capture, ExistingFileIsAppendedToOrOverwritten)
 
 // F10 with a capture open: the file is closed whole, without a message.
 // More than the capture's buffer holds, so blocks went out before the end.
-TEST(Capture, F10ClosesTheCaptureWithEveryByte)
+TEST(capture, f10_closes_the_capture_with_every_byte)
 {
     scratch_dir dir;
     std::string name = dir.at("big.log");
@@ -447,9 +438,9 @@ TEST(Capture, F10ClosesTheCaptureWithEveryByte)
 
 // A capture that cannot be written is reported and closed, whether the
 // failure comes while the session runs or when F2 closes it.
-TEST(Capture, WriteFailureIsReported)
+TEST(capture, write_failure_is_reported)
 {
-    const std::string write_error = "\r File Write Error (/dev/full)\r\n";
+    const std::string write_error = tty_texts::write_error("/dev/full");
     for (bool while_running : {false, true}) {
         SCOPED_TRACE(while_running ? "more than a buffer while running" : "at F2");
         run r;
@@ -472,7 +463,7 @@ TEST(Capture, WriteFailureIsReported)
             // The capture is closed: F2 asks for a new one.
             ASSERT_TRUE(press_until(r, e2e::key_f2, capture_prompt));
             EXPECT_BYTES(r.new_screen(), capture_prompt);
-            ASSERT_TRUE(press_until(r, "\r", blanking(37)));
+            ASSERT_TRUE(press_until(r, "\r", texts::capture_blank));
         } else {
             ASSERT_TRUE(press_until(r, "abc", "abc"));
             ASSERT_TRUE(press_until(r, e2e::key_f2, write_error));

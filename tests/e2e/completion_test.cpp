@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fake/scratch_dir.h"
+
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
 #endif
@@ -56,10 +58,8 @@ struct completion_case {
 std::string offered(const std::string& comdrv, const std::vector<std::string>& words, int type,
                     bool on_path = true)
 {
-    char dir_template[] = "/tmp/completion_test.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        return "no scratch directory";
-    fs::path dir = dir_template;
+    scratch_dir scratch;
+    fs::path dir = scratch.path;
     std::ofstream(dir / "driver.sh") << driver;
 
     std::string path = on_path ? build_dir.string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
@@ -82,7 +82,6 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
     }
-    fs::remove_all(dir);
     return out;
 }
 

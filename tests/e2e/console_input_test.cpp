@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -49,7 +50,7 @@ TEST_P(piped_keys, the_end_of_input_ends_the_session_after_its_keys)
     ASSERT_TRUE(r.type(keys));
     r.end_keys();
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-    EXPECT_NE(r.screen.find("F10:END"), std::string::npos) << r.dump();
+    EXPECT_NE(r.screen.find(texts::guidance_keys), std::string::npos) << r.dump();
     EXPECT_BYTES(r.line, c.line);
     EXPECT_BYTES(dir.read("cap"), c.capture);
     EXPECT_BYTES(dir.read("made"), c.command_made);
@@ -77,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
 // With the screen a pipe, the keyboard is still the session's: raw, so
 // each key goes at once and the terminal echoes nothing; restored at the
 // end.
-TEST(PipedScreen, TheKeyboardIsStillRaw)
+TEST(piped_screen, the_keyboard_is_still_raw)
 {
     run r;
     termios before = r.console_termios();
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, stdio::screen_piped));
-    ASSERT_TRUE(r.wait_screen("F10:END")) << r.dump();
+    ASSERT_TRUE(r.wait_screen(texts::guidance_keys)) << r.dump();
     ASSERT_TRUE(r.type("k"));
     // Line-buffered, the key would wait for an Enter that never comes.
     EXPECT_TRUE(r.wait_line("k")) << r.dump();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -45,9 +46,9 @@ const std::string& test_lock_dir();
 
 namespace {
 
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
 
 std::string build_dir()
 {
@@ -290,7 +291,7 @@ std::vector<std::string> after_mask(const std::vector<std::string>& commands)
 
 // A BREAK, a new frame, DTR dropped and the lines looked at, from an F5
 // command; then the lines from another terminal, by port number.
-TEST(Control, Rfc2217PortGetsTheCommandsInOrderAndShowsTheServersAnswers)
+TEST(control, rfc2217_port_gets_the_commands_in_order_and_shows_the_servers_answers)
 {
     com_port_server server;
     server.modem_state = 0xb0;  // DCD, DSR, CTS
@@ -367,7 +368,7 @@ bool point(const std::string& link, const std::string& target)
     return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
 }
 
-TEST(Control, NewSpeedOnAPseudoTerminalOutlivesAHangUpAndReturn)
+TEST(control, new_speed_on_a_pseudo_terminal_outlives_a_hang_up_and_return)
 {
     scratch_dir dir;
     std::string link = dir.at("ttyUSB1");
@@ -401,7 +402,7 @@ TEST(Control, NewSpeedOnAPseudoTerminalOutlivesAHangUpAndReturn)
 
 // What each command does where the port has no such thing: one line, and
 // status 2; pauses still work.
-TEST(Control, LoopbackPlugSaysWhatItLacks)
+TEST(control, loopback_plug_says_what_it_lacks)
 {
     run r;
     ASSERT_TRUE(start_session(r, "loop", {}, session_env()));
@@ -422,7 +423,7 @@ TEST(Control, LoopbackPlugSaysWhatItLacks)
 
 // Terminal settings changed while the session runs hold from the next
 // byte on; the answer names all four as they are now.
-TEST(Control, TerminalSettingsChangeInTheRunningSession)
+TEST(control, terminal_settings_change_in_the_running_session)
 {
     run r;
     ASSERT_TRUE(start_session(r, "", {}, session_env()));
@@ -454,7 +455,7 @@ TEST(Control, TerminalSettingsChangeInTheRunningSession)
 
 // The socket an F5 command is given: private, and gone however the session
 // ends the way a lock file is removed (F10, an ending signal).
-TEST(Control, SocketIsPrivateAndGoneAfterTheSession)
+TEST(control, socket_is_private_and_gone_after_the_session)
 {
     for (bool by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "F10");
@@ -484,7 +485,7 @@ TEST(Control, SocketIsPrivateAndGoneAfterTheSession)
 
 // Another user cannot reach the session; a socket that another user put
 // in its place is not used.
-TEST(Control, OtherUsersAreKeptOut)
+TEST(control, other_users_are_kept_out)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -563,7 +564,7 @@ std::string socket_of(run& r)
     return out.substr(0, out.size() - 2);
 }
 
-TEST(Control, SeventyClientsAtOnceAreAllAnswered)
+TEST(control, seventy_clients_at_once_are_all_answered)
 {
     scratch_dir locks;
     run r;
@@ -583,7 +584,7 @@ TEST(Control, SeventyClientsAtOnceAreAllAnswered)
 }
 
 // Beyond the bound a client is told so, not left without an answer.
-TEST(Control, AClientBeyondTheBoundIsToldTheSessionIsBusy)
+TEST(control, a_client_beyond_the_bound_is_told_the_session_is_busy)
 {
     scratch_dir locks;
     run r;
@@ -617,7 +618,7 @@ TEST(Control, AClientBeyondTheBoundIsToldTheSessionIsBusy)
 
 // Two sessions on one name: the second is reached once the first is gone,
 // and what a session killed outright leaves is removed when met.
-TEST(Control, SecondSessionOnANameIsReachedAndLeftoversAreRemoved)
+TEST(control, second_session_on_a_name_is_reached_and_leftovers_are_removed)
 {
     scratch_dir locks;
     std::map<std::string, std::string> tool_env = {{"COMDRV", "loop"},
@@ -662,7 +663,7 @@ TEST(Control, SecondSessionOnANameIsReachedAndLeftoversAreRemoved)
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 }
 
-TEST(Control, SessionsAreListedAndFoundFromAnotherTable)
+TEST(control, sessions_are_listed_and_found_from_another_table)
 {
     scratch_dir locks;
     run on_pty, on_loop;
@@ -725,7 +726,7 @@ TEST(Control, SessionsAreListedAndFoundFromAnotherTable)
 // The socket is removed through the directory the session made, however
 // its path is rearranged meanwhile; a directory that others may rearrange
 // is not used at all.
-TEST(Control, ASwappedPathLeadsTheRemovalNowhereElse)
+TEST(control, a_swapped_path_leads_the_removal_nowhere_else)
 {
     scratch_dir locks, victim;
     std::string target = victim.write("loop-0", "precious");

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <random>
 
+#include "common/screen_texts.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 #include "os/clock.h"
@@ -43,8 +44,8 @@ bool open_raw_pair(int& master, int& slave, std::string& name)
     return true;
 }
 
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
+using tty_texts::dos_execute;
+using tty_texts::dos_return;
 
 }  // namespace
 
@@ -216,7 +217,7 @@ std::string far_program::log_text() const
 
 ::testing::AssertionResult start_command(run& r, const std::string& line)
 {
-    ::testing::AssertionResult prompted = press_until(r, key_f5, "DOS command : ");
+    ::testing::AssertionResult prompted = press_until(r, key_f5, tty_texts::dos_prompt);
     if (!prompted)
         return prompted;
     r.mark();
@@ -241,6 +242,11 @@ std::string transfer_name(transfer how)
     case transfer::ymodem_to_far: return "ymodem_to_far";
     }
     return "?";
+}
+
+void PrintTo(transfer how, std::ostream* os)
+{
+    *os << transfer_name(how);
 }
 
 namespace {

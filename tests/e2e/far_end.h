@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +80,8 @@ struct far_program {
 // the far end, the other is the F5 command on $SOLKAV_LINE.
 enum class transfer { zmodem_to_far, zmodem_from_far, ymodem_to_far };
 std::string transfer_name(transfer how);
+// GoogleTest prints a transfer by its name.
+void PrintTo(transfer how, std::ostream* os);
 
 // Moves `size` random bytes (every value among them) and expects them to
 // arrive identical, the command and the far program to succeed, and

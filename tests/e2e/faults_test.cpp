@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -39,14 +40,12 @@ using e2e::start_session;
 
 namespace {
 
-const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
-const std::string dos_prompt = "\r\nDOS command : ";
-const std::string dos_execute = "\r\n===< Dos execute here >===\r\n";
-const std::string dos_return = "\r\n++< Return to Terminal >++\r\n";
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
+using tty_texts::dos_execute;
+using tty_texts::dos_prompt;
+using tty_texts::dos_return;
+using tty_texts::guidance;
+using tty_texts::upload_prompt;
 
 // The driver's own lines, as they reach a console (each LF as CR LF).
 const std::string port_lost = "\r\ncomdrv: port 0 lost (hung up); waiting for it to come back\r\n";
@@ -284,7 +283,7 @@ std::string random_printable(size_t size)
 // 512 KiB arrive while the loop is away, far more than the kernel holds for
 // a terminal: the driver keeps it all, and afterwards every byte appears,
 // in order, and nothing is reported lost.
-TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
+TEST(faults, bytes_arriving_during_a_shell_command_are_all_shown_after_it)
 {
     std::string data = random_printable(512 * 1024);
     host_pty line;
@@ -301,7 +300,7 @@ TEST(Faults, BytesArrivingDuringAShellCommandAreAllShownAfterIt)
 // More than the driver holds, from a host on a pseudo-terminal: its writes
 // wait once the 1 MiB buffer is full instead of anything being dropped, and
 // when the session reads the line again every byte arrives, in order.
-TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
+TEST(faults, pseudo_terminal_host_is_held_back_past_a_full_buffer)
 {
     std::string data = random_printable(1536 * 1024);
     host_pty line;
@@ -335,7 +334,7 @@ TEST(Faults, PseudoTerminalHostIsHeldBackPastAFullBuffer)
 // closed and the name removed) and later a new one appears under the same
 // name. Meanwhile the session goes on with the keyboard live, costs no
 // CPU, and afterwards the new device carries traffic both ways.
-TEST(Faults, PortThatGoesAwayIsReopenedWhenItComesBack)
+TEST(faults, port_that_goes_away_is_reopened_when_it_comes_back)
 {
     scratch_dir dir;
     std::string link = dir.at("ttyUSB0");
@@ -433,7 +432,7 @@ bool pty_numbered(const std::string& wanted, host_pty& got)
 // number directly (then the loss says it never comes back) or by a
 // symlink still pointing at it. Nothing of that program's is shown and
 // nothing typed is sent to it. A symlink made anew is followed.
-TEST(Faults, PseudoTerminalNumberGivenToAnotherProgramIsNotThePortComingBack)
+TEST(faults, pseudo_terminal_number_given_to_another_program_is_not_the_port_coming_back)
 {
     const std::string never_back = "\r\ncomdrv: port 0 lost (hung up); a pseudo-terminal does not "
                                    "come back (to follow a new one, name the port by a symlink "
@@ -496,7 +495,7 @@ TEST(Faults, PseudoTerminalNumberGivenToAnotherProgramIsNotThePortComingBack)
 }
 
 // F10 while the port is gone ends the session as usual.
-TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
+TEST(faults, f10_ends_the_session_while_the_port_is_gone)
 {
     scratch_dir dir;
     std::string link = dir.at("ttyUSB2");
@@ -522,7 +521,7 @@ TEST(Faults, F10EndsTheSessionWhileThePortIsGone)
 // upload ends; typed keys are echoed and dropped at once, not after a wait
 // each; F10 ends the session. Once the host reads again, the line takes
 // keys again, and what reached it was the file's beginning, in order.
-TEST(Faults, StalledLineStopsTheUploadAndLeavesTheKeyboardLive)
+TEST(faults, stalled_line_stops_the_upload_and_leaves_the_keyboard_live)
 {
     scratch_dir dir;
     auto [text, sent] = e2e::numbered_lines(4u << 20);
@@ -607,7 +606,7 @@ bool process_gone(pid_t pid)
 // 128+signal, from an orderly exit. During a shell command the session
 // ends at once and the command with it: it gets the signal too, and is
 // killed when it ignores that (after a bound of 3 seconds).
-TEST(Faults, EndingSignalEndsTheSessionInEveryState)
+TEST(faults, ending_signal_ends_the_session_in_every_state)
 {
     struct {
         const char* what;
@@ -700,7 +699,7 @@ TEST(Faults, EndingSignalEndsTheSessionInEveryState)
 
 // A crash still gives the console back before the process dies by the
 // signal, so the user's shell is not left raw.
-TEST(Faults, CrashRestoresTheConsoleAndDiesByTheSignal)
+TEST(faults, crash_restores_the_console_and_dies_by_the_signal)
 {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // inherited: no core files from the crashes

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -29,8 +30,8 @@ using e2e::start_session;
 
 namespace {
 
-const std::string upload_prompt = "\r Up-load File : ";
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
+using tty_texts::upload_prompt;
 
 // Printable lines from the host, more than a pseudo-terminal holds, so
 // that the host's writes go through only while the line is drained; the
@@ -112,7 +113,7 @@ struct fifo_feeder {
 // and ESC ends the upload within moments whatever it was doing; then the
 // text appears, what was sent is exactly the file's own lines, and F10
 // ends the session.
-TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
+TEST(file_stalls, upload_that_echoes_nothing_or_stalls_stops_on_escape)
 {
     enum kind { device, sparse_file, fed_fifo, quiet_fifo };
     struct {
@@ -182,7 +183,7 @@ TEST(FileStalls, UploadThatEchoesNothingOrStallsStopsOnEscape)
 // nothing received is lost on the screen, typed keys go out again and F10
 // ends the session. A reader that only pauses for less than the bound
 // gets every byte and no message.
-TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
+TEST(file_stalls, capture_that_takes_nothing_is_reported_and_closed)
 {
     struct {
         const char* what;
@@ -197,8 +198,8 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
         scratch_dir dir;
         held_fifo fifo(dir.at("capture"));
         ASSERT_GE(fifo.fd, 0);
-        const std::string write_error = "\r File Write Error (" + fifo.path + ")\r\n";
-        const std::string closed = "\r\nClosed (File Name : " + fifo.path + ")\r\n";
+        const std::string write_error = tty_texts::write_error(fifo.path);
+        const std::string closed = tty_texts::closed(fifo.path);
 
         run r;
         ASSERT_TRUE(start_session(r));
@@ -260,7 +261,7 @@ TEST(FileStalls, CaptureThatTakesNothingIsReportedAndClosed)
 // ends the session at once, not after the bound (nor after a second one
 // for the last block at the end), and what reached the FIFO is the text's
 // beginning, nothing of it twice.
-TEST(FileStalls, EndingSignalWhileTheCaptureWaitsEndsAtOnce)
+TEST(file_stalls, ending_signal_while_the_capture_waits_ends_at_once)
 {
     const std::string text = host_text(100 * 1024);
     scratch_dir dir;

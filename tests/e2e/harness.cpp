@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake/scratch_dir.h"
 #include "os/clock.h"
 
 #ifndef SOLKAV_BIN
@@ -204,15 +205,12 @@ run::~run()
     close_fd(serial_slave);
 }
 
-// The tests keep their UUCP lock files out of the system's lock directory.
+// The tests keep their UUCP lock files out of the system's lock directory,
+// in one of the test program's own, removed when it exits.
 const std::string& test_lock_dir()
 {
-    static const std::string dir = [] {
-        std::string d = "/tmp/solkav-e2e-locks-" + std::to_string(getuid());
-        mkdir(d.c_str(), 0700);
-        return d;
-    }();
-    return dir;
+    static const scratch_dir dir;
+    return dir.path;
 }
 
 bool run::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

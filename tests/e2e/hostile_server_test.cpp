@@ -219,7 +219,7 @@ void survives(const script& hostile, const std::string& want, int timeout_ms = 2
 // A server that floods data from the first moment and never answers the
 // settings: what comes before the negotiation would end counts against the
 // receive buffer, the server is held back past it, and nothing is lost.
-TEST(HostileServer, FloodBeforeTheSettingsAreAnsweredKeepsMemoryBounded)
+TEST(hostile_server, flood_before_the_settings_are_answered_keeps_memory_bounded)
 {
     std::string flood;
     std::mt19937 random(12);
@@ -233,7 +233,7 @@ TEST(HostileServer, FloodBeforeTheSettingsAreAnsweredKeepsMemoryBounded)
         shown(flood), 30000);
 }
 
-TEST(HostileServer, SubnegotiationsOfAMegabyteAndOneThatNeverEnds)
+TEST(hostile_server, subnegotiations_of_a_megabyte_and_one_that_never_ends)
 {
     std::string big = std::string(1 << 20, 'x') + IAC + IAC + std::string(1000, '\x01');
     survives(
@@ -248,7 +248,7 @@ TEST(HostileServer, SubnegotiationsOfAMegabyteAndOneThatNeverEnds)
         shown(payload()));
 }
 
-TEST(HostileServer, StormOfOptionRequests)
+TEST(hostile_server, storm_of_option_requests)
 {
     survives(
         [&](net_peer& server) {
@@ -263,7 +263,7 @@ TEST(HostileServer, StormOfOptionRequests)
         shown(payload()));
 }
 
-TEST(HostileServer, FloodOfNotifications)
+TEST(hostile_server, flood_of_notifications)
 {
     std::mt19937 random(5);
     survives(
@@ -282,7 +282,7 @@ TEST(HostileServer, FloodOfNotifications)
         shown(payload()));
 }
 
-TEST(HostileServer, GarbageAnswersToTheSettings)
+TEST(hostile_server, garbage_answers_to_the_settings)
 {
     std::string garbage =
         // the answers of the wrong width, of unknown commands, out of range
@@ -300,7 +300,7 @@ TEST(HostileServer, GarbageAnswersToTheSettings)
 // The server closes in the middle of a subnegotiation. The data before it
 // is shown, then the loss; the port comes back on the next connection and
 // what half a command was left is not carried over to it.
-TEST(HostileServer, CloseInTheMiddleOfACommand)
+TEST(hostile_server, close_in_the_middle_of_a_command)
 {
     std::string after = "after the return\r";
     survives(
@@ -325,7 +325,7 @@ TEST(HostileServer, CloseInTheMiddleOfACommand)
 // A server that never reads: its window closes, and the answers it is owed
 // for a storm of requests pile up, so the program stops reading it (holding
 // it back) instead of keeping them without limit.
-TEST(HostileServer, ServerThatNeverReads)
+TEST(hostile_server, server_that_never_reads)
 {
     survives(
         [&](net_peer& server) {
@@ -389,7 +389,7 @@ struct slow_refuser {
 // same line and close on the next is the server's refusal, said once,
 // and the port is tried again less and less often. When the server serves
 // again the port comes back.
-TEST(HostileServer, SlowRefusalSeenAgainIsTheServersRefusal)
+TEST(hostile_server, slow_refusal_seen_again_is_the_servers_refusal)
 {
     for (bool telnet : {false, true}) {
         SCOPED_TRACE(telnet ? "rfc2217" : "tcp");

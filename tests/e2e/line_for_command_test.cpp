@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
@@ -34,11 +35,11 @@ bool have(const char* program)
     return std::system(command.c_str()) == 0;
 }
 
-class LineForCommand : public ::testing::TestWithParam<e2e::transfer> {};
+class line_for_command : public ::testing::TestWithParam<e2e::transfer> {};
 
 // On a tty port, with a capture open: the file arrives identical and the
 // capture holds nothing of the transfer.
-TEST_P(LineForCommand, MovesAFileWithLrzsz)
+TEST_P(line_for_command, moves_a_file_with_lrzsz)
 {
     if (!have("sz") || !have("rz"))
         GTEST_SKIP() << "lrzsz is not installed";
@@ -47,19 +48,19 @@ TEST_P(LineForCommand, MovesAFileWithLrzsz)
     scratch_dir dir;
     run r;
     ASSERT_TRUE(e2e::start_session(r, line.port_path()));
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
     ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
 
     // YMODEM waits for an acknowledgement after each KiB: a smaller file.
     e2e::move_file(r, line, GetParam(),
                    GetParam() == e2e::transfer::ymodem_to_far ? 64 * 1024 : 256 * 1024);
 
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed (File Name : "));
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::closed(dir.at("capture"))));
     EXPECT_BYTES(dir.read("capture"), "after");
     e2e::end_session(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lrzsz, LineForCommand,
+INSTANTIATE_TEST_SUITE_P(lrzsz, line_for_command,
                          ::testing::Values(e2e::transfer::zmodem_to_far,
                                            e2e::transfer::zmodem_from_far,
                                            e2e::transfer::ymodem_to_far),
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Lrzsz, LineForCommand,
 // echo, no line-end or signal characters acted on), the far end gets its
 // bytes unchanged and before a key typed after the return, and the rest
 // is shown after the return in order, before what arrives later.
-TEST(LineForCommandBytes, PassRawAndWhatIsNotReadIsShownAfterTheCommand)
+TEST(line_for_command_bytes, pass_raw_and_what_is_not_read_is_shown_after_the_command)
 {
     e2e::null_modem line;
     ASSERT_TRUE(line.ok());
@@ -108,7 +109,7 @@ TEST(LineForCommandBytes, PassRawAndWhatIsNotReadIsShownAfterTheCommand)
 }
 
 // On the loopback plug the command reads back what it writes.
-TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
+TEST(line_for_command_bytes, loop_plug_gives_the_command_its_own_bytes)
 {
     scratch_dir dir;
     std::string data = dir.write("data", e2e::random_binary(64 * 1024, 6));
@@ -131,7 +132,7 @@ TEST(LineForCommandBytes, LoopPlugGivesTheCommandItsOwnBytes)
 
 // A far end slow to read holds the command back, the way the device
 // itself would (its writes wait), and every byte arrives in order.
-TEST(LineForCommandBytes, FarEndSlowToReadHoldsTheCommandBack)
+TEST(line_for_command_bytes, far_end_slow_to_read_holds_the_command_back)
 {
     e2e::null_modem line;
     ASSERT_TRUE(line.ok());
@@ -156,7 +157,7 @@ TEST(LineForCommandBytes, FarEndSlowToReadHoldsTheCommandBack)
 // queued is dropped after 3 seconds with the driver's line, the session
 // goes on, and the line carries typed keys again once it takes data. What
 // did reach the far end is the start of what was written, unchanged.
-TEST(LineForCommandBytes, LineThatTakesNothingHasTheRestDroppedWithinTheBound)
+TEST(line_for_command_bytes, line_that_takes_nothing_has_the_rest_dropped_within_the_bound)
 {
     e2e::null_modem line;
     ASSERT_TRUE(line.ok());
@@ -202,7 +203,7 @@ long long bytes_read(pid_t pid)
 // What arrived before the loss reaches the command or, after it, the
 // screen, in order: all of it when the command had not read the line yet
 // (part of it was in the pseudo-terminal then, the rest in the driver).
-TEST(LineForCommandLoss, LineIsHungUpWhenThePortIsLost)
+TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
 {
     struct {
         const char* name;
@@ -390,7 +391,7 @@ struct listener {
 // locks, a socket, the capture, the pseudo-terminal's two sides, the
 // driver's pipes); SOLKAV_LINE names a terminal device that is the
 // user's alone.
-TEST(LineForCommandSees, NothingOfTheSessionButTheLine)
+TEST(line_for_command_sees, nothing_of_the_session_but_the_line)
 {
     e2e::null_modem line;
     ASSERT_TRUE(line.ok());
@@ -403,7 +404,7 @@ TEST(LineForCommandSees, NothingOfTheSessionButTheLine)
         scratch_dir dir;
         run r;
         ASSERT_TRUE(e2e::start_session(r, comdrv, {}, {{"SOLKAV_LINE", "/dev/outer"}}));
-        ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Write file-name: "));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
         ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
         ASSERT_TRUE(e2e::start_command(r, "read answer"));
         pid_t shell = -1;

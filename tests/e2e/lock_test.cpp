@@ -13,21 +13,17 @@
 #include <fstream>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
 using e2e::run;
 
-const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
-struct lock_dir {
-    lock_dir()
-    {
-        char name[] = "/tmp/solkav-locks-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~lock_dir() { std::filesystem::remove_all(path); }
+struct lock_dir : scratch_dir {
     std::string file_for(const std::string& device) const
     {
         std::string rest = device.substr(std::string("/dev/").size());
@@ -36,7 +32,6 @@ struct lock_dir {
                 c = '_';
         return path + "/LCK.." + rest;
     }
-    std::string path;
 };
 
 void write_lock(const std::string& file, long pid)
@@ -46,7 +41,7 @@ void write_lock(const std::string& file, long pid)
     std::ofstream(file) << text;
 }
 
-TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
+TEST(lock, second_program_on_the_port_is_refused_with_the_holder_named)
 {
     lock_dir locks;
     run first, second;
@@ -61,7 +56,7 @@ TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
     EXPECT_NE(second.err.find("comdrv: port 0: " + first.serial_path() + ": " + holder + "\n"),
               std::string::npos)
         << second.dump();
-    EXPECT_NE(second.err.find("Combios not exit"), std::string::npos) << second.dump();
+    EXPECT_NE(second.err.find(texts::no_combios), std::string::npos) << second.dump();
 
     // The first session is untouched and still carries traffic.
     first.mark();
@@ -72,7 +67,7 @@ TEST(Lock, SecondProgramOnThePortIsRefusedWithTheHolderNamed)
     EXPECT_FALSE(std::filesystem::exists(locks.file_for(first.serial_path())));
 }
 
-TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
+TEST(lock, lock_file_of_a_live_process_refuses_and_a_stale_one_does_not)
 {
     lock_dir locks;
     {
@@ -107,7 +102,7 @@ TEST(Lock, LockFileOfALiveProcessRefusesAndAStaleOneDoesNot)
 // as qemu -serial pty or socat would) keeps it open: the next session on
 // it opens the port and carries traffic both ways, and while it runs the
 // port is still refused to a third, with the holder named.
-TEST(Lock, SessionThatDiedLeavesNothingThatRefusesTheNext)
+TEST(lock, session_that_died_leaves_nothing_that_refuses_the_next)
 {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // inherited: no core files from the crashes

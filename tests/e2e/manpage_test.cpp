@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fake/scratch_dir.h"
+
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
 #endif
@@ -121,9 +123,8 @@ TEST(manual_pages, quote_the_messages_as_the_program_prints_them)
 TEST(install, stages_the_programs_pages_and_documents_under_destdir)
 {
     ASSERT_TRUE(fs::exists(build_dir / "comdrv")) << "comdrv is built beside solkav";
-    char dir_template[] = "/tmp/install_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    fs::path destdir = dir_template;
+    scratch_dir scratch;
+    fs::path destdir = scratch.path;
     // A make above this test (make test) must not lend it its job server;
     // "-o build" installs what is built without building it again.
     std::string make = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -C " +
@@ -173,7 +174,6 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
             left += e.path().string() + "\n";
     EXPECT_EQ(left, "");
     EXPECT_FALSE(fs::exists(usr / "share/doc/solkav"));
-    fs::remove_all(destdir);
 }
 
 }  // namespace

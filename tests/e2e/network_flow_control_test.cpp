@@ -41,7 +41,7 @@ std::string modem_state(bool cts)
 // learnt from the telnet refusal the session sends at once, CTS or not, to
 // an option request that the server makes after the echo: had the key gone
 // out, it would be ahead of it. Once CTS is up again the key follows.
-TEST(NetworkFlowControl, LowCtsHoldsTheLineBackUntilItRises)
+TEST(network_flow_control, low_cts_holds_the_line_back_until_it_rises)
 {
     net_peer server;
     ASSERT_GE(server.port, 0);

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
 using e2e::run;
 using clock_type = std::chrono::steady_clock;
 
-const std::string guidance_end = "+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 // When each of the next `count` bytes reached the host, in milliseconds
 // from the first.
@@ -39,7 +41,7 @@ std::vector<double> arrival_times(run& r, size_t count)
     return times;
 }
 
-TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
+TEST(pacing, typed_keys_leave_at_the_character_pause)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path() + ",cdelay=60"}}));
@@ -56,11 +58,10 @@ TEST(Pacing, TypedKeysLeaveAtTheCharacterPause)
     EXPECT_EQ(r.wait_exit(), 0);
 }
 
-TEST(Pacing, UploadPausesAfterEachLine)
+TEST(pacing, upload_pauses_after_each_line)
 {
-    char dir[] = "/tmp/solkav-pace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/lines.txt";
+    scratch_dir dir;
+    std::string file = dir.at("lines.txt");
     std::ofstream(file) << "one\ntwo\nthree\n";
 
     run r;
@@ -68,7 +69,7 @@ TEST(Pacing, UploadPausesAfterEachLine)
     ASSERT_TRUE(r.wait_screen(guidance_end)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type(e2e::key_f1));
-    ASSERT_TRUE(r.wait_screen("Up-load File : ")) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::upload_prompt)) << r.dump();
     ASSERT_TRUE(r.type(file + "\r"));
     std::vector<double> t = arrival_times(r, 14);
     ASSERT_EQ(t.size(), 14u) << r.dump();
@@ -80,8 +81,6 @@ TEST(Pacing, UploadPausesAfterEachLine)
     EXPECT_GE(t[8] - t[7], 110.0);
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0);
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

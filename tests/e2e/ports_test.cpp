@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/net_peer.h"
 #include "e2e/steps.h"
@@ -57,7 +58,7 @@ long long bytes_read(pid_t pid)
 // what the host sends, and an XOFF would stop everything typed. An entry
 // without a flow setting turns software flow control off: every byte value
 // arrives, typing goes on after an XOFF, and XON and XOFF typed go out.
-TEST(Ports, XonAndXoffAreDataOnAPortWithoutAFlowSetting)
+TEST(ports, xon_and_xoff_are_data_on_a_port_without_a_flow_setting)
 {
     run r;
     termios t = r.serial_termios();
@@ -85,7 +86,7 @@ TEST(Ports, XonAndXoffAreDataOnAPortWithoutAFlowSetting)
 // `solkav 1` checks port 0 at start, as every start does, but holds only
 // port 1: port 0's device is closed and its lock given up before the
 // session starts, so a second session runs on it beside the first.
-TEST(Ports, OnlyTheSessionsOwnPortIsHeld)
+TEST(ports, only_the_sessions_own_port_is_held)
 {
     scratch_dir locks;
     run first, second;
@@ -201,7 +202,7 @@ struct tcp_end : far_end {
 // loss, here while a prompt keeps the session away from the line; a server
 // that closes the connection is said to have done so. A pseudo-terminal
 // named directly is not waited for: its number goes to the next program.
-TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
+TEST(ports, bytes_received_before_a_loss_are_shown_before_it)
 {
     struct {
         const char* name;
@@ -218,7 +219,7 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
         run r;
         ASSERT_TRUE(e2e::start_session(r, c.end->comdrv()));
         ASSERT_TRUE(c.end->connected());
-        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, "DOS command : "));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, tty_texts::dos_prompt));
         std::string data = all_bytes() + "before the loss\r";
         long long read_before = bytes_read(r.pid());
         ASSERT_TRUE(c.end->send(data));
@@ -231,7 +232,7 @@ TEST(Ports, BytesReceivedBeforeALossAreShownBeforeIt)
         ASSERT_TRUE(r.type("\r"));
         std::string lost = "\r\ncomdrv: port 0 lost (" + c.reason + "); " + c.then + "\r\n";
         ASSERT_TRUE(r.wait_screen(lost)) << r.dump();
-        EXPECT_BYTES(r.new_screen(), "\r" + std::string(54, ' ') + "\r" + shown(data) + lost);
+        EXPECT_BYTES(r.new_screen(), texts::dos_blank + shown(data) + lost);
         e2e::end_session(r);
     }
 }

@@ -24,9 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
+#include "fake/scratch_dir.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;
@@ -36,8 +38,7 @@ using e2e::run;
 
 namespace {
 
-const std::string guidance_end =
-    "\r\n\t+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 // ser2net on the search path, or in the sbin directories Debian puts it in
 // when they are not on the path.
@@ -95,7 +96,8 @@ bool listening(int port)
 struct ser2net_server {
     std::string binary;
     std::string device;
-    std::filesystem::path dir;
+    scratch_dir scratch;
+    std::filesystem::path dir = scratch.path;
     int raw_port = -1;
     int telnet_port = -1;
     pid_t pid = -1;
@@ -103,9 +105,6 @@ struct ser2net_server {
     ser2net_server(const std::string& binary, const std::string& device)
         : binary(binary), device(device)
     {
-        char tmpl[] = "/tmp/ser2net_test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            dir = tmpl;
         raw_port = free_port();
         telnet_port = free_port();
         // The connector's own settings are not the ones the tests ask for,
@@ -124,12 +123,7 @@ struct ser2net_server {
                    << "    options:\n"
                    << "      mdns: false\n";
     }
-    ~ser2net_server()
-    {
-        stop();
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
+    ~ser2net_server() { stop(); }
 
     // A configuration of the test's own instead, to be started with.
     void use_config(const std::string& text) { std::ofstream(dir / "ser2net.yaml") << text; }
@@ -332,10 +326,10 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
     termios before = r.serial_termios();
     ASSERT_NE(cfgetospeed(&before), B57600);
     ASSERT_TRUE(r.type(e2e::key_f5));
-    ASSERT_TRUE(r.wait_screen("DOS command : ")) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::dos_prompt)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type("comdrv set 57600\r"));
-    ASSERT_TRUE(r.wait_screen("++< Return to Terminal >++\r\n", 10000)) << r.dump();
+    ASSERT_TRUE(r.wait_screen(tty_texts::dos_return, 10000)) << r.dump();
     EXPECT_NE(r.new_screen().find("comdrv: port 0: speed 57600 requested (actual 57600)\r\n"),
               std::string::npos)
         << r.dump();
@@ -350,7 +344,7 @@ TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 // side of a null modem, solkav reaches it by tcp: or rfc2217: (every 0xFF
 // of the file doubled and undoubled on the way), and the far end's rz or
 // sz runs on the other side of the null modem.
-class ser2net_transfer : public ::testing::TestWithParam<std::tuple<const char*, e2e::transfer>> {};
+class ser2net_transfer : public ::testing::TestWithParam<std::tuple<std::string, e2e::transfer>> {};
 
 TEST_P(ser2net_transfer, zmodem_moves_a_file)
 {
@@ -363,7 +357,7 @@ TEST_P(ser2net_transfer, zmodem_moves_a_file)
     ASSERT_TRUE(line.ok());
     ser2net_server server(binary, line.port_path());
     ASSERT_TRUE(server.start()) << server.log();
-    bool telnet = std::string(std::get<0>(GetParam())) == "rfc2217";
+    bool telnet = std::get<0>(GetParam()) == "rfc2217";
     std::string comdrv = telnet ? "rfc2217:127.0.0.1:" + std::to_string(server.telnet_port)
                                 : "tcp:127.0.0.1:" + std::to_string(server.raw_port);
     run r;
@@ -377,11 +371,12 @@ TEST_P(ser2net_transfer, zmodem_moves_a_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, ser2net_transfer,
-                         ::testing::Combine(::testing::Values("tcp", "rfc2217"),
+                         ::testing::Combine(::testing::Values(std::string("tcp"),
+                                                              std::string("rfc2217")),
                                             ::testing::Values(e2e::transfer::zmodem_to_far,
                                                               e2e::transfer::zmodem_from_far)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param)) + "_" +
+                             return std::get<0>(info.param) + "_" +
                                     e2e::transfer_name(std::get<1>(info.param));
                          });
 
@@ -443,8 +438,8 @@ TEST_F(ser2net, a_refusal_shows_what_the_server_said)
         ASSERT_TRUE(refused.start({}, {{"COMDRV", c.entry}}));
         EXPECT_EQ(refused.wait_exit(8000), 1) << refused.dump();
         EXPECT_BYTES(refused.err, "comdrv: port 0: " + c.entry +
-                                      ": refused by the server: Port's device already in use\n"
-                                      "Combios not exit");
+                                      ": refused by the server: Port's device already in use\n" +
+                                      texts::no_combios);
         close(busy);
         ASSERT_TRUE(eventually([&] { return !has_open(server->pid, server->device); }))
             << server->log();

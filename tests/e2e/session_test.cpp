@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 
@@ -26,14 +27,12 @@ using e2e::visible;
 
 namespace {
 
-const std::string banner = " SOLKAV Nov.1991 Ver 1.0\r\n\r\n";
-const std::string mode_start = "\r\n\t      <<** Terminal mode Start **>>";
-const std::string guidance = "\r\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\r\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\r\n\t+----------------------------------------------------+\r\n\r\n";
-const std::string usage = "Usage : solkav [com-number] \n";
-const std::string not_installed = "Not install COM-Driver. \r\n";
-const std::string no_combios = "Combios not exit";
+using texts::no_combios;
+using texts::usage;
+using tty_texts::banner;
+using tty_texts::guidance;
+using tty_texts::mode_start;
+using tty_texts::not_installed;
 
 // Types a key and reads until its bytes have reached the line and a
 // sentinel typed after it has come through, so nothing more is on its way.
@@ -51,7 +50,7 @@ void press(run& r, std::string_view key, std::string_view expect_on_line)
 
 // ---- start-up ----
 
-TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
+TEST(startup, shows_banner_mode_line_and_guidance_box)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -62,7 +61,7 @@ TEST(StartUp, ShowsBannerModeLineAndGuidanceBox)
     end_session(r);
 }
 
-TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
+TEST(startup, three_arguments_give_usage_and_status_1)
 {
     run r;
     termios before = r.console_termios();
@@ -74,7 +73,7 @@ TEST(StartUp, ThreeArgumentsGiveUsageAndStatus1)
     EXPECT_TRUE(e2e::same_termios(before, r.console_termios()));
 }
 
-TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
+TEST(startup, no_port_in_table_gives_not_installed_and_combios_not_exit)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", ""}}));
@@ -86,7 +85,7 @@ TEST(StartUp, NoPortInTableGivesNotInstalledAndCombiosNotExit)
 
 // --help and --version print and exit 0 without touching a port; on a
 // pipe the bytes are exactly the text.
-TEST(StartUp, HelpAndVersionExitWithStatus0)
+TEST(startup, help_and_version_exit_with_status_0)
 {
     struct {
         std::string arg;
@@ -120,7 +119,7 @@ TEST(StartUp, HelpAndVersionExitWithStatus0)
 
 // The driver explains, in one line naming port and entry, why port 0 does
 // not answer; then the system's own message follows.
-TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
+TEST(startup, failing_entry_on_port_0_is_explained_before_combios_not_exit)
 {
     struct {
         std::string comdrv;
@@ -147,7 +146,7 @@ TEST(StartUp, FailingEntryOnPort0IsExplainedBeforeCombiosNotExit)
 // Port 0 answers, the chosen one does not: the session frame is never
 // opened, so the console is left as it was. Status 1, not a success. The
 // driver's reason follows the message, as comdrv gives it.
-TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
+TEST(startup, no_driver_on_chosen_port_ends_with_status_1)
 {
     struct {
         std::string arg;
@@ -180,7 +179,7 @@ TEST(StartUp, NoDriverOnChosenPortEndsWithStatus1)
 // loopback plugs): a typed key reaches the host only on the right port.
 // An argument that is not the port as typed, or one too many, gets a note
 // naming the port used.
-TEST(StartUp, ArgumentChoosesThePort)
+TEST(startup, argument_chooses_the_port)
 {
     auto not_plain = [](const std::string& arg, int port) {
         return "solkav: \"" + arg + "\" is not a port number from 0 to 127: port " +
@@ -230,7 +229,7 @@ TEST(StartUp, ArgumentChoosesThePort)
 
 // ---- the terminal loop ----
 
-TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
+TEST(session, received_bytes_are_shown_with_cr_as_cr_lf_and_del_as_bs)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -256,7 +255,7 @@ TEST(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
 
 // A typed key goes down the line and is echoed; line ends go out as one CR.
 // The console is raw: control keys are keys, not signals or editing.
-TEST(Session, TypedKeysAreSentAndEchoed)
+TEST(session, typed_keys_are_sent_and_echoed)
 {
     struct {
         const char* name;
@@ -292,7 +291,7 @@ TEST(Session, TypedKeysAreSentAndEchoed)
 }
 
 // Every extended key but F1, F2, F5, F10 and Home does nothing.
-TEST(Session, OtherExtendedKeysDoNothing)
+TEST(session, other_extended_keys_do_nothing)
 {
     struct {
         const char* name;
@@ -347,7 +346,7 @@ TEST(Session, OtherExtendedKeysDoNothing)
     end_session(r);
 }
 
-TEST(Session, HomeShowsTheGuidanceBoxAgain)
+TEST(session, home_shows_the_guidance_box_again)
 {
     struct {
         const char* name;
@@ -373,7 +372,7 @@ TEST(Session, HomeShowsTheGuidanceBoxAgain)
 }
 
 // Key sequences are known without terminfo, whatever TERM says.
-TEST(Session, KeysWorkWhateverTermSays)
+TEST(session, keys_work_whatever_term_says)
 {
     for (std::string term : {e2e::env_unset, "dumb"s, "linux"s, "vt100"s, "no-such-terminal"s}) {
         SCOPED_TRACE("TERM " + visible(term));
@@ -391,7 +390,7 @@ TEST(Session, KeysWorkWhateverTermSays)
 
 // F10 ends the session with status 0 and leaves both terminals exactly as
 // they were found; during the session the console was raw.
-TEST(Session, F10EndsAndRestoresTheTerminals)
+TEST(session, f10_ends_and_restores_the_terminals)
 {
     run r;
     termios console_before = r.console_termios();
@@ -420,7 +419,7 @@ TEST(Session, F10EndsAndRestoresTheTerminals)
 }
 
 // The interactive-interrupt signal is ignored for the session.
-TEST(Session, InterruptSignalIsIgnored)
+TEST(session, interrupt_signal_is_ignored)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -432,7 +431,7 @@ TEST(Session, InterruptSignalIsIgnored)
 
 // On the loopback plug every byte sent comes back as received: each typed
 // key shows twice, once as echo and once as received.
-TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
+TEST(session, loopback_port_shows_echo_and_received_bytes)
 {
     run r;
     std::string loop = "loop";
@@ -454,7 +453,7 @@ TEST(Session, LoopbackPortShowsEchoAndReceivedBytes)
 }
 
 // Nothing is lost or doubled when more arrives than a terminal buffer holds.
-TEST(Session, BulkTrafficArrivesWhole)
+TEST(session, bulk_traffic_arrives_whole)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -485,7 +484,7 @@ TEST(Session, BulkTrafficArrivesWhole)
 
 // Both directions at once: the host's bytes (upper case) and the typed keys
 // (lower case) each reach their end complete and in order.
-TEST(Session, TrafficBothWaysAtOnce)
+TEST(session, traffic_both_ways_at_once)
 {
     run r;
     ASSERT_TRUE(start_session(r));
@@ -514,7 +513,7 @@ TEST(Session, TrafficBothWaysAtOnce)
 
 // Ended by a signal instead of F10, the program still leaves both
 // terminals as it found them.
-TEST(Session, EndingSignalRestoresTheTerminals)
+TEST(session, ending_signal_restores_the_terminals)
 {
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
@@ -537,7 +536,7 @@ TEST(Session, EndingSignalRestoresTheTerminals)
 
 // An idle session waits for input instead of spinning. A spinning loop
 // takes about 100 ticks a second; waiting takes none.
-TEST(Session, IdleSessionUsesNoCpu)
+TEST(session, idle_session_uses_no_cpu)
 {
     for (bool loopback : {false, true}) {
         SCOPED_TRACE(loopback ? "loopback port" : "tty port");
@@ -555,11 +554,11 @@ TEST(Session, IdleSessionUsesNoCpu)
 
 // With plain pipes for standard input and output the console settings are
 // left alone and the session still carries bytes.
-TEST(Session, WorksWithPipesInsteadOfATerminal)
+TEST(session, works_with_pipes_instead_of_a_terminal)
 {
     run r;
     ASSERT_TRUE(r.start({}, {{"COMDRV", r.serial_path()}}, false));
-    EXPECT_TRUE(r.wait_screen("F10:END")) << r.dump();
+    EXPECT_TRUE(r.wait_screen(texts::guidance_keys)) << r.dump();
     r.mark();
     ASSERT_TRUE(r.type("p"));
     EXPECT_TRUE(r.wait_line("p")) << r.dump();
@@ -569,5 +568,5 @@ TEST(Session, WorksWithPipesInsteadOfATerminal)
     EXPECT_BYTES(r.new_line(), "p");
     ASSERT_TRUE(r.type(e2e::key_f10));
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
-    EXPECT_NE(r.screen.find(" SOLKAV Nov.1991 Ver 1.0"), std::string::npos) << r.dump();
+    EXPECT_NE(r.screen.find(texts::banner), std::string::npos) << r.dump();
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 
 namespace e2e {
@@ -17,8 +18,7 @@ namespace e2e {
 void poll_pause_ms(int ms);
 
 // The last bytes of the start-up screen: the guidance box's bottom line.
-inline const std::string guidance_end =
-    "\t+----------------------------------------------------+\r\n\r\n";
+using tty_texts::guidance_end;
 
 // Starts a session on `comdrv` (the serial pseudo-terminal alone, as port
 // 0, when empty) and waits for the end of the guidance box; everything

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -18,7 +19,7 @@ using e2e::start_session;
 
 namespace {
 
-const std::string capture_prompt = "\r\nWrite file-name: ";
+using tty_texts::capture_prompt;
 
 // What the host sends, then what is typed.
 struct event {
@@ -130,7 +131,7 @@ const row rows[] = {
 // After each event a typed '#' (on the line, and echoed when the echo is
 // local) and then a received '%' (on the screen and in the capture) show
 // that everything the event caused has come through.
-TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
+TEST(terminal_settings, line_screen_and_capture_for_each_setting)
 {
     for (const row& rw : rows) {
         SCOPED_TRACE(std::string("setting \"") + rw.setting + "\"");
@@ -169,7 +170,7 @@ TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
         }
         r.mark();
         ASSERT_TRUE(r.type(e2e::key_f2));
-        ASSERT_TRUE(r.wait_screen("Closed (File Name : " + name + ")\r\n")) << r.dump();
+        ASSERT_TRUE(r.wait_screen(tty_texts::closed(name))) << r.dump();
         EXPECT_BYTES(file_bytes(name), captured);
         end_session(r);
     }
@@ -177,7 +178,7 @@ TEST(TerminalSettings, LineScreenAndCaptureForEachSetting)
 
 // keys=vt with what a terminal sends for modified and other keys: what
 // reaches the host is xterm's form of the PC key it was read as.
-TEST(TerminalSettings, KeysVtSendOnWhatTheTerminalsKeysMean)
+TEST(terminal_settings, keys_vt_send_on_what_the_terminals_keys_mean)
 {
     struct {
         const char* name;
@@ -213,7 +214,7 @@ TEST(TerminalSettings, KeysVtSendOnWhatTheTerminalsKeysMean)
 // that name no key: with keys=vt they go down the line as typed, whole and
 // in order, and so does a sequence cut short by a pause. Without it they
 // do nothing, as other keys do.
-TEST(TerminalSettings, KeysVtSendsWhatNamesNoKeyAsTyped)
+TEST(terminal_settings, keys_vt_sends_what_names_no_key_as_typed)
 {
     struct {
         const char* name;

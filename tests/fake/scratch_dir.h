@@ -1,25 +1,35 @@
 // A scratch directory of real files for a test, removed with everything in
-// it when the test ends.
+// it when the test ends. It is made under TMPDIR (/tmp when that is unset
+// or empty), readable by its owner alone.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
 struct scratch_dir {
     std::string path;
 
     scratch_dir()
     {
-        char name[] = "/tmp/solkav-test-XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        name += "/solkav-test-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
         path = name;
     }
-    ~scratch_dir() { std::filesystem::remove_all(path); }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
 

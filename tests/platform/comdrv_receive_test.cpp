@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "fake/scratch_dir.h"
 #include "os/event_wait.h"
 
 namespace {
@@ -33,9 +34,8 @@ TEST(comdrv_receive, bytes_keep_their_order_through_every_state_of_the_buffer)
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    char dir_template[] = "/tmp/comdrv_receive_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    setenv("SOLKAV_LOCK_DIR", dir_template, 1);
+    scratch_dir locks;
+    setenv("SOLKAV_LOCK_DIR", locks.path.c_str(), 1);
     setenv("COMDRV", (std::string(ptsname(master)) + ",none").c_str(), 1);
     ASSERT_EQ(comdrv_present(0), 1);
 
@@ -104,7 +104,6 @@ TEST(comdrv_receive, bytes_keep_their_order_through_every_state_of_the_buffer)
     close(never[1]);
     comdrv_close_all();
     close(master);
-    std::filesystem::remove_all(dir_template);
     unsetenv("SOLKAV_LOCK_DIR");
     unsetenv("COMDRV");
 }

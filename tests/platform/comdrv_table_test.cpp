@@ -8,6 +8,7 @@
 
 #include "comdrv/discovery.h"
 #include "comdrv/port_table.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -291,13 +292,10 @@ class fake_machine : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/comdrv_table_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = scratch.path;
         std::filesystem::create_directories(root / "dev");
         std::filesystem::create_directories(root / "sys/class/tty");
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     void node(const std::string& name) { std::ofstream(root / "dev" / name).put('\0'); }
     void uart(const std::string& name, const char* type)
@@ -313,6 +311,7 @@ class fake_machine : public ::testing::Test {
         return comdrv_discover_in(dev(), (root / "sys").string());
     }
 
+    scratch_dir scratch;
     std::filesystem::path root;
 };
 

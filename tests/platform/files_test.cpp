@@ -11,19 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "fake/scratch_dir.h"
 #include "services/files.h"
 
 namespace {
 
 class files : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/solkav-files-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { dir = scratch.path; }
 
     std::string at(const std::string& name) const { return dir + "/" + name; }
     std::string write(const std::string& name, const std::string& bytes) const
@@ -37,6 +32,7 @@ class files : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
 
+    scratch_dir scratch;
     std::string dir;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comdrv_tool/port_info.h"
+#include "fake/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,9 +18,7 @@ class machine : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/port_info_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        root = dir_template;
+        root = scratch.path;
         fs::create_directories(root + "/dev/serial/by-id");
         touch(root + "/dev/ttyUSB0");
         touch(root + "/dev/ttyS0");
@@ -49,7 +48,6 @@ class machine : public ::testing::Test {
         fs::create_directory_symlink(uart, root + "/sys/class/tty/ttyS0");
         fs::create_directory_symlink(root + "/sys/devices/platform/serial8250", uart + "/device");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     static void touch(const std::string& path) { std::ofstream(path) << ""; }
     static void attribute(const std::string& dir, const char* name, const char* value)
@@ -57,6 +55,7 @@ class machine : public ::testing::Test {
         std::ofstream(dir + "/" + name) << value << "\n";
     }
 
+    scratch_dir scratch;
     std::string root;
 };
 

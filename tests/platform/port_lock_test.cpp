@@ -15,6 +15,7 @@
 #include <string>
 
 #include "comdrv/kinds/tty_lock.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -73,9 +74,7 @@ class port_lock : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/port_lock_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        lock_dir = dir_template;
+        lock_dir = scratch.path;
         setenv("SOLKAV_LOCK_DIR", lock_dir.c_str(), 1);
 
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -94,7 +93,6 @@ class port_lock : public ::testing::Test {
             close(fd);
         if (master >= 0)
             close(master);
-        std::filesystem::remove_all(lock_dir);
         unsetenv("SOLKAV_LOCK_DIR");
     }
 
@@ -118,6 +116,7 @@ class port_lock : public ::testing::Test {
         return on;
     }
 
+    scratch_dir scratch;
     std::string lock_dir;
     std::string device;     // the pseudo-terminal slave, /dev/pts/N
     std::string lock_file;  // what the lock file of `device` must be

@@ -76,6 +76,11 @@ struct scenario {
     size_t put_back, given_up;
 };
 
+void PrintTo(const scenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class receive_put_back : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(receive_put_back, comes_out_first_and_in_order)

@@ -8,6 +8,17 @@
 
 #include "console/screen_glyphs.h"
 
+// The character sets the tests run under, by the names of their cases.
+static const char* charset_name(glyph_charset charset)
+{
+    return charset == glyph_charset::utf8 ? "utf8" : "c_library";
+}
+
+static void PrintTo(glyph_charset charset, std::ostream* os)
+{
+    *os << charset_name(charset);
+}
+
 namespace {
 
 const std::string repl = "\xEF\xBF\xBD";  // U+FFFD
@@ -286,7 +297,7 @@ TEST_P(screen_glyphs, incomplete_tail_is_what_the_echo_would_hold)
 INSTANTIATE_TEST_SUITE_P(charsets, screen_glyphs,
                          ::testing::Values(glyph_charset::utf8, glyph_charset::locale),
                          [](const ::testing::TestParamInfo<glyph_charset>& info) {
-                             return info.param == glyph_charset::utf8 ? "utf8" : "c_library";
+                             return charset_name(info.param);
                          });
 
 }  // namespace

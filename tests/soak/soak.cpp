@@ -12,12 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
+#include "fake/scratch_dir.h"
 
 namespace {
 
@@ -109,25 +113,22 @@ int main(int argc, char** argv)
     uint64_t start = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     unsigned long long total = mib << 20;
 
-    char dir_name[] = "/tmp/solkav-soak-XXXXXX";
-    if (mkdtemp(dir_name) == nullptr) {
-        std::perror("mkdtemp");
+    std::optional<scratch_dir> scratch;
+    try {
+        scratch.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak: %s\n", e.what());
         return 1;
     }
-    std::string dir = dir_name;
-    std::string capture = dir + "/capture.log";
-    struct cleanup {
-        std::string dir;
-        ~cleanup() { std::filesystem::remove_all(dir); }
-    } remove_dir{dir};
+    std::string capture = scratch->at("capture.log");
 
     e2e::run r;
     if (!r.start({}, {{"COMDRV", r.serial_path()}}))
         return fail(r, "could not start " SOLKAV_BIN);
-    if (!r.wait_screen("+\r\n\r\n"))
+    if (!r.wait_screen(tty_texts::guidance_end))
         return fail(r, "no guidance box" + r.dump());
     r.mark();
-    if (!r.type(e2e::key_f2) || !r.wait_screen("Write file-name: "))
+    if (!r.type(e2e::key_f2) || !r.wait_screen(tty_texts::capture_prompt))
         return fail(r, "no capture prompt" + r.dump());
     if (!r.type(capture + "\r") || !r.wait_screen(capture + "\n"))
         return fail(r, "capture name not taken" + r.dump());
@@ -183,8 +184,7 @@ int main(int argc, char** argv)
     }
     double stream_s = seconds_since(started);
 
-    if (!r.type(e2e::key_f2) ||
-        !r.wait_screen("\r\nClosed (File Name : " + capture + ")\r\n", 10000))
+    if (!r.type(e2e::key_f2) || !r.wait_screen(tty_texts::closed(capture), 10000))
         return fail(r, "no Closed message" + r.dump());
 
     // The capture, compared block by block with the stream made again.

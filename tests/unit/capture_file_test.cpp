@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
 #include "pc/scan_codes.h"
@@ -11,19 +12,11 @@
 
 namespace {
 
-const std::string prompt = "\nWrite file-name: ";
-const std::string question = "\nThis file exist. <A>ppend,<W>rite,<C>ancel ? ";
-const std::string blank = "\r" + std::string(37, ' ') + "\r";
-
-std::string closed(const std::string& name)
-{
-    return "\nClosed (File Name : " + name + ")\n";
-}
-
-std::string write_error(const std::string& name)
-{
-    return "\r File Write Error (" + name + ")\n";
-}
+const std::string& prompt = texts::capture_prompt;
+const std::string& question = texts::exist_question;
+const std::string& blank = texts::capture_blank;
+using texts::closed;
+using texts::write_error;
 
 int count_of(const std::string& text, const std::string& part)
 {
@@ -96,7 +89,7 @@ TEST_P(refused_names, open_no_file)
     const refused_name_case& c = GetParam();
     toggle(dir.path + "/" + c.typed + "\r");
     EXPECT_FALSE(capture_is_open());
-    EXPECT_EQ(fake.out, prompt + "\r File name not used: " + c.note + "\n");
+    EXPECT_EQ(fake.out, prompt + texts::name_not_used(c.note));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "a file was created";
 }
 
@@ -119,6 +112,11 @@ struct answer_case {
     std::string out_after;    // messages after the question
 };
 
+void PrintTo(const answer_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class existing_file : public capture_file, public ::testing::WithParamInterface<answer_case> {};
 
 TEST_P(existing_file, asks_and_acts_on_the_answer)
@@ -139,9 +137,9 @@ TEST_P(existing_file, asks_and_acts_on_the_answer)
 
 INSTANTIATE_TEST_SUITE_P(
     answers, existing_file,
-    ::testing::Values(answer_case{"A_appends", "A", true, "oldnew", "A", ""},
+    ::testing::Values(answer_case{"capital_a_appends", "A", true, "oldnew", "A", ""},
                       answer_case{"a_appends", "a", true, "oldnew", "a", ""},
-                      answer_case{"W_writes", "W", true, "new", "W", ""},
+                      answer_case{"capital_w_writes", "W", true, "new", "W", ""},
                       answer_case{"w_writes", "w", true, "new", "w", ""},
                       answer_case{"other_keys_ignored", "x\r\x7fw", true, "new", "w", ""},
                       answer_case{"arrow_ignored", std::string("\0Ha", 3), true, "oldnew", "a", ""},
@@ -181,7 +179,7 @@ TEST_F(capture_file, a_directory_is_no_file_and_cannot_be_opened)
     std::filesystem::create_directory(name);
     toggle(name + "\r");
     EXPECT_FALSE(capture_is_open());
-    EXPECT_EQ(fake.out, prompt + "\r File Open Error (" + name + ")\n");
+    EXPECT_EQ(fake.out, prompt + texts::open_error(name));
 }
 
 TEST_F(capture_file, a_bad_path_is_an_open_error)
@@ -189,7 +187,7 @@ TEST_F(capture_file, a_bad_path_is_an_open_error)
     std::string name = dir.at("no/such/log");
     toggle(name + "\r");
     EXPECT_FALSE(capture_is_open());
-    EXPECT_EQ(fake.out, prompt + "\r File Open Error (" + name + ")\n");
+    EXPECT_EQ(fake.out, prompt + texts::open_error(name));
 }
 
 // The session's bytes, as the loop records them into an open capture.
@@ -199,6 +197,11 @@ struct session_case {
     std::string typed;
     std::string captured;
 };
+
+void PrintTo(const session_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class session_bytes : public capture_file, public ::testing::WithParamInterface<session_case> {};
 
@@ -270,7 +273,7 @@ TEST_F(capture_file, f2_again_closes_with_every_byte_on_disk)
     EXPECT_EQ(on_disk_at_f5, "hi\r\n");
     EXPECT_EQ(count_of(fake.out, closed(name)), 1);
     // The next F2 prompts afresh; its empty name opens nothing.
-    EXPECT_NE(fake.out.find(closed(name) + "\nDOS command : "), std::string::npos);
+    EXPECT_NE(fake.out.find(closed(name) + texts::dos_prompt), std::string::npos);
     EXPECT_NE(fake.out.find(prompt + blank), std::string::npos);
     EXPECT_FALSE(capture_is_open());
 }

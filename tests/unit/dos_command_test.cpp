@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "fake/fake_platform.h"
 #include "services/shell.h"
 
 namespace {
 
-const std::string prompt = "\nDOS command : ";
-const std::string framing_before = "\n===< Dos execute here >===\n";
-const std::string framing_after = "\n++< Return to Terminal >++\n";
+const std::string& prompt = texts::dos_prompt;
+const std::string& framing_before = texts::dos_execute;
+const std::string& framing_after = texts::dos_return;
 
 class dos_command : public ::testing::Test {
   protected:
@@ -40,7 +41,7 @@ TEST_F(dos_command, empty_line_blanks_the_prompt_and_runs_nothing)
     run_dos_command();
 
     EXPECT_TRUE(fake.commands.empty());
-    EXPECT_EQ(fake.out, prompt + "\b \b" + "\r" + std::string(54, ' ') + "\r");
+    EXPECT_EQ(fake.out, prompt + "\b \b" + texts::dos_blank);
 }
 
 struct line_case {
@@ -70,7 +71,7 @@ TEST_P(dos_lines, runs_as_typed_or_not_at_all)
     if (!c.runs.empty())
         runs.push_back(c.runs);
     EXPECT_EQ(fake.commands, runs);
-    std::string note = c.note.empty() ? "" : "not run: " + c.note + "\n";
+    std::string note = c.note.empty() ? "" : texts::not_run(c.note);
     size_t framing = fake.out.find(framing_before);
     ASSERT_NE(framing, std::string::npos) << fake.out;
     EXPECT_EQ(fake.out.substr(framing), framing_before + note + framing_after);
@@ -111,10 +112,7 @@ TEST_F(dos_command, a_command_that_stopped_is_noted_before_the_return)
     run_dos_command();
 
     EXPECT_EQ(fake.commands, std::vector<std::string>{"kill -STOP $$"});
-    EXPECT_EQ(fake.out, prompt + framing_before +
-                            "\nThe command stopped; it was ended, as nothing here could continue "
-                            "it.\n" +
-                            framing_after);
+    EXPECT_EQ(fake.out, prompt + framing_before + texts::command_stopped + framing_after);
 }
 
 TEST_F(dos_command, an_arrow_first_gives_an_empty_line)
@@ -124,7 +122,7 @@ TEST_F(dos_command, an_arrow_first_gives_an_empty_line)
     run_dos_command();
 
     EXPECT_TRUE(fake.commands.empty());
-    EXPECT_EQ(fake.out, prompt + "\r" + std::string(54, ' ') + "\r");
+    EXPECT_EQ(fake.out, prompt + texts::dos_blank);
 }
 
 }  // namespace

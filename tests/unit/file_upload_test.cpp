@@ -4,12 +4,13 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
 
 namespace {
 
-const std::string prompt = "\r Up-load File : ";
+const std::string& prompt = texts::upload_prompt;
 
 class file_upload : public ::testing::Test {
   protected:
@@ -35,6 +36,11 @@ struct content_case {
     std::string file;
     std::string sent;
 };
+
+void PrintTo(const content_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class file_contents : public file_upload, public ::testing::WithParamInterface<content_case> {};
 
@@ -107,7 +113,7 @@ TEST_F(file_upload, empty_name_blanks_the_prompt)
 {
     fake.type("\r");
     upload_file();
-    EXPECT_EQ(fake.out, prompt + "\r" + std::string(23, ' ') + "\r");
+    EXPECT_EQ(fake.out, prompt + texts::upload_blank);
     EXPECT_EQ(fake.sent, "");
 }
 
@@ -117,7 +123,7 @@ TEST_F(file_upload, a_name_that_cannot_be_read_is_file_not_found)
         fake_reset();
         fake.type(bad + "\r");
         upload_file();
-        EXPECT_EQ(fake.out, prompt + "\nfile not found.\n") << bad;
+        EXPECT_EQ(fake.out, prompt + texts::not_found) << bad;
         EXPECT_EQ(fake.sent, "") << bad;
     }
 }
@@ -144,7 +150,7 @@ TEST_F(file_upload, a_name_not_as_typed_sends_nothing)
         fake_reset();
         fake.type(c.typed + "\r");
         upload_file();
-        EXPECT_EQ(fake.out, prompt + "\r File name not used: " + c.note + "\n");
+        EXPECT_EQ(fake.out, prompt + texts::name_not_used(c.note));
         EXPECT_EQ(fake.sent, "");
     }
 }

@@ -40,6 +40,11 @@ struct edit_case {
     std::string erased;  // what went out as message text
 };
 
+void PrintTo(const edit_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class line_edits : public line_input, public ::testing::WithParamInterface<edit_case> {};
 
 TEST_P(line_edits, stores_echoes_and_erases)
@@ -109,6 +114,11 @@ struct fit_case {
     std::string ch;    // the multi-byte character
     std::string line;  // what is kept
 };
+
+void PrintTo(const fit_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class multibyte_at_the_end : public line_input, public ::testing::WithParamInterface<fit_case> {};
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
 #include "pc/scan_codes.h"
@@ -13,11 +14,9 @@
 
 namespace {
 
-const std::string banner = " SOLKAV Nov.1991 Ver 1.0\n\n";
-const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\n\t+----------------------------------------------------+\n\n";
-const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
+using texts::banner;
+using texts::guidance;
+const std::string loop_start = texts::mode_start + guidance;
 
 int run_main(std::vector<std::string> args)
 {
@@ -29,7 +28,7 @@ int run_main(std::vector<std::string> args)
     return solkav_main(static_cast<int>(args.size()), argv.data());
 }
 
-class Session : public ::testing::Test {
+class session : public ::testing::Test {
   protected:
     void SetUp() override { fake_reset(); }
     void TearDown() override { fake_reset(); }
@@ -43,17 +42,17 @@ class Session : public ::testing::Test {
     }
 };
 
-TEST_F(Session, ThreeArgumentsGiveTheUsage)
+TEST_F(session, three_arguments_give_the_usage)
 {
     EXPECT_EQ(run_main({"1", "2", "3"}), 1);
     EXPECT_EQ(fake.out, banner);
-    EXPECT_EQ(fake.err, "Usage : solkav [com-number] \n");
+    EXPECT_EQ(fake.err, texts::usage);
     EXPECT_TRUE(fake.status_dx.empty());
 }
 
 // --help and --version answer at once, before the banner and before the
 // driver is asked anything; only as the first argument.
-TEST_F(Session, HelpAndVersion)
+TEST_F(session, help_and_version)
 {
     struct {
         std::vector<std::string> args;
@@ -81,15 +80,15 @@ TEST_F(Session, HelpAndVersion)
     EXPECT_EQ(fake.out.substr(fake.out.size() - 29), "See solkav(1) and comdrv(1).\n");
 }
 
-TEST_F(Session, NoDriverOnPortZero)
+TEST_F(session, no_driver_on_port_zero)
 {
     fake.present_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
-    EXPECT_EQ(fake.out, banner + "Not install COM-Driver. \n");
-    EXPECT_EQ(fake.err, "comdrv: port 0: absent\nCombios not exit");
+    EXPECT_EQ(fake.out, banner + texts::not_installed);
+    EXPECT_EQ(fake.err, "comdrv: port 0: absent\n" + texts::no_combios);
 }
 
-TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)
+TEST_F(session, no_driver_on_the_chosen_port_is_a_failure)
 {
     EXPECT_EXIT(
         {
@@ -99,7 +98,7 @@ TEST_F(Session, NoDriverOnTheChosenPortIsAFailure)
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST_F(Session, PortNumberArgument)
+TEST_F(session, port_number_argument)
 {
     struct {
         std::vector<std::string> args;
@@ -123,7 +122,7 @@ TEST_F(Session, PortNumberArgument)
     }
 }
 
-TEST_F(Session, FrameSetsRawModeAndRestoresTheWord)
+TEST_F(session, frame_sets_raw_mode_and_restores_the_word)
 {
     EXPECT_EQ(run_main({}), 0);
     ASSERT_EQ(fake.devinfo_written.size(), 2u);
@@ -132,7 +131,7 @@ TEST_F(Session, FrameSetsRawModeAndRestoresTheWord)
     EXPECT_EQ(fake.out, banner + loop_start);
 }
 
-TEST_F(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
+TEST_F(session, received_bytes_are_shown_with_cr_as_cr_lf_and_del_as_bs)
 {
     std::string high;
     for (int c = 0x80; c <= 0xFF; ++c)
@@ -142,7 +141,7 @@ TEST_F(Session, ReceivedBytesAreShownWithCrAsCrLfAndDelAsBs)
     EXPECT_EQ(fake.sent, "");
 }
 
-TEST_F(Session, TypedKeys)
+TEST_F(session, typed_keys)
 {
     struct {
         std::string typed, echoed, sent;
@@ -164,7 +163,7 @@ TEST_F(Session, TypedKeys)
     }
 }
 
-TEST_F(Session, ExtendedKeysNotInTheTableDoNothing)
+TEST_F(session, extended_keys_not_in_the_table_do_nothing)
 {
     for (int scan : {61, 62, 64, 65, 66, 67, 72, 75, 77, 80, 133, 0xFF, 0})
         fake.type_scan(static_cast<uint8_t>(scan));
@@ -173,14 +172,14 @@ TEST_F(Session, ExtendedKeysNotInTheTableDoNothing)
     EXPECT_EQ(fake.sent, "z");
 }
 
-TEST_F(Session, HomeShowsTheGuidanceAgain)
+TEST_F(session, home_shows_the_guidance_again)
 {
     fake.type("a");
     fake.type_scan(71);
     EXPECT_EQ(loop_screen(), "a" + guidance);
 }
 
-TEST_F(Session, F10EndsTheLoopAtOnce)
+TEST_F(session, f10_ends_the_loop_at_once)
 {
     fake.type_scan(68);
     fake.type("after");
@@ -191,7 +190,7 @@ TEST_F(Session, F10EndsTheLoopAtOnce)
 
 // The end of the keyboard's input ends the loop as F10 does, after every
 // key before it, also with bytes still arriving from the line.
-TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
+TEST_F(session, the_end_of_input_ends_the_loop_after_its_keys)
 {
     fake.type("ab\r");
     fake.arrive("from the host");
@@ -201,7 +200,7 @@ TEST_F(Session, TheEndOfInputEndsTheLoopAfterItsKeys)
     EXPECT_EQ(fake.sent, "ab\r");
 }
 
-TEST_F(Session, OnePassTakesOneByteAndOneKey)
+TEST_F(session, one_pass_takes_one_byte_and_one_key)
 {
     fake.arrive("ab");
     fake.type("x");
@@ -209,7 +208,7 @@ TEST_F(Session, OnePassTakesOneByteAndOneKey)
     EXPECT_EQ(loop_screen(), "axb");
 }
 
-TEST_F(Session, SendCharTranslatesLineEnds)
+TEST_F(session, send_char_translates_line_ends)
 {
     struct {
         int ch;
@@ -226,7 +225,7 @@ TEST_F(Session, SendCharTranslatesLineEnds)
     }
 }
 
-TEST_F(Session, NothingIsSentBeforeBothTransmitConditions)
+TEST_F(session, nothing_is_sent_before_both_transmit_conditions)
 {
     struct {
         int cts_low, thr_busy;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
@@ -17,12 +18,10 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string guidance = "\n\t+-------------< HOME Key Gaidance >------------------+"
-                             "\n\t| F1:UpLoad  F2:DownLoad  F5:DOS command    F10:END |"
-                             "\n\t+----------------------------------------------------+\n\n";
-const std::string loop_start = "\n\t      <<** Terminal mode Start **>>" + guidance;
+using texts::guidance;
+const std::string loop_start = texts::mode_start + guidance;
 
-class TerminalSettings : public ::testing::Test {
+class terminal_settings : public ::testing::Test {
   protected:
     void SetUp() override { fake_reset(); }
     void TearDown() override { fake_reset(); }
@@ -139,7 +138,7 @@ TEST_F(TerminalSettings, ReceivedBlocksShowAndCaptureAsSingleBytes)
 
 // keys=vt: each key goes down the line as its sequence, and nothing is
 // shown or captured for it.
-TEST_F(TerminalSettings, KeysVtSendsWhatXtermSends)
+TEST_F(terminal_settings, keys_vt_sends_what_xterm_sends)
 {
     for (const key_case& c : vt_keys) {
         SCOPED_TRACE(c.name);
@@ -160,7 +159,7 @@ TEST_F(TerminalSettings, KeysVtSendsWhatXtermSends)
 
 // Without keys=vt no extended key but the session's own does anything; with
 // it, the session's own keys keep their functions.
-TEST_F(TerminalSettings, SessionKeysKeepTheirFunctions)
+TEST_F(terminal_settings, session_keys_keep_their_functions)
 {
     for (int scan = 0; scan < 256; ++scan) {
         if (scan == KEY_F1 || scan == KEY_F2 || scan == KEY_F5 || scan == KEY_F10 ||
@@ -187,7 +186,7 @@ TEST_F(TerminalSettings, SessionKeysKeepTheirFunctions)
 
 // The host switches its cursor keys between normal (CSI A) and application
 // (SS3 A) mode, as it does for a VT220; modified keys keep one form.
-TEST_F(TerminalSettings, CursorKeysFollowTheHostsMode)
+TEST_F(terminal_settings, cursor_keys_follow_the_hosts_mode)
 {
     const std::string normal = "\x1b[A\x1b[F\x1b[1;5A\x1b[2~";
     const std::string application = "\x1bOA\x1bOF\x1b[1;5A\x1b[2~";
@@ -230,7 +229,7 @@ TEST_F(TerminalSettings, CursorKeysFollowTheHostsMode)
 
 // The settings are those of the session's port, asked for anew: a change
 // the driver makes during the session holds from the next key on.
-TEST_F(TerminalSettings, AskedOfTheSessionsPortEachTime)
+TEST_F(terminal_settings, asked_of_the_sessions_port_each_time)
 {
     port_no = 3;
     fake.present_ports = {0, 3};
@@ -250,7 +249,7 @@ TEST_F(TerminalSettings, AskedOfTheSessionsPortEachTime)
 
 // An upload is typed text: with echo=off the host's echo is all that
 // shows, and the file's bytes go out as they are, BS and DEL included.
-TEST_F(TerminalSettings, UploadFollowsEchoButNotBackspace)
+TEST_F(terminal_settings, upload_follows_echo_but_not_backspace)
 {
     scratch_dir dir;
     std::string file = dir.write("up.txt", "one\x08\x7f\r\ntwo\n");
