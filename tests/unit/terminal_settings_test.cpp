@@ -101,7 +101,7 @@ const key_case vt_keys[] = {
 // every so many bytes) reaches the screen and the capture exactly as taken
 // a byte at a time, under every terminal setting: line ends, DEL, the
 // host's escape sequences and the cursor-key mode they set.
-TEST_F(TerminalSettings, ReceivedBlocksShowAndCaptureAsSingleBytes)
+TEST_F(terminal_settings, received_blocks_show_and_capture_as_single_bytes)
 {
     const std::string arrived = "plain\r\nline\x7f\x7f"
                                 "end\rmore\x1b[?1hx\x1b[?1l\x1b[1;2Hy\x1b"
