@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_tap.h"
 #include "comdrv/port.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
@@ -163,6 +164,7 @@ void fill(port& p)
         uint8_t spill[rx_block];
         long n = p.ops->read(p.handle, spill, sizeof spill);
         if (n > 0) {
+            line_tap(p.number, line_direction::received, spill, static_cast<size_t>(n));
             p.rx_dropped += static_cast<unsigned long>(n);
             settle_quick(p);
         } else if (n < 0)
@@ -173,6 +175,7 @@ void fill(port& p)
     uint8_t* tail = rx_space(p.rx, rx_block, room);
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
+        line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
         rx_commit(p.rx, static_cast<size_t>(n));
         if (!p.lost_reason.empty())
             p.since_loss += static_cast<size_t>(n);
@@ -208,6 +211,7 @@ void flush(port& p)
         return;
     }
     size_t taken = static_cast<size_t>(n);
+    line_tap(p.number, line_direction::sent, p.tx, taken);
     if (taken < p.tx_count)
         std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
     p.tx_count -= taken;
