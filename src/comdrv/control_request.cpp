@@ -128,12 +128,14 @@ void begin_set(control_job& job, std::string_view settings)
     std::vector<std::string_view> parts = split(settings, ',');
     bool pauses = false;
     bool terminal = false;
+    bool far_end = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
             return finish(job, 2, error);
         pauses |= is_pause(s);
         terminal |= comdrv_is_terminal_setting(s);
+        far_end |= comdrv_is_far_end_setting(s);
     }
     control_target t;
     if (!target_of(job, t))
@@ -148,6 +150,8 @@ void begin_set(control_job& job, std::string_view settings)
     if (terminal)
         job.pacing +=
             (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
+    if (far_end)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + far_end_settings_text(merged, true);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {

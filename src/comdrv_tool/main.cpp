@@ -138,8 +138,9 @@ void describe_tty(const port_entry& entry, row& r)
 
     struct termios settings {};
     bool locked = false;
-    std::string reason = port_probe(entry.device, settings, locked);
-    r.settings = reason.empty() ? port_settings_text(settings) : "-";
+    long rate = 0;
+    std::string reason = port_probe(entry.device, settings, locked, &rate);
+    r.settings = reason.empty() ? port_settings_text(settings, rate) : "-";
 
     // Held is what solkav refuses: a live lock file, a flock, exclusive
     // mode. A program that merely has the device open holds nothing.
@@ -192,12 +193,14 @@ void describe_network(const port_entry& entry, row& r, const char* what)
                         printable(entry.service) + " (not tried: the listing does not connect)");
 }
 
-// The entry's terminal settings, after what the port has.
+// The entry's terminal settings, what the far end speaks and the modem
+// lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    std::string text = terminal_settings_text(entry.terminal);
-    if (!text.empty())
-        r.settings = r.settings == "-" ? text : r.settings + " " + text;
+    for (const std::string& text : {terminal_settings_text(entry.terminal),
+                                    far_end_settings_text(entry), modem_settings_text(entry)})
+        if (!text.empty())
+            r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
 
 row describe(std::size_t number, const port_entry& entry)

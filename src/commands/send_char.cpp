@@ -21,5 +21,16 @@ void send_char_with(int ch, int settings)
         if (ch == CR)
             screen_putc(LF);
     }
-    com_putc(ch);
+    if (ch != CR) {
+        com_putc(ch);
+        return;
+    }
+    // The line end as the far end wants it (enter=): CR, CR LF or LF.
+    int enter = settings & term_enter_mask;
+    if (enter != term_enter_lf) {
+        com_putc(CR);
+        if (enter == 0 || com_timed_out())
+            return;
+    }
+    com_putc(LF);
 }
