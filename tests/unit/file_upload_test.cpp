@@ -7,6 +7,7 @@
 #include "common/screen_texts.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
+#include "pc/serial_service.h"
 
 namespace {
 
@@ -73,6 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string(511, 'x') + "\r"},
                       content_case{"empty_file", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// enter= gives each line end of the file the far end's form; the echo
+// stays CR LF.
+TEST_F(file_upload, each_line_end_goes_out_as_the_entry_says)
+{
+    struct {
+        uint16_t enter;
+        const char* sent;
+    } cases[] = {
+        {0, "ab\rcd\re"}, {term_enter_crlf, "ab\r\ncd\r\ne"}, {term_enter_lf, "ab\ncd\ne"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        fake_reset();
+        fake.terminal = c.enter;
+        upload("ab\r\ncd\n\re");
+        EXPECT_EQ(fake.sent, c.sent);
+        EXPECT_EQ(shown(), "ab\r\ncd\r\ne");
+    }
+}
 
 TEST_F(file_upload, local_echo_shows_each_line_with_cr_lf)
 {
