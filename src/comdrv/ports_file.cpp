@@ -129,13 +129,13 @@ std::string read_all(int fd, std::string& text)
             return {};
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > max_file_size)
-            return "larger than " + std::to_string(max_file_size / 1024) +
-                   " KiB: not a port table";
+            return "larger than " + std::to_string(max_file_size / 1024) + " KiB: not a port table";
     }
 }
 
-// "" when the opened file may be trusted, else why not.
-std::string unsafe_file(int fd, const std::string& path)
+// "" when the file opened from `path` may be trusted, else why not;
+// `shown` names it in the reason.
+std::string unsafe_file(int fd, const std::string& path, const std::string& shown)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
@@ -145,8 +145,8 @@ std::string unsafe_file(int fd, const std::string& path)
     if (st.st_uid != 0 && st.st_uid != getuid())
         return "it belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
     if ((st.st_mode & 022) != 0)
-        return "other users can write it (mode " + mode_text(st.st_mode) + "; chmod go-w " +
-               path + ")";
+        return "other users can write it (mode " + mode_text(st.st_mode) + "; chmod go-w " + shown +
+               ")";
     return unsafe_directories(path);
 }
 
@@ -267,7 +267,7 @@ bool ports_file_read(const std::string& path, ports_file& file)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return refuse(std::string("cannot be read: ") + std::strerror(errno));
-    std::string why = unsafe_file(fd, file.shown);
+    std::string why = unsafe_file(fd, path, file.shown);
     std::string text;
     if (why.empty())
         why = read_all(fd, text);
