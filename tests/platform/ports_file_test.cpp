@@ -1,7 +1,5 @@
 // The port file: its lines, the files that are refused, where it is looked
 // for and how it stands beside COMDRV and discovery.
-#include "comdrv/ports_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/port_table.h"
+#include "comdrv/ports_file.h"
 #include "fake/scratch_dir.h"
 
 namespace {
@@ -129,10 +128,14 @@ struct refusal_case {
 const refusal_case refusal_cases[] = {
     {"mode 0644 in a 0700 directory", 0644, 0700, ""},
     {"mode 0600 in a sticky world-writable directory", 0600, 01777, ""},
-    {"a file others can write", 0646, 0755, "other users can write it (mode 0646; chmod go-w {dir}/ports)"},
-    {"a file its group can write", 0664, 0755, "other users can write it (mode 0664; chmod go-w {dir}/ports)"},
-    {"a directory others can write", 0644, 0777, "other users can write its directory {dir} (mode 0777)"},
-    {"a directory its group can write", 0644, 0775, "other users can write its directory {dir} (mode 0775)"},
+    {"a file others can write", 0646, 0755,
+     "other users can write it (mode 0646; chmod go-w {dir}/ports)"},
+    {"a file its group can write", 0664, 0755,
+     "other users can write it (mode 0664; chmod go-w {dir}/ports)"},
+    {"a directory others can write", 0644, 0777,
+     "other users can write its directory {dir} (mode 0777)"},
+    {"a directory its group can write", 0644, 0775,
+     "other users can write its directory {dir} (mode 0775)"},
 };
 
 std::string with_dir(std::string text, const std::string& dir)
@@ -250,14 +253,30 @@ TEST(ports_file, stands_after_comdrv_and_before_discovery)
         std::vector<std::string> names;
         std::string empty_reason;
     } cases[] = {
-        {"COMDRV beside the files", "loop loop", true, table_source::comdrv, {"", ""},
+        {"COMDRV beside the files",
+         "loop loop",
+         true,
+         table_source::comdrv,
+         {"", ""},
          "COMDRV has no entry"},
-        {"COMDRV set but empty beside them", "", true, table_source::comdrv, {},
+        {"COMDRV set but empty beside them",
+         "",
+         true,
+         table_source::comdrv,
+         {},
          "COMDRV has no entry"},
-        {"the user's file before the system's", std::nullopt, true, table_source::file, {"mine"},
+        {"the user's file before the system's",
+         std::nullopt,
+         true,
+         table_source::file,
+         {"mine"},
          "~/comdrv/ports has no entry"},
-        {"the system's file without the user's", std::nullopt, false, table_source::file,
-         {"sys", ""}, "~/system has no entry"},
+        {"the system's file without the user's",
+         std::nullopt,
+         false,
+         table_source::file,
+         {"sys", ""},
+         "~/system has no entry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +300,8 @@ TEST(ports_file, stands_after_comdrv_and_before_discovery)
     EXPECT_TRUE(comdrv_table(&origin).empty());
     EXPECT_EQ(origin.source, table_source::file);
     EXPECT_EQ(origin.file, "~/comdrv/ports");
-    EXPECT_EQ(origin.errors, std::vector<std::string>{"~/comdrv/ports:2: unknown setting \"speed\""});
+    EXPECT_EQ(origin.errors,
+              std::vector<std::string>{"~/comdrv/ports:2: unknown setting \"speed\""});
     EXPECT_EQ(comdrv_table_empty_reason(), "~/comdrv/ports:2: unknown setting \"speed\"");
 }
 
