@@ -79,9 +79,9 @@ const char* const usage_text =
     "or vt for all four: a Linux console is /dev/ttyUSB0,115200,vt.\n"
     "\n"
     "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
-    "(when one has a name); STATE, present, absent (the device\n"
-    "cannot be opened, and why), held (another program has it locked, and which;\n"
-    "solkav refuses it), network (not tried: the listing does not connect) or\n"
+    "(shown when a port has one); STATE, present, absent (the device cannot be\n"
+    "opened, and why), held (another program has it locked, and which; solkav\n"
+    "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
     "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
@@ -90,10 +90,9 @@ const char* const usage_text =
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "or the port file is refused or has an error (each is named on standard\n"
-    "error), or the command line is wrong. For a\n"
-    "command: 0 done, 1 done but the far end did not take everything as asked,\n"
-    "2 not done (no session on the port, a port without it, a wrong request, a\n"
-    "session busy with 128 requests).\n";
+    "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
+    "far end did not take everything as asked, 2 not done (no session on the\n"
+    "port, a port without it, a wrong request, a session busy with 128 requests).\n";
 
 struct row {
     std::string port;

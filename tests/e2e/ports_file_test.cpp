@@ -112,11 +112,10 @@ struct home {
     }
     std::map<std::string, std::string> env(const std::optional<std::string>& comdrv = {}) const
     {
-        std::map<std::string, std::string> vars = {
-            {"HOME", dir.path},
-            {"XDG_CONFIG_HOME", e2e::env_unset},
-            {"SOLKAV_SYSTEM_PORTS", dir.at("system-ports")},
-            {"COMDRV", comdrv ? *comdrv : e2e::env_unset}};
+        std::map<std::string, std::string> vars = {{"HOME", dir.path},
+                                                   {"XDG_CONFIG_HOME", e2e::env_unset},
+                                                   {"SOLKAV_SYSTEM_PORTS", dir.at("system-ports")},
+                                                   {"COMDRV", comdrv ? *comdrv : e2e::env_unset}};
         return vars;
     }
     // The environment for comdrv, which gets nothing else.
@@ -149,7 +148,9 @@ struct listing_case {
 const listing_case listing_cases[] = {
     {"comments, names and blank lines",
      "# the bench\n\nplug = loop   # the plug\n\n  /dev/ttyUSB97,9600\nboard=/dev/ttyS77,vt\n",
-     0644, 0755, {},
+     0644,
+     0755,
+     {},
      std::string(heading) +
          "PORT  NAME   STATE    SETTINGS  ENTRY\n"
          "0     plug   present  -         loop\n"
@@ -158,21 +159,40 @@ const listing_case listing_cases[] = {
          "                                No such file or directory\n"
          "2     board  absent   vt        /dev/ttyS77,vt\n"
          "                                No such file or directory\n",
-     "", 0},
+     "",
+     0},
     {"an error on line 4: no table, not a shifted one",
-     "plug = loop\n# the board\n\nboard = /dev/ttyUSB97,115201\nloop\n", 0644, 0755, {},
+     "plug = loop\n# the board\n\nboard = /dev/ttyUSB97,115201\nloop\n",
+     0644,
+     0755,
+     {},
      std::string(heading) +
          "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
-     "comdrv: ~/.config/comdrv/ports:4: unsupported speed 115201\n", 2},
-    {"an empty file", "", 0644, 0755, {},
-     std::string(heading) + "no serial ports: ~/.config/comdrv/ports has no entry\n", "", 0},
-    {"a file that other users can write", "plug = loop\n", 0666, 0755, {},
+     "comdrv: ~/.config/comdrv/ports:4: unsupported speed 115201\n",
+     2},
+    {"an empty file",
+     "",
+     0644,
+     0755,
+     {},
+     std::string(heading) + "no serial ports: ~/.config/comdrv/ports has no entry\n",
+     "",
+     0},
+    {"a file that other users can write",
+     "plug = loop\n",
+     0666,
+     0755,
+     {},
      std::string(heading) +
          "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
      "comdrv: ~/.config/comdrv/ports: not used: other users can write it (mode 0666; chmod go-w "
      "~/.config/comdrv/ports)\n",
      2},
-    {"a directory that other users can write", "plug = loop\n", 0644, 0777, {},
+    {"a directory that other users can write",
+     "plug = loop\n",
+     0644,
+     0777,
+     {},
      std::string(heading) +
          "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
      "comdrv: ~/.config/comdrv/ports: not used: other users can write its directory "
@@ -186,12 +206,17 @@ const listing_case listing_cases[] = {
      "", 0},
     {"COMDRV set but empty beside a file", "plug = loop\n", 0644, 0755, "",
      "COMDRV=\nno serial ports: COMDRV has no entry\n", "", 0},
-    {"no file of the user's: the system's", {}, 0644, 0755, {},
+    {"no file of the user's: the system's",
+     {},
+     0644,
+     0755,
+     {},
      "COMDRV is not set: the ports of ~/system-ports\n"
      "PORT  NAME  STATE    SETTINGS  ENTRY\n"
      "0     sys   present  -         loop\n"
      "                               loopback plug: every byte sent comes back\n",
-     "", 0},
+     "",
+     0},
 };
 
 TEST(PortsFile, ListingShowsTheFileInForce)
@@ -246,8 +271,9 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
         {{"plug", "lines"}, "comdrv: port 0 (plug): no solkav session holds this port\n"},
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
-        {{"board"}, "comdrv: what for port 1 (board)? break, set, lines, dtr or rts\nTry 'comdrv "
-                    "--help'.\n"},
+        {{"board"},
+         "comdrv: what for port 1 (board)? break, set, lines, dtr or rts\nTry 'comdrv "
+         "--help'.\n"},
     };
     for (const auto& c : refused) {
         result got = comdrv(c.args, h.tool_env({}, locks.path));
