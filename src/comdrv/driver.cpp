@@ -255,6 +255,12 @@ HOT_PATH uint16_t comdrv_terminal(uint16_t number)
     return terminal_slow(number);
 }
 
+const char* comdrv_charset(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.charset.c_str() : "";
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);

@@ -74,6 +74,11 @@ size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
     return glyph_incomplete_tail(text, n);
 }
 
+const char* con_codeset()
+{
+    return glyph_codeset();
+}
+
 void con_echo_forget()
 {
     glyph_reset();

@@ -57,6 +57,9 @@ size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells);
 size_t con_echo_incomplete_tail(const uint8_t* text, size_t n);
 void con_echo_forget();
 
+// The terminal's character set as iconv names it ("UTF-8" as a rule).
+const char* con_codeset();
+
 // The device information word of a handle; bit 5 set in the word written
 // to handle 1 puts the console terminal in raw mode, and writing back the
 // word read before restores the terminal exactly as it was found.

@@ -88,6 +88,11 @@ int serial_send(uint16_t port, uint8_t ch)
 
 void serial_wait_room(uint16_t) {}
 
+const char* serial_charset(uint16_t port)
+{
+    return fake.present_ports.count(port) ? fake.charset.c_str() : "";
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     fake.terminal_dx.push_back(port);
@@ -164,6 +169,11 @@ size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
 size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
 {
     return glyph_incomplete_tail(text, n);
+}
+
+const char* con_codeset()
+{
+    return fake.codeset.c_str();
 }
 
 void con_echo_forget()
