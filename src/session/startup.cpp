@@ -28,11 +28,16 @@ const char* const help_text[] = {
     "without a file, the serial devices found on this machine. An entry is\n"
     "DEVICE[,SETTING...]:\n"
     "  DEVICE   a tty path (/dev/ttyUSB0), loop, tcp:HOST:PORT or rfc2217:HOST:PORT\n"
-    "  SETTING  a speed (115200), a frame (8N1), rtscts, xonxoff or none,\n"
+    "  SETTING  a speed (115200, or any the device takes: 74880), a frame (8N1),\n"
+    "           rtscts, xonxoff or none,\n"
     "           cdelay=MS or ldelay=MS (a pause after each byte or each CR sent),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
     "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
-    "           VT220/xterm keys, such as a Linux console\n"
+    "           VT220/xterm keys, such as a Linux console\n",
+    "           lf=crlf (a received bare LF shown as CR LF), enter=crlf or\n"
+    "           enter=lf (what Enter sends; cr when left out), charset=NAME (the\n"
+    "           host's character set as iconv names it: sjis, euc-jp, cp437,\n"
+    "           latin1), dtr=off or rts=off (the modem lines as the port opens)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"

@@ -79,17 +79,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         charset_case{"shift_jis", "sjis", {"\x93\xfa\x96\x7b\x8c\xea\r\n"}, "日本語\r\n"},
         charset_case{"shift_jis_half_width_kana", "shift_jis", {"\xb1\xb2\xb3 ok"}, "ｱｲｳ ok"},
-        charset_case{"shift_jis_split_across_reads", "sjis", {"ab\x93", "\xfa", "\x96", "\x7bz"},
-                     "ab日本z"},
+        charset_case{
+            "shift_jis_split_across_reads", "sjis", {"ab\x93", "\xfa", "\x96", "\x7bz"}, "ab日本z"},
         charset_case{"euc_jp", "euc-jp", {"\xa4\xa2\xa4\xa4 \xc6\xfc"}, "あい 日"},
         charset_case{"euc_jp_split", "EUC-JP", {"\xa4", "\xa2"}, "あ"},
         charset_case{"cp437_box", "cp437", {"\xc9\xcd\xcd\xbb\r\n\xba  \xba"}, "╔══╗\r\n║  ║"},
-        charset_case{"latin1", "latin1", {"Gr\xfc\xdf" "e"}, "Grüße"},
+        charset_case{"latin1",
+                     "latin1",
+                     {"Gr\xfc\xdf"
+                      "e"},
+                     "Grüße"},
         charset_case{"utf8_split", "utf-8", {"\xe6\x97", "\xa5"}, "日"},
         // A byte Shift_JIS has no character for, and a lead byte whose
         // second byte is not one: each shown, neither dropped.
-        charset_case{"unconvertible_byte", "sjis", {"a\xfd" "b"}, "a" + fffd + "b"},
-        charset_case{"lead_byte_without_trail", "sjis", {"\x93" "\x20" "x"}, fffd + " x"},
+        charset_case{"unconvertible_byte",
+                     "sjis",
+                     {"a\xfd"
+                      "b"},
+                     "a" + fffd + "b"},
+        charset_case{"lead_byte_without_trail",
+                     "sjis",
+                     {"\x93"
+                      "\x20"
+                      "x"},
+                     fffd + " x"},
         // A control byte ends a character left incomplete.
         charset_case{"cut_by_a_control_byte", "sjis", {"\x93", "\r\n"}, fffd + "\r\n"},
         // Escape sequences pass as they are, the backslash of ST included
@@ -98,9 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "sjis",
                      {"\x93\xfa\x1b[1;31m\x96\x7b\x1b[0m\x1b]0;t\x5c\x07\x1bP1\x1b\x5c\x5c"},
                      "日\x1b[1;31m本\x1b[0m\x1b]0;t\x5c\x07\x1bP1\x1b\x5c¥"},
-        charset_case{"escape_split_across_reads", "sjis", {"\x1b", "[3", "1m\x93\xfa"},
-                     "\x1b[31m日"},
-        charset_case{"control_bytes_unchanged", "cp437", {std::string("\x00\x01\x07\x08\x09\x7f", 6)},
+        charset_case{
+            "escape_split_across_reads", "sjis", {"\x1b", "[3", "1m\x93\xfa"}, "\x1b[31m日"},
+        charset_case{"control_bytes_unchanged",
+                     "cp437",
+                     {std::string("\x00\x01\x07\x08\x09\x7f", 6)},
                      std::string("\x00\x01\x07\x08\x09\x7f", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,13 +149,20 @@ TEST_P(sent, goes_out_in_the_far_ends_set)
 
 INSTANTIATE_TEST_SUITE_P(
     charsets, sent,
-    ::testing::Values(
-        send_case{"shift_jis", "sjis", {"日本語ｱ"}, "\x93\xfa\x96\x7b\x8c\xea\xb1"},
-        send_case{"typed_a_byte_at_a_time", "sjis", {"\xe6", "\x97", "\xa5", "a"}, "\x93\xfa" "a"},
-        send_case{"euc_jp", "euc-jp", {"あ"}, "\xa4\xa2"},
-        send_case{"cp437", "cp437", {"╔═╗"}, "\xc9\xcd\xbb"},
-        send_case{"latin1", "latin1", {"Grüße"}, "Gr\xfc\xdf" "e"},
-        send_case{"no_place_in_the_far_ends_set", "latin1", {"a日b"}, "a?b"}),
+    ::testing::Values(send_case{"shift_jis", "sjis", {"日本語ｱ"}, "\x93\xfa\x96\x7b\x8c\xea\xb1"},
+                      send_case{"typed_a_byte_at_a_time",
+                                "sjis",
+                                {"\xe6", "\x97", "\xa5", "a"},
+                                "\x93\xfa"
+                                "a"},
+                      send_case{"euc_jp", "euc-jp", {"あ"}, "\xa4\xa2"},
+                      send_case{"cp437", "cp437", {"╔═╗"}, "\xc9\xcd\xbb"},
+                      send_case{"latin1",
+                                "latin1",
+                                {"Grüße"},
+                                "Gr\xfc\xdf"
+                                "e"},
+                      send_case{"no_place_in_the_far_ends_set", "latin1", {"a日b"}, "a?b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(charset, none_passes_bytes_as_they_are)
@@ -159,7 +181,9 @@ TEST(charset, a_terminal_without_the_replacement_character_gets_a_question_mark)
     charset_use("");
     fake.codeset = "ISO-8859-1";
     ASSERT_EQ(charset_use("sjis"), 1);
-    EXPECT_EQ(visible(from_line({"a\xfd" "b\xa0"})), visible("a?b?"));
+    EXPECT_EQ(visible(from_line({"a\xfd"
+                                 "b\xa0"})),
+              visible("a?b?"));
     charset_use("");
 }
 
