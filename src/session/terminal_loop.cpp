@@ -69,6 +69,8 @@ int receive_arrived()
     if (n == 0)
         return 0;
     n = std::min({n, screen_room_before_key_look(), receive_block});
+    if (int settings = com_settings(); settings & (term_lf_crlf | term_charset))
+        return receive_translated(waiting, n, settings);
     size_t plain = plain_text(waiting, n);
     if (plain == 0) {
         receive_one(com_getc());
