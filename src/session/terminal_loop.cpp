@@ -21,8 +21,9 @@ void apply_capture_rule(int ch, int add_lf)
         capture_write(LF);
 }
 
-// A received byte up to ESC (the line ends among them) or inside the
-// host's escape sequence, out of the way of plain text.
+// A received byte up to ESC, or inside the host's escape sequence, that
+// does not come in a block of text (a CR inside a sequence still ends
+// its line).
 void receive_control(int ch)
 {
     int add_lf = ch == CR && !(com_settings() & term_cr_only);
@@ -42,42 +43,45 @@ void receive_one(int ch)
         capture_write(ch);
 }
 
-// How many of the n received bytes are plain text, shown and captured as
-// they are: up to the first CR (its LF) or ESC, none while the host's
-// escape sequence is being read (each of its bytes is watched).
-size_t plain_text(const uint8_t* bytes, size_t n)
+// How many of the n received bytes one pass shows and captures as a
+// block: the text up to the first ESC, ending with the first CR (the line
+// end, with the LF added after it); none while the host's escape sequence
+// is being read (each of its bytes is watched). An LF outside a sequence
+// is text: it changes nothing the watch follows.
+size_t text_block(const uint8_t* bytes, size_t n)
 {
     if (vt_watch_limit > ESC)
         return 0;
     if (const void* cr = std::memchr(bytes, CR, n))
-        n = static_cast<size_t>(static_cast<const uint8_t*>(cr) - bytes);
+        n = static_cast<size_t>(static_cast<const uint8_t*>(cr) - bytes) + 1;
     if (const void* esc = std::memchr(bytes, ESC, n))
         n = static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes);
     return n;
 }
 
-constexpr size_t receive_block = 8192;  // the most shown at once
+constexpr size_t receive_block = 8192;  // the most taken at once
 
-// Takes what arrived and shows it, and captures it: the plain text up to
-// the next byte that needs its own handling, no more than the screen takes
-// before the keyboard is looked at again, or else that one byte. Returns 1
-// when something had arrived.
+// Takes what arrived, shows it and captures it: a block of text and its
+// line end, no more bytes than the screen takes before the keyboard is
+// looked at again, or else the one byte that needs its own handling.
+// Returns 1 when something had arrived.
 int receive_arrived()
 {
     const uint8_t* waiting = nullptr;
     size_t n = com_arrived(&waiting);
     if (n == 0)
         return 0;
-    n = std::min({n, screen_room_before_key_look(), receive_block});
-    size_t plain = plain_text(waiting, n);
-    if (plain == 0) {
+    n = text_block(waiting, std::min({n, screen_room_before_key_look(), receive_block}));
+    if (n == 0) {
         receive_one(com_getc());
         return 1;
     }
-    uint8_t text[receive_block];
-    com_take_run(text, plain);
-    screen_write(text, plain);
-    capture_write_block(text, plain);
+    uint8_t block[receive_block + 1];  // and the LF after a CR
+    com_take_run(block, n);
+    if (block[n - 1] == CR && !(com_settings() & term_cr_only))
+        block[n++] = LF;
+    screen_write(block, n);
+    capture_write_block(block, n);
     return 1;
 }
 
