@@ -25,7 +25,7 @@ void terminal_loop();
 
 // Takes and shows what arrived (n bytes at `waiting`, as com_arrived gave
 // them) while the port's entry has lf=crlf or charset= (its `settings`):
-// a run of text, or one byte that needs its own handling. Returns 1.
+// a block of text up to ESC, or one byte of an escape sequence. Returns 1.
 int receive_translated(const uint8_t* waiting, size_t n, int settings);
 
 // Prints the key guidance box.
