@@ -598,3 +598,40 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
             std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
     return r;
 }
+
+void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
+                          const std::string& sjis, results& r)
+{
+    terminal k = t;
+    std::string expected = sjis;
+    if (t.name == "solkav") {
+        k.entry_settings = ",charset=sjis";
+        expected = cr_to_crlf(sjis_to_utf8(sjis));
+    }
+    if (expected.empty()) {
+        r.receive_sjis = r.cpu_receive_sjis = fail_figure("iconv has no Shift_JIS");
+        return;
+    }
+    std::vector<figure> speeds, cpus;
+    for (int i = 0; i < o.repeats; i++) {
+        live s;
+        std::string error;
+        figure speed, cpu;
+        if (!start(k, env, s, error)) {
+            speed = cpu = fail_figure(error);
+        } else {
+            write_all(s.port.master, "\r\n", 1000);
+            drain_quiet(s.console.master, 200, 3000);
+            receive(k, s, sjis, expected, speed, cpu, o);
+        }
+        stop(k, env, s);
+        speeds.push_back(speed);
+        cpus.push_back(cpu);
+        if (!speed.ok)
+            break;
+    }
+    r.receive_sjis = median_figure(speeds);
+    r.cpu_receive_sjis = median_figure(cpus);
+    if (r.receive_sjis.measured && !r.receive_sjis.ok)
+        std::fprintf(stderr, "  %s sjis: FAIL: %s\n", t.name.c_str(), r.receive_sjis.note.c_str());
+}
