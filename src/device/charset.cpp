@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,25 @@ namespace {
 
 const iconv_t no_converter = reinterpret_cast<iconv_t>(-1);
 
+// What iconv made of each character met so far, for the receive side:
+// iconv's own cost per call, several times that of the conversion itself,
+// would otherwise halve a fast line's throughput. An entry holds up to 3
+// bytes of output and their count in its top byte; `unknown` until iconv
+// is asked, `invalid` when it refuses the bytes, `iconv_only` when the
+// character is longer or its output is (it is then always left to iconv).
+// This keeps no table of its own: every entry is iconv's answer. It holds
+// for the stateless sets a terminal meets, whose characters are one or two
+// bytes, or more ones that iconv converts as it goes.
+constexpr uint32_t unknown = 0;
+constexpr uint32_t invalid = 0xFE000000;
+constexpr uint32_t iconv_only = 0xFF000000;
+constexpr uint32_t lead = 0xFD000000;  // a single byte: the first of two
+
+struct memo {
+    uint32_t single[256] = {};
+    uint32_t* pairs = nullptr;  // 65536 entries by first and second byte, zero pages until used
+};
+
 // One direction of conversion, with the start of a character still to be
 // completed by the next bytes.
 struct converter {
@@ -32,6 +52,7 @@ struct converter {
     std::string replacement;  // what a byte that cannot be converted becomes
     bool from_utf8 = false;   // the source is UTF-8: a character's bytes are known
     std::string out;
+    memo* known = nullptr;  // receive side only
 };
 
 converter from_line;
@@ -52,6 +73,10 @@ void close_converter(converter& c)
         iconv_close(c.cd);
     c.cd = no_converter;
     c.held_n = 0;
+    if (c.known != nullptr)
+        std::free(c.known->pairs);
+    delete c.known;
+    c.known = nullptr;
 }
 
 // U+FFFD in the set `to`, or `fallback` where it has none.
@@ -77,7 +102,7 @@ std::string replacement_in(const char* to, const char* fallback)
 // that cannot be converted gives c.replacement. Returns how many bytes
 // were taken: fewer than n when the last ones begin a character that is
 // not complete.
-size_t convert_some(converter& c, const uint8_t* s, size_t n)
+size_t convert_iconv(converter& c, const uint8_t* s, size_t n)
 {
     size_t pos = 0;
     while (pos < n) {
@@ -108,6 +133,116 @@ size_t convert_some(converter& c, const uint8_t* s, size_t n)
                 pos++;
         iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
     }
+    return pos;
+}
+
+bool is_control(uint8_t ch)
+{
+    return ch < 0x20 || ch == DEL;
+}
+
+// iconv's answer for the n bytes at s, alone and from the initial state,
+// as a memo entry (`lead` when they are the start of a longer one).
+uint32_t ask_iconv(converter& c, const uint8_t* s, size_t n)
+{
+    iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+    char out[16];
+    char* ip = const_cast<char*>(reinterpret_cast<const char*>(s));
+    size_t il = n;
+    char* op = out;
+    size_t ol = sizeof out;
+    size_t r = iconv(c.cd, &ip, &il, &op, &ol);
+    int err = errno;
+    iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+    size_t len = static_cast<size_t>(op - out);
+    if (r == static_cast<size_t>(-1))
+        return err == EINVAL ? lead : err == EILSEQ && il == n ? invalid : iconv_only;
+    if (il != 0 || len == 0 || len > 3)
+        return iconv_only;
+    uint32_t e = static_cast<uint32_t>(len) << 24;
+    for (size_t i = 0; i < len; i++)
+        e |= static_cast<uint32_t>(static_cast<uint8_t>(out[i])) << (8 * i);
+    return e;
+}
+
+char* put_bytes(char* o, const std::string& bytes)
+{
+    std::memcpy(o, bytes.data(), bytes.size());
+    return o + bytes.size();
+}
+
+char* put_entry(char* o, uint32_t e)
+{
+    size_t len = e >> 24;
+    for (size_t i = 0; i < len; i++)
+        *o++ = static_cast<char>(e >> (8 * i));
+    return o;
+}
+
+// As convert_iconv, through the memo of what iconv said before.
+size_t convert_some(converter& c, const uint8_t* s, size_t n)
+{
+    memo* m = c.known;
+    if (m == nullptr)
+        return convert_iconv(c, s, n);
+    size_t at = c.out.size();
+    c.out.resize(at + 4 * n + 16);
+    char* o = c.out.data() + at;
+    size_t pos = 0;
+    while (pos < n) {
+        uint8_t b = s[pos];
+        uint32_t e = m->single[b];
+        if (e == unknown)
+            e = m->single[b] = ask_iconv(c, s + pos, 1);
+        if (e == lead && m->pairs != nullptr) {
+            if (pos + 1 == n)
+                break;  // its second byte is still to come
+            uint8_t second = s[pos + 1];
+            uint32_t& p = m->pairs[b << 8 | second];
+            // A control byte never continues a character: it ends the one
+            // begun and passes on its own.
+            if (p == unknown)
+                p = is_control(second) ? invalid : ask_iconv(c, s + pos, 2);
+            if (p == invalid) {
+                // the first byte refused: the second is taken afresh
+                o = put_bytes(o, c.replacement);
+                pos++;
+                continue;
+            }
+            if (p != iconv_only && p != lead) {
+                o = put_entry(o, p);
+                pos += 2;
+                continue;
+            }
+            e = m->single[b] = iconv_only;
+        }
+        if (e == invalid) {
+            o = put_bytes(o, c.replacement);
+            pos++;
+            continue;
+        }
+        if (e != iconv_only && e != lead) {
+            o = put_entry(o, e);
+            pos++;
+            continue;
+        }
+        // A character the memo does not hold: iconv itself, over a window
+        // that holds at least one whole character.
+        size_t window = n - pos < 16 ? n - pos : 16;
+        c.out.resize(static_cast<size_t>(o - c.out.data()));
+        size_t took = convert_iconv(c, s + pos, window);
+        size_t done = c.out.size();
+        c.out.resize(done + 4 * (n - pos) + 16);
+        o = c.out.data() + done;
+        if (took == 0 && window == n - pos)
+            break;  // the input ends inside it
+        if (took == 0) {
+            o = put_bytes(o, c.replacement);
+            took = 1;
+        }
+        pos += took;
+    }
+    c.out.resize(static_cast<size_t>(o - c.out.data()));
     return pos;
 }
 
@@ -163,11 +298,6 @@ void convert_run(converter& c, const uint8_t* s, size_t n, bool more_may_come)
     size_t pos = convert_some(c, s, n);
     if (pos < n)
         hold_or_break(c, s + pos, n - pos, more_may_come);
-}
-
-bool is_control(uint8_t ch)
-{
-    return ch < 0x20 || ch == DEL;
 }
 
 // Follows a received escape sequence by one byte; false when the byte is
@@ -236,6 +366,12 @@ int charset_use(const char* name)
         return 0;
     }
     from_line.replacement = replacement_in(terminal, "?");
+    from_line.known = new memo;
+    // Control bytes pass as they are, whatever the set would make of them.
+    for (uint32_t ch = 0; ch < 0x20; ch++)
+        from_line.known->single[ch] = 1u << 24 | ch;
+    from_line.known->single[DEL] = 1u << 24 | DEL;
+    from_line.known->pairs = static_cast<uint32_t*>(std::calloc(65536, sizeof(uint32_t)));
     to_line.replacement = "?";
     from_line.from_utf8 = is_utf8(name);
     to_line.from_utf8 = is_utf8(terminal);
@@ -259,17 +395,19 @@ std::string_view charset_from_line(const uint8_t* bytes, size_t n)
             i++;
             continue;
         }
-        if (is_control(ch)) {
+        if (ch == ESC) {
             break_held(c);
             c.out += static_cast<char>(ch);
-            if (ch == ESC)
-                esc_state = escape::after_esc;
+            esc_state = escape::after_esc;
             i++;
             continue;
         }
-        size_t end = i;
-        while (end < n && !is_control(bytes[end]))
-            end++;
+        // Text and the other control bytes up to the next ESC, in one run:
+        // the memo passes control bytes as they are, and one ends a
+        // character begun before it.
+        const void* esc = std::memchr(bytes + i, ESC, n - i);
+        size_t end =
+            esc != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes) : n;
         convert_run(c, bytes + i, end - i, end == n);
         i = end;
     }
