@@ -117,9 +117,10 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
                    const std::string& text, int latency_samples, round_samples& acc);
 void finish_rounds(const round_samples& acc, results& r);
 
-// Receive of Shift_JIS text (`sjis`, CR LF lines): the relay passes it as
-// it is, solkav with charset=sjis shows it converted to UTF-8; each the
-// median of o.repeats sessions.
+// Receive of Japanese text (`sjis`, CR LF lines in Shift_JIS): the relay
+// passes its UTF-8 form as it is, solkav with charset=sjis gets it in
+// Shift_JIS and shows it in UTF-8; both per MiB of the UTF-8 text, each
+// the median of o.repeats sessions.
 void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
                           const std::string& sjis, results& r);
 

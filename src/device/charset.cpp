@@ -190,15 +190,26 @@ size_t convert_some(converter& c, const uint8_t* s, size_t n)
     char* o = c.out.data() + at;
     size_t pos = 0;
     while (pos < n) {
+        // The usual case first, with as few branches as may be: a known
+        // single byte or a known pair, its output stored whole (the entry's
+        // unused bytes land in the room beyond and are written over).
         uint8_t b = s[pos];
         uint32_t e = m->single[b];
-        if (e == unknown)
-            e = m->single[b] = ask_iconv(c, s + pos, 1);
-        if (e == lead && m->pairs != nullptr) {
-            if (pos + 1 == n)
-                break;  // its second byte is still to come
+        if (e - (1u << 24) < (3u << 24)) {
+            std::memcpy(o, &e, 3);
+            o += e >> 24;
+            pos++;
+            continue;
+        }
+        if (e == lead && m->pairs != nullptr && pos + 1 < n) {
             uint8_t second = s[pos + 1];
             uint32_t& p = m->pairs[b << 8 | second];
+            if (p - (1u << 24) < (3u << 24)) {
+                std::memcpy(o, &p, 3);
+                o += p >> 24;
+                pos += 2;
+                continue;
+            }
             // A control byte never continues a character: it ends the one
             // begun and passes on its own.
             if (p == unknown)
@@ -209,12 +220,11 @@ size_t convert_some(converter& c, const uint8_t* s, size_t n)
                 pos++;
                 continue;
             }
-            if (p != iconv_only && p != lead) {
-                o = put_entry(o, p);
-                pos += 2;
-                continue;
-            }
+            if (p != iconv_only && p != lead)
+                continue;  // known now: taken on the next turn
             e = m->single[b] = iconv_only;
+        } else if (e == lead && m->pairs != nullptr) {
+            break;  // its second byte is still to come
         }
         if (e == invalid) {
             o = put_bytes(o, c.replacement);
@@ -367,10 +377,13 @@ int charset_use(const char* name)
     }
     from_line.replacement = replacement_in(terminal, "?");
     from_line.known = new memo;
-    // Control bytes pass as they are, whatever the set would make of them.
-    for (uint32_t ch = 0; ch < 0x20; ch++)
-        from_line.known->single[ch] = 1u << 24 | ch;
-    from_line.known->single[DEL] = 1u << 24 | DEL;
+    // Every single byte asked at once; control bytes pass as they are,
+    // whatever the set would make of them.
+    for (uint32_t ch = 0; ch < 256; ch++) {
+        uint8_t byte = static_cast<uint8_t>(ch);
+        from_line.known->single[ch] =
+            is_control(byte) ? 1u << 24 | ch : ask_iconv(from_line, &byte, 1);
+    }
     from_line.known->pairs = static_cast<uint32_t*>(std::calloc(65536, sizeof(uint32_t)));
     to_line.replacement = "?";
     from_line.from_utf8 = is_utf8(name);
