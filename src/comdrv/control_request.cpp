@@ -132,6 +132,8 @@ void begin_set(control_job& job, std::string_view settings)
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
             return finish(job, 2, error);
+        if (change.wait)
+            return finish(job, 2, "wait is an entry's setting, for the start of a session");
         pauses |= is_pause(s);
         terminal |= comdrv_is_terminal_setting(s);
     }

@@ -248,6 +248,10 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
         entry.terminal = term_vt;
         return {};
     }
+    if (equals_lower(setting, "wait")) {
+        entry.wait = true;
+        return {};
+    }
     return "unknown setting " + quoted(setting);
 }
 

@@ -32,6 +32,7 @@ struct port_entry {
     uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt: the term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
+    bool wait = false;       // wait: a device or server absent at start is waited for
     std::string error;       // non-empty: the entry is malformed, and why;
                              // the other fields are then not to be used
 };
