@@ -186,10 +186,13 @@ std::string who()
     }
     case port_kind::loop: device = "loop"; break;
     case port_kind::tcp:
-    case port_kind::rfc2217: {
+    case port_kind::rfc2217:
+    case port_kind::telnet: {
         std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-        device =
-            std::string(e.kind == port_kind::tcp ? "tcp:" : "rfc2217:") + host + ":" + e.service;
+        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
+                           : e.kind == port_kind::telnet ? "telnet:"
+                                                         : "rfc2217:";
+        device = kind + host + ":" + e.service;
         break;
     }
     }

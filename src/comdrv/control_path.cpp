@@ -241,6 +241,7 @@ std::string control_name(unsigned number, const port_entry& entry)
     case port_kind::loop: key = "loop-" + std::to_string(number); break;
     case port_kind::tcp: key = "tcp-" + entry.host + "-" + entry.service; break;
     case port_kind::rfc2217: key = "rfc2217-" + entry.host + "-" + entry.service; break;
+    case port_kind::telnet: key = "telnet-" + entry.host + "-" + entry.service; break;
     }
     std::string name;
     for (char c : key)

@@ -46,11 +46,13 @@ bool table_loaded;
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 
 // The operations of each kind of port, by port_kind.
-const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops};
+const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops,
+                              &telnet_port_ops};
 
 bool network(const port& p)
 {
-    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217;
+    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217 ||
+           p.entry.kind == port_kind::telnet;
 }
 
 long long network_released_at = -release_settle_ms;

@@ -10,7 +10,7 @@
 
 #include "pc/serial_service.h"
 
-enum class port_kind { tty, loop, tcp, rfc2217 };
+enum class port_kind { tty, loop, tcp, rfc2217, telnet };
 
 enum class flow_control { unset, none, rtscts, xonxoff };
 
@@ -22,8 +22,8 @@ struct port_entry {
     std::string name;  // the port file's name for the port; empty: none
     port_kind kind = port_kind::tty;
     std::string device;   // tty path; empty for loop and network ports
-    std::string host;     // tcp, rfc2217: name or address, without brackets
-    std::string service;  // tcp, rfc2217: port number, 1..65535
+    std::string host;     // tcp, rfc2217, telnet: name or address, without brackets
+    std::string service;  // tcp, rfc2217, telnet: port number, 1..65535
     long speed = 0;       // bits per second; 0: as the system has it
     int data_bits = 0;    // 5..8; 0: unset
     char parity = 0;      // 'N','E','O','M','S'; 0: unset

@@ -231,6 +231,7 @@ row describe(std::size_t number, const port_entry& entry)
         break;
     case port_kind::tcp: describe_network(entry, r, "raw TCP"); break;
     case port_kind::rfc2217: describe_network(entry, r, "telnet (RFC 2217)"); break;
+    case port_kind::telnet: describe_network(entry, r, "telnet"); break;
     }
     add_terminal_settings(entry, r);
     return r;
