@@ -131,8 +131,8 @@ TEST(telnet_port, rfc2217_server_refusing_com_port_control_gets_iac_brk_with_a_n
     run r;
     std::string got;
     ASSERT_TRUE(connect(r, server, server.entry("rfc2217"),
-                        IAC + DONT + COM_PORT + IAC + WILL + BINARY + IAC + DO + BINARY +
-                            IAC + WILL + SGA + IAC + DO + SGA,
+                        IAC + DONT + COM_PORT + IAC + WILL + BINARY + IAC + DO + BINARY + IAC +
+                            WILL + SGA + IAC + DO + SGA,
                         got));
     got.clear();
     EXPECT_BYTES(f5(r, "comdrv break; echo status $?"),
@@ -191,9 +191,9 @@ struct qemu_board {
         std::string serial = "telnet:127.0.0.1:" + std::to_string(port) + ",server,nowait";
         pid = fork();
         if (pid == 0) {
-            execlp("qemu-system-arm", "qemu-system-arm", "-M", "virt", "-bios", u_boot,
-                   "-display", "none", "-monitor", "none", "-nic", "none", "-serial",
-                   serial.c_str(), static_cast<char*>(nullptr));
+            execlp("qemu-system-arm", "qemu-system-arm", "-M", "virt", "-bios", u_boot, "-display",
+                   "none", "-monitor", "none", "-nic", "none", "-serial", serial.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
     }

@@ -154,8 +154,7 @@ void* telnet_open(const port_entry& entry, const open_context& context, std::str
     long long connected = now_ms();
     long long watched =
         net_refusal_watch_end(entry.host, entry.service, start, connected, timeout_ms);
-    long long deadline =
-        std::max(connected + std::min(timeout_ms, negotiate_longest_ms), watched);
+    long long deadline = std::max(connected + std::min(timeout_ms, negotiate_longest_ms), watched);
     auto* port = new (std::nothrow) telnet_port;
     if (port == nullptr) {
         close(fd);
@@ -293,21 +292,9 @@ std::string telnet_break_signal(void* pp, bool& used, std::string& note)
 
 // Bytes and a BREAK: the settings and the modem lines of the server's
 // port are out of reach.
-const port_ops telnet_port_ops = {"telnet",
-                                  telnet_open,
-                                  telnet_read,
-                                  telnet_write,
-                                  telnet_cts,
-                                  telnet_fd,
-                                  telnet_close,
-                                  telnet_holding,
-                                  telnet_pauses_sender,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  telnet_not_reading,
-                                  nullptr,
-                                  nullptr,
-                                  telnet_break_signal};
+const port_ops telnet_port_ops = {"telnet",     telnet_open,    telnet_read,
+                                  telnet_write, telnet_cts,     telnet_fd,
+                                  telnet_close, telnet_holding, telnet_pauses_sender,
+                                  nullptr,      nullptr,        nullptr,
+                                  nullptr,      nullptr,        telnet_not_reading,
+                                  nullptr,      nullptr,        telnet_break_signal};
