@@ -27,6 +27,7 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
@@ -180,7 +181,7 @@ std::string who()
     case port_kind::tty: {
         device = e.device;
         char real[4096];
-        if (realpath(e.device.c_str(), real) != nullptr && device != real)
+        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
             device += std::string(" (") + real + ")";
         break;
     }

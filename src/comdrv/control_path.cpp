@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
 
 namespace {
@@ -237,7 +238,11 @@ std::string control_name(unsigned number, const port_entry& entry)
 {
     std::string key;
     switch (entry.kind) {
-    case port_kind::tty: key = port_lock_name(entry.device); break;
+    case port_kind::tty: {
+        std::string path = tty_device_path(entry.device);
+        key = path.empty() ? entry.device : port_lock_name(path);
+        break;
+    }
     case port_kind::loop: key = "loop-" + std::to_string(number); break;
     case port_kind::tcp: key = "tcp-" + entry.host + "-" + entry.service; break;
     case port_kind::rfc2217: key = "rfc2217-" + entry.host + "-" + entry.service; break;

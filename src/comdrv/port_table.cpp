@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "comdrv/discovery.h"
+#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/ports_file.h"
 #include "comdrv/speeds.h"
 
@@ -354,9 +355,15 @@ std::string apply_device(port_entry& entry, std::string_view device)
         entry.kind = port_kind::loop;
         return {};
     }
+    if (tty_is_usb_form(device)) {
+        entry.kind = port_kind::tty;
+        entry.device = std::string(device);
+        std::string error = tty_usb_form_error(device);
+        return error.empty() ? error : error + ", not " + quoted(device);
+    }
     if (device[0] != '/')
-        return "device must be an absolute path, loop, tcp:HOST:PORT, telnet:HOST:PORT or "
-               "rfc2217:HOST:PORT";
+        return "device must be an absolute path, usb:VID:PID[:SERIAL][:IFACE], loop, "
+               "tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT";
     // A NUL would cut the path short when it is opened.
     if (has_control_byte(device))
         return "device " + quoted(device) + " has a control character";

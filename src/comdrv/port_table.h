@@ -21,7 +21,7 @@ struct port_entry {
     std::string text;  // the entry as written, for messages
     std::string name;  // the port file's name for the port; empty: none
     port_kind kind = port_kind::tty;
-    std::string device;   // tty path; empty for loop and network ports
+    std::string device;   // tty path or usb: form (tty_identity.h); empty for loop and network
     std::string host;     // tcp, rfc2217, telnet: name or address, without brackets
     std::string service;  // tcp, rfc2217, telnet: port number, 1..65535
     long speed = 0;       // bits per second; 0: as the system has it

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
@@ -130,14 +131,34 @@ std::string real_path(const std::string& path)
     return {};
 }
 
-void describe_tty(const port_entry& entry, row& r)
+void describe_tty(const port_entry& named, row& r)
 {
+    // An adapter named by what it is: the node it is now, or why none.
+    port_entry entry = named;
+    if (tty_is_usb_form(named.device)) {
+        std::string error;
+        entry.device = tty_usb_resolve(named.device, error);
+        if (entry.device.empty()) {
+            r.state = "absent";
+            r.settings = "-";
+            r.details.push_back(error);
+            return;
+        }
+    }
     std::string resolved = real_path(entry.device);
-    if (!resolved.empty() && resolved != entry.device)
+    if (!resolved.empty() && resolved != named.device)
         r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
-    if (!by_id.empty() && by_id != entry.device)
+    if (!by_id.empty() && by_id != named.device)
         r.details.push_back("by-id: " + by_id);
+    // The entry that names the adapter itself, whatever node it is given.
+    int others = 0;
+    std::string usb_form = tty_usb_form_of(entry.device, others);
+    if (!usb_form.empty() && usb_form != named.device)
+        r.details.push_back("usb entry: " + printable(usb_form) +
+                            (others == 0 ? ""
+                                         : " (matches " + std::to_string(others + 1) +
+                                               " adapters: no serial number tells them apart)"));
     usb_adapter adapter;
     if (port_usb_adapter(entry.device, adapter)) {
         std::string text = "usb: " + usb_adapter_text(adapter);
