@@ -101,8 +101,8 @@ TEST(usb_form, resolves_to_the_one_matching_tty_or_lists_the_candidates)
 {
     machine m;
     plug_bench(m);
-    const std::string usb0 = m.node("ttyUSB0"), usb1 = m.node("ttyUSB1"),
-                      usb2 = m.node("ttyUSB2"), usb3 = m.node("ttyUSB3");
+    const std::string usb0 = m.node("ttyUSB0"), usb1 = m.node("ttyUSB1"), usb2 = m.node("ttyUSB2"),
+                      usb3 = m.node("ttyUSB3");
     struct {
         const char* form;
         std::string node;   // "" when it does not resolve
@@ -171,8 +171,10 @@ TEST(usb_form, each_ttys_form_names_it_back)
         const char* form;
         int others;
     } cases[] = {
-        {"ttyUSB0", "usb:0403:6001:A1", 0},   {"ttyUSB3", "usb:0403:6010:D3:1", 0},
-        {"ttyACM0", "usb:2e8a:000a:E5", 0},   {"ttyUSB4", "usb:1a86:7523", 1},
+        {"ttyUSB0", "usb:0403:6001:A1", 0},
+        {"ttyUSB3", "usb:0403:6010:D3:1", 0},
+        {"ttyACM0", "usb:2e8a:000a:E5", 0},
+        {"ttyUSB4", "usb:1a86:7523", 1},
         {"ttyS0", "", 0},
     };
     for (const auto& c : cases) {
