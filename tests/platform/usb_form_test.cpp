@@ -128,8 +128,9 @@ TEST(usb_form, resolves_to_the_one_matching_tty_or_lists_the_candidates)
         std::string error;
         EXPECT_EQ(tty_usb_resolve(c.form, error, m.roots), c.node);
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
-        if (c.node.empty())
+        if (c.node.empty()) {
             EXPECT_NE(error, "");
+        }
     }
     std::string error;
     tty_usb_resolve("usb:0403:6001:ZZ", error, m.roots);
