@@ -20,7 +20,8 @@ const char* const help_text[] = {
     "driver, 0 when left out; the comdrv command lists them.\n"
     "\n"
     "Keys: F1 sends a text file, F2 records the session into a file (F2 again\n"
-    "closes it), F5 runs a shell command, Home shows the keys, F10 leaves.\n"
+    "closes it), F5 runs a shell command, Home shows the keys, F10 leaves. With\n"
+    "keys=vt, Ctrl-] and then one of these keys sends that key to the host.\n"
     "\n",
     "The port table is the environment variable COMDRV: entries separated by white\n"
     "space, entry N is port N; unset, the file ~/.config/comdrv/ports (else\n"
