@@ -112,6 +112,9 @@ TEST(telnet_port, console_server_gets_binary_data_iac_brk_and_no_line_settings)
     EXPECT_BYTES(f5(r, "comdrv set 9600 2>&1; echo status $?"),
                  "comdrv: port 0: telnet ports have no line settings; use rfc2217\r\n"
                  "status 2\r\n");
+    EXPECT_BYTES(f5(r, "comdrv set wait 2>&1; echo status $?"),
+                 "comdrv: port 0: wait is an entry's setting, for the start of a session\r\n"
+                 "status 2\r\n");
     EXPECT_BYTES(f5(r, "comdrv set echo=off"),
                  "comdrv: port 0: echo=off cr=crlf bs=bs keys=pc\r\n");
     got.clear();

@@ -123,32 +123,41 @@ TEST(tmux_keys, ctrl_right_bracket_and_f10_reach_the_host_through_tmux)
                           " SOLKAV_SYSTEM_PORTS=" + shell_word(t.dir.at("none")) +
                           " COMDRV=" + shell_word(slave + ",keys=vt") + " " + SOLKAV_BIN;
     ASSERT_TRUE(t.start(command));
-    ASSERT_TRUE(e2e::eventually([&] {
-        t.drain();
-        return t.pane().find("F10:END") != std::string::npos;
-    }, 10000)) << t.pane();
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            t.drain();
+            return t.pane().find("F10:END") != std::string::npos;
+        },
+        10000))
+        << t.pane();
 
     // As an xterm sends them: Ctrl-] is GS, F10 is CSI 2 1 ~.
     ASSERT_TRUE(t.type("\x1d"));
     ASSERT_TRUE(t.type("\x1b[21~"));
     std::string line;
-    ASSERT_TRUE(e2e::eventually([&] {
-        t.drain();
-        char buf[256];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0)
-            line.append(buf, static_cast<size_t>(n));
-        return line.find("\x1b[21~") != std::string::npos;
-    }, 5000)) << e2e::visible(line);
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            t.drain();
+            char buf[256];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0)
+                line.append(buf, static_cast<size_t>(n));
+            return line.find("\x1b[21~") != std::string::npos;
+        },
+        5000))
+        << e2e::visible(line);
     EXPECT_BYTES(line, "\x1b[21~");
     EXPECT_TRUE(t.running()) << "the session ended on F10 after Ctrl-]";
 
     // F10 alone is still the session's: it ends, and its pane with it.
     ASSERT_TRUE(t.type("\x1b[21~"));
-    EXPECT_TRUE(e2e::eventually([&] {
-        t.drain();
-        return !t.running();
-    }, 5000)) << t.pane();
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            t.drain();
+            return !t.running();
+        },
+        5000))
+        << t.pane();
     close(master);
 }
 
