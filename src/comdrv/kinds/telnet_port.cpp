@@ -25,9 +25,11 @@
 namespace {
 
 constexpr uint8_t opt_echo = 1;
-// A server that does not answer the options (a raw one named telnet:)
-// is not waited for longer than this at open.
-constexpr int negotiate_longest_ms = 1000;
+// The options' answers are waited for at open at most this long: many
+// console servers (qemu's among them) offer their options and never answer
+// a client's. Nothing depends on them having come: until binary mode is
+// agreed each side sends a CR as telnet's CR NUL, which the other takes.
+constexpr int negotiate_longest_ms = 250;
 constexpr size_t write_chunk = 4096;
 // What is owed to a server that does not read is kept to about this: past
 // it the server is not read until it takes what it is owed.
