@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
 

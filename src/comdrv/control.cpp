@@ -27,7 +27,7 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
-#include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
 #include "os/event_wait.h"

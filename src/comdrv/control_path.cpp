@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/usb_form.h"
 
 namespace {
 

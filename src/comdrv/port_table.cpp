@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "comdrv/discovery.h"
-#include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/ports_file.h"
 #include "comdrv/speeds.h"
 

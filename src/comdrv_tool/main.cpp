@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "comdrv/driver.h"
-#include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
 #include "comdrv_tool/port_info.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 #include "fake/scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 // Where the identity is read; tests put trees of their own in place.
 struct tty_roots {
@@ -37,33 +35,13 @@ std::string tty_identity(const std::string& device, std::string& never,
 std::string tty_identity_find(const std::string& device, const std::string& identity,
                               const tty_roots& roots = {});
 
-// ---- a USB adapter named by what it is ----
-//
-// usb:VID:PID[:SERIAL][:IFACE]: the tty of the adapter with that vendor
-// and product id (four hex digits each, as lsusb shows them), serial
-// number (empty or left out: any) and interface number (left out: any),
-// for an adapter with several ports. A third field is the serial number,
-// so an interface without one is usb:VID:PID::IFACE.
-
-// 1 when `device` is written in the usb: form (well formed or not).
-bool tty_is_usb_form(std::string_view device);
-
-// "" when `device` is a well formed usb: form, else why not.
-std::string tty_usb_form_error(std::string_view device);
-
-// The tty node of the one adapter `device` (a usb: form) names, in
-// roots.dev; "" with `error` set when none or several match, listing
-// the candidates with their usb: forms.
-std::string tty_usb_resolve(std::string_view device, std::string& error,
-                            const tty_roots& roots = {});
-
-// The path a tty entry's device stands for now: a usb: form resolved
-// ("" when it does not resolve), any other device as it is.
-std::string tty_device_path(const std::string& device, const tty_roots& roots = {});
-
-// The usb: form that names the tty `device` (a node or a link to one):
-// the serial number when the adapter has one, the interface when the
-// adapter has several ttys; "" for a tty that is not on USB. `others`
-// counts the other USB ttys the form matches too (adapters of one make
-// without serial numbers).
-std::string tty_usb_form_of(const std::string& device, int& others, const tty_roots& roots = {});
+// The USB device behind the tty `name` (its sysfs name, "ttyUSB0") as
+// sysfs tells it: ids and serial number as given there, the interface
+// below the device (":1.0") and the USB port the device is plugged into
+// ("1-1.2"). False for a tty that is not on USB.
+struct tty_usb_id {
+    std::string vendor, product, serial;
+    std::string interface;
+    std::string path;
+};
+bool tty_usb_id_of(const std::string& name, const std::string& sys_root, tty_usb_id& id);

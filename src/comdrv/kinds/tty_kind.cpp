@@ -8,6 +8,7 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 
 namespace {
 
