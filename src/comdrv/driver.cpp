@@ -61,7 +61,7 @@ namespace {
         cached_number = number;
         settle_quick(*p);
         // The session's port: it can be asked for line control from now on.
-        if (p->state == port_state::open) {
+        if (p->state == port_state::open || p->state == port_state::lost) {
             std::string error = control_listen(number, p->entry);
             if (!error.empty())
                 report(*p, "no control socket: " + error);
