@@ -33,11 +33,11 @@ const char* const help_text[] = {
     "           rfc2217:HOST:PORT\n"
     "  SETTING  a speed (115200, or any the device takes: 74880), a frame (8N1),\n"
     "           rtscts, xonxoff or none,\n"
-    "           cdelay=MS or ldelay=MS (a pause after each byte or each CR sent),\n"
+    "           cdelay=MS or ldelay=MS (a pause after each byte or line end sent),\n"
     "           wait (a device or server not there at start is waited for),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
     "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
-    "           VT220/xterm keys, such as a Linux console\n",
+    "           VT220/xterm keys, such as a Linux console;\n",
     "           lf=crlf (a received bare LF shown as CR LF), enter=crlf or\n"
     "           enter=lf (what Enter sends; cr when left out), charset=NAME (the\n"
     "           host's character set as iconv names it: sjis, euc-jp, cp437,\n"

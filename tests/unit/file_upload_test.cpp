@@ -94,6 +94,17 @@ TEST_F(file_upload, each_line_end_goes_out_as_the_entry_says)
     }
 }
 
+// charset=: the file's text goes out in the far end's set, echoed as it
+// is in the file; Ctrl-Z is still skipped and the line ends still theirs.
+TEST_F(file_upload, text_goes_out_in_the_far_ends_character_set)
+{
+    fake.terminal = term_charset | term_enter_crlf;
+    fake.charset = "sjis";
+    upload("日本\x1a語\r\nｱ\n");
+    EXPECT_EQ(fake.sent, "\x93\xfa\x96\x7b\x8c\xea\r\n\xb1\r\n");
+    EXPECT_EQ(shown(), "日本語\r\nｱ\r\n");
+}
+
 TEST_F(file_upload, local_echo_shows_each_line_with_cr_lf)
 {
     upload("ab\r\ncd\n\x1a");
