@@ -227,13 +227,14 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
     if (!isatty(port.fd))
         return fail(port, error, "not a tty");
     port.pseudo = is_pseudo_terminal(port.fd);
-    // The open itself raised DTR and RTS; the entry's levels follow at
-    // once, before a byte moves and before the lock and settings.
-    if (std::string why = port.pseudo ? std::string() : set_entry_lines(port, entry); !why.empty())
-        return fail(port, error, why);
     if (!port_lock_acquire(entry.device, port.fd, error))
         return fail(port, error, error);
     port.locked = entry.device;
+    // The open itself raised DTR and RTS; the entry's levels follow at
+    // once, before a byte moves and before the settings, but only on a
+    // port that is ours: another program's lines are not touched.
+    if (std::string why = port.pseudo ? std::string() : set_entry_lines(port, entry); !why.empty())
+        return fail(port, error, why);
     if (tcgetattr(port.fd, &port.original) != 0)
         return fail(port, error, std::strerror(errno));
     port.have_original = true;
