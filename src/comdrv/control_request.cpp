@@ -161,6 +161,9 @@ void begin_set(control_job& job, std::string_view settings)
             (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
     if (far_end)
         job.pacing += (job.pacing.empty() ? "" : "\n") + far_end_settings_text(merged, true);
+    // The modem lines from now on, reopens included.
+    if (change.dtr != line_level::unset || change.rts != line_level::unset)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + modem_settings_text(merged);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {

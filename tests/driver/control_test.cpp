@@ -149,6 +149,30 @@ TEST_F(control, settings_reach_the_port_and_outlive_a_reopen)
     testing::internal::GetCapturedStdout();
 }
 
+// What the far end speaks and its modem lines: the answer names them, the
+// modem lines reach the port, and both stay for the port's reopen.
+TEST_F(control, far_end_settings_and_modem_lines_outlive_a_reopen)
+{
+    EXPECT_EQ(ask("set lf=crlf,charset=cp437,dtr=off"),
+              "0comdrv: port 0: - - - dtr=off\ncomdrv: port 0: lf=crlf enter=cr charset=cp437\n"
+              "comdrv: port 0: dtr=off\n");
+    std::vector<std::string> expected = {"configure - - - dtr=off"};
+    EXPECT_EQ(fake_line_calls, expected);
+    EXPECT_EQ(comdrv_terminal(0) & (term_lf_crlf | term_charset), term_lf_crlf | term_charset);
+    EXPECT_STREQ(comdrv_charset(0), "cp437");
+
+    fake_line_hang_up();
+    ASSERT_EQ(write(fake_line_input, "x", 1), 1);
+    long long deadline = now_ms() + wait_ms;
+    while (fake_line_entry.dtr != line_level::off && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    EXPECT_EQ(fake_line_entry.dtr, line_level::off);
+    EXPECT_EQ(fake_line_entry.charset, "cp437");
+    testing::internal::CaptureStdout();
+    comdrv_data_ready(0);
+    testing::internal::GetCapturedStdout();
+}
+
 // A client that connects and says nothing is let go after a while; the
 // waits meanwhile sleep until then.
 TEST_F(control, a_silent_client_is_let_go_without_the_waits_spinning)

@@ -351,6 +351,17 @@ std::string tty_reconfigure(tty_port& port, const port_entry& change, std::strin
     if (tcgetattr(port.fd, &found) != 0)
         return std::strerror(errno);
     long found_rate = tty_rate(port.fd);
+    if (change.speed == 0 && change.data_bits == 0 && change.flow == flow_control::unset) {
+        // The modem lines alone: the line's settings stay as they are, but
+        // for the hang-up on close, which would drop the lines again.
+        if (std::string why = set_entry_lines(port, change); !why.empty())
+            return why;
+        found.c_cflag &= ~tcflag_t(HUPCL);
+        tcsetattr(port.fd, TCSANOW, &found);
+        port.keep_lines = true;
+        text = tty_settings_text(found, found_rate);
+        return {};
+    }
     // All or nothing: what the device did not take (a UART without the
     // speed, a pseudo-terminal that is always 8N1) puts the port back.
     auto put_back = [&] {
