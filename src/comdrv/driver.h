@@ -47,8 +47,8 @@ int comdrv_send(uint16_t port, uint8_t ch);
 
 // The terminal settings of the port's entry (term_* bits); 0 for a port
 // the table does not have. Asks nothing of the port itself. Asked for at
-// each received CR, so the port of the last data operation is answered
-// without a call.
+// each pass of the terminal loop, so the port of the last data operation
+// is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
 // Waits until the port can take a byte and clear to send is up.
