@@ -86,7 +86,7 @@ soak:
 PREFIX ?= /usr/local
 DESTDIR ?=
 installed_files = bin/solkav bin/comdrv share/man/man1/solkav.1 share/man/man1/comdrv.1 \
-	share/doc/solkav/README.md share/doc/solkav/LICENSE \
+	share/doc/solkav/README.md share/doc/solkav/LICENSE share/doc/solkav/examples/ports \
 	share/bash-completion/completions/solkav share/bash-completion/completions/comdrv
 
 .PHONY: install uninstall
@@ -98,6 +98,7 @@ uninstall:
 	@for f in $(installed_files); do \
 		if [ -e "$(DESTDIR)$(PREFIX)/$$f" ]; then echo "rm $(DESTDIR)$(PREFIX)/$$f"; rm -f "$(DESTDIR)$(PREFIX)/$$f"; fi; \
 	done
-	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/solkav" 2>/dev/null || true
+	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/solkav/examples" \
+		"$(DESTDIR)$(PREFIX)/share/doc/solkav" 2>/dev/null || true
 	@rmdir "$(DESTDIR)$(PREFIX)/share/bash-completion/completions" \
 		"$(DESTDIR)$(PREFIX)/share/bash-completion" 2>/dev/null || true

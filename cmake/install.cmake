@@ -1,5 +1,8 @@
 # Installation: the two programs, their manual pages, the README and the
-# licence, in the conventional places under the prefix (DESTDIR honoured).
+# licence, an example port file, in the conventional places under the
+# prefix (DESTDIR honoured). The example goes with the documents, not to
+# /etc/comdrv/ports, where it would be the table of every user without a
+# file of their own.
 include(GNUInstallDirs)
 
 install(TARGETS solkav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -8,6 +11,7 @@ if(TARGET comdrv)
 endif()
 install(FILES man/solkav.1 man/comdrv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/solkav)
+install(FILES examples/ports DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/solkav/examples)
 # bash completion, where bash-completion looks for it under the prefix
 # (/usr/share, and /usr/local/share through XDG_DATA_DIRS).
 install(FILES completion/solkav completion/comdrv

@@ -1,12 +1,15 @@
-// libFuzzer target for the COMDRV parser. Beyond not crashing, every table
-// must hold together: one entry per white-space separated word, each
-// either refused with a printable reason or carrying settings in range.
+// libFuzzer target for the COMDRV parser and the port file's. Beyond not
+// crashing, every table must hold together: one entry per white-space
+// separated word, each either refused with a printable reason or carrying
+// settings in range; a port file gives entries or printable errors, never
+// both, and its names have the form of a name, each once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "comdrv/port_table.h"
+#include "comdrv/ports_file.h"
 
 namespace {
 
@@ -65,5 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(table.size() == words);
     for (const port_entry& e : table)
         check_entry(e);
+
+    ports_file file;
+    file.shown = "ports";
+    ports_file_parse(value, file);
+    check(file.entries.empty() || file.errors.empty());
+    for (const std::string& error : file.errors) {
+        check(error.compare(0, 6, "ports:") == 0 && error.size() < 300);
+        for (char c : error)
+            check(c >= 0x20 && c < 0x7f);
+    }
+    for (std::size_t i = 0; i < file.entries.size(); ++i) {
+        const port_entry& e = file.entries[i];
+        check(e.error.empty());
+        check_entry(e);
+        check(e.name.empty() || ports_file_is_name(e.name));
+        for (std::size_t j = 0; j < i; ++j)
+            check(e.name.empty() || file.entries[j].name != e.name);
+    }
     return 0;
 }

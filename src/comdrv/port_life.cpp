@@ -310,8 +310,7 @@ std::string comdrv_absent_reason(uint16_t number)
         return p->absent;
     std::string no_entry = comdrv_port_prefix(number) + ": no such port: ";
     if (ports.empty())
-        return no_entry + (std::getenv("COMDRV") == nullptr ? "no serial port found on this machine"
-                                                            : "COMDRV has no entry");
+        return no_entry + comdrv_table_empty_reason();
     return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
            " (comdrv lists them)";
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "comdrv/discovery.h"
+#include "comdrv/ports_file.h"
 #include "comdrv/speeds.h"
 
 namespace {
@@ -405,10 +406,41 @@ std::vector<port_entry> comdrv_parse(const std::string& value)
     return table;
 }
 
-std::vector<port_entry> comdrv_table()
+std::string comdrv_quoted(std::string_view text)
 {
-    if (const char* value = std::getenv("COMDRV"))
+    return quoted(text);
+}
+
+namespace {
+
+// Why the last table loaded is empty.
+std::string empty_reason = "no serial port found on this machine";
+
+}  // namespace
+
+std::vector<port_entry> comdrv_table(table_origin* origin)
+{
+    table_origin here;
+    table_origin& from = origin != nullptr ? *origin : here;
+    from = table_origin{};
+    if (const char* value = std::getenv("COMDRV")) {
+        from.source = table_source::comdrv;
+        empty_reason = "COMDRV has no entry";
         return comdrv_parse(value);
+    }
+    ports_file file;
+    if (ports_file_find(file)) {
+        from.source = table_source::file;
+        from.file = file.shown;
+        from.errors = file.errors;
+        if (!file.errors.empty())
+            empty_reason =
+                file.errors[0] + (file.errors.size() > 1 ? " (and more: comdrv lists them)" : "");
+        else
+            empty_reason = file.shown + " has no entry";
+        return file.entries;
+    }
+    empty_reason = "no serial port found on this machine";
     std::vector<port_entry> table;
     for (const std::string& path : comdrv_discover()) {
         port_entry entry;
@@ -423,4 +455,9 @@ std::vector<port_entry> comdrv_table()
 std::string comdrv_port_prefix(size_t number)
 {
     return "comdrv: port " + std::to_string(number);
+}
+
+std::string comdrv_table_empty_reason()
+{
+    return empty_reason;
 }

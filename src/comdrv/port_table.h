@@ -1,5 +1,5 @@
-// The communications driver's port table: the COMDRV setting, or the
-// serial devices found on the machine when it is not set.
+// The communications driver's port table: the COMDRV setting, else the
+// port file (ports_file.h), else the serial devices found on the machine.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@ constexpr long max_delay_ms = 10000;
 
 struct port_entry {
     std::string text;  // the entry as written, for messages
+    std::string name;  // the port file's name for the port; empty: none
     port_kind kind = port_kind::tty;
     std::string device;   // tty path; empty for loop and network ports
     std::string host;     // tcp, rfc2217: name or address, without brackets
@@ -57,9 +58,28 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
 // 1 when the entry sets the line itself: a speed, a frame or flow control.
 bool comdrv_has_line_settings(const port_entry& entry);
 
-// The table in force: COMDRV when it is set (even empty), otherwise the
-// serial devices found on this machine.
-std::vector<port_entry> comdrv_table();
+// Text from an entry or a file, fit for a message: in double quotes,
+// printable ASCII as is, every other byte as \xHH, cut short after 32.
+std::string comdrv_quoted(std::string_view text);
+
+// Where the table in force comes from.
+enum class table_source { comdrv, file, discovery };
+
+struct table_origin {
+    table_source source = table_source::discovery;
+    std::string file;                 // file: the port file, as messages name it
+    std::vector<std::string> errors;  // file: why it gives no table, one a line
+};
+
+// The table in force: COMDRV when it is set (even empty), else the first
+// port file that exists (a file that is refused or has an error gives no
+// table, so that no entry takes another's number), else the serial
+// devices found on this machine. Where it came from goes to `origin`.
+std::vector<port_entry> comdrv_table(table_origin* origin = nullptr);
 
 // "comdrv: port N": how every line about port N begins.
 std::string comdrv_port_prefix(size_t number);
+
+// Why the table that comdrv_table gave last has no port: "COMDRV has no
+// entry", the port file's first error, ...
+std::string comdrv_table_empty_reason();

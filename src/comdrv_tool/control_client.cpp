@@ -16,6 +16,7 @@
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
+#include "comdrv/ports_file.h"
 #include "comdrv_tool/control_sessions.h"
 
 namespace {
@@ -148,15 +149,17 @@ std::string pids_of(const std::vector<control_session>& sessions)
     return text;
 }
 
-// The session for port `port` of the table in force: the one that holds
+// The session for port `n` of the table in force: the one that holds
 // the device that the table's entry names (its socket is named for it),
-// else the one that says it runs on port `port`, whatever the table of
-// this terminal. "" when found, else the line that says why not.
-std::string find_session(const std::string& port, destination& to)
+// else the one that says it runs on port `n`, whatever the table of
+// this terminal. "" when found, else the line that says why not. `label`
+// names the port in messages ("port 1", "port 1 (rpi3)").
+std::string find_session(size_t n, const std::string& label, destination& to)
 {
-    std::vector<port_entry> table = comdrv_table();
-    size_t n = std::stoul(port);
-    std::string nobody = "port " + port + ": no solkav session holds this port";
+    table_origin origin;
+    std::vector<port_entry> table = comdrv_table(&origin);
+    std::string port = std::to_string(n);
+    std::string nobody = label + ": no solkav session holds this port";
     std::string error;
     bool missing = false;
     if (!control_dir_open(false, to.dir, error, &missing))
@@ -178,7 +181,7 @@ std::string find_session(const std::string& port, destination& to)
             return {};
         }
         if (live.size() > 1)
-            return "port " + port + ": " + std::to_string(live.size()) +
+            return label + ": " + std::to_string(live.size()) +
                    " sessions hold this port; from an F5 command of one, comdrv without N "
                    "reaches its own";
     }
@@ -189,28 +192,65 @@ std::string find_session(const std::string& port, destination& to)
     if (on_port.size() == 1) {
         to.name = on_port[0].name;
         if (have_entry)
-            to.note = "port " + port + " here is " + shown(table[n].text) +
+            to.note = label + " here is " + shown(table[n].text) +
                       ", which no session holds; asking the session on its port " + port + " (" +
                       shown(on_port[0].device) + ", PID " + std::to_string(on_port[0].pid) + ")";
         return {};
     }
     if (on_port.size() > 1)
-        return "port " + port + ": " + std::to_string(on_port.size()) +
-               " sessions run on their port " + port + " (" + pids_of(on_port) +
-               "); comdrv sessions lists them";
+        return label + ": " + std::to_string(on_port.size()) + " sessions run on their port " +
+               port + " (" + pids_of(on_port) + "); comdrv sessions lists them";
+    if (!origin.errors.empty())
+        return shown(origin.errors[0]) + "; and no session on port " + port +
+               " (comdrv sessions lists them)";
     if (n >= table.size())
         return "no port " + port + " in the table (comdrv lists it), and no session on port " +
                port + " (comdrv sessions lists them)";
     if (!table[n].error.empty())
-        return "port " + port + ": " + table[n].error;
+        return label + ": " + table[n].error;
     return nobody;
+}
+
+// The port that NAME names in the table in force: "" with its number in
+// `n`, else why there is none.
+std::string port_of_name(const std::string& name, size_t& n)
+{
+    table_origin origin;
+    std::vector<port_entry> table = comdrv_table(&origin);
+    for (n = 0; n < table.size(); ++n)
+        if (table[n].name == name)
+            return {};
+    if (!origin.errors.empty())
+        return shown(origin.errors[0]);
+    std::string where = origin.source == table_source::file ? origin.file
+                        : origin.source == table_source::comdrv
+                            ? "COMDRV (names are given in a port file only)"
+                            : "the table (no port file: the ports found on this machine)";
+    return "no port named " + shown(name) + " in " + shown(where) + "; comdrv lists the table";
+}
+
+// 1 when `word` names a port of the table in force.
+bool is_port_name(const std::string& word)
+{
+    if (!ports_file_is_name(word))
+        return false;
+    for (const port_entry& entry : comdrv_table())
+        if (entry.name == word)
+            return true;
+    return false;
 }
 
 }  // namespace
 
 bool control_wanted(const std::vector<std::string>& args)
 {
-    return !args.empty() && (is_number(args[0]) || is_verb(args[0]) || args[0] == "sessions");
+    if (args.empty())
+        return false;
+    if (is_number(args[0]) || is_verb(args[0]) || args[0] == "sessions")
+        return true;
+    // A name before a command, or alone when the table has it.
+    return (args.size() > 1 && is_verb(args[1]) && ports_file_is_name(args[0])) ||
+           is_port_name(args[0]);
 }
 
 int control_run(const std::vector<std::string>& args)
@@ -221,12 +261,21 @@ int control_run(const std::vector<std::string>& args)
             return usage("sessions takes no argument");
         return control_list_sessions();
     }
-    std::string port;
+    std::string label;
+    size_t n = 0;
     if (is_number(words[0])) {
-        port = words[0];
+        n = std::stoul(words[0]);
+        label = "port " + words[0];
+    } else if (!is_verb(words[0]) && words[0] != "sessions") {
+        std::string why = port_of_name(words[0], n);
+        if (!why.empty())
+            return fail(why);
+        label = "port " + std::to_string(n) + " (" + words[0] + ")";
+    }
+    if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for port " + port + "? break, set, lines, dtr or rts");
+            return usage("what for " + label + "? break, set, lines, dtr or rts");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions" ? "sessions takes no port number"
@@ -238,11 +287,11 @@ int control_run(const std::vector<std::string>& args)
 
     destination to;
     std::string nobody;
-    if (!port.empty()) {
-        std::string why = find_session(port, to);
+    if (!label.empty()) {
+        std::string why = find_session(n, label, to);
         if (!why.empty())
             return fail(why);
-        nobody = "port " + port + ": no solkav session holds this port";
+        nobody = label + ": no solkav session holds this port";
     } else {
         const char* named = std::getenv("SOLKAV_CONTROL");
         if (named == nullptr || *named == '\0')

@@ -28,7 +28,8 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
     "Usage: comdrv [--help | --version]\n"
-    "       comdrv [N] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off | rts on|off\n"
+    "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
+    "              | rts on|off\n"
     "       comdrv sessions\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
@@ -37,7 +38,8 @@ const char* const usage_text =
     "With a command, asks a running solkav session to act on its line: from an F5\n"
     "command the session's own port (SOLKAV_CONTROL names it); with N, from any\n"
     "terminal of the same user, the session that holds the device of port N, or\n"
-    "else the session that runs on its port N.\n"
+    "else the session that runs on its port N; NAME is the port of that name in\n"
+    "the port file.\n"
     "  break [MS]     a BREAK of MS milliseconds (default 250, at most 10000); the\n"
     "                 Linux magic SysRq key is a BREAK, then the letter within 5 s\n"
     "  set SETTINGS   entry settings (below) for the rest of the session, reopens\n"
@@ -51,10 +53,16 @@ const char* const usage_text =
     "take pauses only.\n"
     "\n"
     "The port table comes from the environment variable COMDRV: entries separated\n"
-    "by white space, entry N is port N. With COMDRV unset, the table is the serial\n"
-    "devices found on this machine: USB adapters (ttyUSB*, then ttyACM*), then\n"
-    "on-board UARTs with hardware behind them. With COMDRV set but empty, there is\n"
-    "no port.\n"
+    "by white space, entry N is port N. With COMDRV set but empty, there is no\n"
+    "port. With COMDRV unset, it comes from the first of these files that exists:\n"
+    "$XDG_CONFIG_HOME/comdrv/ports (~/.config/comdrv/ports), /etc/comdrv/ports;\n"
+    "one entry a line, entry N is port N, blank lines and # comments left out, a\n"
+    "name and = before an entry naming the port (rpi3 = /dev/ttyUSB0,115200,vt), so\n"
+    "that comdrv NAME ... reaches it. A file that others can write (it or a\n"
+    "directory above it), or with an error on any line, gives no port at all.\n"
+    "Without a file, the table is the serial devices found on this machine: USB\n"
+    "adapters (ttyUSB*, then ttyACM*), then on-board UARTs with hardware behind\n"
+    "them.\n"
     "\n"
     "An entry is DEVICE[,SETTING...]. DEVICE is one of\n"
     "  /dev/...        a tty: /dev/ttyUSB0, /dev/ttyS0, /dev/serial/by-id/..., /dev/pts/7\n"
@@ -70,9 +78,10 @@ const char* const usage_text =
     "sends DEL), keys=vt (cursor and function keys as a VT220/xterm sends them),\n"
     "or vt for all four: a Linux console is /dev/ttyUSB0,115200,vt.\n"
     "\n"
-    "Columns: PORT, the number to give solkav; STATE, present, absent (the device\n"
-    "cannot be opened, and why), held (another program has it locked, and which;\n"
-    "solkav refuses it), network (not tried: the listing does not connect) or\n"
+    "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
+    "(shown when a port has one); STATE, present, absent (the device cannot be\n"
+    "opened, and why), held (another program has it locked, and which; solkav\n"
+    "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
     "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
@@ -80,13 +89,14 @@ const char* const usage_text =
     "without a lock.\n"
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
-    "(each is named on standard error) or the command line is wrong. For a\n"
-    "command: 0 done, 1 done but the far end did not take everything as asked,\n"
-    "2 not done (no session on the port, a port without it, a wrong request, a\n"
-    "session busy with 128 requests).\n";
+    "or the port file is refused or has an error (each is named on standard\n"
+    "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
+    "far end did not take everything as asked, 2 not done (no session on the\n"
+    "port, a port without it, a wrong request, a session busy with 128 requests).\n";
 
 struct row {
     std::string port;
+    std::string name;
     std::string state;
     std::string settings;
     std::string entry;
@@ -204,6 +214,7 @@ row describe(std::size_t number, const port_entry& entry)
 {
     row r;
     r.port = std::to_string(number);
+    r.name = entry.name;
     r.entry = printable(entry.text);
     if (!entry.error.empty()) {
         r.state = "malformed";
@@ -225,21 +236,29 @@ row describe(std::size_t number, const port_entry& entry)
     return r;
 }
 
-void print_table(const std::vector<row>& rows)
+// With `names`, a NAME column after PORT.
+void print_table(const std::vector<row>& rows, bool names)
 {
-    row header{"PORT", "STATE", "SETTINGS", "ENTRY", {}};
+    row header{"PORT", "NAME", "STATE", "SETTINGS", "ENTRY", {}};
     std::size_t port_width = header.port.size();
+    std::size_t name_width = names ? header.name.size() : 0;
     std::size_t state_width = header.state.size();
     std::size_t settings_width = header.settings.size();
     for (const row& r : rows) {
         port_width = std::max(port_width, r.port.size());
+        if (names)
+            name_width = std::max(name_width, r.name.size());
         state_width = std::max(state_width, r.state.size());
         settings_width = std::max(settings_width, r.settings.size());
     }
     auto line = [&](const row& r) {
-        std::printf("%-*s  %-*s  %-*s  %s\n", int(port_width), r.port.c_str(), int(state_width),
-                    r.state.c_str(), int(settings_width), r.settings.c_str(), r.entry.c_str());
-        int indent = int(port_width + state_width + settings_width + 6);
+        std::printf("%-*s  ", int(port_width), r.port.c_str());
+        if (names)
+            std::printf("%-*s  ", int(name_width), r.name.c_str());
+        std::printf("%-*s  %-*s  %s\n", int(state_width), r.state.c_str(), int(settings_width),
+                    r.settings.c_str(), r.entry.c_str());
+        int indent =
+            int(port_width + (names ? name_width + 2 : 0) + state_width + settings_width + 6);
         for (const std::string& d : r.details)
             std::printf("%*s%s\n", indent, "", d.c_str());
     };
@@ -276,30 +295,50 @@ int main(int argc, char** argv)
         return usage_error(argv[1]);
     }
 
-    const char* comdrv = std::getenv("COMDRV");
-    std::vector<port_entry> table = comdrv_table();
-    if (comdrv == nullptr)
+    table_origin origin;
+    std::vector<port_entry> table = comdrv_table(&origin);
+    switch (origin.source) {
+    case table_source::comdrv:
+        std::printf("COMDRV=%s\n", printable(std::getenv("COMDRV")).c_str());
+        break;
+    case table_source::file:
+        std::printf("COMDRV is not set: the ports of %s\n", printable(origin.file).c_str());
+        break;
+    case table_source::discovery:
         std::printf("COMDRV is not set: the ports found on this machine\n");
-    else
-        std::printf("COMDRV=%s\n", printable(comdrv).c_str());
+        break;
+    }
 
+    if (!origin.errors.empty()) {
+        std::printf("no serial ports: %s is not used (standard error says why)\n",
+                    printable(origin.file).c_str());
+        std::fflush(stdout);
+        for (const std::string& error : origin.errors)
+            std::fprintf(stderr, "comdrv: %s\n", printable(error).c_str());
+        return 2;
+    }
     if (table.empty()) {
-        if (comdrv == nullptr)
-            std::printf("no serial ports found; name one in COMDRV (see comdrv --help)\n");
+        if (origin.source == table_source::discovery)
+            std::printf("no serial ports found; name one in COMDRV or in a port file "
+                        "(see comdrv --help)\n");
         else
-            std::printf("no serial ports: COMDRV has no entry\n");
+            std::printf("no serial ports: %s has no entry\n", origin.source == table_source::comdrv
+                                                                  ? "COMDRV"
+                                                                  : printable(origin.file).c_str());
         return 0;
     }
 
     std::vector<row> rows;
+    bool names = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
+        names = names || !table[i].name.empty();
         rows.push_back(describe(i, table[i]));
         // solkav takes its port number as a signed byte.
         if (i > 127)
             rows.back().details.push_back(
                 "solkav cannot reach it: its port numbers go up to 127 (COMDRV=DEVICE solkav)");
     }
-    print_table(rows);
+    print_table(rows, names);
     std::fflush(stdout);
 
     int status = 0;

@@ -23,8 +23,10 @@ const char* const help_text[] = {
     "closes it), F5 runs a shell command, Home shows the keys, F10 leaves.\n"
     "\n",
     "The port table is the environment variable COMDRV: entries separated by white\n"
-    "space, entry N is port N; unset, it is the serial devices found on this\n"
-    "machine. An entry is DEVICE[,SETTING...]:\n"
+    "space, entry N is port N; unset, the file ~/.config/comdrv/ports (else\n"
+    "/etc/comdrv/ports), one entry a line, each may be named (rpi3 = ENTRY);\n"
+    "without a file, the serial devices found on this machine. An entry is\n"
+    "DEVICE[,SETTING...]:\n"
     "  DEVICE   a tty path (/dev/ttyUSB0), loop, tcp:HOST:PORT or rfc2217:HOST:PORT\n"
     "  SETTING  a speed (115200), a frame (8N1), rtscts, xonxoff or none,\n"
     "           cdelay=MS or ldelay=MS (a pause after each byte or each CR sent),\n"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harness.h"
 #include "fake/scratch_dir.h"
 
 #ifndef SOLKAV_BIN
@@ -56,6 +57,8 @@ result run_comdrv(const std::vector<std::string>& args,
         return r;
     std::string bin = comdrv_bin();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    for (const auto& [name, value] : e2e::no_port_files())
+        env.push_back(name + "=" + value);
     if (comdrv)
         env.push_back("COMDRV=" + *comdrv);
     env.insert(env.end(), more_env.begin(), more_env.end());

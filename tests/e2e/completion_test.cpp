@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harness.h"
 #include "fake/scratch_dir.h"
 
 #ifndef SOLKAV_BIN
@@ -63,10 +64,12 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
     std::ofstream(dir / "driver.sh") << driver;
 
     std::string path = on_path ? build_dir.string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
-    std::string line = "env -i PATH=" + path + " LC_ALL=C SCRIPTS='" +
-                       (source_root / "completion").string() +
-                       "' COMP_TYPE=" + std::to_string(type) + " COMDRV='" + comdrv +
-                       "' timeout 20 bash --norc --noprofile " + (dir / "driver.sh").string();
+    std::string line = "env -i PATH=" + path + " LC_ALL=C";
+    for (const auto& [name, value] : e2e::no_port_files())
+        line += " " + name + "='" + value + "'";
+    line += " SCRIPTS='" + (source_root / "completion").string() +
+            "' COMP_TYPE=" + std::to_string(type) + " COMDRV='" + comdrv +
+            "' timeout 20 bash --norc --noprofile " + (dir / "driver.sh").string();
     for (const std::string& w : words)
         line += " '" + w + "'";
     line += " 2>&1";

@@ -162,6 +162,7 @@ tool_result comdrv_tool(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env, int uid = -1)
 {
     env.try_emplace("SOLKAV_LOCK_DIR", e2e::test_lock_dir());
+    env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
     env["PATH"] = "/usr/bin:/bin";
     return program(build_dir() + "/comdrv", args, env, uid);
 }

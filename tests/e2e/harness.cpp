@@ -213,6 +213,14 @@ const std::string& test_lock_dir()
     return dir.path;
 }
 
+const std::map<std::string, std::string>& no_port_files()
+{
+    static const scratch_dir config;
+    static const std::map<std::string, std::string> vars = {
+        {"XDG_CONFIG_HOME", config.path}, {"SOLKAV_SYSTEM_PORTS", config.at("no-system-ports")}};
+    return vars;
+}
+
 bool run::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 bool console)
 {
@@ -241,6 +249,7 @@ bool run::start(const std::vector<std::string>& args, const std::map<std::string
     vars["PATH"] = path ? path : "/usr/bin:/bin";
     if (const char* home = std::getenv("HOME"))
         vars["HOME"] = home;
+    vars.insert(no_port_files().begin(), no_port_files().end());
     for (const auto& [k, v] : env) {
         if (v == env_unset)
             vars.erase(k);

@@ -30,6 +30,13 @@ inline constexpr std::string_view key_left = "\x1b[D";
 // An environment override with this value removes the variable.
 inline const std::string env_unset = "\x01(unset)";
 
+// XDG_CONFIG_HOME and SOLKAV_SYSTEM_PORTS for a program under test: an
+// empty directory of this test process and a file that is not there, so
+// that no port file of this machine or of its user is read. run::start
+// and the tests' comdrv runners set them; a test overrides them to try a
+// port file of its own.
+const std::map<std::string, std::string>& no_port_files();
+
 // How long a wait lasts before the test gives up on it.
 inline constexpr int default_timeout_ms = 3000;
 
@@ -70,8 +77,8 @@ struct run {
     run& operator=(const run&) = delete;
 
     // Starts the binary with these arguments (argv[0] excluded) in a clean
-    // environment (TERM=xterm, LC_ALL=C.UTF-8, PATH, HOME, SHELL=/bin/sh)
-    // plus the overrides. With console false, standard input and output
+    // environment (TERM=xterm, LC_ALL=C.UTF-8, PATH, HOME, SHELL=/bin/sh,
+    // no_port_files()) plus the overrides. With console false, standard input and output
     // are plain pipes instead of the console terminal. False when the
     // binary could not be started.
     bool start(const std::vector<std::string>& args,

@@ -140,6 +140,7 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
                               "share/bash-completion/completions/solkav",
                               "share/doc/solkav/LICENSE",
                               "share/doc/solkav/README.md",
+                              "share/doc/solkav/examples/ports",
                               "share/man/man1/comdrv.1",
                               "share/man/man1/solkav.1"};
     std::string installed;

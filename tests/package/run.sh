@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: unpacked into a scratch root, its
-# programs run and its bash completion loaded; and where this runs as root
-# on a machine without solkav installed, installed for real with dpkg -i,
-# run from /usr/bin, found by bash-completion's loader, then purged, with
-# nothing of it left behind.
+# programs run, its example port file read and its bash completion loaded;
+# and where this runs as root on a machine without solkav installed,
+# installed for real with dpkg -i, run from /usr/bin, found by
+# bash-completion's loader, then purged, with nothing of it left behind.
 #
 #   tests/package/run.sh DEB
 set -euo pipefail
@@ -47,6 +47,7 @@ check_programs()
 PORT  STATE    SETTINGS  ENTRY
 0     present  -         loop
                          loopback plug: every byte sent comes back" env COMDRV=loop "$bin/comdrv"
+    check_example "$root" "$where"
     if [ "$loader" = loader ]; then
         load='source /usr/share/bash-completion/bash_completion && __load_completion solkav'
     else
@@ -56,6 +57,38 @@ PORT  STATE    SETTINGS  ENTRY
 0 1" env -i PATH="$bin:/usr/bin:/bin" COMDRV="loop /dev/ttyUSB97" bash --norc --noprofile -c \
         "$load && complete -p solkav && COMP_WORDS=(solkav '') COMP_CWORD=1 COMP_TYPE=9 && _solkav solkav '' solkav && echo \${COMPREPLY[*]}"
 }
+
+# The example port file under ROOT (WHERE, in the messages), copied as a
+# user would to ~/.config/comdrv/ports: as it comes (all commented, so no
+# entry), and with the # taken off its entries, which comdrv must read,
+# names and all.
+check_example()
+{
+    local root=$1 where=$2 example=$1/usr/share/doc/solkav/examples/ports
+    local home=$scratch/home-$2 names
+    if [ ! -f "$example" ]; then
+        fail "$where: no $example"
+        return
+    fi
+    mkdir -p "$home/.config/comdrv"
+    local run=(env -i PATH=/usr/bin:/bin HOME="$home" SOLKAV_SYSTEM_PORTS="$scratch/no-system-ports"
+        "$root/usr/bin/comdrv")
+    cp "$example" "$home/.config/comdrv/ports"
+    expect "$where: the example as it comes has no entry" "COMDRV is not set: the ports of ~/.config/comdrv/ports
+no serial ports: ~/.config/comdrv/ports has no entry" "${run[@]}"
+    sed -n 's/^#\([a-z0-9]* = \)/\1/p' "$example" >"$home/.config/comdrv/ports"
+    if ! names=$(timeout 20 "${run[@]}" 2>&1 | awk 'NR > 2 && /^[0-9]/ { printf "%s%s", s, $2; s = " " }'); then
+        fail "$where: comdrv over the example's entries failed"
+    elif [ "$names" != "rpi3 console rack1 plc plug" ]; then
+        fail "$where: the example's entries: got names $(printf '%q' "$names")"
+    else
+        echo "ok: $where: the example's entries are read with their names"
+    fi
+}
+
+if dpkg-deb -c "$deb" | grep -q ' \./etc/'; then
+    fail "the package installs files in /etc: $(dpkg-deb -c "$deb" | grep ' \./etc/')"
+fi
 
 dpkg -x "$deb" "$scratch/root"
 check_programs "$scratch/root" unpacked source

@@ -356,6 +356,9 @@ TEST(comdrv_table, setting_wins_over_discovery_even_when_blank)
     setenv("COMDRV", "  ", 1);
     EXPECT_TRUE(comdrv_table().empty());
 
+    // No port file of this machine or its user stands in the way.
+    setenv("XDG_CONFIG_HOME", "/nonexistent/solkav-test", 1);
+    setenv("SOLKAV_SYSTEM_PORTS", "/nonexistent/solkav-test/ports", 1);
     unsetenv("COMDRV");
     std::vector<std::string> found = comdrv_discover();
     table = comdrv_table();
@@ -367,6 +370,8 @@ TEST(comdrv_table, setting_wins_over_discovery_even_when_blank)
         EXPECT_EQ(table[i].error, "");
     }
 
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("SOLKAV_SYSTEM_PORTS");
     if (saved)
         setenv("COMDRV", saved_value.c_str(), 1);
 }

@@ -1,0 +1,298 @@
+// The port file as a user meets it: comdrv's listing of files of the
+// test's own in a scratch home directory, a session on a pseudo-terminal
+// that the file names, and comdrv NAME reaching that session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/steps.h"
+#include "fake/scratch_dir.h"
+#include "os/clock.h"
+
+namespace {
+
+std::string build_dir()
+{
+    std::string solkav = SOLKAV_BIN;
+    return solkav.substr(0, solkav.rfind('/'));
+}
+
+struct result {
+    int status = -1;  // -1: did not end in time, and was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs comdrv with `args` in an environment of `env` alone.
+result comdrv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+{
+    result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    std::string bin = build_dir() + "/comdrv";
+    std::vector<std::string> words = {bin};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    for (const auto& [name, value] : env)
+        vars.push_back(name + "=" + value);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> argv, envp;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_count = 2;
+    long long deadline = now_ms() + 10000;
+    while (open_count > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (open_count > 0)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// A home directory with ~/.config/comdrv/ports and a system file beside
+// it, and the environment that makes comdrv and solkav use them.
+struct home {
+    scratch_dir dir;
+    std::string file = dir.at(".config/comdrv/ports");
+
+    home(const std::optional<std::string>& ports)
+    {
+        mkdir(dir.at(".config").c_str(), 0755);
+        mkdir(dir.at(".config/comdrv").c_str(), 0755);
+        dir.write("system-ports", "sys = loop\n");
+        if (ports)
+            dir.write(".config/comdrv/ports", *ports);
+    }
+    std::map<std::string, std::string> env(const std::optional<std::string>& comdrv = {}) const
+    {
+        std::map<std::string, std::string> vars = {{"HOME", dir.path},
+                                                   {"XDG_CONFIG_HOME", e2e::env_unset},
+                                                   {"SOLKAV_SYSTEM_PORTS", dir.at("system-ports")},
+                                                   {"COMDRV", comdrv ? *comdrv : e2e::env_unset}};
+        return vars;
+    }
+    // The environment for comdrv, which gets nothing else.
+    std::map<std::string, std::string> tool_env(const std::optional<std::string>& comdrv = {},
+                                                const std::string& locks = "") const
+    {
+        std::map<std::string, std::string> vars = {{"HOME", dir.path},
+                                                   {"SOLKAV_SYSTEM_PORTS", dir.at("system-ports")}};
+        if (comdrv)
+            vars["COMDRV"] = *comdrv;
+        if (!locks.empty())
+            vars["SOLKAV_LOCK_DIR"] = locks;
+        return vars;
+    }
+};
+
+const char* const heading = "COMDRV is not set: the ports of ~/.config/comdrv/ports\n";
+
+struct listing_case {
+    const char* what;
+    std::optional<std::string> file;  // ~/.config/comdrv/ports; none: no file
+    mode_t file_mode;
+    mode_t dir_mode;                    // of ~/.config/comdrv
+    std::optional<std::string> comdrv;  // COMDRV; none: unset
+    std::string out;
+    std::string err;  // {home} for the home directory
+    int status;
+};
+
+const listing_case listing_cases[] = {
+    {"comments, names and blank lines",
+     "# the bench\n\nplug = loop   # the plug\n\n  /dev/ttyUSB97,9600\nboard=/dev/ttyS77,vt\n",
+     0644,
+     0755,
+     {},
+     std::string(heading) +
+         "PORT  NAME   STATE    SETTINGS  ENTRY\n"
+         "0     plug   present  -         loop\n"
+         "                                loopback plug: every byte sent comes back\n"
+         "1            absent   -         /dev/ttyUSB97,9600\n"
+         "                                No such file or directory\n"
+         "2     board  absent   vt        /dev/ttyS77,vt\n"
+         "                                No such file or directory\n",
+     "",
+     0},
+    {"an error on line 4: no table, not a shifted one",
+     "plug = loop\n# the board\n\nboard = /dev/ttyUSB97,115201\nloop\n",
+     0644,
+     0755,
+     {},
+     std::string(heading) +
+         "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
+     "comdrv: ~/.config/comdrv/ports:4: unsupported speed 115201\n",
+     2},
+    {"an empty file",
+     "",
+     0644,
+     0755,
+     {},
+     std::string(heading) + "no serial ports: ~/.config/comdrv/ports has no entry\n",
+     "",
+     0},
+    {"a file that other users can write",
+     "plug = loop\n",
+     0666,
+     0755,
+     {},
+     std::string(heading) +
+         "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
+     "comdrv: ~/.config/comdrv/ports: not used: other users can write it (mode 0666; chmod go-w "
+     "~/.config/comdrv/ports)\n",
+     2},
+    {"a directory that other users can write",
+     "plug = loop\n",
+     0644,
+     0777,
+     {},
+     std::string(heading) +
+         "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
+     "comdrv: ~/.config/comdrv/ports: not used: other users can write its directory "
+     "{home}/.config/comdrv (mode 0777)\n",
+     2},
+    {"COMDRV set beside a file", "plug = /dev/ttyUSB97\n", 0644, 0755, "loop",
+     "COMDRV=loop\n"
+     "PORT  STATE    SETTINGS  ENTRY\n"
+     "0     present  -         loop\n"
+     "                         loopback plug: every byte sent comes back\n",
+     "", 0},
+    {"COMDRV set but empty beside a file", "plug = loop\n", 0644, 0755, "",
+     "COMDRV=\nno serial ports: COMDRV has no entry\n", "", 0},
+    {"no file of the user's: the system's",
+     {},
+     0644,
+     0755,
+     {},
+     "COMDRV is not set: the ports of ~/system-ports\n"
+     "PORT  NAME  STATE    SETTINGS  ENTRY\n"
+     "0     sys   present  -         loop\n"
+     "                               loopback plug: every byte sent comes back\n",
+     "",
+     0},
+};
+
+TEST(PortsFile, ListingShowsTheFileInForce)
+{
+    for (const listing_case& c : listing_cases) {
+        SCOPED_TRACE(c.what);
+        home h(c.file);
+        chmod(h.file.c_str(), c.file_mode);
+        chmod(h.dir.at(".config/comdrv").c_str(), c.dir_mode);
+        result got = comdrv({}, h.tool_env(c.comdrv));
+        std::string err = c.err;
+        if (std::size_t at = err.find("{home}"); at != std::string::npos)
+            err.replace(at, 6, h.dir.path);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, err);
+        EXPECT_EQ(got.status, c.status);
+    }
+}
+
+// A session on the pseudo-terminal that the file names as port 1, and
+// comdrv reaching it by that name.
+TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
+{
+    e2e::run r;
+    home h("# the bench\nplug = loop\n\nboard = " + r.serial_path() + "\n");
+    scratch_dir locks;
+    std::map<std::string, std::string> env = h.env();
+    env["SOLKAV_LOCK_DIR"] = locks.path;
+    ASSERT_TRUE(r.start({"1"}, env));
+    ASSERT_TRUE(r.wait_screen(e2e::guidance_end)) << r.dump();
+    r.mark();
+    ASSERT_TRUE(r.type("hi"));
+    ASSERT_TRUE(r.wait_line("hi")) << r.dump();
+
+    // By its name, the session's terminal settings change: what is typed
+    // is no longer echoed (the echo would come before the key goes out).
+    result set = comdrv({"board", "set", "echo=off"}, h.tool_env({}, locks.path));
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "comdrv: port 1: echo=off cr=crlf bs=bs keys=pc\n");
+    EXPECT_EQ(set.err, "");
+    r.mark();
+    ASSERT_TRUE(r.type("ab"));
+    ASSERT_TRUE(r.wait_line("ab")) << r.dump();
+    ASSERT_TRUE(r.host_send("Z"));
+    ASSERT_TRUE(r.wait_screen("Z")) << r.dump();
+    EXPECT_EQ(r.new_screen(), "Z");
+
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"plug", "lines"}, "comdrv: port 0 (plug): no solkav session holds this port\n"},
+        {{"bench", "lines"},
+         "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
+        {{"board"},
+         "comdrv: what for port 1 (board)? break, set, lines, dtr or rts\nTry 'comdrv "
+         "--help'.\n"},
+    };
+    for (const auto& c : refused) {
+        result got = comdrv(c.args, h.tool_env({}, locks.path));
+        EXPECT_EQ(got.status, 2) << c.args[0];
+        EXPECT_EQ(got.err, c.err);
+    }
+    e2e::end_session(r);
+}
+
+TEST(PortsFile, AFileWithAnErrorStartsNoSession)
+{
+    e2e::run r;
+    home h("board = " + r.serial_path() + "\nbogus\n");
+    ASSERT_TRUE(r.start({}, h.env()));
+    EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+    EXPECT_NE(r.screen.find("Not install COM-Driver."), std::string::npos) << r.dump();
+    EXPECT_EQ(r.err,
+              "comdrv: port 0: no such port: ~/.config/comdrv/ports:2: device must be an absolute "
+              "path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT\nCombios not exit");
+}
+
+}  // namespace
