@@ -16,7 +16,7 @@
 // starts. The socket is removed when the program exits. "" when it was
 // made, else why not (said on standard error too, as a line about the
 // port). The serial service has it called when a data operation first
-// names an open port (comdrv_on_port_in_use); the requests reach the port
+// names the port (comdrv_on_port_in_use); the requests reach the port
 // through port_access.h.
 std::string control_listen(uint16_t number, const port_entry& entry);
 

@@ -60,7 +60,8 @@ namespace {
         settle_quick(*p);
         // The program's port from now on: the layer above serves it with
         // what the session's port has (its control socket).
-        if (p->state == port_state::open && in_use_hook != nullptr)
+        if ((p->state == port_state::open || p->state == port_state::lost) &&
+            in_use_hook != nullptr)
             in_use_hook(number, p->entry);
     }
     return p;

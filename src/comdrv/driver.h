@@ -59,9 +59,10 @@ void comdrv_wait_transmit(uint16_t port);
 // console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
 
-// Called when a data operation names an open port that the one before it
-// did not: the program's port from now on, which the layer above serves
-// with its control socket.
+// Called when a data operation names a port that the one before it did
+// not, while the port is open or lost (waiting to come back): the
+// program's port from now on, which the layer above serves with its
+// control socket.
 void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry));
 
 // Where the driver's lines go: `write` gets handle 1 (the screen, among

@@ -195,11 +195,14 @@ void terminal_loop()
         if (key_input_ended())
             break;
         int ch = key_read();
+        int scan_code = ch == 0 ? key_read() : 0;
+        if (host_key_chord(ch, scan_code, type_key))
+            continue;
         if (ch != 0) {
             type_key(ch);
             continue;
         }
-        running = dispatch(key_read());
+        running = dispatch(scan_code);
     }
 
     if (capture_is_open())
