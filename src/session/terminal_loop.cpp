@@ -72,6 +72,8 @@ size_t text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
 {
     if (!add_lf)
         return std::min(n, room);
+    if (n <= room / 2)
+        return n;  // room even if every byte were a CR
     size_t taken = 0;
     size_t shown = 0;
     while (taken < n && shown < room) {
