@@ -40,6 +40,12 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// zmodem=auto: 1 when the far end of port_no began a ZMODEM send and
+// everything received before it has been taken; com_zmodem_release makes
+// the send's first bytes received bytes again, for rz or the screen.
+int com_zmodem_begun();
+void com_zmodem_release();
+
 // How the far end of port_no wants the terminal to behave: the term_*
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.

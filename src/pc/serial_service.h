@@ -22,3 +22,5 @@ constexpr uint16_t term_cr_only = 0x02;   // cr=cr: the host ends its lines with
 constexpr uint16_t term_bs_del = 0x04;    // bs=del: the host's erase character is DEL
 constexpr uint16_t term_vt_keys = 0x08;   // keys=vt: other keys as a VT220/xterm sends them
 constexpr uint16_t term_vt = term_echo_off | term_cr_only | term_bs_del | term_vt_keys;
+// zmodem=auto: a ZMODEM send the far end begins starts rz on the line.
+constexpr uint16_t term_zmodem_auto = 0x10;

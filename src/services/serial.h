@@ -38,6 +38,12 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// zmodem=auto: 1 when the far end began a ZMODEM send and every byte
+// before it has been taken; serial_zmodem_release makes its header and
+// what came with it received bytes again.
+int serial_zmodem_begun(uint16_t port);
+void serial_zmodem_release(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);
