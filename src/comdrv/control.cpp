@@ -430,14 +430,8 @@ void port_reopened(uint16_t number, const port_entry& entry)
         setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
 }
 
-}  // namespace
-
-std::string control_listen(uint16_t number, const port_entry& entry)
+std::string make_socket(uint16_t number, const port_entry& entry)
 {
-    static bool tried;
-    if (tried)
-        return {};
-    tried = true;
     // A session started from another's F5 command must not pass that
     // session's socket on as its own.
     unsetenv("SOLKAV_CONTROL");
@@ -474,6 +468,20 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
+}
+
+}  // namespace
+
+std::string control_listen(uint16_t number, const port_entry& entry)
+{
+    static bool tried;
+    if (tried)
+        return {};
+    tried = true;
+    std::string error = make_socket(number, entry);
+    if (!error.empty())
+        comdrv_port_warning(number, entry.text + ": no control socket: " + error);
+    return error;
 }
 
 const std::string& control_socket_path()

@@ -47,8 +47,8 @@ int comdrv_send(uint16_t port, uint8_t ch);
 
 // The terminal settings of the port's entry (term_* bits); 0 for a port
 // the table does not have. Asks nothing of the port itself. Asked for at
-// each received CR, so the port of the last data operation is answered
-// without a call.
+// each pass of the terminal loop, so the port of the last data operation
+// is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
 // zmodem=auto: 1 when the far end began a ZMODEM send on `port` and
@@ -59,6 +59,10 @@ int comdrv_zmodem_begun(uint16_t port);
 // taken as any others (by rz on the lent line), and the port is read again.
 void comdrv_zmodem_release(uint16_t port);
 
+// The far end's character set (charset=), "" for none; valid until the
+// entry changes. Asked for only when comdrv_terminal has term_charset.
+const char* comdrv_charset(uint16_t port);
+
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
@@ -66,6 +70,12 @@ void comdrv_wait_transmit(uint16_t port);
 // the buffer empty and refills it from the port (a burst is on): the
 // console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
+
+// Called when a data operation names a port that the one before it did
+// not, while the port is open or lost (waiting to come back): the
+// program's port from now on, which the layer above serves with its
+// control socket.
+void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry));
 
 // Where the driver's lines go: `write` gets handle 1 (the screen, among
 // the received bytes) or 2 (standard error) and the text. Without it they

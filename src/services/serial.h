@@ -44,6 +44,10 @@ void serial_wait_room(uint16_t port);
 int serial_zmodem_begun(uint16_t port);
 void serial_zmodem_release(uint16_t port);
 
+// The far end's character set as iconv names it, "" for none (the
+// term_charset bit of serial_terminal says whether there is one).
+const char* serial_charset(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);
