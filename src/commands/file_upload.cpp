@@ -64,6 +64,8 @@ void upload_file()
         }
         if (got != chunk_read || escape_typed())
             break;
+        // A script's text goes between the lines, each piece whole.
+        script_send_all();
         if (!send_chunk())
             break;
     }

@@ -73,6 +73,16 @@ int com_timed_out()
     return last_send_timed_out;
 }
 
+size_t com_script_text(const uint8_t** bytes)
+{
+    return serial_script_text(port_dx(port_no), bytes);
+}
+
+size_t com_script_taken(size_t n, int refused)
+{
+    return serial_script_taken(port_dx(port_no), n, refused);
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));

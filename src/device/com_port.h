@@ -39,6 +39,14 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// A script's text for port_no (a send from another program), the rest of
+// the piece due: *bytes points at it until the port is asked anything
+// else; 0 when none waits. com_script_taken: the first `n` were sent, or
+// with `refused` the line took nothing and the rest is dropped; gives
+// what is left of the piece.
+size_t com_script_text(const uint8_t** bytes);
+size_t com_script_taken(size_t n, int refused);
+
 // How the far end of port_no wants the terminal to behave: the term_*
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.

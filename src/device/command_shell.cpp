@@ -8,3 +8,8 @@ int shell_execute(const char* line)
 {
     return shell_run(line) == shell_stopped ? command_stopped : 0;
 }
+
+void shell_script_sender(void (*send)())
+{
+    shell_on_script(send);
+}

@@ -51,6 +51,16 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+size_t serial_script_text(uint16_t port, const uint8_t** bytes)
+{
+    return comdrv_script_text(port, bytes);
+}
+
+size_t serial_script_taken(uint16_t port, size_t n, int refused)
+{
+    return comdrv_script_taken(port, n, refused);
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);

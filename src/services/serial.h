@@ -38,6 +38,14 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// A script's text for the line (a send from another program): the rest of
+// the piece due, in one run, *bytes valid until the service is asked
+// anything else; 0 when none waits. serial_script_taken: the first `n` of
+// it were handed to the line, or with `refused` the line took nothing for
+// the stall bound and the rest is dropped; gives what is left of the piece.
+size_t serial_script_text(uint16_t port, const uint8_t** bytes);
+size_t serial_script_taken(uint16_t port, size_t n, int refused);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);

@@ -11,3 +11,7 @@ constexpr int shell_stopped = -2;
 // Returns the shell's exit status, -1 when it could not be started, or
 // shell_stopped.
 int shell_run(const char* line);
+
+// While a command runs: called when a script's text waits to go down the
+// line (the session sends it meanwhile), or nullptr.
+void shell_on_script(void (*send)());
