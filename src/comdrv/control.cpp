@@ -214,7 +214,8 @@ long payload_size(const std::string& line)
     if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
         return 0;
     std::string count = line.substr(space + 1);
-    if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos)
+    if (count.empty() || count.size() > 6 ||
+        count.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     long n = std::stol(count);
     long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);

@@ -104,8 +104,8 @@ bool look(int id, long long now)
 void look_now_or_soon(int id, long long now)
 {
     expect& e = expects[id];
-    unsigned long long counted = total - std::max(e.start, total - std::min<unsigned long long>(
-                                                                    total, expect_window));
+    unsigned long long counted =
+        total - std::max(e.start, total - std::min<unsigned long long>(total, expect_window));
     if (counted <= small_window || now - e.last_look >= look_gap_ms)
         look(id, now);
     else
@@ -258,9 +258,8 @@ void expect_time(long long now)
             if (e.held && look(id, now))
                 continue;
             long long s = e.timeout_ms / 1000;
-            std::string span = e.timeout_ms % 1000 == 0
-                                   ? std::to_string(s) + " s"
-                                   : std::to_string(e.timeout_ms) + " ms";
+            std::string span = e.timeout_ms % 1000 == 0 ? std::to_string(s) + " s"
+                                                        : std::to_string(e.timeout_ms) + " ms";
             finish(id, 1, prefix() + "expect: no match within " + span + "\n");
         }
     }

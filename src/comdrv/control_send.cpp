@@ -23,7 +23,7 @@ namespace {
 struct piece {
     int id = -1;  // -1: its sender has gone
     std::string text;
-    size_t at = 0;        // handed to the line so far
+    size_t at = 0;       // handed to the line so far
     bool begun = false;  // the session has begun to send it
 };
 

@@ -135,8 +135,7 @@ void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
         w.pending.append(reinterpret_cast<const char*>(head + at), watch_head_size - at);
         at = watch_head_size;
     }
-    w.pending.append(reinterpret_cast<const char*>(bytes + (at - watch_head_size)),
-                     whole - at);
+    w.pending.append(reinterpret_cast<const char*>(bytes + (at - watch_head_size)), whole - at);
     listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 

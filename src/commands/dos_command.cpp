@@ -31,8 +31,7 @@ void run_dos_command()
         int result = shell_execute(cmd_line);
         shell_script_sender(nullptr);
         if (result == command_stopped)
-            msg_printf(
-                "\nThe command stopped; it was ended, as nothing here could continue it.\n");
+            msg_printf("\nThe command stopped; it was ended, as nothing here could continue it.\n");
     }
     msg_printf("\n++< Return to Terminal >++\n");
     echo_release();
