@@ -38,6 +38,10 @@ std::unique_ptr<uint8_t[]> history;
 size_t history_len;
 unsigned long long total;  // bytes received since the history began
 uint16_t history_port;
+// Where the next expect begins: the end of the last match or send, once
+// there was one.
+unsigned long long resume_at;
+bool resume_set;
 
 struct expect {
     bool on = false;
@@ -95,6 +99,8 @@ bool look(int id, long long now)
     uselocale(before);
     if (r != 0)
         return false;
+    resume_at = first + static_cast<unsigned long long>(m[0].rm_eo);
+    resume_set = true;
     finish(id, 0,
            std::string(reinterpret_cast<const char*>(history.get()) + m[0].rm_so,
                        static_cast<size_t>(m[0].rm_eo - m[0].rm_so)));
@@ -198,12 +204,15 @@ bool expect_begin(int id, std::string_view args, std::string_view pattern, std::
     }
     e.on = true;
     ++expecting;
-    e.start = backlog ? total - std::min<unsigned long long>(total, expect_window) : total;
+    if (backlog)
+        e.start = total - std::min<unsigned long long>(total, expect_window);
+    else
+        e.start = resume_set ? resume_at : total;
     e.timeout_ms = timeout;
     long long now = now_ms();
     e.deadline = timeout > 0 ? now + timeout : -1;
     control_client_events(id, EPOLLIN | EPOLLRDHUP);
-    if (backlog)
+    if (e.start < total)
         look(id, now);
     return true;
 }
@@ -263,6 +272,12 @@ void expect_time(long long now)
             finish(id, 1, prefix() + "expect: no match within " + span + "\n");
         }
     }
+}
+
+void expect_after_send()
+{
+    resume_at = total;
+    resume_set = true;
 }
 
 void expect_session_end()

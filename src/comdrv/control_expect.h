@@ -1,7 +1,11 @@
 // `expect`: waits until the bytes received from the line match a POSIX
 // extended regular expression, never across more than expect_window
 // bytes; only bytes received after the request count, or with the
-// backlog also the last expect_window before it.
+// backlog also the last expect_window before it. A script runs its
+// requests one after another, so "after the request" reaches back to the
+// end of the last send's text or of the last match, whichever came
+// later: the answer to a send that came before the expect's request was
+// made is not missed.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,10 @@ void expect_event(int id, uint32_t events);
 // the looks and time-outs due at `now`.
 long long expect_next_time();
 void expect_time(long long now);
+
+// A send's text has all been handed to the line: later expects count
+// what is received from now on.
+void expect_after_send();
 
 // The session ends: every expect still waiting is told so.
 void expect_session_end();

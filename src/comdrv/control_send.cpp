@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "comdrv/control_clients.h"
+#include "comdrv/control_expect.h"
 #include "comdrv/driver.h"
 #include "comdrv/port_table.h"
 #include "os/event_wait.h"
@@ -116,7 +117,9 @@ size_t comdrv_script_taken(uint16_t port, size_t n, int refused)
                         " bytes sent\n");
         return 0;
     }
-    if (left == 0)
+    if (left == 0) {
+        expect_after_send();
         finished(0, "");
+    }
     return left;
 }

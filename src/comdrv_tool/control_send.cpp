@@ -1,5 +1,7 @@
 // comdrv send: the text in one request, or a file (standard input) in
 // pieces of the most one request carries, one after another, each whole.
+#include "comdrv/control_send.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comdrv/control_send.h"
 #include "comdrv_tool/control_scripts.h"
 
 namespace {

@@ -4,6 +4,8 @@
 // (--stamp) and its direction, '<' from the line and '>' to it (--both);
 // a new line at each line end, at each change of direction, and with
 // --hex after 16 bytes.
+#include "comdrv/control_watch.h"
+
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "comdrv/control_watch.h"
 #include "comdrv_tool/control_scripts.h"
 
 namespace {

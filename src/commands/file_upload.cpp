@@ -58,6 +58,7 @@ void upload_file()
         int got = read_file_chunk(file, upload_buf, sizeof upload_buf);
         // A file that has nothing yet (a FIFO) lets the keys in meanwhile.
         if (got == chunk_key) {
+            script_send_all();
             if (escape_typed())
                 break;
             continue;
