@@ -4,7 +4,7 @@
 //   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]
+//                [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem]
 //                [--zmodem-size MiB] [--zmodem-rounds N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,12 +27,13 @@ constexpr int latency_rounds = 10;
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
-                 "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
-                 "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]\n"
-                 "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
+    std::fprintf(
+        stderr,
+        "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
+        "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+        "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
+        "       [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem]\n"
+        "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
     std::exit(2);
 }
 
@@ -141,7 +142,8 @@ int main(int argc, char** argv)
         measured.push_back(t);
     }
     int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") ? o.repeats : 0);
+    int rounds = std::max(
+        latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ? o.repeats : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -155,7 +157,7 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture})
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.watch})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }
