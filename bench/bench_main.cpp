@@ -1,11 +1,11 @@
 // The benchmark driver: runs every terminal under test between the host
 // player and the console side, prints the table and keeps it in a file.
 //
-//   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
+//   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem]
-//                [--zmodem-size MiB] [--zmodem-rounds N]
+//                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -29,11 +29,11 @@ void usage()
 {
     std::fprintf(
         stderr,
-        "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
-        "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+        "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
+        "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
         "       [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem]\n"
-        "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
+        "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
 }
 
@@ -60,7 +60,7 @@ std::string machine_line()
 
 int main(int argc, char** argv)
 {
-    std::string solkav_bin, relay_bin, only, results_file;
+    std::string solkav_bin, relay_bin, base_bin, only, results_file;
     bool keep = false;  // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
@@ -74,6 +74,8 @@ int main(int argc, char** argv)
             solkav_bin = next();
         else if (a == "--relay")
             relay_bin = next();
+        else if (a == "--base")
+            base_bin = next();
         else if (a == "--only")
             only = next();
         else if (a == "--size")
@@ -98,6 +100,8 @@ int main(int argc, char** argv)
             o.repeats = std::atoi(next().c_str());
         else if (a == "--zmodem-size")
             o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else if (a == "--line-width")
+            o.line_width = size_t(std::atoi(next().c_str()));
         else if (a == "--zmodem-rounds")
             o.zmodem_rounds = std::atoi(next().c_str());
         else
@@ -105,12 +109,14 @@ int main(int argc, char** argv)
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
         o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024 ||
-        o.zmodem_rounds < 1)
+        o.zmodem_rounds < 1 || o.line_width < 3 || o.line_width > 4096)
         usage();
     if (o.callgrind_size > o.size)
         o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
     relay_bin = std::filesystem::absolute(relay_bin).string();
+    if (!base_bin.empty())
+        base_bin = std::filesystem::absolute(base_bin).string();
 
     signal(SIGPIPE, SIG_IGN);
     become_subreaper();
@@ -127,12 +133,12 @@ int main(int argc, char** argv)
     mkdir((env.tmpdir + "/screens").c_str(), 0700);
     write_file(env.tmpdir + "/screenrc", "startup_message off\n");
 
-    std::string text = make_text(o.size);
+    std::string text = make_text(o.size, o.line_width);
     std::vector<column> cols;
     std::vector<terminal> measured;
     std::string skipped;
-    for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
-        if (!listed(only, t.name) && t.name != "relay")
+    for (const terminal& t : all_terminals(solkav_bin, relay_bin, base_bin)) {
+        if (!listed(only, t.name) && t.name != "relay" && t.name != "base")
             continue;
         if (!t.available) {
             skipped += " " + t.name;
@@ -195,15 +201,16 @@ int main(int argc, char** argv)
 
     char size_text[64];
     std::snprintf(size_text, sizeof size_text, "%.1f", double(o.size) / (1024.0 * 1024.0));
-    std::string report = "solkav benchmark  " + machine_line() + "\n" +
-                         "receive and upload: " + size_text +
-                         " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
-                         std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
-                         std::to_string(o.startup_runs) + " runs; transfers: median of " +
-                         std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
-                         std::to_string(std::min(latency_rounds, o.samples)) +
-                         " rounds) and receive (" + std::to_string(o.repeats) +
-                         ", with and without capture) in rounds of every terminal in turn\n";
+    std::string report =
+        "solkav benchmark  " + machine_line() + "\n" + "receive and upload: " + size_text +
+        " MiB of " + std::to_string(o.line_width) +
+        "-column CR LF text; both sides pseudo-terminals; latency: " + std::to_string(o.samples) +
+        " samples 1-3 ms apart; start-up: median of " + std::to_string(o.startup_runs) +
+        " runs; transfers: median of " + std::to_string(o.repeats) +
+        " (one when it takes over 5 s); latency (" +
+        std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
+        std::to_string(o.repeats) +
+        ", with and without capture) in rounds of every terminal in turn\n";
     if (!skipped.empty())
         report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);

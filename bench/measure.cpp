@@ -699,7 +699,7 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     }
     if (!o.wants("callgrind")) {
         r.callgrind_ir = na_figure("skipped");
-    } else if (t.name == "solkav" || t.name == "relay") {
+    } else if (t.solkav || t.name == "relay") {
         std::fprintf(stderr, "%s: callgrind\n", t.name.c_str());
         measure_callgrind(t, env, o, text, r);
     } else {

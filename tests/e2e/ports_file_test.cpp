@@ -292,7 +292,8 @@ TEST(PortsFile, AFileWithAnErrorStartsNoSession)
     EXPECT_NE(r.screen.find("Not install COM-Driver."), std::string::npos) << r.dump();
     EXPECT_EQ(r.err,
               "comdrv: port 0: no such port: ~/.config/comdrv/ports:2: device must be an absolute "
-              "path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT\nCombios not exit");
+              "path, usb:VID:PID[:SERIAL][:IFACE], loop, tcp:HOST:PORT, telnet:HOST:PORT or "
+              "rfc2217:HOST:PORT\nCombios not exit");
 }
 
 }  // namespace
