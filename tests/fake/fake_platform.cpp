@@ -83,6 +83,8 @@ int serial_send(uint16_t port, uint8_t ch)
         fake.sends_before_timeout--;
     fake.sent.push_back(static_cast<char>(ch));
     fake.sent_dx.push_back(port);
+    if (fake.sent.size() == fake.type_at_send)
+        fake.type(fake.typed_at_send);
     return 1;
 }
 
@@ -112,6 +114,10 @@ size_t serial_script_taken(uint16_t, size_t n, int refused)
         fake.script_ends.push_back(refused ? 1 : 0);
         fake.script.pop_front();
         fake.script_at = 0;
+        if (fake.script.empty()) {
+            fake.type(fake.keys_after_script);
+            fake.keys_after_script.clear();
+        }
         return 0;
     }
     return left;

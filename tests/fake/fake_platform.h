@@ -47,6 +47,9 @@ struct fake_platform {
     size_t script_at = 0;
     std::vector<int> script_ends;
     void (*script_sender)() = nullptr;
+    std::string keys_after_script;   // typed once the last piece has ended
+    size_t type_at_send = SIZE_MAX;  // typed_at_send is typed when this many were sent
+    std::string typed_at_send;
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)
