@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +505,32 @@ TEST(scripts, send_goes_out_at_a_prompt_in_an_upload_and_from_a_command)
     EXPECT_NE(screen.find("pong\r\n"), std::string::npos) << r.dump();
     // The command's echo comes once the session is back.
     EXPECT_NE(screen.find(dos_return + "ping\r\n"), std::string::npos) << r.dump();
+    e2e::end_session(r);
+}
+
+// Sixty-four expects wait at once and are all answered by one line; one
+// whose client went away meanwhile leaves nothing behind.
+TEST(scripts, sixty_four_expects_wait_at_once)
+{
+    run r;
+    ASSERT_TRUE(start_session(r));
+    std::string table = r.serial_path();
+    std::vector<std::unique_ptr<tool>> waiting;
+    for (int i = 0; i < 64; ++i)
+        waiting.push_back(std::make_unique<tool>(
+            std::vector<std::string>{"0", "expect", "--timeout", "20", "go [0-9]+"}, table));
+    auto gone = std::make_unique<tool>(std::vector<std::string>{"0", "expect", "never"}, table);
+    for (auto& t : waiting)
+        ASSERT_TRUE(in_session(*t, table));
+    ASSERT_TRUE(in_session(*gone, table));
+    gone.reset();  // killed while it waits
+    ASSERT_TRUE(r.host_send("go 64\r\n"));
+    for (auto& t : waiting) {
+        EXPECT_EQ(t->finish(10000), 0) << t->err_text;
+        EXPECT_EQ(t->out_text, "go 64\n");
+    }
+    done after = comdrv({"0", "expect", "--backlog", "--timeout", "1", "go 64"}, table);
+    EXPECT_EQ(after.status, 0) << after.err;
     e2e::end_session(r);
 }
 
