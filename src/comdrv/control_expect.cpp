@@ -1,6 +1,8 @@
 // `expect`: the last expect_window bytes received on the session's port
-// are kept in one run (a buffer twice that size, its tail moved to the
-// front when it fills), so that the bytes an expect may match always lie
+// are kept in a ring, one copy of each block, for the backlog. While
+// expects wait they are also kept in one run (a buffer twice that size,
+// its tail moved to the front when it fills, made from the ring when the
+// first expect begins), so that the bytes an expect may match always lie
 // together: from its start (the request, or with the backlog as far back
 // as is kept) or expect_window back from the newest, whichever is later.
 //
@@ -34,7 +36,9 @@ constexpr long long look_gap_ms = 10;
 constexpr long long timeout_max_ms = 7LL * 24 * 3600 * 1000;
 constexpr int max_expects = 128;  // as many as the socket has clients
 
-std::unique_ptr<uint8_t[]> history;
+std::unique_ptr<uint8_t[]> ring;  // expect_window bytes, the newest before ring_at
+size_t ring_at;
+std::unique_ptr<uint8_t[]> history;  // the run, while expects wait
 size_t history_len;
 unsigned long long total;  // bytes received since the history began
 uint16_t history_port;
@@ -135,13 +139,38 @@ void keep(const uint8_t* bytes, size_t n)
     total += n;
 }
 
+void keep_in_ring(const uint8_t* bytes, size_t n)
+{
+    if (n > expect_window) {
+        bytes += n - expect_window;
+        n = expect_window;
+    }
+    size_t first = std::min(n, expect_window - ring_at);
+    std::memcpy(ring.get() + ring_at, bytes, first);
+    std::memcpy(ring.get(), bytes + first, n - first);
+    ring_at = (ring_at + n) % expect_window;
+}
+
+// The run made afresh from the ring, for the first expect.
+void run_from_ring()
+{
+    history_len = static_cast<size_t>(std::min<unsigned long long>(total, expect_window));
+    size_t start = (ring_at + expect_window - history_len) % expect_window;
+    size_t first = std::min(history_len, expect_window - start);
+    std::memcpy(history.get(), ring.get() + start, first);
+    std::memcpy(history.get() + first, ring.get(), history_len - first);
+}
+
 void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
 {
     if (port != history_port || direction != line_direction::received)
         return;
-    keep(bytes, n);
-    if (expecting == 0)
+    keep_in_ring(bytes, n);
+    if (expecting == 0) {
+        total += n;
         return;
+    }
+    keep(bytes, n);
     long long now = now_ms();
     for (int id = 0; id < max_expects; ++id)
         if (expects[id].on)
@@ -167,9 +196,13 @@ void expect_history_start(uint16_t port)
 {
     if (history != nullptr)
         return;
+    ring.reset(new (std::nothrow) uint8_t[expect_window]);
     history.reset(new (std::nothrow) uint8_t[history_capacity]);
-    if (history == nullptr)
+    if (ring == nullptr || history == nullptr) {
+        ring.reset();
+        history.reset();
         return;
+    }
     history_port = port;
     line_tap_listen(line_seen);
 }
@@ -187,6 +220,8 @@ bool expect_begin(int id, std::string_view args, std::string_view pattern, std::
         error = "expect: no memory for the received bytes";
         return false;
     }
+    if (expecting == 0)
+        run_from_ring();
     expect& e = expects[id];
     std::string text(pattern);
     if (text.find('\0') != std::string::npos) {

@@ -29,6 +29,7 @@ struct piece {
 };
 
 std::deque<piece> pieces;
+int waiting;  // nonzero while `pieces` has one
 
 std::string prefix()
 {
@@ -41,6 +42,7 @@ void finished(int status, const std::string& text)
     if (p.id >= 0)
         control_client_answer(p.id, status, text);
     pieces.pop_front();
+    waiting = !pieces.empty();
 }
 
 }  // namespace
@@ -52,6 +54,7 @@ bool send_begin(int id, std::string_view text, std::string& error)
         return false;
     }
     pieces.push_back(piece{id, std::string(text), 0});
+    waiting = 1;
     // Only its going away is looked for.
     control_client_events(id, EPOLLIN | EPOLLRDHUP);
     return true;
@@ -69,10 +72,11 @@ void send_event(int id, uint32_t events)
     for (auto it = pieces.begin(); it != pieces.end(); ++it) {
         if (it->id != id)
             continue;
-        if (!it->begun)
-            pieces.erase(it);
-        else
+        if (it->begun)
             it->id = -1;
+        else
+            pieces.erase(it);
+        waiting = !pieces.empty();
         break;
     }
     control_client_end(id);
@@ -92,6 +96,11 @@ void send_session_end()
 {
     while (!pieces.empty())
         finished(2, prefix() + "the session ended before the text was sent\n");
+}
+
+const int* comdrv_script_flag()
+{
+    return &waiting;
 }
 
 size_t comdrv_script_text(uint16_t port, const uint8_t** bytes)

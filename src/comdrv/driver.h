@@ -62,6 +62,9 @@ void comdrv_wait_transmit(uint16_t port);
 // rest of the piece is dropped and its sender told. A piece begun is
 // finished before any other text.
 size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
+// A word that is nonzero while a script's text waits: the session looks
+// at it each pass for the cost of one load.
+const int* comdrv_script_flag();
 size_t comdrv_script_taken(uint16_t port, size_t n, int refused);
 
 // Called each time a status query or a look at the received bytes finds

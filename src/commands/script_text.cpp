@@ -18,6 +18,9 @@ namespace {
 constexpr size_t pass_max = 512;
 
 bool in_piece;  // a piece has been begun and not finished
+// The driver's word that says text may be waiting: the terminal loop
+// looks at it each pass, so it is kept at hand.
+const int* may_wait = com_script_flag();
 
 // Sends up to `most` bytes of the text due, ending after a CR; 0 when
 // none was due.
@@ -55,7 +58,9 @@ int script_waiting()
 
 int script_due()
 {
-    return in_piece || (script_waiting() && !key_ready());
+    if (in_piece)
+        return 1;
+    return *may_wait != 0 && script_waiting() && !key_ready();
 }
 
 void script_send_some()

@@ -78,6 +78,11 @@ size_t com_script_text(const uint8_t** bytes)
     return serial_script_text(port_dx(port_no), bytes);
 }
 
+const int* com_script_flag()
+{
+    return serial_script_flag();
+}
+
 size_t com_script_taken(size_t n, int refused)
 {
     return serial_script_taken(port_dx(port_no), n, refused);

@@ -46,6 +46,8 @@ int com_timed_out();
 // with `refused` the line took nothing and the rest is dropped; gives
 // what is left of the piece.
 size_t com_script_text(const uint8_t** bytes);
+// Nonzero while a script's text may be waiting (one load to look at).
+const int* com_script_flag();
 size_t com_script_taken(size_t n, int refused);
 
 // How the far end of port_no wants the terminal to behave: the term_*

@@ -44,6 +44,9 @@ void serial_wait_room(uint16_t port);
 // it were handed to the line, or with `refused` the line took nothing for
 // the stall bound and the rest is dropped; gives what is left of the piece.
 size_t serial_script_text(uint16_t port, const uint8_t** bytes);
+// Nonzero while a script's text may be waiting: a word to look at each
+// pass for one load.
+const int* serial_script_flag();
 size_t serial_script_taken(uint16_t port, size_t n, int refused);
 
 // How the far end of `port` wants the terminal to behave: the term_* bits

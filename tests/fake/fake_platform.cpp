@@ -123,6 +123,13 @@ size_t serial_script_taken(uint16_t, size_t n, int refused)
     return left;
 }
 
+const int* serial_script_flag()
+{
+    // The fake's pieces are looked at themselves.
+    static const int maybe = 1;
+    return &maybe;
+}
+
 uint8_t con_wait_key_or_script()
 {
     return fake.keys.empty() && !fake.input_ended && !fake.script.empty() ? 0 : 1;
