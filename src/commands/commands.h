@@ -44,6 +44,13 @@ void send_char(int ch);
 // asked for: an upload asks once a line, not once a byte.
 void send_char_with(int ch, int settings);
 
+// Sends n bytes of text in the terminal's character set as send_char
+// sends each: with charset= in force, the text between control bytes is
+// echoed as it is and goes to the line (and with `capture` to an open
+// capture, unless the host echoes) in the far end's set. 0 when the line
+// stopped taking data.
+int send_text(const uint8_t* text, size_t n, int settings, bool capture = false);
+
 // An ordinary key typed at the terminal: captured and sent with local
 // echo, unless the host echoes it (its echo is captured and shown as it
 // arrives); with bs=del Backspace goes out as DEL.
@@ -54,6 +61,7 @@ void type_key(int ch);
 // kept, at most echo_held_max bytes, and shown when released.
 constexpr size_t echo_held_max = 64 * 1024;
 void echo_show(int ch);
+void echo_show_block(const uint8_t* bytes, size_t n);
 void echo_hold();
 void echo_release();
 

@@ -28,6 +28,12 @@ void type_key(int ch)
         send_char_with(DEL, term_echo_off);
         return;
     }
+    if ((settings & term_charset) && ch >= ' ' && ch != DEL) {
+        // Text in the terminal's set, sent and captured in the far end's.
+        uint8_t typed = static_cast<uint8_t>(ch);
+        send_text(&typed, 1, settings, true);
+        return;
+    }
     if (!(settings & term_echo_off))
         capture_typed(ch);
     if (ch == CR)

@@ -88,6 +88,11 @@ size_t com_script_taken(size_t n, int refused)
     return serial_script_taken(port_dx(port_no), n, refused);
 }
 
+const char* com_charset()
+{
+    return serial_charset(port_dx(port_no));
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));

@@ -50,6 +50,10 @@ size_t com_script_text(const uint8_t** bytes);
 const int* com_script_flag();
 size_t com_script_taken(size_t n, int refused);
 
+// The far end's character set (charset=) on port_no, "" for none; asked
+// for when com_settings() has term_charset.
+const char* com_charset();
+
 // How the far end of port_no wants the terminal to behave: the term_*
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.

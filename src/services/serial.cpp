@@ -79,6 +79,11 @@ size_t serial_script_taken(uint16_t port, size_t n, int refused)
     return comdrv_script_taken(port, n, refused);
 }
 
+const char* serial_charset(uint16_t port)
+{
+    return comdrv_charset(port);
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);

@@ -49,6 +49,10 @@ size_t serial_script_text(uint16_t port, const uint8_t** bytes);
 const int* serial_script_flag();
 size_t serial_script_taken(uint16_t port, size_t n, int refused);
 
+// The far end's character set as iconv names it, "" for none (the
+// term_charset bit of serial_terminal says whether there is one).
+const char* serial_charset(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);
