@@ -58,6 +58,7 @@ struct figure {
 
 struct results {
     figure receive, capture, upload;
+    figure watch;  // receive with one `comdrv watch` connected (solkav only)
     figure cpu_receive, cpu_capture;
     figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
     figure k2l_median, k2l_p99, l2s_median, l2s_p99;
@@ -84,7 +85,7 @@ struct bench_options {
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     std::string parts;      // empty: all; else a comma list of
-                            // startup,idle,latency,receive,capture,upload,callgrind,zmodem,sjis
+                        // startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -114,6 +115,8 @@ struct round_samples {
     bool receive_done = false;  // failed, repeated enough, or too slow to repeat
     std::vector<figure> capture_speeds, capture_cpus;
     bool capture_done = false;
+    std::vector<figure> watch_speeds;
+    bool watch_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,

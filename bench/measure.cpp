@@ -1,6 +1,9 @@
 // The measurements of one terminal: start-up, idle, latency, receive with
 // and without capture, upload, and instructions under callgrind.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,6 +363,120 @@ void capture_once(const terminal& t, const run_env& env, const bench_options& o,
     acc.capture_done = !repeat_again(o, acc.capture_speeds.size(), speed.value, text.size());
 }
 
+// A `comdrv watch` of the session's port, its output into `path` and its
+// exit status into path.status once it ends (the bench reaps every child
+// of its own as a session's orphans are reaped); the PID of the shell
+// that runs it.
+pid_t start_watch(const terminal& t, const run_env& env, const live& s, const std::string& path)
+{
+    std::string comdrv = t.program.substr(0, t.program.rfind('/') + 1) + "comdrv";
+    std::vector<std::string> e = terminal_env(t, env, s.port.path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> envp;
+        for (std::string& v : e)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string script = "\"$0\" 0 watch >\"$1\"; echo $? >\"$1.status\"";
+        std::string out = path;
+        char* argv[] = {const_cast<char*>("/bin/sh"),
+                        const_cast<char*>("-c"),
+                        script.data(),
+                        comdrv.data(),
+                        out.data(),
+                        nullptr};
+        execve("/bin/sh", argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The watch (the shell's child) waits on the session's socket for its
+// records.
+bool watch_connected(pid_t shell)
+{
+    for (int i = 0; i < 300; i++) {
+        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                               "/children");
+        pid_t pid = 0;
+        if (children >> pid) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+            std::string w;
+            std::getline(f, w);
+            if (w.find("unix_stream") != std::string::npos)
+                return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// The status of the watch once the session has ended, -1 when it did not
+// end in time (it is killed then).
+int end_watch(pid_t shell, const std::string& path)
+{
+    for (int i = 0; i < 500; i++) {
+        std::ifstream f(path + ".status");
+        int status = -1;
+        if (f >> status)
+            return status;
+        sleep_ms(10);
+    }
+    kill(shell, SIGKILL);
+    return -1;
+}
+
+// A receive with one `comdrv watch` connected, which must get every byte
+// the session got.
+void watch_once(const terminal& t, const run_env& env, const bench_options& o,
+                const std::string& text, round_samples& acc)
+{
+    if (t.name != "solkav") {
+        acc.watch_speeds = {na_figure("solkav's own")};
+        acc.watch_done = true;
+        return;
+    }
+    std::string path = env.tmpdir + "/watch-" + t.name + ".txt";
+    live s;
+    std::string failure;
+    figure speed, cpu;
+    pid_t watcher = -1;
+    if (start(t, env, s, failure)) {
+        watcher = start_watch(t, env, s, path);
+        if (watcher < 0 || !watch_connected(watcher))
+            failure = "comdrv watch did not reach the session";
+        else if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o))
+            failure = speed.note;
+    }
+    stop(t, env, s);
+    if (watcher > 0) {
+        int status = end_watch(watcher, path);
+        std::string watched;
+        std::ifstream f(path, std::ios::binary);
+        watched.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        if (failure.empty() && status != 0)
+            failure = "comdrv watch ended with status " + std::to_string(status);
+        else if (failure.empty() && watched != text)
+            failure = "the watch got " + std::to_string(watched.size()) + " bytes of " +
+                      std::to_string(text.size()) + ", or other bytes";
+    }
+    unlink(path.c_str());
+    unlink((path + ".status").c_str());
+    if (!failure.empty()) {
+        acc.watch_speeds = {fail_figure(failure)};
+        acc.watch_done = true;
+        return;
+    }
+    acc.watch_speeds.push_back(speed);
+    acc.watch_done = !repeat_again(o, acc.watch_speeds.size(), speed.value, text.size());
+}
+
 // One upload of `text`: solkav's F1, or a paste on the console for the others.
 figure upload_once(const terminal& t, const bench_options& o, live& s, const std::string& path,
                    const std::string& text, const std::string& host_expected)
@@ -493,6 +610,8 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
     bool receiving = o.wants("receive") && !acc.receive_done;
     if (o.wants("capture") && !acc.capture_done)
         capture_once(t, env, o, text, acc);
+    if (o.wants("watch") && !acc.watch_done)
+        watch_once(t, env, o, text, acc);
     if (!latency && !receiving)
         return;
     live s;
@@ -549,6 +668,8 @@ void finish_rounds(const round_samples& acc, results& r)
         r.capture = median_figure(acc.capture_speeds);
         r.cpu_capture = median_figure(acc.capture_cpus);
     }
+    if (!acc.watch_speeds.empty())
+        r.watch = median_figure(acc.watch_speeds);
     double mib_peak = double(acc.hwm_kib) / 1024.0;
     if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
         r.rss_mib = value_figure(mib_peak);

@@ -61,6 +61,16 @@ std::function<std::string(const figure&, const figure&, const results&)> at_leas
     };
 }
 
+// Against the relay's receive, whatever the row's own figure.
+std::function<std::string(const figure&, const figure&, const results&)>
+at_least_receive(double share)
+{
+    return [share](const figure& s, const figure&, const results& relay) {
+        return verdict(usable(s) && usable(relay.receive), s.value >= share * relay.receive.value,
+                       ">=" + fmt("%.2f", share) + "x recv");
+    };
+}
+
 std::function<std::string(const figure&, const figure&, const results&)> at_most(double share)
 {
     return [share](const figure& s, const figure& r, const results&) {
@@ -107,6 +117,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          false, at_least(0.90)},
         {"receive+capture MiB/s", [](const results& r) -> const figure& { return r.capture; },
          "%.2f", 1, true, nullptr},
+        {"receive+watch MiB/s", [](const results& r) -> const figure& { return r.watch; }, "%.2f",
+         1, true, at_least_receive(0.90)},
         {"CPU ms/MiB receive", [](const results& r) -> const figure& { return r.cpu_receive; },
          "%.1f", 1, false, at_most(2.0)},
         {"CPU ms/MiB capture", [](const results& r) -> const figure& { return r.cpu_capture; },
@@ -213,7 +225,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             out += std::string(text.size(), '-') + "\n";
     }
 
-    out += "\n(x.xx) = ratio to the relay in this run (receive+capture: to the relay's receive);"
+    out += "\n(x.xx) = ratio to the relay in this run (receive+capture, receive+watch: to the "
+           "relay's receive);"
            " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
            "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
            " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"

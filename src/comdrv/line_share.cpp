@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comdrv/control_send.h"
 #include "comdrv/port_access.h"
 #include "comdrv/speeds.h"
 #include "os/clock.h"
@@ -174,7 +175,8 @@ size_t from_command()
 {
     static uint8_t scratch[scratch_size];
     size_t moved = 0;
-    while (s.master_readable && !s.broken) {
+    // A script's text being sent goes whole: the command's bytes wait.
+    while (s.master_readable && !s.broken && !send_piece_begun()) {
         bool open = comdrv_port_open(s.port);
         size_t room = sizeof scratch;
         uint8_t* at = open ? comdrv_transmit_space(s.port, room) : scratch;

@@ -17,6 +17,7 @@
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
+#include "comdrv_tool/control_scripts.h"
 #include "comdrv_tool/control_sessions.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool is_verb(const std::string& s)
     for (const char* v : verbs)
         if (s == v)
             return true;
-    return false;
+    return is_script_verb(s);
 }
 
 // An argument quoted back, fit for the terminal.
@@ -275,15 +276,25 @@ int control_run(const std::vector<std::string>& args)
     if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for " + label + "? break, set, lines, dtr or rts");
+            return usage("what for " + label +
+                         "? break, set, lines, dtr, rts, send, expect or watch");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions" ? "sessions takes no port number"
                                             : "unknown command '" + shown(words[0]) + "'");
     int status = 0;
-    std::string request = request_of(words, status);
-    if (request.empty())
-        return status;
+    script_plan plan;
+    bool script = is_script_verb(words[0]);
+    std::string request;
+    if (script) {
+        status = script_prepare(words, plan);
+        if (status != 0)
+            return status;
+    } else {
+        request = request_of(words, status);
+        if (request.empty())
+            return status;
+    }
 
     destination to;
     std::string nobody;
@@ -304,6 +315,28 @@ int control_run(const std::vector<std::string>& args)
         bool missing = false;
         if (!control_dir_of(named, to.dir, to.name, error, missing))
             return fail(missing ? nobody : error);
+    }
+
+    if (script) {
+        bool noted = false;
+        auto connect = [&]() -> int {
+            bool gone = false;
+            std::string error;
+            int fd = control_connect(to.dir, to.name, gone, error);
+            if (fd < 0) {
+                fail(gone ? nobody : error);
+                return -1;
+            }
+            if (!noted && !to.note.empty())
+                std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
+            noted = true;
+            return fd;
+        };
+        int result = plan.verb == "send"     ? script_send(plan, connect)
+                     : plan.verb == "expect" ? script_expect(plan, connect)
+                                             : script_watch(plan, connect);
+        control_dir_close(to.dir);
+        return result;
     }
 
     bool gone = false;

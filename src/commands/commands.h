@@ -51,6 +51,33 @@ void send_char_with(int ch, int settings);
 // stopped taking data.
 int send_text(const uint8_t* text, size_t n, int settings, bool capture = false);
 
+// An ordinary key typed at the terminal: captured and sent with local
+// echo, unless the host echoes it (its echo is captured and shown as it
+// arrives); with bs=del Backspace goes out as DEL.
+void type_key(int ch);
+
+// Local echo of what is sent: shown, or while held (a script's text sent
+// at a prompt or during a command, where the screen is not the line's)
+// kept, at most echo_held_max bytes, and shown when released.
+constexpr size_t echo_held_max = 64 * 1024;
+void echo_show(int ch);
+void echo_show_block(const uint8_t* bytes, size_t n);
+void echo_hold();
+void echo_release();
+
+// A script's text for the line (a send from another program), taken where
+// typed keys are taken and sent as they are: 1 when some is due now at
+// the terminal (a piece begun, or one waiting and no key before it).
+int script_due();
+// Sends the next part of it at the terminal: up to a CR, as a typed line.
+void script_send_some();
+// Sends all of it that waits (between the lines of an upload, during a
+// command), each piece whole.
+void script_send_all();
+// A key at a prompt: meanwhile a script's text goes down the line, its
+// echo held until echo_release.
+int prompt_key_read();
+
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
 // key, with no echo and nothing captured; for KEY_UNNAMED, the sequence
 // as the terminal sent it; a key it has none for sends nothing.

@@ -63,12 +63,15 @@ void upload_file()
         int got = read_file_chunk(file, upload_buf, sizeof upload_buf);
         // A file that has nothing yet (a FIFO) lets the keys in meanwhile.
         if (got == chunk_key) {
+            script_send_all();
             if (escape_typed())
                 break;
             continue;
         }
         if (got != chunk_read || escape_typed())
             break;
+        // A script's text goes between the lines, each piece whole.
+        script_send_all();
         if (!send_chunk())
             break;
     }

@@ -46,6 +46,16 @@ int com_timed_out();
 int com_zmodem_begun();
 void com_zmodem_release();
 
+// A script's text for port_no (a send from another program), the rest of
+// the piece due: *bytes points at it until the port is asked anything
+// else; 0 when none waits. com_script_taken: the first `n` were sent, or
+// with `refused` the line took nothing and the rest is dropped; gives
+// what is left of the piece.
+size_t com_script_text(const uint8_t** bytes);
+// Nonzero while a script's text may be waiting (one load to look at).
+const int* com_script_flag();
+size_t com_script_taken(size_t n, int refused);
+
 // The far end's character set (charset=) on port_no, "" for none; asked
 // for when com_settings() has term_charset.
 const char* com_charset();

@@ -13,3 +13,8 @@ int command_available(const char* program)
 {
     return shell_finds(program) ? 1 : 0;
 }
+
+void shell_script_sender(void (*send)())
+{
+    shell_on_script(send);
+}

@@ -9,3 +9,7 @@ int shell_execute(const char* line);
 
 // 1 when the shell finds `program` by its name.
 int command_available(const char* program);
+
+// While a command runs, `send` is called when a script's text waits to go
+// down the line (nullptr: it waits for the session).
+void shell_script_sender(void (*send)());

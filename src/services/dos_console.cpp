@@ -4,6 +4,7 @@
 #include "comdrv/driver.h"
 #include "console/screen_glyphs.h"
 #include "console/terminal.h"
+#include "os/event_wait.h"
 #include "os/hot_path.h"
 
 void con_init()
@@ -27,6 +28,11 @@ uint8_t con_input_ended()
 uint8_t con_direct_input()
 {
     return term_key_read();
+}
+
+uint8_t con_wait_key_or_script()
+{
+    return static_cast<uint8_t>(term_key_wait(ev_script));
 }
 
 size_t con_key_sequence(const uint8_t** bytes)

@@ -24,6 +24,10 @@ uint8_t con_input_ended();
 // The next key byte, without echo; waits for a key.
 uint8_t con_direct_input();
 
+// Waits until a key byte is waiting (or the input has ended), 1, or a
+// script's text waits to go down the line, 0.
+uint8_t con_wait_key_or_script();
+
 // The bytes the terminal sent for the last extended key read as
 // KEY_UNNAMED (a sequence that names no PC key): their count, and *bytes
 // set to them; valid until the next key is read.
@@ -55,8 +59,9 @@ const char* con_codeset();
 uint16_t con_get_devinfo(int handle);
 void con_set_devinfo(int handle, uint16_t word);
 
-// Waits until a byte has arrived on the line, a key is waiting or the
-// input has ended; first writes out everything produced so far.
+// Waits until a byte has arrived on the line, a key is waiting, the
+// input has ended or a script's text waits to go down the line; first
+// writes out everything produced so far.
 void con_idle_wait();
 
 // Writes out everything produced so far.

@@ -64,6 +64,21 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+size_t serial_script_text(uint16_t port, const uint8_t** bytes)
+{
+    return comdrv_script_text(port, bytes);
+}
+
+const int* serial_script_flag()
+{
+    return comdrv_script_flag();
+}
+
+size_t serial_script_taken(uint16_t port, size_t n, int refused)
+{
+    return comdrv_script_taken(port, n, refused);
+}
+
 const char* serial_charset(uint16_t port)
 {
     return comdrv_charset(port);

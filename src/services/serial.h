@@ -44,6 +44,17 @@ void serial_wait_room(uint16_t port);
 int serial_zmodem_begun(uint16_t port);
 void serial_zmodem_release(uint16_t port);
 
+// A script's text for the line (a send from another program): the rest of
+// the piece due, in one run, *bytes valid until the service is asked
+// anything else; 0 when none waits. serial_script_taken: the first `n` of
+// it were handed to the line, or with `refused` the line took nothing for
+// the stall bound and the rest is dropped; gives what is left of the piece.
+size_t serial_script_text(uint16_t port, const uint8_t** bytes);
+// Nonzero while a script's text may be waiting: a word to look at each
+// pass for one load.
+const int* serial_script_flag();
+size_t serial_script_taken(uint16_t port, size_t n, int refused);
+
 // The far end's character set as iconv names it, "" for none (the
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);

@@ -43,6 +43,7 @@ constexpr int command_end_wait_ms = 3000;
 // The command running, while it is not yet reaped.
 pid_t command_pid = -1;
 int command_pidfd = -1;
+void (*script_hook)();
 
 // True once the command has ended and been reaped, within ms.
 bool reaped_within(int ms)
@@ -114,10 +115,11 @@ int wait_child(pid_t pid)
         }
         if (r == pid || (r < 0 && errno != EINTR))
             break;
-        if (watch >= 0)
-            event_wait(ev_fd, watch);
-        else
-            event_wait(0, -1, 50);
+        // A script's text for the line goes out while the command runs.
+        unsigned script = script_hook != nullptr ? ev_script : 0;
+        unsigned got = watch >= 0 ? event_wait(ev_fd | script, watch) : event_wait(script, -1, 50);
+        if (got & script)
+            script_hook();
     }
     child_watch_stop();
     signals_on_ending(nullptr);
@@ -224,4 +226,9 @@ bool shell_finds(const char* program)
         at = end + 1;
     }
     return false;
+}
+
+void shell_on_script(void (*send)())
+{
+    script_hook = send;
 }

@@ -15,3 +15,7 @@ int shell_run(const char* line);
 // True when `program` is an executable file in a directory of PATH, as
 // the shell would find it by its name.
 bool shell_finds(const char* program);
+
+// While a command runs: called when a script's text waits to go down the
+// line (the session sends it meanwhile), or nullptr.
+void shell_on_script(void (*send)());

@@ -136,34 +136,6 @@ int receive_arrived()
     return 1;
 }
 
-// An ordinary key: captured and sent with local echo, unless the host
-// echoes it (its echo is captured and shown as it arrives).
-void type_key(int ch)
-{
-    int settings = com_settings();
-    if ((settings & term_bs_del) && (ch == BS || ch == DEL)) {
-        // The host's erase character, shown and captured as the Backspace
-        // it stands for, as a received DEL is.
-        if (!(settings & term_echo_off)) {
-            apply_capture_rule(BS, 1);
-            screen_putc(BS);
-        }
-        send_char_with(DEL, term_echo_off);
-        return;
-    }
-    if ((settings & term_charset) && ch >= ' ' && ch != DEL) {
-        // Text in the terminal's set, sent and captured in the far end's.
-        uint8_t typed = static_cast<uint8_t>(ch);
-        send_text(&typed, 1, settings, true);
-        return;
-    }
-    if (!(settings & term_echo_off))
-        apply_capture_rule(ch, 1);
-    if (ch == CR)
-        ch = LF;
-    send_char_with(ch, settings);
-}
-
 // Acts on one extended key; returns 0 for F10.
 int dispatch(int scan_code)
 {
@@ -192,6 +164,11 @@ void terminal_loop()
     int running = 1;
     while (running) {
         int received = receive_arrived() || receive_zmodem();
+        // A script's text goes out as typed keys do, a piece at a time.
+        if (script_due()) {
+            script_send_some();
+            continue;
+        }
         if (!key_ready()) {
             // Nothing moved in this pass: rather than spin, wait until
             // the line or the keyboard has something.

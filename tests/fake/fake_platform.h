@@ -42,6 +42,16 @@ struct fake_platform {
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read
     std::string drawn;                // the glyphs direct screen output drew
+    // A script's text for the line, piece by piece, as the driver queues
+    // it; the status each piece ended with (0 sent, 1 refused); the
+    // session's sender for the time a command runs.
+    std::deque<std::string> script;
+    size_t script_at = 0;
+    std::vector<int> script_ends;
+    void (*script_sender)() = nullptr;
+    std::string keys_after_script;   // typed once the last piece has ended
+    size_t type_at_send = SIZE_MAX;  // typed_at_send is typed when this many were sent
+    std::string typed_at_send;
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)
