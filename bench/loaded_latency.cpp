@@ -49,14 +49,14 @@ void measure_latency_under_receive(const loaded_receive& in, latency_result& res
     const std::string& screen = *in.screen;
     const bool exact = in.mode == check_mode::exact;
     unsigned lcg = 54321u + unsigned(res.ms.size());
-    size_t out_pos = 0;       // in the current pass of the text
-    uint64_t passes = 0;      // passes written whole
-    uint64_t seen = 0;        // console bytes of the text read
-    uint64_t echoes = 0;      // keys shown on the console (a local echo)
-    bool writing = true;      // false once the samples are taken and the pass is done
+    size_t out_pos = 0;   // in the current pass of the text
+    uint64_t passes = 0;  // passes written whole
+    uint64_t seen = 0;    // console bytes of the text read
+    uint64_t echoes = 0;  // keys shown on the console (a local echo)
+    bool writing = true;  // false once the samples are taken and the pass is done
     int taken = 0;
-    bool pending = false;     // a key is on its way
-    int64_t key_at = 0;       // when it was written
+    bool pending = false;  // a key is on its way
+    int64_t key_at = 0;    // when it was written
     int64_t next_key = now_ns() + 1000000;
     int64_t last_progress = now_ns();
     int64_t last_screen = now_ns();
@@ -185,9 +185,9 @@ void measure_latency_under_receive(const loaded_receive& in, latency_result& res
                         size_t at = size_t(seen % screen.size());
                         size_t m = std::min(kept - done, screen.size() - at);
                         if (std::memcmp(buf + done, screen.data() + at, m) != 0) {
-                            fail("corrupt on the console at byte " + std::to_string(seen) + ": " +
-                                 first_difference(std::string(buf + done, m),
-                                                  screen.substr(at, m)));
+                            fail(
+                                "corrupt on the console at byte " + std::to_string(seen) + ": " +
+                                first_difference(std::string(buf + done, m), screen.substr(at, m)));
                             return;
                         }
                         done += m;
