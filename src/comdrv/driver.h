@@ -51,6 +51,10 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
+// The far end's character set (charset=), "" for none; valid until the
+// entry changes. Asked for only when comdrv_terminal has term_charset.
+const char* comdrv_charset(uint16_t port);
+
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 

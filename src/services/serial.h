@@ -38,6 +38,10 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// The far end's character set as iconv names it, "" for none (the
+// term_charset bit of serial_terminal says whether there is one).
+const char* serial_charset(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);
