@@ -309,4 +309,24 @@ TEST_F(pty, any_speed_is_set_and_read_back_from_the_device)
     }
 }
 
+// A change of speed alone keeps the flow control the port has: the
+// entry's xonxoff stays on after `comdrv set 9600`.
+TEST_F(pty, a_new_speed_keeps_the_flow_control_in_force)
+{
+    port_entry e = entry(slave_path);
+    e.flow = flow_control::xonxoff;
+    std::string error;
+    ASSERT_TRUE(tty_open(port, e, error)) << error;
+    port_entry change;
+    change.speed = 9600;
+    std::string text;
+    EXPECT_EQ(tty_reconfigure(port, change, text), "");
+    EXPECT_EQ(text, "9600 8N1 xonxoff");
+    EXPECT_NE(settings().c_iflag & IXON, 0u);
+    change.flow = flow_control::none;
+    EXPECT_EQ(tty_reconfigure(port, change, text), "");
+    EXPECT_EQ(text, "9600 8N1 none");
+    tty_close(port);
+}
+
 }  // namespace

@@ -370,6 +370,13 @@ std::string tty_reconfigure(tty_port& port, const port_entry& change, std::strin
             tty_set_rate(port.fd, found_rate);
     };
     struct termios t = tty_settings(found, change);
+    if (change.flow == flow_control::unset) {
+        // A change that names no flow control keeps the one in force: a
+        // new speed leaves xonxoff or rtscts as they were.
+        constexpr tcflag_t soft = IXON | IXOFF | IXANY;
+        t.c_iflag = (t.c_iflag & ~soft) | (found.c_iflag & soft);
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CRTSCTS)) | (found.c_cflag & CRTSCTS);
+    }
     if (tcsetattr(port.fd, TCSANOW, &t) != 0)
         return std::strerror(errno);
     if (!standard)
