@@ -376,6 +376,7 @@ bool comdrv_share_begin()
         return false;
     }
     s.on = true;
+    comdrv_lend_line(s.port, true);
     wait_register(&share_source);
     return true;
 }
@@ -420,5 +421,6 @@ void comdrv_share_end()
         }
     }
     wait_unregister(&share_source);
+    comdrv_lend_line(s.port, false);
     s = share{};
 }

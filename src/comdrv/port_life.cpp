@@ -143,6 +143,8 @@ int await(port& p, const std::string& reason)
 
 void lose(port& p, const char* reason)
 {
+    // What was held back as a ZMODEM header came before the loss.
+    zmodem_release(p);
     p.never_back.clear();
     p.awaited = false;
     if (p.ops->identity != nullptr)
@@ -295,7 +297,8 @@ void announce(port& p)
 
 bool has_news(const port& p)
 {
-    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty();
+    return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
+           zmodem_holding(p);
 }
 
 int comdrv_present(uint16_t number)
