@@ -133,6 +133,22 @@ void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int sam
 double median_ms(std::vector<double> ms);
 double p99_ms(std::vector<double> ms);
 
+// ---- loaded_latency.cpp: key-to-line under a full-speed receive ----
+
+struct loaded_receive {
+    int port_fd = -1;                   // the serial master: the text goes in, the keys come out
+    int console_fd = -1;                // the console master: the keys go in, the screen comes out
+    const std::string* text = nullptr;  // played over and over
+    const std::string* screen = nullptr;  // the console bytes of one pass
+    check_mode mode = check_mode::exact;  // exact, or count for a terminal that redraws
+    char key = 'k';
+    int samples = 0;
+};
+
+// `samples` keys, one at a time 1-3 ms apart, while the text streams at
+// full speed; the times are added to `r`.
+void measure_latency_under_receive(const loaded_receive& in, latency_result& r);
+
 // ---- bench_text.cpp: the test text and its translations ----
 
 // CR LF lines of `columns` columns (at least 3, the CR LF among them), printable.

@@ -4,7 +4,8 @@
 //   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis]
+//                [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,
+//                         sjis,loaded,short]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +33,8 @@ void usage()
         "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
         "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-        "       [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis]\n"
+        "       [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,\n"
+        "                sjis,loaded,short]\n"
         "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
 }
@@ -147,9 +149,11 @@ int main(int argc, char** argv)
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
         measured.push_back(t);
     }
-    int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(
-        latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ? o.repeats : 0);
+    int latency = o.wants("latency") || o.wants("loaded") ? std::min(latency_rounds, o.samples) : 0;
+    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ||
+                                           o.wants("short")
+                                       ? o.repeats
+                                       : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -163,7 +167,8 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.watch})
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.watch,
+                                    &r.k2l_loaded_median, &r.receive_short})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }

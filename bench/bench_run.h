@@ -70,6 +70,10 @@ struct results {
     // the other way: sz at the port's far end, rz in F5
     figure zmodem_from, cpu_zmodem_from;
     figure zmodem_from_pty, cpu_zmodem_from_pty;
+    // key-to-line while the host streams the text at full speed
+    figure k2l_loaded_median, k2l_loaded_p99;
+    // receive of a text of 10-column lines
+    figure receive_short, cpu_receive_short;
 };
 
 struct bench_options {
@@ -85,7 +89,8 @@ struct bench_options {
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     std::string parts;      // empty: all; else a comma list of
-                        // startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis
+                        // startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis,
+                        // loaded (key-to-line under a receive), short (10-column lines)
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -107,7 +112,8 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
 // Latency, receive and receive with capture are measured in rounds, fresh
 // sessions of every terminal in turn in each, so that a shared machine's
 // drift over the run falls on all of them alike. A round takes
-// `latency_samples` of each latency, one receive and one receive with a
+// `latency_samples` of each latency (idle, and key-to-line under a
+// receive), one receive, one of 10-column lines and one receive with a
 // capture, while another is worth it.
 struct round_samples {
     latency_result line_to_screen, key_to_line;
@@ -117,6 +123,9 @@ struct round_samples {
     bool capture_done = false;
     std::vector<figure> watch_speeds;
     bool watch_done = false;
+    latency_result key_to_line_loaded;
+    std::vector<figure> short_speeds, short_cpus;
+    bool short_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,

@@ -600,19 +600,55 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
     r.callgrind_ir = value_figure((ir[1] - ir[0]) / (double(part.size()) / mib));
 }
 
+// ---- under a full-speed receive, and short lines ----
+
+// Key-to-line while the host streams whole lines of the text, at most
+// 256 KiB of them over and over, and the console is checked as it goes.
+void key_to_line_loaded(const terminal& t, live& s, const std::string& text, int samples,
+                        latency_result& r)
+{
+    size_t n = std::min<size_t>(text.size(), 256 * 1024);
+    size_t end = n >= 2 ? text.rfind("\r\n", n - 2) : std::string::npos;
+    std::string piece = end == std::string::npos ? text : text.substr(0, end + 2);
+    std::string screen = screen_bytes(t, piece);
+    loaded_receive in;
+    in.port_fd = s.port.master;
+    in.console_fd = s.console.master;
+    in.text = &piece;
+    in.screen = &screen;
+    in.mode = t.screen == check_mode::exact ? check_mode::exact : check_mode::count;
+    in.key = '#';  // no character of the text
+    in.samples = samples;
+    measure_latency_under_receive(in, r);
+}
+
+// The text again in lines of 10 columns (8 characters and CR LF), made once.
+const std::string& short_lines_text(size_t size)
+{
+    static std::string text;
+    if (text.size() != size)
+        text = make_text(size, 10);
+    return text;
+}
+
+// ---- end of under a full-speed receive, and short lines ----
+
 }  // namespace
 
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc)
 {
-    bool latency = latency_samples > 0 && acc.line_to_screen.failure.empty() &&
-                   acc.key_to_line.failure.empty();
+    bool latency = latency_samples > 0 && o.wants("latency") &&
+                   acc.line_to_screen.failure.empty() && acc.key_to_line.failure.empty();
     bool receiving = o.wants("receive") && !acc.receive_done;
+    bool loaded =
+        latency_samples > 0 && o.wants("loaded") && acc.key_to_line_loaded.failure.empty();
+    bool short_lines = o.wants("short") && !acc.short_done;
     if (o.wants("capture") && !acc.capture_done)
         capture_once(t, env, o, text, acc);
     if (o.wants("watch") && !acc.watch_done)
         watch_once(t, env, o, text, acc);
-    if (!latency && !receiving)
+    if (!latency && !receiving && !loaded && !short_lines)
         return;
     live s;
     std::string error;
@@ -622,6 +658,12 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
         if (receiving) {
             acc.speeds = acc.cpus = {fail_figure(error)};
             acc.receive_done = true;
+        }
+        if (loaded)
+            acc.key_to_line_loaded.failure = error;
+        if (short_lines) {
+            acc.short_speeds = acc.short_cpus = {fail_figure(error)};
+            acc.short_done = true;
         }
         stop(t, env, s);
         return;
@@ -650,6 +692,28 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
             acc.receive_done = !repeat_again(o, acc.speeds.size(), speed.value, text.size());
         }
     }
+    // after a failure the session's screen is no longer known: the rest waits for a round
+    bool sound = !receiving || acc.speeds.back().ok;
+    if (sound && (loaded || short_lines)) {
+        write_all(s.port.master, "\r\n", 1000);
+        drain_quiet(s.console.master, 200, 3000);
+        drain_quiet(s.port.master, 10, 100);
+    }
+    if (sound && short_lines) {
+        const std::string& lines = short_lines_text(o.size);
+        figure speed, cpu;
+        sound = receive(t, s, lines, screen_bytes(t, lines), speed, cpu, o);
+        acc.short_speeds.push_back(speed);
+        acc.short_cpus.push_back(cpu);
+        acc.short_done =
+            !sound || !repeat_again(o, acc.short_speeds.size(), speed.value, lines.size());
+        if (!sound) {
+            acc.short_speeds = {speed};
+            acc.short_cpus = {cpu};
+        }
+    }
+    if (sound && loaded)
+        key_to_line_loaded(t, s, text, latency_samples, acc.key_to_line_loaded);
     acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
     stop(t, env, s);
 }
@@ -670,6 +734,12 @@ void finish_rounds(const round_samples& acc, results& r)
     }
     if (!acc.watch_speeds.empty())
         r.watch = median_figure(acc.watch_speeds);
+    if (acc.key_to_line_loaded.ok || !acc.key_to_line_loaded.failure.empty())
+        latency_figures(acc.key_to_line_loaded, r.k2l_loaded_median, r.k2l_loaded_p99);
+    if (!acc.short_speeds.empty()) {
+        r.receive_short = median_figure(acc.short_speeds);
+        r.cpu_receive_short = median_figure(acc.short_cpus);
+    }
     double mib_peak = double(acc.hwm_kib) / 1024.0;
     if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
         r.rss_mib = value_figure(mib_peak);

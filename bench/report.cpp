@@ -2,6 +2,7 @@
 // figure and its ratio to the relay's; the last column holds solkav's goals.
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "bench_run.h"
 
@@ -137,6 +138,19 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          "%.3f", 1, false, at_most(1.10)},
         {"line-to-screen p99 ms", [](const results& r) -> const figure& { return r.l2s_p99; },
          "%.3f", 1, false, at_most_plus(1.0)},
+        // under a full-speed receive, and a text of short lines
+        {"key-to-line under receive median ms",
+         [](const results& r) -> const figure& { return r.k2l_loaded_median; }, "%.3f", 1, false,
+         at_most(1.05)},
+        {"key-to-line under receive p99 ms",
+         [](const results& r) -> const figure& { return r.k2l_loaded_p99; }, "%.3f", 1, false,
+         at_most_plus(1.0)},
+        {"receive 10-col lines MiB/s",
+         [](const results& r) -> const figure& { return r.receive_short; }, "%.2f", 1, false,
+         nullptr},
+        {"CPU ms/MiB 10-col lines",
+         [](const results& r) -> const figure& { return r.cpu_receive_short; }, "%.1f", 1, false,
+         at_most(1.30)},
         {"idle CPU ticks/5s", [](const results& r) -> const figure& { return r.idle_ticks; },
          "%.0f", 1, false, absolute_max(0, "=0")},
         {"idle wake-ups/5s", [](const results& r) -> const figure& { return r.idle_wakeups; },
@@ -177,8 +191,12 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         static std::string a, b;
         a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
         b = "idle wake-ups/" + std::to_string(o.idle_seconds) + "s";
-        rows[9].label = a.c_str();
-        rows[10].label = b.c_str();
+        for (row& rw : rows) {
+            if (std::string(rw.label) == "idle CPU ticks/5s")
+                rw.label = a.c_str();
+            if (std::string(rw.label) == "idle wake-ups/5s")
+                rw.label = b.c_str();
+        }
     }
 
     const results* relay = nullptr;
@@ -242,6 +260,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             {"upload", &r.upload},
             {"key-to-line", &r.k2l_median},
             {"line-to-screen", &r.l2s_median},
+            {"key-to-line under receive", &r.k2l_loaded_median},
+            {"10-col lines", &r.receive_short},
             {"start-up", &r.startup_ms},
             {"callgrind", &r.callgrind_ir},
             {"idle", &r.idle_ticks},
