@@ -14,44 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/tty_speed.h"
 #include "comdrv/speeds.h"
-
-namespace {
-
-std::string real_path(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The first line of a sysfs attribute, without its line end.
-std::string attribute(const std::string& dir, const char* name)
-{
-    std::ifstream in(dir + "/" + name);
-    std::string value;
-    std::getline(in, value);
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
-        value.pop_back();
-    return value;
-}
-
-}  // namespace
 
 std::string port_by_id_name(const std::string& device, const std::string& by_id_dir)
 {
@@ -84,26 +54,16 @@ bool port_usb_adapter(const std::string& device, usb_adapter& adapter, const std
     std::string resolved = real_path(device);
     if (resolved.empty())
         return false;
-    std::string top = real_path(sys_root);
-    std::string dir = real_path(sys_root + "/class/tty/" + base_name(resolved) + "/device");
-    if (top.empty() || dir.empty())
+    std::string below;
+    std::string dir = sysfs_usb_device(base_name(resolved), sys_root, below);
+    if (dir.empty())
         return false;
-    // The tty hangs below its USB interface, which hangs below the USB
-    // device: the first directory up the tree with idVendor is the device.
-    while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
-        std::string vendor = attribute(dir, "idVendor");
-        std::string product = attribute(dir, "idProduct");
-        if (!vendor.empty() && !product.empty()) {
-            adapter.vendor_id = vendor;
-            adapter.product_id = product;
-            adapter.manufacturer = attribute(dir, "manufacturer");
-            adapter.product = attribute(dir, "product");
-            adapter.serial = attribute(dir, "serial");
-            return true;
-        }
-        dir.erase(dir.rfind('/'));
-    }
-    return false;
+    adapter.vendor_id = sysfs_attribute(dir, "idVendor");
+    adapter.product_id = sysfs_attribute(dir, "idProduct");
+    adapter.manufacturer = sysfs_attribute(dir, "manufacturer");
+    adapter.product = sysfs_attribute(dir, "product");
+    adapter.serial = sysfs_attribute(dir, "serial");
+    return true;
 }
 
 std::string usb_adapter_text(const usb_adapter& adapter)

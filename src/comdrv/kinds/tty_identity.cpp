@@ -16,40 +16,17 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <vector>
+
+#include "comdrv/kinds/sysfs_paths.h"
 
 namespace {
 
-std::string real_path(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The first line of a sysfs attribute, without its line end; a tab, which
-// separates the identity's fields, as a space.
+// A sysfs attribute with a tab, which separates the identity's fields, as
+// a space.
 std::string attribute(const std::string& dir, const char* name)
 {
-    std::ifstream in(dir + "/" + name);
-    std::string value;
-    std::getline(in, value);
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
-        value.pop_back();
+    std::string value = sysfs_attribute(dir, name);
     for (char& c : value)
         if (c == '\t')
             c = ' ';
@@ -75,28 +52,17 @@ using usb_id = tty_usb_id;
 // its sysfs device with idVendor and idProduct.
 bool usb_identity(const std::string& name, const std::string& sys_root, usb_id& id)
 {
-    std::string top = real_path(sys_root);
-    std::string dir = real_path(sys_root + "/class/tty/" + name + "/device");
-    if (top.empty() || dir.empty())
-        return false;
     std::string below;
-    while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
-        std::string vendor = attribute(dir, "idVendor");
-        std::string product = attribute(dir, "idProduct");
-        if (!vendor.empty() && !product.empty()) {
-            id.vendor = vendor;
-            id.product = product;
-            id.serial = attribute(dir, "serial");
-            id.path = base_name(dir);
-            id.interface = below.compare(0, id.path.size(), id.path) == 0
-                               ? below.substr(id.path.size())
-                               : below;
-            return true;
-        }
-        below = base_name(dir);
-        dir.erase(dir.rfind('/'));
-    }
-    return false;
+    std::string dir = sysfs_usb_device(name, sys_root, below);
+    if (dir.empty())
+        return false;
+    id.vendor = attribute(dir, "idVendor");
+    id.product = attribute(dir, "idProduct");
+    id.serial = attribute(dir, "serial");
+    id.path = base_name(dir);
+    id.interface =
+        below.compare(0, id.path.size(), id.path) == 0 ? below.substr(id.path.size()) : below;
+    return true;
 }
 
 // Without a serial number, two adapters of one make differ only by the
@@ -160,13 +126,6 @@ bool is_pseudo_terminal(const std::string& resolved)
 bool has_prefix(const std::string& name, const char* prefix)
 {
     return name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-// The letters a node's name begins with: "ttyUSB" of "ttyUSB3".
-std::string node_family(const std::string& name)
-{
-    std::size_t end = name.find_first_of("0123456789");
-    return name.substr(0, end);
 }
 
 std::string find_adapter(const std::string& device, const std::vector<std::string>& f,

@@ -5,33 +5,14 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "comdrv/kinds/sysfs_paths.h"
 
 namespace {
 
 using usb_id = tty_usb_id;
-
-std::string real_path(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The letters a node's name begins with: "ttyUSB" of "ttyUSB3".
-std::string node_family(const std::string& name)
-{
-    return name.substr(0, name.find_first_of("0123456789"));
-}
 
 struct usb_spec {
     std::string vendor, product, serial;
