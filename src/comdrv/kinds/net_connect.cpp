@@ -358,3 +358,15 @@ void net_connection_ended(const std::string& host, const std::string& service, l
         late_refusals.erase(late_refusals.begin());
     late_refusals.push_back(late_refusal{host, service, after});
 }
+
+void net_note_read(net_end_watch& w, const uint8_t* buf, long got)
+{
+    if (got > 0)
+        net_note_words(w.words, buf, static_cast<size_t>(got));
+    if (got < 0 && !w.told) {
+        int e = errno;
+        w.told = true;
+        net_connection_ended(w.host, w.service, w.connected, w.words, e);
+        errno = e;
+    }
+}

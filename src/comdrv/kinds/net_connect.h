@@ -69,6 +69,21 @@ inline void net_note_words(net_first_words& w, const uint8_t* bytes, size_t n)
 void net_connection_ended(const std::string& host, const std::string& service, long long connected,
                           const net_first_words& words, int err);
 
+// What the end of a connection a port uses is judged by: where it goes,
+// when it was made, what it said first.
+struct net_end_watch {
+    std::string host;
+    std::string service;
+    long long connected = 0;
+    net_first_words words;
+    bool told = false;  // net_connection_ended has had its end
+};
+
+// Notes what a read of the connection into `buf` gave (`got`, as a port's
+// read returns it): the bytes it delivered, or, the first time, the end of
+// the connection (net_connection_ended). errno is kept.
+void net_note_read(net_end_watch& w, const uint8_t* buf, long got);
+
 // Data that came while a port opened, kept for its first reads. It counts
 // against the port's receive buffer (`limit` is what that takes); the
 // server is not read past it.

@@ -4,9 +4,7 @@
 // Telnet needs are kept to the least that carries every byte value: binary
 // mode both ways, suppress go-ahead, and the COM-PORT option itself; every
 // other option is refused.
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/kinds/telnet.h"
-#include "os/clock.h"
+#include "comdrv/kinds/telnet_link.h"
 
 namespace {
 
@@ -38,12 +34,6 @@ constexpr uint8_t modem_mask_all = 0xff;
 constexpr uint32_t control_break_on = 5, control_break_off = 6, control_dtr_on = 8,
                    control_dtr_off = 9, control_rts_on = 11, control_rts_off = 12;
 
-constexpr size_t write_chunk = 4096;  // data bytes escaped per write
-// What is owed to a server that does not read (answers to a storm of
-// option requests) is kept to about this: past it the server is not read
-// until it takes what it is owed, so it is held back instead.
-constexpr size_t owed_limit = 1 << 16;
-
 using q = telnet_q;
 
 struct setting {
@@ -54,18 +44,7 @@ struct setting {
 };
 
 struct rfc2217_port {
-    int fd = -1;
-    telnet_codec telnet;
-
-    std::vector<uint8_t> owed;  // bytes for the server not yet taken by the socket
-    net_early early;            // data that came while the port opened
-    int ended = 0;              // the errno of an end seen then, for after that data
-
-    std::string host;
-    std::string service;
-    long long connected = 0;
-    net_first_words words;  // what the connection said first, decoded
-    bool end_told = false;  // net_connection_ended has had its end
+    telnet_link link;
 
     const port_entry* entry = nullptr;      // while opening
     const open_context* context = nullptr;  // while opening
@@ -78,7 +57,7 @@ struct rfc2217_port {
 
 void owe(rfc2217_port& p, std::initializer_list<uint8_t> bytes)
 {
-    p.owed.insert(p.owed.end(), bytes);
+    p.link.owed.insert(p.link.owed.end(), bytes);
 }
 
 // A subnegotiation with its value bytes escaped.
@@ -86,9 +65,9 @@ void owe_sb(rfc2217_port& p, uint8_t command, const uint8_t* value, size_t n)
 {
     owe(p, {IAC, SB, opt_com_port, command});
     for (size_t i = 0; i < n; ++i) {
-        p.owed.push_back(value[i]);
+        p.link.owed.push_back(value[i]);
         if (value[i] == IAC)
-            p.owed.push_back(IAC);
+            p.link.owed.push_back(IAC);
     }
     owe(p, {IAC, SE});
 }
@@ -202,38 +181,11 @@ void on_subnegotiation(void* user, const uint8_t* sb, size_t sb_len)
     }
 }
 
-size_t decode(rfc2217_port& p, const uint8_t* in, size_t n, uint8_t* out)
+// The options and the settings have their answers.
+bool negotiated(void* pp)
 {
-    return telnet_decode(p.telnet, in, n, out);
-}
-
-// Hands what is owed to the socket; false when the connection failed.
-bool pay(rfc2217_port& p)
-{
-    if (p.owed.empty())
-        return true;
-    long n = net_send(p.fd, p.owed.data(), p.owed.size());
-    if (n < 0)
-        return false;
-    p.owed.erase(p.owed.begin(), p.owed.begin() + n);
-    return true;
-}
-
-bool owes_too_much(const rfc2217_port& p)
-{
-    return p.owed.size() > owed_limit;
-}
-
-bool settled(q state)
-{
-    return state == q::yes || state == q::no;
-}
-
-bool negotiated(const rfc2217_port& p)
-{
-    if (!settled(p.telnet.us[opt_binary]) || !settled(p.telnet.him[opt_binary]) ||
-        !settled(p.telnet.us[opt_sga]) || !settled(p.telnet.him[opt_sga]) ||
-        !settled(p.telnet.us[opt_com_port]))
+    const rfc2217_port& p = *static_cast<const rfc2217_port*>(pp);
+    if (!telnet_link_basics_settled(p.link) || !telnet_settled(p.link.telnet.us[opt_com_port]))
         return false;
     for (const setting& s : p.settings)
         if (!s.answered)
@@ -286,9 +238,9 @@ void report_settings(const rfc2217_port& p)
 {
     const port_entry& e = *p.entry;
     bool has_settings = comdrv_has_line_settings(e);
-    if (p.telnet.us[opt_com_port] != q::yes) {
+    if (p.link.telnet.us[opt_com_port] != q::yes) {
         if (has_settings)
-            open_warn(*p.context, p.telnet.us[opt_com_port] == q::no
+            open_warn(*p.context, p.link.telnet.us[opt_com_port] == q::no
                                       ? "the server refused COM-PORT-CONTROL: settings not sent"
                                       : "no answer to COM-PORT-CONTROL: settings not sent");
         return;
@@ -298,191 +250,56 @@ void report_settings(const rfc2217_port& p)
             open_warn(*p.context, answer_line(s));
 }
 
-// Reads what the server sent, at most what the receive buffer still takes
-// (the data is never longer than what came); false when the connection
-// ended or failed.
-bool take_in(rfc2217_port& p)
-{
-    uint8_t buf[4096];
-    long n = net_recv(p.fd, buf, std::min(sizeof buf, net_early_room(p.early)));
-    if (n < 0)
-        return false;
-    size_t k = decode(p, buf, static_cast<size_t>(n), buf);
-    if (!net_early_keep(p.early, buf, k)) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
-}
-
-// The connection ended while the port opened: a refusal (false, with the
-// server's words when it said why), or the end of the line's data.
-bool refused(rfc2217_port& p, std::string& error)
-{
-    p.ended = errno;
-    while (net_early_room(p.early) > 0 && take_in(p)) {
-        pollfd w{p.fd, POLLIN, 0};
-        if (poll(&w, 1, 0) != 1)
-            break;
-    }
-    return net_refused(p.ended, p.early, error);
-}
-
-// Until the options and the settings have their answers, or the time is
-// up; at least until `watched`, for a server that refuses with a line of
-// text after the options. Data that comes meanwhile is kept for the first
-// reads, as far as the receive buffer takes it: past that the server is not
-// read, and the answers still behind its data count as missing.
-bool negotiate(rfc2217_port& p, long long watched, long long deadline, std::string& error)
-{
-    telnet_request_us(p.telnet, opt_binary);
-    telnet_request_him(p.telnet, opt_binary);
-    telnet_request_us(p.telnet, opt_sga);
-    telnet_request_him(p.telnet, opt_sga);
-    telnet_request_us(p.telnet, opt_com_port);
-    p.early.limit = p.context->receive_room;
-    for (;;) {
-        if (!pay(p)) {
-            if (refused(p, error))
-                return false;
-            break;
-        }
-        bool done = negotiated(p) && p.owed.empty();
-        long long left = (done ? std::min(watched, deadline) : deadline) - now_ms();
-        if (left <= 0)
-            break;
-        bool can_read = net_early_room(p.early) > 0 && !owes_too_much(p);
-        if (!can_read && p.owed.empty())
-            break;
-        pollfd w{p.fd, short((can_read ? POLLIN : 0) | (p.owed.empty() ? 0 : POLLOUT)), 0};
-        int r = poll(&w, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (r == 0)
-            break;
-        if (can_read && (w.revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(p)) {
-            if (refused(p, error))
-                return false;
-            break;
-        }
-    }
-    report_settings(p);
-    return true;
-}
-
 void* rfc2217_open(const port_entry& entry, const open_context& context, std::string& error,
                    int timeout_ms)
 {
-    long long start = now_ms();
-    int fd = net_connect(entry.host, entry.service, timeout_ms, error);
-    if (fd < 0)
-        return nullptr;
-    long long connected = now_ms();
-    long long watched =
-        net_refusal_watch_end(entry.host, entry.service, start, connected, timeout_ms);
-    // A refusal seen late before is watched for even past the time given.
-    long long deadline = std::max(start + timeout_ms, watched);
     auto* port = new (std::nothrow) rfc2217_port;
     if (port == nullptr) {
-        close(fd);
         error = "out of memory";
         return nullptr;
     }
-    port->fd = fd;
-    port->host = entry.host;
-    port->service = entry.service;
-    port->connected = connected;
+    telnet_link& l = port->link;
+    long long start = 0, watched = 0;
+    if (!telnet_link_connect(l, entry, context, timeout_ms, error, start, watched)) {
+        delete port;
+        return nullptr;
+    }
+    // A refusal seen late before is watched for even past the time given.
+    long long deadline = std::max(start + timeout_ms, watched);
     port->entry = &entry;
     port->context = &context;
-    telnet_codec& t = port->telnet;
+    telnet_codec& t = l.telnet;
     t.offer_us[opt_binary] = t.offer_us[opt_sga] = t.offer_us[opt_com_port] = true;
     t.accept_him[opt_binary] = t.accept_him[opt_sga] = true;
-    t.replies = &port->owed;
     t.on_subnegotiation = on_subnegotiation;
     t.on_enabled = on_enabled;
     t.user = port;
-    bool ok = negotiate(*port, watched, deadline, error);
+    // Until the options and the settings have their answers, or the time
+    // is up; the answers still behind data past what the receive buffer
+    // takes count as missing.
+    telnet_link_request_basics(l);
+    telnet_request_us(t, opt_com_port);
+    bool ok = telnet_link_negotiate(l, watched, deadline, negotiated, port, error);
+    if (ok)
+        report_settings(*port);
     port->entry = nullptr;
     port->context = nullptr;
     if (!ok) {
-        close(fd);
+        telnet_link_close(l);
         delete port;
         return nullptr;
     }
     return port;
 }
 
-long read_data(rfc2217_port& p, uint8_t* buf, size_t n)
+long rfc2217_read(void* p, uint8_t* buf, size_t n)
 {
-    if (p.early.size > 0)
-        return static_cast<long>(net_early_take(p.early, buf, n));
-    if (p.ended != 0) {
-        errno = p.ended;
-        return -1;
-    }
-    if (!pay(p))
-        return -1;
-    if (owes_too_much(p))
-        return 0;
-    long r = net_recv(p.fd, buf, n);
-    if (r <= 0)
-        return r;
-    size_t k = decode(p, buf, static_cast<size_t>(r), buf);
-    if (!pay(p))
-        return -1;
-    return static_cast<long>(k);
+    return telnet_link_read(static_cast<rfc2217_port*>(p)->link, buf, n);
 }
 
-long rfc2217_read(void* pp, uint8_t* buf, size_t n)
+long rfc2217_write(void* p, const uint8_t* buf, size_t n)
 {
-    auto& p = *static_cast<rfc2217_port*>(pp);
-    long got = read_data(p, buf, n);
-    if (got > 0)
-        net_note_words(p.words, buf, static_cast<size_t>(got));
-    if (got < 0 && !p.end_told) {
-        int e = errno;
-        p.end_told = true;
-        net_connection_ended(p.host, p.service, p.connected, p.words, e);
-        errno = e;
-    }
-    return got;
-}
-
-// Reports data bytes taken. A byte goes out whole (0xFF doubled, CR with
-// its NUL outside binary mode) or not at all; when the socket takes only
-// the first half of one, the byte counts as taken and its other half is
-// owed, to go out before anything else.
-long rfc2217_write(void* pp, const uint8_t* buf, size_t n)
-{
-    auto& p = *static_cast<rfc2217_port*>(pp);
-    // A connection already ended is reported by the read, after its data.
-    if (p.ended != 0)
-        return 0;
-    if (!pay(p))
-        return -1;
-    if (!p.owed.empty())
-        return 0;
-    if (n > write_chunk)
-        n = write_chunk;
-    uint8_t esc[write_chunk * 2];
-    size_t len = telnet_escape(p.telnet, buf, n, esc);
-    long sent = net_send(p.fd, esc, len);
-    if (sent < 0)
-        return -1;
-    size_t at = 0;
-    size_t taken = 0;
-    while (taken < n && at < static_cast<size_t>(sent)) {
-        size_t width = telnet_width(p.telnet, buf[taken]);
-        if (at + width > static_cast<size_t>(sent))
-            p.owed.insert(p.owed.end(), esc + sent, esc + at + width);
-        at += width;
-        ++taken;
-    }
-    return static_cast<long>(taken);
+    return telnet_link_write(static_cast<rfc2217_port*>(p)->link, buf, n);
 }
 
 int rfc2217_cts(void* p)
@@ -492,14 +309,13 @@ int rfc2217_cts(void* p)
 
 int rfc2217_fd(void* p)
 {
-    return static_cast<rfc2217_port*>(p)->fd;
+    return static_cast<rfc2217_port*>(p)->link.fd;
 }
 
 // Half of a doubled IAC the socket did not take yet.
-int rfc2217_holding(void* pp)
+int rfc2217_holding(void* p)
 {
-    auto& p = *static_cast<rfc2217_port*>(pp);
-    return !p.owed.empty() && p.ended == 0;
+    return telnet_link_holding(static_cast<rfc2217_port*>(p)->link);
 }
 
 // TCP's own flow control holds the server back.
@@ -510,13 +326,13 @@ int rfc2217_pauses_sender(void*)
 
 int rfc2217_not_reading(void* p)
 {
-    return owes_too_much(*static_cast<rfc2217_port*>(p));
+    return telnet_link_owes_too_much(static_cast<rfc2217_port*>(p)->link);
 }
 
 void rfc2217_close(void* pp)
 {
     auto* p = static_cast<rfc2217_port*>(pp);
-    close(p->fd);
+    telnet_link_close(p->link);
     delete p;
 }
 
@@ -525,7 +341,7 @@ void rfc2217_close(void* pp)
 
 std::string com_port_refused(const rfc2217_port& p)
 {
-    if (p.telnet.us[opt_com_port] != q::yes)
+    if (p.link.telnet.us[opt_com_port] != q::yes)
         return "the server does not take COM-PORT-CONTROL";
     return {};
 }
@@ -533,7 +349,7 @@ std::string com_port_refused(const rfc2217_port& p)
 // Sends what is owed now; the reason when the connection failed.
 std::string send_now(rfc2217_port& p)
 {
-    return pay(p) ? std::string() : std::strerror(errno);
+    return telnet_link_pay(p.link) ? std::string() : std::strerror(errno);
 }
 
 std::string rfc2217_set_break(void* pp, bool on)
@@ -554,7 +370,7 @@ std::string rfc2217_break_signal(void* pp, bool& used, std::string& note)
     used = !com_port_refused(p).empty();
     if (!used)
         return {};
-    telnet_break(p.telnet);
+    telnet_break(p.link.telnet);
     std::string error = send_now(p);
     if (error.empty())
         note = "BREAK sent as telnet IAC BRK, not asked through RFC 2217: the server does not "

@@ -24,11 +24,7 @@ struct tcp_port {
     net_early early;  // what came while the connection was watched
     int ended = 0;    // the errno of an end seen then, for after that data
 
-    std::string host;
-    std::string service;
-    long long connected = 0;
-    net_first_words words;  // what the connection said first
-    bool end_told = false;  // net_connection_ended has had its end
+    net_end_watch end;  // what the connection's end is judged by
 };
 
 // Watches a new connection for a server that refuses with a line of text
@@ -73,11 +69,11 @@ void* tcp_open(const port_entry& entry, const open_context& context, std::string
         return nullptr;
     }
     port->fd = fd;
-    port->host = entry.host;
-    port->service = entry.service;
-    port->connected = now_ms();
+    port->end.host = entry.host;
+    port->end.service = entry.service;
+    port->end.connected = now_ms();
     long long until =
-        net_refusal_watch_end(entry.host, entry.service, start, port->connected, timeout_ms);
+        net_refusal_watch_end(entry.host, entry.service, start, port->end.connected, timeout_ms);
     if (!accepted(*port, context.receive_room, until, error)) {
         close(fd);
         delete port;
@@ -98,14 +94,7 @@ long tcp_read(void* p, uint8_t* buf, size_t n)
     } else {
         got = net_recv(port.fd, buf, n);
     }
-    if (got > 0)
-        net_note_words(port.words, buf, static_cast<size_t>(got));
-    if (got < 0 && !port.end_told) {
-        int e = errno;
-        port.end_told = true;
-        net_connection_ended(port.host, port.service, port.connected, port.words, e);
-        errno = e;
-    }
+    net_note_read(port.end, buf, got);
     return got;
 }
 
