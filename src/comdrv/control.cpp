@@ -609,3 +609,14 @@ void control_client_end(int id)
 {
     drop(clients[id]);
 }
+
+bool control_client_gone(int id, uint32_t events)
+{
+    char scrap[256];
+    ssize_t n;
+    do
+        n = recv(clients[id].fd, scrap, sizeof scrap, 0);
+    while (n > 0 || (n < 0 && errno == EINTR));
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+             !(events & (EPOLLRDHUP | EPOLLHUP)));
+}

@@ -23,3 +23,8 @@ void control_client_answer(int id, int status, const std::string& text);
 
 // Closes the connection now, with nothing more said.
 void control_client_end(int id);
+
+// Reads out what the client sent (a client that stays sends nothing more);
+// true when it has gone, its connection closed by the far end or failed,
+// given the epoll `events` of the connection.
+bool control_client_gone(int id, uint32_t events);

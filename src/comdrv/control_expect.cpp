@@ -256,12 +256,7 @@ void expect_event(int id, uint32_t events)
 {
     if (!expects[id].on)
         return;
-    char scrap[256];
-    ssize_t n;
-    do
-        n = recv(control_client_fd(id), scrap, sizeof scrap, 0);
-    while (n > 0 || (n < 0 && errno == EINTR));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLRDHUP | EPOLLHUP)))
+    if (!control_client_gone(id, events))
         return;
     // Gone: nothing of it is kept.
     regfree(&expects[id].pattern);

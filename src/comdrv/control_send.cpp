@@ -62,12 +62,7 @@ bool send_begin(int id, std::string_view text, std::string& error)
 
 void send_event(int id, uint32_t events)
 {
-    char scrap[256];
-    ssize_t n;
-    do
-        n = recv(control_client_fd(id), scrap, sizeof scrap, 0);
-    while (n > 0 || (n < 0 && errno == EINTR));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLRDHUP | EPOLLHUP)))
+    if (!control_client_gone(id, events))
         return;
     for (auto it = pieces.begin(); it != pieces.end(); ++it) {
         if (it->id != id)
