@@ -42,22 +42,6 @@ bool is_verb(const std::string& s)
     return is_script_verb(s);
 }
 
-// An argument quoted back, fit for the terminal.
-std::string shown(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 int usage(const std::string& what)
 {
     std::fprintf(stderr, "comdrv: %s\nTry 'comdrv --help'.\n", what.c_str());
@@ -87,7 +71,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
         if (!ok)
             return status =
                        usage("break: the length is 1 to " + std::to_string(control_break_max_ms) +
-                             " milliseconds, not '" + shown(ms) + "'"),
+                             " milliseconds, not '" + control_printable(ms) + "'"),
                    "";
         return "break " + ms;
     }
@@ -193,16 +177,17 @@ std::string find_session(size_t n, const std::string& label, destination& to)
     if (on_port.size() == 1) {
         to.name = on_port[0].name;
         if (have_entry)
-            to.note = label + " here is " + shown(table[n].text) +
+            to.note = label + " here is " + control_printable(table[n].text) +
                       ", which no session holds; asking the session on its port " + port + " (" +
-                      shown(on_port[0].device) + ", PID " + std::to_string(on_port[0].pid) + ")";
+                      control_printable(on_port[0].device) + ", PID " +
+                      std::to_string(on_port[0].pid) + ")";
         return {};
     }
     if (on_port.size() > 1)
         return label + ": " + std::to_string(on_port.size()) + " sessions run on their port " +
                port + " (" + pids_of(on_port) + "); comdrv sessions lists them";
     if (!origin.errors.empty())
-        return shown(origin.errors[0]) + "; and no session on port " + port +
+        return control_printable(origin.errors[0]) + "; and no session on port " + port +
                " (comdrv sessions lists them)";
     if (n >= table.size())
         return "no port " + port + " in the table (comdrv lists it), and no session on port " +
@@ -222,12 +207,13 @@ std::string port_of_name(const std::string& name, size_t& n)
         if (table[n].name == name)
             return {};
     if (!origin.errors.empty())
-        return shown(origin.errors[0]);
+        return control_printable(origin.errors[0]);
     std::string where = origin.source == table_source::file ? origin.file
                         : origin.source == table_source::comdrv
                             ? "COMDRV (names are given in a port file only)"
                             : "the table (no port file: the ports found on this machine)";
-    return "no port named " + shown(name) + " in " + shown(where) + "; comdrv lists the table";
+    return "no port named " + control_printable(name) + " in " + control_printable(where) +
+           "; comdrv lists the table";
 }
 
 // 1 when `word` names a port of the table in force.
@@ -280,8 +266,9 @@ int control_run(const std::vector<std::string>& args)
                          "? break, set, lines, dtr, rts, send, expect or watch");
     }
     if (!is_verb(words[0]))
-        return usage(words[0] == "sessions" ? "sessions takes no port number"
-                                            : "unknown command '" + shown(words[0]) + "'");
+        return usage(words[0] == "sessions"
+                         ? "sessions takes no port number"
+                         : "unknown command '" + control_printable(words[0]) + "'");
     int status = 0;
     script_plan plan;
     bool script = is_script_verb(words[0]);

@@ -33,8 +33,9 @@ pid_t peer_of_mine(int fd)
     return cred.pid;
 }
 
-// Text from a session, fit for the terminal.
-std::string printable(const std::string& text)
+}  // namespace
+
+std::string control_printable(const std::string& text)
 {
     std::string out;
     for (unsigned char c : text) {
@@ -48,8 +49,6 @@ std::string printable(const std::string& text)
     }
     return out;
 }
-
-}  // namespace
 
 int control_connect(const control_dir_handle& dir, const std::string& name, bool& gone,
                     std::string& error)
@@ -202,7 +201,7 @@ int control_list_sessions()
     std::printf("%-*s  %-*s  %s\n", int(port_width), "PORT", int(pid_width), "PID", "DEVICE");
     for (size_t i = 0; i < sessions.size(); ++i) {
         std::string device =
-            sessions[i].port >= 0 ? printable(sessions[i].device) : "(did not say which)";
+            sessions[i].port >= 0 ? control_printable(sessions[i].device) : "(did not say which)";
         std::printf("%-*s  %-*s  %s\n", int(port_width), ports[i].c_str(), int(pid_width),
                     pids[i].c_str(), device.c_str());
     }

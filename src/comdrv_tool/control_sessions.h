@@ -10,6 +10,10 @@
 
 #include "comdrv/control_path.h"
 
+// Text from a session or the command line, fit for the terminal:
+// printable ASCII as is, every other byte as \xHH.
+std::string control_printable(const std::string& text);
+
 // Connects to the socket `name` in `dir`, used only when it is this
 // user's and a session of this user answers on it. -1 when not: with
 // `gone` when no session is there (nothing, or a socket nobody listens

@@ -77,8 +77,7 @@ bool telnet_link_connect(telnet_link& l, const port_entry& entry, const open_con
     l.end.host = entry.host;
     l.end.service = entry.service;
     l.end.connected = now_ms();
-    watched =
-        net_refusal_watch_end(entry.host, entry.service, start, l.end.connected, timeout_ms);
+    watched = net_refusal_watch_end(entry.host, entry.service, start, l.end.connected, timeout_ms);
     l.early.limit = context.receive_room;
     l.telnet.replies = &l.owed;
     return true;
