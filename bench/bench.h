@@ -75,6 +75,10 @@ void tree_kill(process_tree& t);
 
 // ---- bench_io.cpp: the host player and the console side ----
 
+// One read into buf, never waiting; 0 when nothing was there, -1 on an
+// error.
+ssize_t read_some(int fd, char* buf, size_t size);
+
 bool write_all(int fd, const std::string& data, int timeout_ms);
 // Reads fd into `acc` until it holds `marker` (found from `from` on);
 // false on timeout.

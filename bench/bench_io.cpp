@@ -19,7 +19,15 @@ int ms_left(int64_t deadline)
     return left < 0 ? 0 : int(left);
 }
 
-// One read into buf; 0 when nothing was there, -1 on an error.
+void drain_now(int fd)
+{
+    char buf[4096];
+    while (fd >= 0 && read_some(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
 ssize_t read_some(int fd, char* buf, size_t size)
 {
     for (;;) {
@@ -33,15 +41,6 @@ ssize_t read_some(int fd, char* buf, size_t size)
         return -1;
     }
 }
-
-void drain_now(int fd)
-{
-    char buf[4096];
-    while (fd >= 0 && read_some(fd, buf, sizeof buf) > 0) {
-    }
-}
-
-}  // namespace
 
 bool write_all(int fd, const std::string& data, int timeout_ms)
 {

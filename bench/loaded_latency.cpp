@@ -24,21 +24,6 @@ namespace {
 
 constexpr size_t block = 64 * 1024;
 
-// One read; 0 when nothing was there, -1 on an error.
-ssize_t read_some(int fd, char* buf, size_t size)
-{
-    for (;;) {
-        ssize_t n = read(fd, buf, size);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        return -1;
-    }
-}
-
 }  // namespace
 
 void measure_latency_under_receive(const loaded_receive& in, latency_result& res)
