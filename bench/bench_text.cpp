@@ -7,29 +7,72 @@
 
 #include "bench.h"
 
-std::string make_text(size_t size, size_t columns)
+namespace {
+
+// Text of `size` bytes in lines of `columns`: each line's columns - 2
+// characters, put in by `fill` (which draws on the generator `lcg`), and
+// CR LF; the last line as far as it fits, or a lone '.' where not even
+// CR LF does.
+std::string text_lines(size_t size, size_t columns, unsigned lcg,
+                       void (*fill)(std::string& s, size_t width, unsigned& lcg))
 {
-    // Each line: columns - 2 printable characters and CR LF. The characters vary, so
-    // a lost or repeated block shows up; none is a terminal's escape key.
-    static const char alphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-+=()[]/";
-    const size_t letters = sizeof alphabet - 1;
     std::string s;
     s.reserve(size);
-    unsigned lcg = 1;
     while (s.size() < size) {
         size_t room = size - s.size();
         size_t width = room >= columns ? columns - 2 : (room >= 2 ? room - 2 : 0);
-        for (size_t i = 0; i < width; i++) {
-            lcg = lcg * 1103515245 + 12345;
-            s.push_back(alphabet[(lcg >> 16) % letters]);
-        }
+        fill(s, width, lcg);
         if (room >= 2)
             s += "\r\n";
         else
             s.push_back('.');
     }
     return s;
+}
+
+// The characters vary, so a lost or repeated block shows up; none is a
+// terminal's escape key.
+void fill_ascii(std::string& s, size_t width, unsigned& lcg)
+{
+    static const char alphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-+=()[]/";
+    const size_t letters = sizeof alphabet - 1;
+    for (size_t i = 0; i < width; i++) {
+        lcg = lcg * 1103515245 + 12345;
+        s.push_back(alphabet[(lcg >> 16) % letters]);
+    }
+}
+
+// Two-byte characters (never split by the line's end), half-width katakana
+// and ASCII letters.
+void fill_sjis(std::string& s, size_t width, unsigned& lcg)
+{
+    size_t line = 0;
+    while (line < width) {
+        lcg = lcg * 1103515245 + 12345;
+        unsigned pick = (lcg >> 16) % 8;
+        if (pick < 4 && line + 2 <= width) {
+            // hiragana 0x829F-0x82F1, or a kanji of the first level's
+            // first rows (0x889F-0x88FC)
+            unsigned trail = 0x9F + (lcg >> 8) % 0x53;
+            s.push_back(char(pick < 2 ? 0x82 : 0x88));
+            s.push_back(char(pick < 2 ? trail : 0x9F + (lcg >> 8) % 0x5E));
+            line += 2;
+        } else if (pick < 6) {
+            s.push_back(char(0xB1 + (lcg >> 8) % 0x2D));  // half-width katakana
+            line++;
+        } else {
+            s.push_back(char('a' + (lcg >> 8) % 26));
+            line++;
+        }
+    }
+}
+
+}  // namespace
+
+std::string make_text(size_t size, size_t columns)
+{
+    return text_lines(size, columns, 1, fill_ascii);
 }
 
 std::string cr_to_crlf(const std::string& s)
@@ -58,37 +101,7 @@ std::string crlf_to_cr(const std::string& s)
 
 std::string make_sjis_text(size_t size, size_t columns)
 {
-    std::string s;
-    s.reserve(size);
-    unsigned lcg = 7;
-    while (s.size() < size) {
-        size_t room = size - s.size();
-        size_t width = room >= columns ? columns - 2 : (room >= 2 ? room - 2 : 0);
-        size_t line = 0;
-        while (line < width) {
-            lcg = lcg * 1103515245 + 12345;
-            unsigned pick = (lcg >> 16) % 8;
-            if (pick < 4 && line + 2 <= width) {
-                // hiragana 0x829F-0x82F1, or a kanji of the first level's
-                // first rows (0x889F-0x88FC)
-                unsigned trail = 0x9F + (lcg >> 8) % 0x53;
-                s.push_back(char(pick < 2 ? 0x82 : 0x88));
-                s.push_back(char(pick < 2 ? trail : 0x9F + (lcg >> 8) % 0x5E));
-                line += 2;
-            } else if (pick < 6) {
-                s.push_back(char(0xB1 + (lcg >> 8) % 0x2D));  // half-width katakana
-                line++;
-            } else {
-                s.push_back(char('a' + (lcg >> 8) % 26));
-                line++;
-            }
-        }
-        if (room >= 2)
-            s += "\r\n";
-        else
-            s.push_back('.');
-    }
-    return s;
+    return text_lines(size, columns, 7, fill_sjis);
 }
 
 std::string sjis_to_utf8(const std::string& sjis)
