@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -114,13 +113,7 @@ std::string comdrv_listing(const std::string& comdrv)
     std::string command =
         "env -i COMDRV='" + comdrv + "' " + solkav.substr(0, solkav.rfind('/')) + "/comdrv 2>&1";
     std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    e2e::command_output(command, out);
     return out;
 }
 

@@ -4,13 +4,12 @@
 // built comdrv, in a home directory of the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
 #ifndef SOLKAV_BIN
@@ -49,14 +48,8 @@ std::string offered(const scratch_dir& home, const std::vector<std::string>& wor
         line += " '" + w + "'";
     line += " 2>&1";
     std::string out;
-    if (FILE* p = popen(line.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        int status = pclose(p);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
-    }
+    if (int status = e2e::command_output(line, out); status != 0)
+        out += "exit " + std::to_string(status) + "\n";
     return out;
 }
 

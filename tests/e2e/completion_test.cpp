@@ -3,10 +3,8 @@
 // type bash would give it, and what it offers read back. The port numbers
 // come from the built comdrv over a COMDRV of the test's own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
 #ifndef SOLKAV_BIN
@@ -75,16 +74,8 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
     line += " 2>&1";
 
     std::string out;
-    FILE* p = popen(line.c_str(), "r");
-    if (p != nullptr) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        int status = pclose(p);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
-    }
+    if (int status = e2e::command_output(line, out); status != 0)
+        out += "exit " + std::to_string(status) + "\n";
     return out;
 }
 

@@ -79,4 +79,10 @@ bool has_open(pid_t pid, const std::string& path);
 // A file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 
+// Runs a shell command line (popen) and gives its exit status, -1 when it
+// could not run or did not exit; what it wrote to standard output (and to
+// standard error where the line sends it there) is in `output`. A line
+// that could wait long bounds itself (timeout N ...).
+int command_output(const std::string& line, std::string& output);
+
 }  // namespace e2e
