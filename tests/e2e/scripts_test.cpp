@@ -78,26 +78,12 @@ struct tool {
             dup2(e[1], 2);
             if (with_input)
                 dup2(i[0], 0);
-            std::vector<std::string> argv_s = {build_dir() + "/comdrv"};
-            argv_s.insert(argv_s.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& s : argv_s)
-                argv.push_back(s.data());
-            argv.push_back(nullptr);
             std::map<std::string, std::string> env = {{"COMDRV", comdrv},
                                                       {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
                                                       {"PATH", "/usr/bin:/bin"},
                                                       {"TZ", "UTC"}};
             env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
-            std::vector<std::string> env_s;
-            for (const auto& [k, v] : env)
-                env_s.push_back(k + "=" + v);
-            std::vector<char*> envp;
-            for (std::string& s : env_s)
-                envp.push_back(s.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            e2e::exec_program(build_dir() + "/comdrv", args, env);
         }
         close(o[1]);
         close(e[1]);

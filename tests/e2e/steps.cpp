@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "os/clock.h"
 
 namespace e2e {
 
@@ -148,6 +154,86 @@ int command_output(const std::string& line, std::string& output)
         output.append(buf, n);
     int status = pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void exec_program(const std::string& bin, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env)
+{
+    std::vector<std::string> argv_s = {bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_s)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env)
+        env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : env_s)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", bin.c_str(), std::strerror(errno));
+    _exit(127);
+}
+
+program_result run_program(const std::string& bin, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, int uid, int timeout_ms)
+{
+    program_result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        exec_program(bin, args, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_count = pid > 0 ? 2 : 0;
+    long long deadline = now_ms() + timeout_ms;
+    while (open_count > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (pid < 0)
+        return r;
+    if (open_count > 0)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
 }
 
 }  // namespace e2e

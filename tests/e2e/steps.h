@@ -85,4 +85,23 @@ std::string file_bytes(const std::string& path);
 // that could wait long bounds itself (timeout N ...).
 int command_output(const std::string& line, std::string& output);
 
+// How a program ended and what it wrote.
+struct program_result {
+    int status = -1;  // -1: did not end in time, and was killed
+    std::string out;
+    std::string err;
+};
+
+// In a child: execs `bin` with `args` in an environment of `env` alone;
+// ends the child with 127 when it cannot.
+[[noreturn]] void exec_program(const std::string& bin, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env);
+
+// Runs `bin` with `args` in an environment of `env` alone, as user `uid`
+// when given, its standard output and error collected until it ends;
+// killed after timeout_ms.
+program_result run_program(const std::string& bin, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, int uid = -1,
+                           int timeout_ms = 10000);
+
 }  // namespace e2e
