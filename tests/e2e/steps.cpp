@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,6 +141,20 @@ bool open_device_pty(int& master, std::string& slave, bool nonblocking)
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     return !slave.empty();
+}
+
+std::string find_program(const std::string& program, const std::string& more_dirs)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") + ":" + more_dirs);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty())
+            continue;
+        std::string at = dir + "/" + program;
+        if (access(at.c_str(), X_OK) == 0)
+            return at;
+    }
+    return {};
 }
 
 int command_output(const std::string& line, std::string& output)

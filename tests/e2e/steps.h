@@ -85,6 +85,10 @@ std::string file_bytes(const std::string& path);
 // that could wait long bounds itself (timeout N ...).
 int command_output(const std::string& line, std::string& output);
 
+// Where `program` is: the first directory of PATH, then of `more_dirs`
+// (colon-separated), that has it executable; "" when none has.
+std::string find_program(const std::string& program, const std::string& more_dirs = "");
+
 // How a program ended and what it wrote.
 struct program_result {
     int status = -1;  // -1: did not end in time, and was killed
