@@ -24,6 +24,7 @@
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
+#include "fake/sleeper.h"
 
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
@@ -153,29 +154,6 @@ TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
     EXPECT_EQ(rows["3"].details[0].substr(0, 31), "raw TCP to 127.0.0.1 port 1 (no");
 }
 
-// A `sleep` with `device` open on its standard input, once it runs (the
-// exec closed the pipe), so that its /proc entry names it.
-pid_t start_sleep_on(const std::string& device)
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 || dup2(fd, 0) < 0)
-            _exit(127);
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    return pid;
-}
-
 // "held" is what solkav refuses: a flock, a lock file of a live process,
 // the tty's exclusive mode while a program that may have set it has the
 // device open. A program that merely has the port open holds nothing
@@ -228,7 +206,7 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
         t.c_cflag |= CRTSCTS;
         ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
         c.hold(slave);
-        pid_t other = c.other_opens ? start_sleep_on(slave_path) : 0;
+        pid_t other = c.other_opens ? start_sleep(slave_path) : 0;
         ASSERT_GE(other, 0);
 
         result r = run_comdrv({}, link + ",9600", {{"SOLKAV_LOCK_DIR", dir}});
