@@ -109,9 +109,7 @@ TEST(usb_device, absent_adapter_fails_the_start_or_is_waited_for)
 // What `comdrv` prints for a COMDRV value, standard error included.
 std::string comdrv_listing(const std::string& comdrv)
 {
-    std::string solkav = SOLKAV_BIN;
-    std::string command =
-        "env -i COMDRV='" + comdrv + "' " + solkav.substr(0, solkav.rfind('/')) + "/comdrv 2>&1";
+    std::string command = "env -i COMDRV='" + comdrv + "' " + e2e::build_dir() + "/comdrv 2>&1";
     std::string out;
     e2e::command_output(command, out);
     return out;

@@ -35,8 +35,7 @@ namespace {
 // comdrv is built beside solkav.
 std::string comdrv_bin()
 {
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/') + 1) + "comdrv";
+    return e2e::build_dir() + "/comdrv";
 }
 
 using result = e2e::program_result;

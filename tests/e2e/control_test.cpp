@@ -48,11 +48,7 @@ using tty_texts::dos_execute;
 using tty_texts::dos_prompt;
 using tty_texts::dos_return;
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // The session's environment: comdrv on the search path of its F5 commands.
 std::map<std::string, std::string> session_env()

@@ -16,11 +16,7 @@
 
 namespace {
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 using result = e2e::program_result;
 

@@ -41,11 +41,7 @@ const std::string& test_lock_dir();
 
 namespace {
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // A comdrv run as from another terminal of the same user, in the
 // background: its output is collected until it ends.

@@ -290,11 +290,9 @@ TEST_F(ser2net, rfc2217_port_back_after_a_server_restart_has_its_settings_again)
 // comdrv set from an F5 command: the server sets the device and says so.
 TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 {
-    std::string solkav = SOLKAV_BIN;
     const char* path = std::getenv("PATH");
     ASSERT_TRUE(r.start(
-        {}, {{"COMDRV", telnet()},
-             {"PATH", solkav.substr(0, solkav.rfind('/')) + ":" + (path ? path : "/bin")}}));
+        {}, {{"COMDRV", telnet()}, {"PATH", e2e::build_dir() + ":" + (path ? path : "/bin")}}));
     ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
     ASSERT_TRUE(server->serving_device()) << server->log();
     termios before = r.serial_termios();

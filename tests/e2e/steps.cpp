@@ -143,6 +143,12 @@ bool open_device_pty(int& master, std::string& slave, bool nonblocking)
     return !slave.empty();
 }
 
+std::string build_dir()
+{
+    std::string solkav = SOLKAV_BIN;
+    return solkav.substr(0, solkav.rfind('/'));
+}
+
 std::string find_program(const std::string& program, const std::string& more_dirs)
 {
     const char* path = std::getenv("PATH");

@@ -76,6 +76,10 @@ std::string shown(const std::string& received);
 // True when process `pid` has the file `path` open.
 bool has_open(pid_t pid, const std::string& path);
 
+// The directory the programs under test are built in: solkav, and comdrv
+// beside it.
+std::string build_dir();
+
 // A file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 

@@ -31,11 +31,7 @@ const std::string BINARY = "\x00"s, OPT_ECHO = "\x01", SGA = "\x03", COM_PORT = 
 const std::string console_server_offer =
     IAC + WILL + OPT_ECHO + IAC + WILL + SGA + IAC + WILL + BINARY + IAC + DO + BINARY;
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // comdrv on the search path of the session's F5 commands.
 std::map<std::string, std::string> session_env(const std::string& comdrv)
