@@ -62,6 +62,12 @@ struct tool {
         if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 ||
             (with_input && pipe2(i, O_CLOEXEC) != 0))
             return;
+        std::map<std::string, std::string> env = {{"COMDRV", comdrv},
+                                                  {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TZ", "UTC"}};
+        env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
+        e2e::program_image image(build_dir() + "/comdrv", args, env);
         pid = fork();
         if (pid == 0) {
             dup2(o[1], 1);
@@ -74,12 +80,7 @@ struct tool {
             dup2(e[1], 2);
             if (with_input)
                 dup2(i[0], 0);
-            std::map<std::string, std::string> env = {{"COMDRV", comdrv},
-                                                      {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
-                                                      {"PATH", "/usr/bin:/bin"},
-                                                      {"TZ", "UTC"}};
-            env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
-            e2e::exec_program(build_dir() + "/comdrv", args, env);
+            image.exec();
         }
         close(o[1]);
         close(e[1]);

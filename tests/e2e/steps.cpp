@@ -177,24 +177,30 @@ int command_output(const std::string& line, std::string& output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void exec_program(const std::string& bin, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env)
+program_image::program_image(const std::string& bin, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env)
+    : cannot_run("cannot run " + bin + ": ")
 {
-    std::vector<std::string> argv_s = {bin};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_s)
+    words.push_back(bin);
+    words.insert(words.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env)
+        vars.push_back(k + "=" + v);
+    for (std::string& s : words)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env)
-        env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : env_s)
+    for (std::string& s : vars)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", bin.c_str(), std::strerror(errno));
+}
+
+void program_image::exec() const
+{
+    execve(argv[0], argv.data(), envp.data());
+    const char* why = std::strerror(errno);
+    ssize_t ignored = write(2, cannot_run.data(), cannot_run.size());
+    ignored = write(2, why, std::strlen(why));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
     _exit(127);
 }
 
@@ -210,6 +216,7 @@ program_result run_program(const std::string& bin, const std::vector<std::string
         close(out[1]);
         return r;
     }
+    program_image image(bin, args, env);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -217,7 +224,7 @@ program_result run_program(const std::string& bin, const std::vector<std::string
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
                          setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
-        exec_program(bin, args, env);
+        image.exec();
     }
     close(out[1]);
     close(err[1]);

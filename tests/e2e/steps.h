@@ -100,10 +100,22 @@ struct program_result {
     std::string err;
 };
 
-// In a child: execs `bin` with `args` in an environment of `env` alone;
-// ends the child with 127 when it cannot.
-[[noreturn]] void exec_program(const std::string& bin, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env);
+// `bin` with `args` in an environment of `env` alone, made ready before
+// a fork so that the child has nothing left to do but exec it.
+struct program_image {
+    program_image(const std::string& bin, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env);
+    program_image(const program_image&) = delete;
+    program_image& operator=(const program_image&) = delete;
+
+    // In the child: execs the program; says why and ends the child with
+    // 127 when it cannot.
+    [[noreturn]] void exec() const;
+
+    std::vector<std::string> words, vars;
+    std::vector<char*> argv, envp;
+    std::string cannot_run;
+};
 
 // Runs `bin` with `args` in an environment of `env` alone, as user `uid`
 // when given, its standard output and error collected until it ends;
