@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
 #include "os/clock.h"
@@ -91,6 +92,7 @@ void begin_break(control_job& job, std::string_view arg)
     std::string error = t.ops->set_break(t.handle, true);
     if (!error.empty())
         return finish(job, 2, error);
+    line_log_event(job.port, "BREAK of " + std::to_string(ms) + " ms");
     job.opened = t.opened;
     job.break_ms = ms;
     job.wait = control_job::waits::break_end;
@@ -157,6 +159,7 @@ void begin_set(control_job& job, std::string_view settings)
         if (!error.empty())
             return finish(job, 2, error);
     }
+    line_log_event(job.port, "settings changed: " + std::string(settings));
     comdrv_control_entry(job.port, merged);
     if (comdrv_has_line_settings(change) && t.ops->answers != nullptr) {
         job.opened = t.opened;
@@ -205,6 +208,7 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
     std::string error = t.ops->set_line(t.handle, line, on);
     if (!error.empty())
         return finish(job, 2, error);
+    line_log_event(job.port, std::string(name) + (on ? " on" : " off"));
     if (t.ops->answers != nullptr) {
         job.opened = t.opened;
         job.wait = control_job::waits::answers;

@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comdrv/line_log.h"
 #include "comdrv/port_access.h"
 #include "comdrv/speeds.h"
 #include "os/clock.h"
@@ -377,6 +378,7 @@ bool comdrv_share_begin()
     }
     s.on = true;
     wait_register(&share_source);
+    line_log_event(s.port, "a command started on the lent line " + s.path);
     return true;
 }
 
@@ -415,10 +417,12 @@ void comdrv_share_end()
             left = now_left;
             deadline = now_ms() + stall_bound_ms;
         } else if (now_ms() >= deadline) {
+            line_log_dropped(s.port, left);
             comdrv_transmit_gave_up(s.port);
             break;
         }
     }
+    line_log_event(s.port, "the command on the lent line ended");
     wait_unregister(&share_source);
     s = share{};
 }

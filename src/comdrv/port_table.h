@@ -14,6 +14,9 @@ enum class port_kind { tty, loop, tcp, rfc2217 };
 
 enum class flow_control { unset, none, rtscts, xonxoff };
 
+// logformat=: how the line's record is written.
+enum class log_format { text, hex, raw };
+
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
@@ -32,16 +35,19 @@ struct port_entry {
     uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt: the term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
-    std::string error;       // non-empty: the entry is malformed, and why;
-                             // the other fields are then not to be used
+    std::string log;         // log=PATH: the line's record, as written; empty: none
+    log_format log_form = log_format::text;
+    std::string error;  // non-empty: the entry is malformed, and why;
+                        // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for all four, else each
 // one that differs from the plain teletype; empty for none. With `every`,
-// all four by name and value ("echo=off cr=crlf bs=bs keys=pc").
+// all four by name and value ("echo=off cr=crlf bs=bs keys=pc"). Either
+// way "stamp=on" after them when the screen's lines are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
-// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt).
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // Parses a COMDRV value: entries separated by white space, entry N is
@@ -54,6 +60,13 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // one takes its place (a setting changed while the port is open); a
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
+
+// 1 when SETTING is one of the line's record (log=, logformat=).
+bool comdrv_is_log_setting(std::string_view setting);
+
+// The record's settings as an entry writes them ("log=PATH logformat=hex"),
+// empty without a log.
+std::string log_settings_text(const port_entry& entry);
 
 // 1 when the entry sets the line itself: a speed, a frame or flow control.
 bool comdrv_has_line_settings(const port_entry& entry);

@@ -22,3 +22,6 @@ constexpr uint16_t term_cr_only = 0x02;   // cr=cr: the host ends its lines with
 constexpr uint16_t term_bs_del = 0x04;    // bs=del: the host's erase character is DEL
 constexpr uint16_t term_vt_keys = 0x08;   // keys=vt: other keys as a VT220/xterm sends them
 constexpr uint16_t term_vt = term_echo_off | term_cr_only | term_bs_del | term_vt_keys;
+// stamp=on: each received line shown begins with the time its first byte
+// arrived; not one of the four that vt stands for.
+constexpr uint16_t term_stamp = 0x10;
