@@ -218,6 +218,15 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
     finish(job, 0, std::string(name) + " " + (on ? "on" : "off"));
 }
 
+// The file the port's log writes to now.
+void begin_log(control_job& job)
+{
+    std::string path = line_log_path(job.port);
+    if (path.empty())
+        return finish(job, 2, "no log is kept (log=PATH starts one)");
+    finish(job, 0, "log " + path);
+}
+
 }  // namespace
 
 control_job control_begin(uint16_t port, std::string_view request)
@@ -234,6 +243,8 @@ control_job control_begin(uint16_t port, std::string_view request)
         begin_set(job, arg);
     else if (verb == "lines" && arg.empty())
         begin_lines(job);
+    else if (verb == "log" && arg.empty())
+        begin_log(job);
     else if (verb == "dtr")
         begin_line(job, "DTR", TIOCM_DTR, arg);
     else if (verb == "rts")

@@ -338,8 +338,8 @@ std::string settings_of(const port_entry& e)
 std::string opening(const port_entry& entry, uint16_t port, const char* what)
 {
     return std::string(what) + ": " + program_invocation_short_name + " " SOLKAV_VERSION " (pid " +
-           std::to_string(getpid()) + "), port " + std::to_string(port) + ", entry " +
-           entry.text + ", settings " + settings_of(entry);
+           std::to_string(getpid()) + "), port " + std::to_string(port) + ", entry " + entry.text +
+           ", settings " + settings_of(entry);
 }
 
 void begin(uint16_t port, const port_entry& entry, const char* what)

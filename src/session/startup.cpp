@@ -32,7 +32,10 @@ const char* const help_text[] = {
     "           cdelay=MS or ldelay=MS (a pause after each byte or each CR sent),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
     "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
-    "           VT220/xterm keys, such as a Linux console\n"
+    "           VT220/xterm keys, such as a Linux console;\n"
+    "           log=PATH (a record of the line: a file, or a directory for a file\n"
+    "           a port and day), logformat=text, hex or raw, stamp=on (each\n"
+    "           received line shown begins with the time it arrived)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"

@@ -272,7 +272,7 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr or rts\nTry 'comdrv "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts or log\nTry 'comdrv "
          "--help'.\n"},
     };
     for (const auto& c : refused) {
