@@ -242,11 +242,14 @@ void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size
 }
 
 // The log as something the program's waits look after: what is formed is
-// written out whenever the program waits.
-unsigned source_ready(unsigned)
+// written out whenever the program waits. A log given up here has its line
+// to say, which the driver gives as received data.
+unsigned source_ready(unsigned want)
 {
     long long wall = -1;
+    bool news = false;
     for (auto& l : logs) {
+        bool had_news = !l->news.empty();
         if (l->failed)
             continue;
         long long due = log_form_pause_due(l->form);
@@ -259,8 +262,9 @@ unsigned source_ready(unsigned)
         if (l->at < l->buffer.size())
             write_out(*l);
         compact(*l);
+        news |= !had_news && !l->news.empty();
     }
-    return 0;
+    return news ? want & ev_port_data : 0;
 }
 
 int source_setup(pollfd* fds, int max, unsigned)

@@ -378,7 +378,7 @@ bool comdrv_share_begin()
     }
     s.on = true;
     wait_register(&share_source);
-    line_log_event(s.port, "a command started on the lent line " + s.path);
+    line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
 }
 
@@ -422,7 +422,7 @@ void comdrv_share_end()
             break;
         }
     }
-    line_log_event(s.port, "the command on the lent line ended");
+    line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
     s = share{};
 }

@@ -46,16 +46,22 @@ const text_case text_cases[] = {
     {"line_ends_of_every_kind", {{rx, "a\r\nb\nc\rd\r\n\r\n", 0}}, "< a\n< b\n< c\n< d\n< \n"},
     {"a_cr_lf_split_between_blocks", {{rx, "a\r", 0}, {rx, "\nb", 0}}, "< a\n< b"},
     {"escape_sequences_left_out",
-     {{rx, "\x1b[1;32mgreen\x1b[0m \x1b]0;title\x07t \x1b(Bx \x1b" "7y\x1bP1$r\x1b\\z", 0}},
+     {{rx,
+       "\x1b[1;32mgreen\x1b[0m \x1b]0;title\x07t \x1b(Bx \x1b"
+       "7y\x1bP1$r\x1b\\z",
+       0}},
      "< green t x yz"},
     {"a_sequence_split_between_blocks", {{rx, "a\x1b[3", 0}, {rx, "1mb", 0}}, "< ab"},
     {"control_bytes_and_non_text_as_hex",
      {{rx, std::string("\x01\x7f\\\t\xff\xc3", 6) + "(" + "\xe2\x82\xac", 0}},
      "< \\x01\\x7f\\\\\t\\xff\\xc3(\xe2\x82\xac"},
-    {"a_character_split_between_blocks", {{rx, "\xe2\x82", 0}, {rx, "\xac!", 0}}, "< \xe2\x82\xac!"},
+    {"a_character_split_between_blocks",
+     {{rx, "\xe2\x82", 0}, {rx, "\xac!", 0}},
+     "< \xe2\x82\xac!"},
     {"a_lone_esc_before_a_line_end", {{rx, "a\x1b\rb", 0}}, "< a\\x1b\n< b"},
     {"an_unended_string_ends_at_the_line_end", {{rx, "\x1b]0;never\r\nshown", 0}}, "< \n< shown"},
-    {"a_change_of_direction_starts_a_line", {{rx, "login: ", 0}, {tx, "root\r", 0}},
+    {"a_change_of_direction_starts_a_line",
+     {{rx, "login: ", 0}, {tx, "root\r", 0}},
      "< login: \n> root\n"},
     {"a_pause_of_more_than_a_second_starts_a_line",
      {{rx, "a", 0}, {rx, "b", 1000}, {rx, "c", 2001}},
@@ -107,11 +113,10 @@ TEST(text_form_stamps, are_the_first_bytes_time_and_never_go_back)
     log_form_bytes(s, out, rx, reinterpret_cast<const uint8_t*>("c\n"), 2, t0 + 1600);
     log_form_bytes(s, out, tx, reinterpret_cast<const uint8_t*>("d"), 1, t0 - 5000);
     log_form_event(s, out, "BREAK of 250 ms", t0 + 1700);
-    EXPECT_EQ(out, s0 +
-                       " < a\n"
-                       "2026-12-21 06:51:03.637 < bc\n"
-                       "2026-12-21 06:51:03.737 > d\n"
-                       "2026-12-21 06:51:03.837 # BREAK of 250 ms\n");
+    EXPECT_EQ(out, s0 + " < a\n"
+                        "2026-12-21 06:51:03.637 < bc\n"
+                        "2026-12-21 06:51:03.737 > d\n"
+                        "2026-12-21 06:51:03.837 # BREAK of 250 ms\n");
 }
 
 TEST(hex_form, writes_sixteen_bytes_a_line_and_ends_a_line_at_a_turn)
@@ -124,11 +129,11 @@ TEST(hex_form, writes_sixteen_bytes_a_line_and_ends_a_line_at_a_turn)
     EXPECT_EQ(log_form_pause_due(s), t0 + log_pause_ms + 1);
     log_form_bytes(s, out, tx, reinterpret_cast<const uint8_t*>("\r"), 1, t0 + 5);
     log_form_end_line(s, out);
-    EXPECT_EQ(out, s0 +
-                       " < 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  |0123456789abcdef|\n" +
+    EXPECT_EQ(out, s0 + " < 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  |0123456789abcdef|\n" +
                        s0 +
                        " < 01 5a                                            |.Z|\n"
-                       "2026-12-21 06:51:02.142 > 0d" + std::string(15 * 3, ' ') + "  |.|\n");
+                       "2026-12-21 06:51:02.142 > 0d" +
+                       std::string(15 * 3, ' ') + "  |.|\n");
 }
 
 TEST(raw_form, is_the_bytes_alone)
