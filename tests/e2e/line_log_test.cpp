@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <map>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +56,8 @@ std::vector<log_line> lines_of(const std::string& log)
                       line[19] == '.' && line[stamp_size] == ' ' && line[stamp_size + 2] == ' ';
         EXPECT_TRUE(framed) << e2e::visible(line);
         if (framed)
-            lines.push_back({line.substr(0, stamp_size), line[stamp_size + 1],
-                             line.substr(stamp_size + 3)});
+            lines.push_back(
+                {line.substr(0, stamp_size), line[stamp_size + 1], line.substr(stamp_size + 3)});
     }
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_LE(lines[i - 1].stamp, lines[i].stamp) << "a stamp goes back";
@@ -149,10 +149,9 @@ TEST_P(line_log_forms, hold_the_whole_session_in_order)
     ASSERT_TRUE(e2e::press_until(r, dir.at("cap") + "\r", tty_texts::exist_question));
     ASSERT_TRUE(r.host_send("during the question\r\n"));
     // In the log while the question still holds the screen.
-    EXPECT_TRUE(e2e::eventually([&] { return dir.read("line.log").find("question") !=
-                                             std::string::npos ||
-                                         form == "hex"; }))
-        << e2e::visible(dir.read("line.log"));
+    EXPECT_TRUE(e2e::eventually([&] {
+        return dir.read("line.log").find("question") != std::string::npos || form == "hex";
+    })) << e2e::visible(dir.read("line.log"));
     ASSERT_TRUE(e2e::press_until(r, "\x1b", "during the question"));
 
     dir.write("cmd", "printf cmd-out >\"$SOLKAV_LINE\"; head -c 6 <\"$SOLKAV_LINE\" >" +
@@ -174,7 +173,8 @@ TEST_P(line_log_forms, hold_the_whole_session_in_order)
         {'>', "root\rline one\rline two\r"},
         {'<', "during the question\r\n"},
         {'>', "cmd-out"},
-        {'<', "to-cmd" "last\r\n"},
+        {'<', "to-cmd"
+              "last\r\n"},
     };
     std::string written = dir.read("line.log");
     struct stat st {};
@@ -197,9 +197,9 @@ TEST_P(line_log_forms, hold_the_whole_session_in_order)
         EXPECT_EQ(hex_bytes(lines), crossed) << e2e::visible(written);
         return;
     }
-    EXPECT_EQ(text_lines(lines),
-              (std::vector<std::string>{"< login: bold", "> root", "> line one", "> line two",
-                                        "< during the question", "> cmd-out", "< to-cmd", "< last"}))
+    EXPECT_EQ(text_lines(lines), (std::vector<std::string>{"< login: bold", "> root", "> line one",
+                                                           "> line two", "< during the question",
+                                                           "> cmd-out", "< to-cmd", "< last"}))
         << e2e::visible(written);
 }
 
@@ -236,8 +236,9 @@ TEST(line_log_port, is_lost_and_back_between_the_bytes)
     std::vector<std::string> seen;
     for (const log_line& l : lines)
         seen.push_back(l.mark + " "s + l.rest.substr(0, l.rest.find(':')));
-    EXPECT_EQ(seen, (std::vector<std::string>{"# session start", "< before", "# port lost (hung up)",
-                                              "# port back", "< after", "# session end"}))
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"# session start", "< before", "# port lost (hung up)",
+                                        "# port back", "< after", "# session end"}))
         << e2e::visible(e2e::file_bytes(log));
 }
 
@@ -324,14 +325,14 @@ TEST_P(line_log_given_up, with_one_line_and_the_session_goes_on)
         close(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, line_log_given_up,
-    ::testing::Values(bad_case{"fifo_nobody_opens", bad_log::fifo_nobody_opens,
-                               "a FIFO that nobody reads"},
-                      bad_case{"fifo_nobody_reads", bad_log::fifo_nobody_reads,
-                               "it took nothing for 3 s"},
-                      bad_case{"full_disk", bad_log::full_disk, "No space left on device"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, line_log_given_up,
+                         ::testing::Values(bad_case{"fifo_nobody_opens", bad_log::fifo_nobody_opens,
+                                                    "a FIFO that nobody reads"},
+                                           bad_case{"fifo_nobody_reads", bad_log::fifo_nobody_reads,
+                                                    "it took nothing for 3 s"},
+                                           bad_case{"full_disk", bad_log::full_disk,
+                                                    "No space left on device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- comdrv and the log ----
 
