@@ -4,7 +4,7 @@
 //   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]
+//                [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]
 //                [--zmodem-size MiB] [--zmodem-rounds N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,12 +27,13 @@ constexpr int latency_rounds = 10;
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
-                 "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
-                 "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]\n"
-                 "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
+    std::fprintf(
+        stderr,
+        "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
+        "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+        "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
+        "       [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]\n"
+        "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
     std::exit(2);
 }
 
@@ -141,7 +142,8 @@ int main(int argc, char** argv)
         measured.push_back(t);
     }
     int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") ? o.repeats : 0);
+    int rounds = std::max(
+        latency, o.wants("receive") || o.wants("capture") || o.wants("log") ? o.repeats : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -193,15 +195,15 @@ int main(int argc, char** argv)
 
     char size_text[64];
     std::snprintf(size_text, sizeof size_text, "%.1f", double(o.size) / (1024.0 * 1024.0));
-    std::string report = "solkav benchmark  " + machine_line() + "\n" +
-                         "receive and upload: " + size_text +
-                         " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
-                         std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
-                         std::to_string(o.startup_runs) + " runs; transfers: median of " +
-                         std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
-                         std::to_string(std::min(latency_rounds, o.samples)) +
-                         " rounds) and receive (" + std::to_string(o.repeats) +
-                         ", with and without capture) in rounds of every terminal in turn\n";
+    std::string report =
+        "solkav benchmark  " + machine_line() + "\n" + "receive and upload: " + size_text +
+        " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
+        std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
+        std::to_string(o.startup_runs) + " runs; transfers: median of " +
+        std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
+        std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
+        std::to_string(o.repeats) +
+        ", with and without capture, with log=) in rounds of every terminal in turn\n";
     if (!skipped.empty())
         report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);

@@ -37,8 +37,10 @@ struct run_env {
 std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin);
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
                                        const std::string& port, const std::string& capture_path);
+// `entry_settings` go after the port in solkav's COMDRV entry (",log=...").
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
-                                      const std::string& port);
+                                      const std::string& port,
+                                      const std::string& entry_settings = "");
 // Ends the terminal the way its user would; the caller kills what is left.
 void terminal_quit(const terminal& t, const run_env& env, int console_master);
 
@@ -55,6 +57,7 @@ struct figure {
 struct results {
     figure receive, capture, upload;
     figure cpu_receive, cpu_capture;
+    figure log_receive, cpu_log;  // solkav: receive with log= (the line's record, text form)
     figure k2l_median, k2l_p99, l2s_median, l2s_p99;
     figure idle_ticks, idle_wakeups;
     figure rss_mib, startup_ms;
@@ -78,7 +81,7 @@ struct bench_options {
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     std::string parts;      // empty: all; else a comma list of
-                            // startup,idle,latency,receive,capture,upload,callgrind,zmodem
+                            // startup,idle,latency,receive,capture,log,upload,callgrind,zmodem
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -108,6 +111,8 @@ struct round_samples {
     bool receive_done = false;  // failed, repeated enough, or too slow to repeat
     std::vector<figure> capture_speeds, capture_cpus;
     bool capture_done = false;
+    std::vector<figure> log_speeds, log_cpus;
+    bool log_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,

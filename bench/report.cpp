@@ -15,6 +15,8 @@ struct row {
     bool ratio_to_receive = false;  // the ratio is to the relay's receive figure
     std::function<std::string(const figure& solkav, const figure& relay, const results& relay_r)>
         goal;
+    // when set, the relay's figure that the ratio is to
+    std::function<const figure&(const results&)> base = nullptr;
 };
 
 std::string fmt(const char* f, double v)
@@ -111,6 +113,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          "%.1f", 1, false, at_most(2.0)},
         {"CPU ms/MiB capture", [](const results& r) -> const figure& { return r.cpu_capture; },
          "%.1f", 1, false, nullptr},
+        {"receive with log= MiB/s", [](const results& r) -> const figure& { return r.log_receive; },
+         "%.2f", 1, true, nullptr},
+        {"CPU ms/MiB log=", [](const results& r) -> const figure& { return r.cpu_log; }, "%.1f", 1,
+         false, nullptr, [](const results& r) -> const figure& { return r.cpu_receive; }},
         {"upload MiB/s", [](const results& r) -> const figure& { return r.upload; }, "%.2f", 1,
          false, at_least(0.50)},
         {"key-to-line median ms", [](const results& r) -> const figure& { return r.k2l_median; },
@@ -157,12 +163,21 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         return verdict(usable(s) && usable(relay.receive), s.value >= 0.80 * relay.receive.value,
                        ">=0.80x recv");
     };
+    // the log's goals are against the relay's receive
+    rows[4].goal = [](const figure& s, const figure&, const results& relay) {
+        return verdict(usable(s) && usable(relay.receive), s.value >= 0.90 * relay.receive.value,
+                       ">=0.90x recv");
+    };
+    rows[5].goal = [](const figure& s, const figure&, const results& relay) {
+        return verdict(usable(s) && usable(relay.cpu_receive),
+                       s.value <= 2.0 * relay.cpu_receive.value, "<=2.00x recv");
+    };
     if (o.idle_seconds != 5) {
         static std::string a, b;
         a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
         b = "idle wake-ups/" + std::to_string(o.idle_seconds) + "s";
-        rows[9].label = a.c_str();
-        rows[10].label = b.c_str();
+        rows[11].label = a.c_str();
+        rows[12].label = b.c_str();
     }
 
     const results* relay = nullptr;
@@ -186,7 +201,9 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         for (const column& c : cols) {
             const figure* base = nullptr;
             if (relay != nullptr)
-                base = rw.ratio_to_receive ? &relay->receive : &rw.get(*relay);
+                base = rw.base               ? &rw.base(*relay)
+                       : rw.ratio_to_receive ? &relay->receive
+                                             : &rw.get(*relay);
             line.push_back(cell(rw.get(c.r), base, rw));
         }
         if (solkav != nullptr && relay != nullptr)
@@ -209,7 +226,8 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             out += std::string(text.size(), '-') + "\n";
     }
 
-    out += "\n(x.xx) = ratio to the relay in this run (receive+capture: to the relay's receive);"
+    out += "\n(x.xx) = ratio to the relay in this run (receive+capture, receive with log=: to"
+           " the relay's receive);"
            " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
            "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
            " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
@@ -222,6 +240,7 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         const std::pair<const char*, const figure*> all[] = {
             {"receive", &r.receive},
             {"capture", &r.capture},
+            {"log=", &r.log_receive},
             {"upload", &r.upload},
             {"key-to-line", &r.k2l_median},
             {"line-to-screen", &r.l2s_median},

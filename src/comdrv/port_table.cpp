@@ -310,12 +310,18 @@ std::string terminal_settings_text(uint16_t terminal, bool every)
         for (const terminal_setting& t : terminal_settings) {
             if (!every && !(terminal & t.bit))
                 continue;
-            text += (text.empty() ? "" : " ") + std::string(t.name) + "=" +
-                    (terminal & t.bit ? t.other : t.plain);
+            if (!text.empty())
+                text += ' ';
+            text += t.name;
+            text += '=';
+            text += terminal & t.bit ? t.other : t.plain;
         }
     }
-    if (terminal & term_stamp)
-        text += text.empty() ? "stamp=on" : " stamp=on";
+    if (terminal & term_stamp) {
+        if (!text.empty())
+            text += ' ';
+        text += "stamp=on";
+    }
     return text;
 }
 
