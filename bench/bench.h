@@ -135,7 +135,8 @@ double p99_ms(std::vector<double> ms);
 
 // ---- bench_text.cpp: the test text and its translations ----
 
-std::string make_text(size_t size);  // 80-column CR LF lines, printable
+// CR LF lines of `columns` columns (at least 3, the CR LF among them), printable.
+std::string make_text(size_t size, size_t columns);
 std::string cr_to_crlf(const std::string& s);
 std::string crlf_to_cr(const std::string& s);  // the upload's line ends
 bool write_file(const std::string& path, const std::string& data);

@@ -5,7 +5,7 @@
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]
-//                [--zmodem-size MiB] [--zmodem-rounds N]
+//                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -33,7 +33,7 @@ void usage()
         "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
         "       [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]\n"
-        "       [--zmodem-size MiB] [--zmodem-rounds N]\n");
+        "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
 }
 
@@ -98,6 +98,8 @@ int main(int argc, char** argv)
             o.repeats = std::atoi(next().c_str());
         else if (a == "--zmodem-size")
             o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
+        else if (a == "--line-width")
+            o.line_width = size_t(std::atoi(next().c_str()));
         else if (a == "--zmodem-rounds")
             o.zmodem_rounds = std::atoi(next().c_str());
         else
@@ -105,7 +107,7 @@ int main(int argc, char** argv)
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
         o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024 ||
-        o.zmodem_rounds < 1)
+        o.zmodem_rounds < 1 || o.line_width < 3 || o.line_width > 4096)
         usage();
     if (o.callgrind_size > o.size)
         o.callgrind_size = o.size;
@@ -127,7 +129,7 @@ int main(int argc, char** argv)
     mkdir((env.tmpdir + "/screens").c_str(), 0700);
     write_file(env.tmpdir + "/screenrc", "startup_message off\n");
 
-    std::string text = make_text(o.size);
+    std::string text = make_text(o.size, o.line_width);
     std::vector<column> cols;
     std::vector<terminal> measured;
     std::string skipped;
@@ -197,10 +199,11 @@ int main(int argc, char** argv)
     std::snprintf(size_text, sizeof size_text, "%.1f", double(o.size) / (1024.0 * 1024.0));
     std::string report =
         "solkav benchmark  " + machine_line() + "\n" + "receive and upload: " + size_text +
-        " MiB of 80-column CR LF text; both sides pseudo-terminals; latency: " +
-        std::to_string(o.samples) + " samples 1-3 ms apart; start-up: median of " +
-        std::to_string(o.startup_runs) + " runs; transfers: median of " +
-        std::to_string(o.repeats) + " (one when it takes over 5 s); latency (" +
+        " MiB of " + std::to_string(o.line_width) +
+        "-column CR LF text; both sides pseudo-terminals; latency: " + std::to_string(o.samples) +
+        " samples 1-3 ms apart; start-up: median of " + std::to_string(o.startup_runs) +
+        " runs; transfers: median of " + std::to_string(o.repeats) +
+        " (one when it takes over 5 s); latency (" +
         std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
         std::to_string(o.repeats) +
         ", with and without capture, with log=) in rounds of every terminal in turn\n";

@@ -75,6 +75,7 @@ struct bench_options {
     int idle_seconds = 5;
     int startup_runs = 10;
     size_t callgrind_size = 2u << 20;
+    size_t line_width = 80;  // the text's columns, its CR LF among them
     bool callgrind = true;
     bool verbose = false;
     int repeats = 3;  // each transfer that takes under 5 s; the median is kept

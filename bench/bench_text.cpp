@@ -5,9 +5,9 @@
 
 #include "bench.h"
 
-std::string make_text(size_t size)
+std::string make_text(size_t size, size_t columns)
 {
-    // 80 columns: 78 printable characters and CR LF. The characters vary, so
+    // Each line: columns - 2 printable characters and CR LF. The characters vary, so
     // a lost or repeated block shows up; none is a terminal's escape key.
     static const char alphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-+=()[]/";
@@ -17,7 +17,7 @@ std::string make_text(size_t size)
     unsigned lcg = 1;
     while (s.size() < size) {
         size_t room = size - s.size();
-        size_t width = room >= 80 ? 78 : (room >= 2 ? room - 2 : 0);
+        size_t width = room >= columns ? columns - 2 : (room >= 2 ? room - 2 : 0);
         for (size_t i = 0; i < width; i++) {
             lcg = lcg * 1103515245 + 12345;
             s.push_back(alphabet[(lcg >> 16) % letters]);

@@ -105,22 +105,6 @@ void con_direct_screen(uint8_t ch)
     check(n <= 32);
     shown_columns += columns_of(out, n);
 }
-size_t con_echo_held()
-{
-    return glyph_held();
-}
-size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
-{
-    return glyph_last_char(text, n, cells);
-}
-size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
-{
-    return glyph_incomplete_tail(text, n);
-}
-void con_echo_forget()
-{
-    glyph_reset();
-}
 uint16_t con_get_devinfo(int)
 {
     return 0;

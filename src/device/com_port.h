@@ -20,7 +20,8 @@ const char* com_absent_reason(int8_t port);
 
 // The received bytes waiting on port_no, as far as they lie in one piece:
 // *bytes points at them, as they arrived, until the port or the console is
-// asked anything else; their count, 0 when none.
+// asked anything else (screen_room_before_key_look excepted); their count,
+// 0 when none.
 size_t com_arrived(const uint8_t** bytes);
 
 // Takes the first `n` of the bytes com_arrived pointed at into `buf`, each

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "services/dos_console.h"
+#include "services/prompt_echo.h"
 
 int last_char_bytes(const char* buf, int n, int* cells)
 {
@@ -10,10 +10,10 @@ int last_char_bytes(const char* buf, int n, int* cells)
     if (n <= 0)
         return 0;
     size_t bytes =
-        con_echo_last_char(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), cells);
+        echo_last_char(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), cells);
     // Bytes of an unfinished character that the echo no longer holds were
     // drawn, as one replacement glyph, when a later byte broke them off.
-    if (*cells == 0 && bytes > 0 && con_echo_held() == 0 && held_char_bytes(buf, n) > 0)
+    if (*cells == 0 && bytes > 0 && echo_held() == 0 && held_char_bytes(buf, n) > 0)
         *cells = 1;
     return static_cast<int>(bytes);
 }
@@ -23,10 +23,10 @@ int held_char_bytes(const char* buf, int n)
     if (n <= 0)
         return 0;
     return static_cast<int>(
-        con_echo_incomplete_tail(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
+        echo_incomplete_tail(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
 }
 
 void echo_forget_held()
 {
-    con_echo_forget();
+    echo_forget();
 }

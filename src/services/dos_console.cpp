@@ -2,7 +2,6 @@
 #include "services/dos_console.h"
 
 #include "comdrv/driver.h"
-#include "console/screen_glyphs.h"
 #include "console/terminal.h"
 #include "os/hot_path.h"
 
@@ -57,26 +56,6 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     term_echo(ch);
-}
-
-size_t con_echo_held()
-{
-    return glyph_held();
-}
-
-size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
-{
-    return glyph_last_char(text, n, cells);
-}
-
-size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
-{
-    return glyph_incomplete_tail(text, n);
-}
-
-void con_echo_forget()
-{
-    glyph_reset();
 }
 
 uint16_t con_get_devinfo(int handle)

@@ -1,8 +1,7 @@
 // The DOS-like console service the system is written against: keyboard
-// status and reads, character output, direct screen output and the echo's
-// character boundaries, the device information word of a handle, and
-// message output in text mode. Everything written shares one cursor and
-// reaches the terminal in the order it was produced.
+// status and reads, character output, direct screen output, the device
+// information word of a handle, and message output in text mode. Everything written shares one
+// cursor and reaches the terminal in the order it was produced.
 #pragma once
 
 #include <cstddef>
@@ -46,16 +45,6 @@ void con_write_text(int handle, const char* text, size_t n);
 
 // Draws one byte of prompt input at the cursor as a visible character.
 void con_direct_screen(uint8_t ch);
-
-// The echo's view of prompt input: how many bytes of a partly typed
-// character it holds undrawn; where the last character of `text` begins
-// (its length in bytes, the columns it took in *cells); how many of the
-// last bytes of `text` begin a character not yet complete; and forgetting
-// what it holds.
-size_t con_echo_held();
-size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells);
-size_t con_echo_incomplete_tail(const uint8_t* text, size_t n);
-void con_echo_forget();
 
 // The device information word of a handle; bit 5 set in the word written
 // to handle 1 puts the console terminal in raw mode, and writing back the

@@ -21,8 +21,9 @@ void apply_capture_rule(int ch, int add_lf)
         capture_write(LF);
 }
 
-// A received byte up to ESC (the line ends among them) or inside the
-// host's escape sequence, out of the way of plain text.
+// A received byte up to ESC, or inside the host's escape sequence, that
+// does not come in a block of text (a CR inside a sequence still ends
+// its line).
 void receive_control(int ch)
 {
     int add_lf = ch == CR && !(com_settings() & term_cr_only);
@@ -42,42 +43,91 @@ void receive_one(int ch)
         capture_write(ch);
 }
 
-// How many of the n received bytes are plain text, shown and captured as
-// they are: up to the first CR (its LF) or ESC, none while the host's
-// escape sequence is being read (each of its bytes is watched).
+// How many of the n received bytes are text, taken in blocks: up to the
+// first ESC; none while the host's escape sequence is being read (each of
+// its bytes is watched). CR and LF outside a sequence change nothing the
+// watch follows.
 size_t plain_text(const uint8_t* bytes, size_t n)
 {
     if (vt_watch_limit > ESC)
         return 0;
-    if (const void* cr = std::memchr(bytes, CR, n))
-        n = static_cast<size_t>(static_cast<const uint8_t*>(cr) - bytes);
     if (const void* esc = std::memchr(bytes, ESC, n))
         n = static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes);
     return n;
 }
 
-constexpr size_t receive_block = 8192;  // the most shown at once
+// The next line of the n bytes of text: up to and with its CR, or all of
+// them.
+size_t line_length(const uint8_t* text, size_t n)
+{
+    const void* cr = std::memchr(text, CR, n);
+    return cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - text) + 1 : n;
+}
 
-// Takes what arrived and shows it, and captures it: the plain text up to
-// the next byte that needs its own handling, no more than the screen takes
-// before the keyboard is looked at again, or else that one byte. Returns 1
+// How many of the n bytes of text one block takes when `room` characters
+// may be shown before the keyboard is looked at again: as a byte at a time
+// would, none after the one that fills the room (each CR shown with the LF
+// added after it, unless add_lf is 0).
+size_t text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
+{
+    if (!add_lf)
+        return std::min(n, room);
+    size_t taken = 0;
+    size_t shown = 0;
+    while (taken < n && shown < room) {
+        size_t line = line_length(text + taken, std::min(n - taken, room - shown));
+        taken += line;
+        shown += line;
+        if (text[taken - 1] == CR)
+            shown++;
+    }
+    return taken;
+}
+
+// The n bytes of text as shown and captured, each CR followed by an LF,
+// into `shown` (room for 2n); their count.
+size_t add_line_feeds(const uint8_t* text, size_t n, uint8_t* shown)
+{
+    size_t count = 0;
+    for (size_t line; n > 0; text += line, n -= line) {
+        line = line_length(text, n);
+        std::memcpy(shown + count, text, line);
+        count += line;
+        if (text[line - 1] == CR)
+            shown[count++] = LF;
+    }
+    return count;
+}
+
+constexpr size_t receive_block = 8192;  // the most taken at once
+
+// Takes what arrived, shows it and captures it: a block of text with its
+// line ends, no more than the screen takes before the keyboard is looked
+// at again, or else the one byte that needs its own handling. Returns 1
 // when something had arrived.
 int receive_arrived()
 {
+    int add_lf = !(com_settings() & term_cr_only);
     const uint8_t* waiting = nullptr;
     size_t n = com_arrived(&waiting);
     if (n == 0)
         return 0;
-    n = std::min({n, screen_room_before_key_look(), receive_block});
-    size_t plain = plain_text(waiting, n);
-    if (plain == 0) {
+    n = plain_text(waiting, std::min(n, receive_block));
+    if (n == 0) {
         receive_one(com_getc());
         return 1;
     }
+    n = text_for_room(waiting, n, screen_room_before_key_look(), add_lf);
     uint8_t text[receive_block];
-    com_take_run(text, plain);
-    screen_write(text, plain);
-    capture_write_block(text, plain);
+    com_take_run(text, n);
+    uint8_t line_ends[2 * receive_block];
+    const uint8_t* shown = text;
+    if (add_lf) {
+        n = add_line_feeds(text, n, line_ends);
+        shown = line_ends;
+    }
+    screen_write(shown, n);
+    capture_write_block(shown, n);
     return 1;
 }
 

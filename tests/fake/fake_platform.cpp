@@ -148,28 +148,7 @@ void con_direct_screen(uint8_t ch)
     fake.echo.push_back(static_cast<char>(ch));
     fake.screen.push_back(static_cast<char>(ch));
     char glyph[32];
-    glyph_render(ch, glyph);  // the echo's state, as the console keeps it
-}
-
-size_t con_echo_held()
-{
-    return glyph_held();
-}
-
-size_t con_echo_last_char(const uint8_t* text, size_t n, int* cells)
-{
-    return glyph_last_char(text, n, cells);
-}
-
-size_t con_echo_incomplete_tail(const uint8_t* text, size_t n)
-{
-    return glyph_incomplete_tail(text, n);
-}
-
-void con_echo_forget()
-{
-    fake.glyph_resets++;
-    glyph_reset();
+    fake.drawn.append(glyph, glyph_render(ch, glyph));  // as the console draws it
 }
 
 uint16_t con_get_devinfo(int)

@@ -39,7 +39,7 @@ struct fake_platform {
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read
-    int glyph_resets = 0;             // times the echo forgot a held character
+    std::string drawn;                // the glyphs direct screen output drew
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)

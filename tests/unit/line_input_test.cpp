@@ -87,7 +87,7 @@ TEST_F(line_input, backspace_forgets_a_character_the_echo_still_holds)
     // A lead byte with nothing after it has drawn nothing yet.
     EXPECT_EQ(read("a\xe3\bb\r"), "ab");
     EXPECT_EQ(fake.out, "");
-    EXPECT_GT(fake.glyph_resets, 0);
+    EXPECT_EQ(fake.drawn, "ab\n");
 }
 
 TEST_F(line_input, the_128th_character_is_ignored_with_a_bell)

@@ -208,6 +208,32 @@ TEST_F(session, one_pass_takes_one_byte_and_one_key)
     EXPECT_EQ(loop_screen(), "axb");
 }
 
+// A block of received text ends where a byte at a time the keyboard
+// would be looked at: after the byte that fills the room, a CR counting
+// with the LF shown after it.
+TEST_F(session, a_block_ends_where_the_keyboard_would_be_looked_at)
+{
+    struct {
+        size_t room;
+        uint16_t terminal;
+        std::string arrived, screen;
+    } cases[] = {
+        {5, 0, "ab\rcd\ref", "ab\r\ncxd\r\nef"}, {4, 0, "ab\rcd", "ab\r\nxcd"},
+        {3, 0, "ab\rcd", "ab\r\nxcd"},           {2, 0, "ab\rcd", "abx\r\ncd"},
+        {3, 0, "\r\r\r", "\r\n\r\nx\r\n"},       {3, 0, "a\nb\nc", "a\nbx\nc"},
+        {3, term_cr_only, "ab\rcd", "ab\rxcd"},  {8, 0, "ab\x7f\x1b[1mc", "ab\x08x\x1b[1mc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arrived);
+        fake_reset();
+        fake.output_before_look = c.room;
+        fake.terminal = c.terminal;
+        fake.arrive(c.arrived);
+        fake.type("x");
+        EXPECT_EQ(loop_screen(), c.screen);
+    }
+}
+
 TEST_F(session, send_char_translates_line_ends)
 {
     struct {
