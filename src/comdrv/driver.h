@@ -51,6 +51,10 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
+// stamp=on: when the next received byte to be taken arrived, as wall-clock
+// milliseconds since the epoch; -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port);
+
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 

@@ -73,6 +73,11 @@ int com_timed_out()
     return last_send_timed_out;
 }
 
+long long com_arrival()
+{
+    return serial_arrival(port_dx(port_no));
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));

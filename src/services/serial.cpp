@@ -51,6 +51,11 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+long long serial_arrival(uint16_t port)
+{
+    return comdrv_arrival(port);
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);

@@ -38,6 +38,10 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// stamp=on: when the next received byte arrived, wall-clock milliseconds
+// since the epoch; -1 when not known.
+long long serial_arrival(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);

@@ -88,6 +88,12 @@ int serial_send(uint16_t port, uint8_t ch)
 
 void serial_wait_room(uint16_t) {}
 
+// The fake line has no clock: stamps take the time of the screen.
+long long serial_arrival(uint16_t)
+{
+    return -1;
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     fake.terminal_dx.push_back(port);
