@@ -119,6 +119,8 @@ void give_up(line_log& l, const std::string& reason)
     if (!l.failed)
         --active_logs;
     l.failed = true;
+    if (l.news.empty())
+        ++line_log_news;
     l.news = "log: " + (l.file.empty() ? l.target : l.file) + ": " + reason + "; no more is logged";
     std::string().swap(l.buffer);
     l.at = 0;
@@ -380,6 +382,8 @@ void forget(uint16_t port)
             close_file(**it);
             if (!(*it)->failed)
                 --active_logs;
+            if (!(*it)->news.empty())
+                --line_log_news;
             logs.erase(it);
             break;
         }
@@ -511,7 +515,9 @@ std::string line_log_path(uint16_t port)
     return l->switch_at != std::string::npos ? l->next_file : l->file;
 }
 
-bool line_log_has_news(uint16_t port)
+int line_log_news;
+
+bool line_log_news_for(uint16_t port)
 {
     line_log* l = log_of(port);
     return l != nullptr && !l->news.empty();
@@ -523,6 +529,8 @@ std::string line_log_take_news(uint16_t port)
     if (l == nullptr)
         return {};
     std::string news = std::move(l->news);
+    if (!news.empty())
+        --line_log_news;
     l->news.clear();
     return news;
 }

@@ -45,8 +45,14 @@ void line_log_discard(uint16_t port);
 std::string line_log_path(uint16_t port);
 
 // The line that says why the port's log was given up, once; "" when there
-// is none to say.
-bool line_log_has_news(uint16_t port);
+// is none to say. Asked on the driver's every refill: a load while no log
+// has anything to say.
+extern int line_log_news;  // logs with a line still to say
+bool line_log_news_for(uint16_t port);
+inline bool line_log_has_news(uint16_t port)
+{
+    return line_log_news > 0 && line_log_news_for(port);
+}
 std::string line_log_take_news(uint16_t port);
 
 // The log's name for a file of its own in a directory: the port's device

@@ -111,7 +111,8 @@ constexpr size_t receive_block = 8192;  // the most taken at once
 // when something had arrived.
 int receive_arrived()
 {
-    int add_lf = !(com_settings() & term_cr_only);
+    int settings = com_settings();
+    int add_lf = !(settings & term_cr_only);
     const uint8_t* waiting = nullptr;
     size_t n = com_arrived(&waiting);
     if (n == 0)
@@ -122,7 +123,7 @@ int receive_arrived()
         return 1;
     }
     // Stamped lines come a line a block, each stamp before its block.
-    int stamps = stamps_wanted();
+    int stamps = settings & term_stamp;
     if (stamps)
         n = stamp_line_length(waiting, n);
     n = text_for_room(waiting, n, screen_room_before_key_look(), add_lf);
