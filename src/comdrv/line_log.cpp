@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ namespace {
 
 // The most the log holds in memory: bytes that come while it is this far
 // behind are counted and said, not kept.
-constexpr size_t buffer_bound = 1 << 20;
+constexpr size_t buffer_bound = 256 * 1024;
 // As much as this waiting is written at once, without waiting for the
 // program's next wait.
 constexpr size_t write_at = 64 * 1024;
@@ -102,7 +103,11 @@ std::string expand_home(const std::string& path)
     if (path.rfind("~/", 0) != 0)
         return path;
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + path.substr(1);
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : "";
+    }
+    return std::string(home) + path.substr(1);
 }
 
 void close_file(line_log& l)

@@ -127,7 +127,8 @@ void lose(port& p, const char* reason)
     p.lost_reason = reason;
     p.loss_told = false;
     p.since_loss = 0;
-    line_log_event(p.number, std::string("port lost (") + reason + ")");
+    line_log_event(p.number, std::string("port lost (") + reason + ")" +
+                                 (p.never_back.empty() ? "" : "; " + p.never_back));
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
