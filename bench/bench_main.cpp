@@ -1,7 +1,7 @@
 // The benchmark driver: runs every terminal under test between the host
 // player and the console side, prints the table and keeps it in a file.
 //
-//   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
+//   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]
@@ -29,8 +29,8 @@ void usage()
 {
     std::fprintf(
         stderr,
-        "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
-        "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+        "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
+        "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
         "       [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]\n"
         "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
@@ -60,7 +60,7 @@ std::string machine_line()
 
 int main(int argc, char** argv)
 {
-    std::string solkav_bin, relay_bin, only, results_file;
+    std::string solkav_bin, relay_bin, base_bin, only, results_file;
     bool keep = false;  // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
@@ -74,6 +74,8 @@ int main(int argc, char** argv)
             solkav_bin = next();
         else if (a == "--relay")
             relay_bin = next();
+        else if (a == "--base")
+            base_bin = next();
         else if (a == "--only")
             only = next();
         else if (a == "--size")
@@ -113,6 +115,8 @@ int main(int argc, char** argv)
         o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
     relay_bin = std::filesystem::absolute(relay_bin).string();
+    if (!base_bin.empty())
+        base_bin = std::filesystem::absolute(base_bin).string();
 
     signal(SIGPIPE, SIG_IGN);
     become_subreaper();
@@ -133,8 +137,8 @@ int main(int argc, char** argv)
     std::vector<column> cols;
     std::vector<terminal> measured;
     std::string skipped;
-    for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
-        if (!listed(only, t.name) && t.name != "relay")
+    for (const terminal& t : all_terminals(solkav_bin, relay_bin, base_bin)) {
+        if (!listed(only, t.name) && t.name != "relay" && t.name != "base")
             continue;
         if (!t.available) {
             skipped += " " + t.name;

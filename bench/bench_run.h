@@ -27,6 +27,7 @@ struct terminal {
     std::string quit_keys;                // typed to leave; empty: a signal
     std::string quit_confirm;             // typed after a pause, when leaving asks
     bool quit_by_screen_command = false;  // `screen -S NAME -X quit`
+    bool solkav = false;                  // a build of solkav (the one measured, or a base)
 };
 
 struct run_env {
@@ -34,7 +35,9 @@ struct run_env {
     std::string session;  // a name unique to this run (screen's session name)
 };
 
-std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin);
+// base_bin: another build of solkav to measure beside it ("base"), or "".
+std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin,
+                                    const std::string& base_bin);
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
                                        const std::string& port, const std::string& capture_path);
 // `entry_settings` go after the port in solkav's COMDRV entry (",log=...").

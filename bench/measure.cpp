@@ -368,7 +368,7 @@ void capture_once(const terminal& t, const run_env& env, const bench_options& o,
 void log_once(const terminal& t, const run_env& env, const bench_options& o,
               const std::string& text, round_samples& acc)
 {
-    if (t.name != "solkav") {
+    if (!t.solkav) {
         acc.log_speeds = acc.log_cpus = {na_figure("solkav's own")};
         acc.log_done = true;
         return;
@@ -628,7 +628,7 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     }
     if (!o.wants("callgrind")) {
         r.callgrind_ir = na_figure("skipped");
-    } else if (t.name == "solkav" || t.name == "relay") {
+    } else if (t.solkav || t.name == "relay") {
         std::fprintf(stderr, "%s: callgrind\n", t.name.c_str());
         measure_callgrind(t, env, o, text, r);
     } else {

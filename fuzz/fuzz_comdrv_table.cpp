@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
 
@@ -37,14 +38,17 @@ void check_entry(const port_entry& e)
     }
     if (e.kind == port_kind::loop) {
         check(e.device.empty());
-    } else if (e.kind == port_kind::tcp || e.kind == port_kind::rfc2217) {
+    } else if (e.kind == port_kind::tcp || e.kind == port_kind::rfc2217 ||
+               e.kind == port_kind::telnet) {
         check(e.device.empty() && !e.host.empty() && !e.service.empty());
         long port = std::strtol(e.service.c_str(), nullptr, 10);
         check(port >= 1 && port <= 65535);
-        if (e.kind == port_kind::tcp)
+        if (e.kind != port_kind::rfc2217)
             check(e.speed == 0 && e.data_bits == 0 && e.flow == flow_control::unset);
     } else {
-        check(!e.device.empty() && e.device[0] == '/');
+        check(!e.device.empty());
+        check(e.device[0] == '/' ||
+              (tty_is_usb_form(e.device) && tty_usb_form_error(e.device).empty()));
         check(e.device.find('\0') == std::string::npos);
     }
     check(e.speed >= 0 && e.speed <= 4000000);

@@ -27,6 +27,7 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
@@ -180,16 +181,19 @@ std::string who()
     case port_kind::tty: {
         device = e.device;
         char real[4096];
-        if (realpath(e.device.c_str(), real) != nullptr && device != real)
+        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
             device += std::string(" (") + real + ")";
         break;
     }
     case port_kind::loop: device = "loop"; break;
     case port_kind::tcp:
-    case port_kind::rfc2217: {
+    case port_kind::rfc2217:
+    case port_kind::telnet: {
         std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-        device =
-            std::string(e.kind == port_kind::tcp ? "tcp:" : "rfc2217:") + host + ":" + e.service;
+        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
+                           : e.kind == port_kind::telnet ? "telnet:"
+                                                         : "rfc2217:";
+        device = kind + host + ":" + e.service;
         break;
     }
     }
@@ -426,14 +430,8 @@ void port_reopened(uint16_t number, const port_entry& entry)
         setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
 }
 
-}  // namespace
-
-std::string control_listen(uint16_t number, const port_entry& entry)
+std::string make_socket(uint16_t number, const port_entry& entry)
 {
-    static bool tried;
-    if (tried)
-        return {};
-    tried = true;
     // A session started from another's F5 command must not pass that
     // session's socket on as its own.
     unsetenv("SOLKAV_CONTROL");
@@ -470,6 +468,20 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
+}
+
+}  // namespace
+
+std::string control_listen(uint16_t number, const port_entry& entry)
+{
+    static bool tried;
+    if (tried)
+        return {};
+    tried = true;
+    std::string error = make_socket(number, entry);
+    if (!error.empty())
+        comdrv_port_warning(number, entry.text + ": no control socket: " + error);
+    return error;
 }
 
 const std::string& control_socket_path()

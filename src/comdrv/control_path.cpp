@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/usb_form.h"
 
 namespace {
 
@@ -237,10 +238,15 @@ std::string control_name(unsigned number, const port_entry& entry)
 {
     std::string key;
     switch (entry.kind) {
-    case port_kind::tty: key = port_lock_name(entry.device); break;
+    case port_kind::tty: {
+        std::string path = tty_device_path(entry.device);
+        key = path.empty() ? entry.device : port_lock_name(path);
+        break;
+    }
     case port_kind::loop: key = "loop-" + std::to_string(number); break;
     case port_kind::tcp: key = "tcp-" + entry.host + "-" + entry.service; break;
     case port_kind::rfc2217: key = "rfc2217-" + entry.host + "-" + entry.service; break;
+    case port_kind::telnet: key = "telnet-" + entry.host + "-" + entry.service; break;
     }
     std::string name;
     for (char c : key)

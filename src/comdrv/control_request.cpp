@@ -44,8 +44,8 @@ std::string has_none(const port_ops& ops, const char* what)
     std::string kind = ops.kind;
     if (kind == "loop")
         return std::string("the loopback plug has no ") + what;
-    if (kind == "tcp")
-        return std::string("tcp ports have no ") + what + "; use rfc2217";
+    if (kind == "tcp" || kind == "telnet")
+        return kind + " ports have no " + what + "; use rfc2217";
     return "a " + kind + " port has no " + what;
 }
 
@@ -87,6 +87,13 @@ void begin_break(control_job& job, std::string_view arg)
     control_target t;
     if (!target_of(job, t))
         return;
+    if (t.ops->break_signal != nullptr) {
+        bool used = false;
+        std::string note;
+        std::string error = t.ops->break_signal(t.handle, used, note);
+        if (used)
+            return finish(job, error.empty() ? 0 : 2, error.empty() ? note : error);
+    }
     if (t.ops->set_break == nullptr)
         return finish(job, 2, has_none(*t.ops, "BREAK"));
     std::string error = t.ops->set_break(t.handle, true);
@@ -134,6 +141,8 @@ void begin_set(control_job& job, std::string_view settings)
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
             return finish(job, 2, error);
+        if (change.wait)
+            return finish(job, 2, "wait is an entry's setting, for the start of a session");
         pauses |= is_pause(s);
         terminal |= comdrv_is_terminal_setting(s);
     }

@@ -6,9 +6,6 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
-#include <string>
-
-#include "comdrv/control.h"
 #include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
@@ -25,6 +22,7 @@ namespace {
 constexpr unsigned empty_look_interval = 4096;
 
 void (*refill_hook)();
+void (*in_use_hook)(uint16_t number, const port_entry& entry);
 
 // The port of the last data operation and its number (-1: none), and the
 // same number while nothing stands in the way of that port's common case
@@ -61,12 +59,11 @@ namespace {
         cached = p;
         cached_number = number;
         settle_quick(*p);
-        // The session's port: it can be asked for line control from now on.
-        if (p->state == port_state::open) {
-            std::string error = control_listen(number, p->entry);
-            if (!error.empty())
-                report(*p, "no control socket: " + error);
-        }
+        // The program's port from now on: the layer above serves it with
+        // what the session's port has (its control socket).
+        if ((p->state == port_state::open || p->state == port_state::lost) &&
+            in_use_hook != nullptr)
+            in_use_hook(number, p->entry);
     }
     return p;
 }
@@ -270,4 +267,9 @@ void comdrv_wait_transmit(uint16_t number)
 void comdrv_on_refill(void (*hook)())
 {
     refill_hook = hook;
+}
+
+void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
+{
+    in_use_hook = hook;
 }

@@ -47,8 +47,8 @@ int comdrv_send(uint16_t port, uint8_t ch);
 
 // The terminal settings of the port's entry (term_* bits); 0 for a port
 // the table does not have. Asks nothing of the port itself. Asked for at
-// each received CR, so the port of the last data operation is answered
-// without a call.
+// each pass of the terminal loop, so the port of the last data operation
+// is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
 // stamp=on: when the next received byte to be taken arrived, as wall-clock
@@ -62,6 +62,12 @@ void comdrv_wait_transmit(uint16_t port);
 // the buffer empty and refills it from the port (a burst is on): the
 // console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
+
+// Called when a data operation names a port that the one before it did
+// not, while the port is open or lost (waiting to come back): the
+// program's port from now on, which the layer above serves with its
+// control socket.
+void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry));
 
 // Where the driver's lines go: `write` gets handle 1 (the screen, among
 // the received bytes) or 2 (standard error) and the text. Without it they

@@ -424,11 +424,12 @@ std::string line_log_file_name(const port_entry& entry, long long ms)
     std::string name;
     switch (entry.kind) {
     case port_kind::tty: {
+        // A path without /dev/, a usb: form as it is written.
         std::string device = entry.device;
         if (device.rfind("/dev/", 0) == 0)
             device = device.substr(5);
         for (char& c : device)
-            if (c == '/')
+            if (c == '/' || c == ':')
                 c = '-';
         name = file_safe(device);
         break;
@@ -436,6 +437,7 @@ std::string line_log_file_name(const port_entry& entry, long long ms)
     case port_kind::loop: name = "loop"; break;
     case port_kind::tcp: name = "tcp-" + file_safe(entry.host) + "-" + entry.service; break;
     case port_kind::rfc2217: name = "rfc2217-" + file_safe(entry.host) + "-" + entry.service; break;
+    case port_kind::telnet: name = "telnet-" + file_safe(entry.host) + "-" + entry.service; break;
     }
     return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
 }

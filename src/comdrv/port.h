@@ -62,6 +62,7 @@ struct port {
     std::string refusal_shown;  // the last one shown while it stays away
     std::string identity;       // what the lost device was known by, for finding it again
     std::string never_back;     // non-empty: why the lost device is not looked for
+    bool awaited = false;       // absent at start (wait): looked for until it first comes
 
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason

@@ -47,11 +47,13 @@ bool table_loaded;
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 
 // The operations of each kind of port, by port_kind.
-const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops};
+const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops,
+                              &telnet_port_ops};
 
 bool network(const port& p)
 {
-    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217;
+    return p.entry.kind == port_kind::tcp || p.entry.kind == port_kind::rfc2217 ||
+           p.entry.kind == port_kind::telnet;
 }
 
 long long network_released_at = -release_settle_ms;
@@ -113,9 +115,38 @@ int reopen_delay(const port& p)
     return std::min(reopen_interval_ms << doublings, reopen_slowest_ms);
 }
 
+// The driver among what the program's waits look after, with every port
+// closed at exit.
+void register_with_program()
+{
+    wait_register(&driver_source);
+    static bool at_exit_registered;
+    if (!at_exit_registered) {
+        at_exit_registered = true;
+        std::atexit(comdrv_close_all);
+    }
+}
+
+// An entry with `wait` whose device or server is not there at start: the
+// port is taken as one that went away, said with the reason it did not
+// open, and opens when it comes as a lost port does when it comes back.
+int await(port& p, const std::string& reason)
+{
+    p.state = port_state::lost;
+    p.awaited = true;
+    p.handle = nullptr;
+    p.lost_reason = reason;
+    p.reopen_tries = 1;
+    p.reopen_at = now_ms() + reopen_delay(p);
+    settle_quick(p);
+    register_with_program();
+    return 1;
+}
+
 void lose(port& p, const char* reason)
 {
     p.never_back.clear();
+    p.awaited = false;
     if (p.ops->identity != nullptr)
         p.never_back = p.ops->identity(p.handle, p.identity);
     p.ops->close(p.handle);
@@ -209,8 +240,10 @@ void try_reopen(port& p)
     if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
         return;
     std::string error;
-    open_context context = context_for(p, false);
-    p.handle = p.ops->reopen != nullptr
+    // What a kind says while a port first opens is said when a port that
+    // was waited for comes.
+    open_context context = context_for(p, p.awaited);
+    p.handle = p.ops->reopen != nullptr && !p.awaited
                    ? p.ops->reopen(p.entry, p.identity, context, error, reopen_timeout_ms)
                    : p.ops->open(p.entry, context, error, reopen_timeout_ms);
     if (p.handle == nullptr) {
@@ -230,6 +263,10 @@ void try_reopen(port& p)
 
 void say_lost(const port& p)
 {
+    if (p.awaited) {
+        say(p, ": " + p.entry.text + ": " + p.lost_reason + "; waiting for it");
+        return;
+    }
     say(p, " lost (" + p.lost_reason + "); " +
                (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
 }
@@ -249,8 +286,9 @@ void announce(port& p)
         p.refusal.clear();
     }
     if (p.back && !loss_waits) {
-        say(p, " is back");
+        say(p, p.awaited ? " is there" : " is back");
         p.back = false;
+        p.awaited = false;
     }
     if (p.rx_dropped > 0) {
         std::string lost =
@@ -297,6 +335,8 @@ int comdrv_present(uint16_t number)
             poll(nullptr, 0, release_retry_ms);
         }
         if (p->handle == nullptr) {
+            if (p->entry.wait)
+                return await(*p, error);
             p->rx.data.reset();
             return absent(*p, error);
         }
@@ -305,12 +345,7 @@ int comdrv_present(uint16_t number)
         p->up_since = now_ms();
         line_log_start(p->number, p->entry);
         settle_quick(*p);
-        wait_register(&driver_source);
-        static bool at_exit_registered;
-        if (!at_exit_registered) {
-            at_exit_registered = true;
-            std::atexit(comdrv_close_all);
-        }
+        register_with_program();
     }
     return p->state == port_state::open || p->state == port_state::lost;
 }

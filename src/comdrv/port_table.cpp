@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "comdrv/discovery.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/ports_file.h"
 #include "comdrv/speeds.h"
 
@@ -296,6 +297,10 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
         entry.terminal = static_cast<uint16_t>(term_vt | (entry.terminal & term_stamp));
         return {};
     }
+    if (equals_lower(setting, "wait")) {
+        entry.wait = true;
+        return {};
+    }
     return "unknown setting " + quoted(setting);
 }
 
@@ -364,7 +369,7 @@ bool canonical_service(std::string_view text)
     return value <= 65535;
 }
 
-// HOST:PORT after "tcp:" or "rfc2217:"; an IPv6 address is written in
+// HOST:PORT after "tcp:", "telnet:" or "rfc2217:"; an IPv6 address is written in
 // brackets, so the port is always after the last colon.
 std::string apply_network(port_entry& entry, port_kind kind, std::string_view rest)
 {
@@ -417,12 +422,21 @@ std::string apply_device(port_entry& entry, std::string_view device)
         return apply_network(entry, port_kind::tcp, device.substr(4));
     if (device.substr(0, 8) == "rfc2217:")
         return apply_network(entry, port_kind::rfc2217, device.substr(8));
+    if (device.substr(0, 7) == "telnet:")
+        return apply_network(entry, port_kind::telnet, device.substr(7));
     if (device == "loop") {
         entry.kind = port_kind::loop;
         return {};
     }
+    if (tty_is_usb_form(device)) {
+        entry.kind = port_kind::tty;
+        entry.device = std::string(device);
+        std::string error = tty_usb_form_error(device);
+        return error.empty() ? error : error + ", not " + quoted(device);
+    }
     if (device[0] != '/')
-        return "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT";
+        return "device must be an absolute path, usb:VID:PID[:SERIAL][:IFACE], loop, "
+               "tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT";
     // A NUL would cut the path short when it is opened.
     if (has_control_byte(device))
         return "device " + quoted(device) + " has a control character";
@@ -443,8 +457,11 @@ port_entry parse_entry(std::string_view text)
         std::size_t end = comma == std::string_view::npos ? text.size() : comma;
         entry.error = apply_setting(entry, text.substr(start, end - start));
         // Raw TCP carries bytes only; the far end's line is set there.
-        if (entry.error.empty() && entry.kind == port_kind::tcp && has_line_settings(entry))
-            entry.error = "tcp ports take no line settings; use rfc2217";
+        if (entry.error.empty() &&
+            (entry.kind == port_kind::tcp || entry.kind == port_kind::telnet) &&
+            has_line_settings(entry))
+            entry.error = std::string(entry.kind == port_kind::tcp ? "tcp" : "telnet") +
+                          " ports take no line settings; use rfc2217";
     }
     return entry;
 }

@@ -10,7 +10,7 @@
 
 #include "pc/serial_service.h"
 
-enum class port_kind { tty, loop, tcp, rfc2217 };
+enum class port_kind { tty, loop, tcp, rfc2217, telnet };
 
 enum class flow_control { unset, none, rtscts, xonxoff };
 
@@ -24,9 +24,9 @@ struct port_entry {
     std::string text;  // the entry as written, for messages
     std::string name;  // the port file's name for the port; empty: none
     port_kind kind = port_kind::tty;
-    std::string device;   // tty path; empty for loop and network ports
-    std::string host;     // tcp, rfc2217: name or address, without brackets
-    std::string service;  // tcp, rfc2217: port number, 1..65535
+    std::string device;   // tty path or usb: form (tty_identity.h); empty for loop and network
+    std::string host;     // tcp, rfc2217, telnet: name or address, without brackets
+    std::string service;  // tcp, rfc2217, telnet: port number, 1..65535
     long speed = 0;       // bits per second; 0: as the system has it
     int data_bits = 0;    // 5..8; 0: unset
     char parity = 0;      // 'N','E','O','M','S'; 0: unset
@@ -35,6 +35,7 @@ struct port_entry {
     uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt: the term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
+    bool wait = false;       // wait: a device or server absent at start is waited for
     std::string log;         // log=PATH: the line's record, as written; empty: none
     log_format log_form = log_format::text;
     std::string error;  // non-empty: the entry is malformed, and why;

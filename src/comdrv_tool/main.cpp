@@ -18,6 +18,7 @@
 
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
 #include "comdrv_tool/port_info.h"
@@ -50,8 +51,9 @@ const char* const usage_text =
     "  log            the file the session's record of the line goes to\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
-    "rfc2217 port has them through the server; a tcp port and the loopback plug\n"
-    "take pauses only.\n"
+    "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
+    "as has an rfc2217 server that refuses COM-PORT-CONTROL); a telnet or tcp port\n"
+    "and the loopback plug take pauses and terminal settings only.\n"
     "\n"
     "The port table comes from the environment variable COMDRV: entries separated\n"
     "by white space, entry N is port N. With COMDRV set but empty, there is no\n"
@@ -67,12 +69,18 @@ const char* const usage_text =
     "\n"
     "An entry is DEVICE[,SETTING...]. DEVICE is one of\n"
     "  /dev/...        a tty: /dev/ttyUSB0, /dev/ttyS0, /dev/serial/by-id/..., /dev/pts/7\n"
+    "  usb:VID:PID[:SERIAL][:IFACE]  the tty of the USB adapter with these ids,\n"
+    "                  serial number and interface (usb:0403:6001:A1B2C3), wherever\n"
+    "                  it is plugged in; the listing shows each USB tty's form\n"
     "  loop            a loopback plug: every byte sent comes back\n"
-    "  tcp:HOST:PORT   a raw TCP connection (ser2net raw, a console server)\n"
+    "  tcp:HOST:PORT   a raw TCP connection (ser2net raw, socat)\n"
+    "  telnet:HOST:PORT  a telnet console server (qemu -serial telnet:, a terminal\n"
+    "                  server), without COM-PORT-CONTROL\n"
     "  rfc2217:HOST:PORT  telnet with COM-PORT-CONTROL (ser2net telnet(rfc2217))\n"
     "A SETTING is a speed (9600, 115200, ...), a frame (8N1, 7E1: data bits 5-8,\n"
     "parity N/E/O/M/S, stop bits 1-2), a flow control (rtscts, xonxoff, none), or\n"
-    "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS).\n"
+    "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS),\n"
+    "or wait (a device or server not there at start is waited for).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
@@ -90,8 +98,8 @@ const char* const usage_text =
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
     "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
-    "name and its USB adapter where known, and a program that has the port open\n"
-    "without a lock.\n"
+    "name, the usb: entry that names its adapter and the adapter where known,\n"
+    "and a program that has the port open without a lock.\n"
     "\n"
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "or the port file is refused or has an error (each is named on standard\n"
@@ -135,14 +143,34 @@ std::string real_path(const std::string& path)
     return {};
 }
 
-void describe_tty(const port_entry& entry, row& r)
+void describe_tty(const port_entry& named, row& r)
 {
+    // An adapter named by what it is: the node it is now, or why none.
+    port_entry entry = named;
+    if (tty_is_usb_form(named.device)) {
+        std::string error;
+        entry.device = tty_usb_resolve(named.device, error);
+        if (entry.device.empty()) {
+            r.state = "absent";
+            r.settings = "-";
+            r.details.push_back(error);
+            return;
+        }
+    }
     std::string resolved = real_path(entry.device);
-    if (!resolved.empty() && resolved != entry.device)
+    if (!resolved.empty() && resolved != named.device)
         r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
-    if (!by_id.empty() && by_id != entry.device)
+    if (!by_id.empty() && by_id != named.device)
         r.details.push_back("by-id: " + by_id);
+    // The entry that names the adapter itself, whatever node it is given.
+    int others = 0;
+    std::string usb_form = tty_usb_form_of(entry.device, others);
+    if (!usb_form.empty() && usb_form != named.device)
+        r.details.push_back("usb entry: " + printable(usb_form) +
+                            (others == 0 ? ""
+                                         : " (matches " + std::to_string(others + 1) +
+                                               " adapters: no serial number tells them apart)"));
     usb_adapter adapter;
     if (port_usb_adapter(entry.device, adapter)) {
         std::string text = "usb: " + usb_adapter_text(adapter);
@@ -236,6 +264,7 @@ row describe(std::size_t number, const port_entry& entry)
         break;
     case port_kind::tcp: describe_network(entry, r, "raw TCP"); break;
     case port_kind::rfc2217: describe_network(entry, r, "telnet (RFC 2217)"); break;
+    case port_kind::telnet: describe_network(entry, r, "telnet"); break;
     }
     add_terminal_settings(entry, r);
     return r;

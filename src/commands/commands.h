@@ -49,6 +49,15 @@ void send_char_with(int ch, int settings);
 // as the terminal sent it; a key it has none for sends nothing.
 void send_vt_key(int scan_code);
 
+// keys=vt: Ctrl-] and then F1, F2, F5, F10 or Home sends that key's
+// sequence to the host instead of doing what the key does in the session;
+// Ctrl-] twice sends one Ctrl-], and Ctrl-] before any other key is typed
+// (through `type_key`) ahead of it. Given each key read, `ch` (0 for an
+// extended key, whose code is `scan_code`): 1 when the chord took it, 0
+// when it is to be acted on as usual. Without keys=vt, always 0.
+constexpr int host_key_prefix = 0x1D;  // Ctrl-]
+int host_key_chord(int ch, int scan_code, void (*type_key)(int ch));
+
 // The sequence itself, in the cursor-key mode the host last asked for:
 // empty for a key without one.
 std::string_view vt_key_sequence(int scan_code);

@@ -1,6 +1,7 @@
 // keys=vt: the PC's extended keys as a VT220/xterm sends them, so that a
 // host's shell and editors get their cursor and function keys. The
-// session's own keys (F1, F2, F5, F10, Home) never get here.
+// session's own keys (F1, F2, F5, F10, Home) get here only after Ctrl-]
+// (host_keys.cpp).
 #include <cstdio>
 
 #include "commands/commands.h"

@@ -2,15 +2,28 @@
 
 #include <string>
 
+#include "comdrv/control.h"
 #include "comdrv/driver.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
+
+namespace {
+
+// The session's port takes line control requests (the comdrv tool's) from
+// its first data operation on.
+void serve_line_control(uint16_t port, const port_entry& entry)
+{
+    control_listen(port, entry);
+}
+
+}  // namespace
 
 int serial_present(uint16_t port)
 {
     // The driver's lines about its ports reach the screen in order with
     // everything else on it.
     comdrv_on_message(con_write_text);
+    comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;
 }
 

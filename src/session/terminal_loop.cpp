@@ -76,6 +76,8 @@ size_t text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
 {
     if (!add_lf)
         return std::min(n, room);
+    if (n <= room / 2)
+        return n;  // room even if every byte were a CR
     size_t taken = 0;
     size_t shown = 0;
     while (taken < n && shown < room) {
@@ -204,11 +206,14 @@ void terminal_loop()
         if (key_input_ended())
             break;
         int ch = key_read();
+        int scan_code = ch == 0 ? key_read() : 0;
+        if (host_key_chord(ch, scan_code, type_key))
+            continue;
         if (ch != 0) {
             type_key(ch);
             continue;
         }
-        running = dispatch(key_read());
+        running = dispatch(scan_code);
     }
 
     if (capture_is_open())

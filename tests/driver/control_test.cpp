@@ -45,6 +45,9 @@ class control : public ::testing::Test {
         unsetenv("XDG_RUNTIME_DIR");
         setenv("COMDRV", "/dev/ttyS9", 1);
         comdrv_use_kind(port_kind::tty, &fake_line_ops);
+        // As the serial service has it: the port in use gets the socket.
+        comdrv_on_port_in_use(
+            [](uint16_t port, const port_entry& entry) { control_listen(port, entry); });
         ASSERT_EQ(comdrv_present(0), 1);
         comdrv_data_ready(0);  // the session's port from now on
         ASSERT_NE(control_socket_path(), "");

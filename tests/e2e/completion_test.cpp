@@ -102,6 +102,13 @@ const completion_case cases[] = {
      63,
      "0  loop (present)\n1  /dev/ttyUSB97,9600 (absent)\n"},
     {"one candidate: the number alone", two_ports, true, {"solkav", "1"}, 63, "1\n"},
+    {"an adapter by what it is, a telnet console and a port waited for",
+     "usb:0403:6001:SOLKAVTEST telnet:127.0.0.1:9 /dev/ttyUSB97,wait",
+     true,
+     {"solkav", ""},
+     63,
+     "0  usb:0403:6001:SOLKAVTEST (absent)\n1  telnet:127.0.0.1:9 (network)\n"
+     "2  /dev/ttyUSB97,wait (absent)\n"},
     {"a number's prefix", twelve_ports, true, {"solkav", "1"}, 9, "1\n10\n11\n"},
     {"listed numbers padded to one width",
      twelve_ports,

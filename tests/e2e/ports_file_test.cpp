@@ -219,7 +219,7 @@ const listing_case listing_cases[] = {
      0},
 };
 
-TEST(PortsFile, ListingShowsTheFileInForce)
+TEST(ports_file, listing_shows_the_file_in_force)
 {
     for (const listing_case& c : listing_cases) {
         SCOPED_TRACE(c.what);
@@ -238,7 +238,7 @@ TEST(PortsFile, ListingShowsTheFileInForce)
 
 // A session on the pseudo-terminal that the file names as port 1, and
 // comdrv reaching it by that name.
-TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
+TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
 {
     e2e::run r;
     home h("# the bench\nplug = loop\n\nboard = " + r.serial_path() + "\n");
@@ -250,6 +250,7 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
     r.mark();
     ASSERT_TRUE(r.type("hi"));
     ASSERT_TRUE(r.wait_line("hi")) << r.dump();
+    ASSERT_TRUE(r.wait_screen("hi")) << r.dump();  // the local echo
 
     // By its name, the session's terminal settings change: what is typed
     // is no longer echoed (the echo would come before the key goes out).
@@ -283,7 +284,7 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
     e2e::end_session(r);
 }
 
-TEST(PortsFile, AFileWithAnErrorStartsNoSession)
+TEST(ports_file, a_file_with_an_error_starts_no_session)
 {
     e2e::run r;
     home h("board = " + r.serial_path() + "\nbogus\n");
@@ -292,7 +293,8 @@ TEST(PortsFile, AFileWithAnErrorStartsNoSession)
     EXPECT_NE(r.screen.find("Not install COM-Driver."), std::string::npos) << r.dump();
     EXPECT_EQ(r.err,
               "comdrv: port 0: no such port: ~/.config/comdrv/ports:2: device must be an absolute "
-              "path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT\nCombios not exit");
+              "path, usb:VID:PID[:SERIAL][:IFACE], loop, tcp:HOST:PORT, telnet:HOST:PORT or "
+              "rfc2217:HOST:PORT\nCombios not exit");
 }
 
 }  // namespace

@@ -209,6 +209,57 @@ TEST(terminal_settings, keys_vt_send_on_what_the_terminals_keys_mean)
     end_session(r);
 }
 
+// keys=vt: Ctrl-] and then one of the session's own keys sends that key
+// to the host, in the cursor-key mode the host asked for; Ctrl-] twice
+// sends one, Ctrl-] before another key sends both. The plain keys keep
+// their meaning, and without keys=vt Ctrl-] is an ordinary key.
+TEST(terminal_settings, keys_vt_sends_the_sessions_own_keys_after_ctrl_right_bracket)
+{
+    const std::string prefix = "\x1d";
+    struct {
+        const char* name;
+        std::string typed, sent, shown;
+    } cases[] = {
+        {"F1", prefix + std::string(e2e::key_f1), "\x1bOP", "#"},
+        {"F2", prefix + std::string(e2e::key_f2), "\x1bOQ", "#"},
+        {"F5", prefix + std::string(e2e::key_f5), "\x1b[15~", "#"},
+        {"F10", prefix + std::string(e2e::key_f10), "\x1b[21~", "#"},
+        {"Home", prefix + std::string(e2e::key_home), "\x1b[H", "#"},
+        {"Ctrl-] itself", prefix + prefix, prefix, prefix + "#"},
+        {"another key", prefix + "a", prefix + "a", prefix + "a#"},
+        {"a key keys=vt sends anyway", prefix + std::string(e2e::key_up), prefix + "\x1b[A",
+         prefix + "#"},
+    };
+    run r;
+    ASSERT_TRUE(start_session(r, r.serial_path() + ",keys=vt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.mark();
+        ASSERT_TRUE(r.type(c.typed));
+        ASSERT_TRUE(r.type("#"));
+        ASSERT_TRUE(r.wait_line("#")) << r.dump();
+        ASSERT_TRUE(r.wait_screen("#")) << r.dump();
+        EXPECT_BYTES(r.new_line(), c.sent + "#");
+        EXPECT_BYTES(r.new_screen(), c.shown);
+    }
+    // Home as the host's full-screen program wants it, and the plain key
+    // still the session's.
+    r.mark();
+    ASSERT_TRUE(r.host_send("\x1b[?1h"));
+    ASSERT_TRUE(r.wait_screen("\x1b[?1h")) << r.dump();
+    ASSERT_TRUE(r.type(prefix + std::string(e2e::key_home) + "#"));
+    ASSERT_TRUE(r.wait_line("#")) << r.dump();
+    EXPECT_BYTES(r.new_line(), "\x1bOH#");
+    ASSERT_TRUE(press_until(r, e2e::key_home, tty_texts::guidance)) << r.dump();
+    end_session(r);
+
+    run plain;
+    ASSERT_TRUE(start_session(plain));
+    ASSERT_TRUE(plain.type(prefix + std::string(e2e::key_f10)));
+    EXPECT_EQ(plain.wait_exit(), 0) << plain.dump();
+    EXPECT_BYTES(plain.line, prefix);
+}
+
 // A terminal answers the host's queries (the cursor position report a
 // resize script asks for with ESC [ 6 n, device attributes) with sequences
 // that name no key: with keys=vt they go down the line as typed, whole and

@@ -36,6 +36,9 @@ const good_case good_cases[] = {
     {"/dev/ttyS1,8M1", port_kind::tty, "/dev/ttyS1", 0, 8, 'M', 1, flow_control::unset},
     {"/dev/ttyS1,8s1,none", port_kind::tty, "/dev/ttyS1", 0, 8, 'S', 1, flow_control::none},
     {"/dev/pts/7,none,2400", port_kind::tty, "/dev/pts/7", 2400, 0, 0, 0, flow_control::none},
+    {"usb:0403:6001:A1B2C3,115200", port_kind::tty, "usb:0403:6001:A1B2C3", 115200, 0, 0, 0,
+     flow_control::unset},
+    {"usb:0403:6010::1,wait", port_kind::tty, "usb:0403:6010::1", 0, 0, 0, 0, flow_control::unset},
     {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0,19200", port_kind::tty,
      "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 19200, 0, 0, 0, flow_control::unset},
     {"loop,9600,8N1", port_kind::loop, "", 9600, 8, 'N', 1, flow_control::unset},
@@ -140,6 +143,9 @@ struct bad_case {
     std::string error;
 };
 
+const std::string not_a_device = "device must be an absolute path, usb:VID:PID[:SERIAL][:IFACE], "
+                                 "loop, tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT";
+
 const bad_case bad_cases[] = {
     {"/dev/ttyS0,echo=maybe", "bad setting \"echo=maybe\" (echo=on or echo=off)"},
     {"/dev/ttyS0,cr=lf", "bad setting \"cr=lf\" (cr=crlf or cr=cr)"},
@@ -170,9 +176,12 @@ const bad_case bad_cases[] = {
     {",9600", "empty device"},
     {"/dev/ttyS0,", "empty setting"},
     {"/dev/ttyS0,,9600", "empty setting"},
-    {"ttyUSB0", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
-    {"LOOP", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
-    {"TCP:host:2000", "device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT"},
+    {"ttyUSB0", not_a_device},
+    {"LOOP", not_a_device},
+    {"TCP:host:2000", not_a_device},
+    {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE], not \"usb:0403\""},
+    {"usb:403:6001,115200", "vendor and product ids are four hex digits each (usb:0403:6001), "
+                            "not \"usb:403:6001\""},
     {"tcp:", "missing port: the form is HOST:PORT"},
     {"tcp:localhost", "missing port: the form is HOST:PORT"},
     {"tcp:localhost:", "missing port: the form is HOST:PORT"},
@@ -197,6 +206,8 @@ const bad_case bad_cases[] = {
     {"tcp:host:2000,8N1", "tcp ports take no line settings; use rfc2217"},
     {"tcp:host:2000,rtscts", "tcp ports take no line settings; use rfc2217"},
     {"tcp:host:2000,bogus", "unknown setting \"bogus\""},
+    {"telnet:host:2000,9600", "telnet ports take no line settings; use rfc2217"},
+    {"telnet:host", "missing port: the form is HOST:PORT"},
     {"rfc2217:host:2000,9600,19200", "conflicting speeds 9600 and 19200"},
     {"/dev/ttyS0,9600,115200", "conflicting speeds 9600 and 115200"},
     {"/dev/ttyS0,8N1,7E1", "conflicting frames 8N1 and 7E1"},
@@ -232,6 +243,8 @@ const network_case network_cases[] = {
      115200, 7, 'E', 2, flow_control::rtscts},
     {"rfc2217:10.0.0.5:2217,none,9600", port_kind::rfc2217, "10.0.0.5", "2217", 9600, 0, 0, 0,
      flow_control::none},
+    {"telnet:[::1]:4321,wait,vt", port_kind::telnet, "::1", "4321", 0, 0, 0, 0,
+     flow_control::unset},
 };
 
 TEST(comdrv_parse, network_entries)

@@ -204,6 +204,8 @@ TEST(log_file_names, name_the_port_and_the_day)
         {"/dev/ttyUSB0", "ttyUSB0-2026-12-21.log"},
         {"/dev/pts/7", "pts-7-2026-12-21.log"},
         {"loop", "loop-2026-12-21.log"},
+        {"usb:0403:6001:A1B2C3", "usb-0403-6001-A1B2C3-2026-12-21.log"},
+        {"telnet:board.lab:23", "telnet-board.lab-23-2026-12-21.log"},
         {"rfc2217:rack1.example.net:3002", "rfc2217-rack1.example.net-3002-2026-12-21.log"},
         {"tcp:[::1]:2000", "tcp-__1-2000-2026-12-21.log"},
     };

@@ -71,7 +71,8 @@ const parse_case parse_cases[] = {
     {"each wrong line is named",
      "bogus\nloop\n/dev/ttyS0,9600,4800\n",
      {},
-     {"ports:1: device must be an absolute path, loop, tcp:HOST:PORT or rfc2217:HOST:PORT",
+     {"ports:1: device must be an absolute path, usb:VID:PID[:SERIAL][:IFACE], loop, "
+      "tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT",
       "ports:3: conflicting speeds 9600 and 4800"}},
     {"a blank inside an entry",
      "rpi3 = /dev/ttyUSB0, 115200\n",

@@ -90,9 +90,16 @@ struct port_ops {
     // `open` otherwise. nullptr: `open` is used.
     void* (*reopen)(const port_entry& entry, const std::string& identity,
                     const open_context& context, std::string& error, int timeout_ms) = nullptr;
+
+    // A BREAK as one signal whose length the far end decides (telnet's
+    // IAC BRK), for a kind that cannot time one itself. `used` says
+    // whether it was (else set_break is used); then "" when sent, with
+    // `note` saying how, else why not. nullptr: set_break alone.
+    std::string (*break_signal)(void* port, bool& used, std::string& note) = nullptr;
 };
 
 extern const port_ops tty_port_ops;
 extern const port_ops loop_port_ops;
 extern const port_ops tcp_port_ops;
 extern const port_ops rfc2217_port_ops;
+extern const port_ops telnet_port_ops;

@@ -540,6 +540,22 @@ std::string rfc2217_set_break(void* pp, bool on)
     return send_now(p);
 }
 
+// A server that refused COM-PORT-CONTROL still takes telnet's own BREAK;
+// one that took it is asked through RFC 2217 (set_break).
+std::string rfc2217_break_signal(void* pp, bool& used, std::string& note)
+{
+    auto& p = *static_cast<rfc2217_port*>(pp);
+    used = !com_port_refused(p).empty();
+    if (!used)
+        return {};
+    telnet_break(p.telnet);
+    std::string error = send_now(p);
+    if (error.empty())
+        note = "BREAK sent as telnet IAC BRK, not asked through RFC 2217: the server does not "
+               "take COM-PORT-CONTROL";
+    return error;
+}
+
 std::string rfc2217_configure(void* pp, const port_entry& change, std::string&)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
@@ -617,4 +633,5 @@ const port_ops rfc2217_port_ops = {"rfc2217",         rfc2217_open,      rfc2217
                                    rfc2217_write,     rfc2217_cts,       rfc2217_fd,
                                    rfc2217_close,     rfc2217_holding,   rfc2217_pauses_sender,
                                    rfc2217_set_break, rfc2217_configure, rfc2217_modem_lines,
-                                   rfc2217_set_line,  rfc2217_answers,   rfc2217_not_reading};
+                                   rfc2217_set_line,  rfc2217_answers,   rfc2217_not_reading,
+                                   nullptr,           nullptr,           rfc2217_break_signal};

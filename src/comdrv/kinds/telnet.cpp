@@ -158,3 +158,8 @@ void telnet_request_us(telnet_codec& c, uint8_t opt)
     c.us[opt] = telnet_q::want_yes;
     reply(c, {IAC, WILL, opt});
 }
+
+void telnet_break(telnet_codec& c)
+{
+    reply(c, {IAC, BRK});
+}

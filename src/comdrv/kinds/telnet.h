@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, BRK = 243,
+                  SE = 240;
 constexpr uint8_t opt_binary = 0, opt_sga = 3, opt_com_port = 44;
 
 // Subnegotiations longer than this are skipped.
@@ -58,3 +59,6 @@ size_t telnet_escape(const telnet_codec& c, const uint8_t* in, size_t n, uint8_t
 // Asks the peer to perform `opt` (DO) or says this end will (WILL).
 void telnet_request_him(telnet_codec& c, uint8_t opt);
 void telnet_request_us(telnet_codec& c, uint8_t opt);
+
+// Owes the peer telnet's BREAK (IAC BRK), after everything owed before it.
+void telnet_break(telnet_codec& c);

@@ -69,11 +69,7 @@ std::vector<std::string> split(const std::string& text)
     }
 }
 
-struct usb_id {
-    std::string vendor, product, serial;
-    std::string interface;  // the USB interface, ":1.0", below the device
-    std::string path;       // the USB device by where it is plugged in: "1-1.2"
-};
+using usb_id = tty_usb_id;
 
 // The USB device behind the tty node `name`: the first directory up from
 // its sysfs device with idVendor and idProduct.
@@ -249,4 +245,9 @@ std::string tty_identity_find(const std::string& device, const std::string& iden
         return device;
     }
     return device;
+}
+
+bool tty_usb_id_of(const std::string& name, const std::string& sys_root, tty_usb_id& id)
+{
+    return usb_identity(name, sys_root, id);
 }

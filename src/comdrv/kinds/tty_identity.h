@@ -20,6 +20,7 @@
 struct tty_roots {
     std::string by_id = "/dev/serial/by-id";
     std::string sys = "/sys";
+    std::string dev = "/dev";  // where the tty nodes are, by their sysfs names
 };
 
 // The identity of `device` (the entry's name; it must exist), in a form
@@ -33,3 +34,14 @@ std::string tty_identity(const std::string& device, std::string& never,
 // there (not yet, or only another device under its name).
 std::string tty_identity_find(const std::string& device, const std::string& identity,
                               const tty_roots& roots = {});
+
+// The USB device behind the tty `name` (its sysfs name, "ttyUSB0") as
+// sysfs tells it: ids and serial number as given there, the interface
+// below the device (":1.0") and the USB port the device is plugged into
+// ("1-1.2"). False for a tty that is not on USB.
+struct tty_usb_id {
+    std::string vendor, product, serial;
+    std::string interface;
+    std::string path;
+};
+bool tty_usb_id_of(const std::string& name, const std::string& sys_root, tty_usb_id& id);

@@ -8,17 +8,26 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_identity.h"
+#include "comdrv/kinds/usb_form.h"
 
 namespace {
 
 void* tty_kind_open(const port_entry& entry, const open_context&, std::string& error, int)
 {
+    // An adapter named by what it is: its node now.
+    port_entry at;
+    if (tty_is_usb_form(entry.device)) {
+        at = entry;
+        at.device = tty_usb_resolve(entry.device, error);
+        if (at.device.empty())
+            return nullptr;
+    }
     auto* port = new (std::nothrow) tty_port;
     if (port == nullptr) {
         error = "out of memory";
         return nullptr;
     }
-    if (!tty_open(*port, entry, error)) {
+    if (!tty_open(*port, at.device.empty() ? entry : at, error)) {
         delete port;
         return nullptr;
     }
@@ -37,6 +46,9 @@ std::string tty_kind_identity(void* p, std::string& identity)
 void* tty_kind_reopen(const port_entry& entry, const std::string& identity,
                       const open_context& context, std::string& error, int timeout_ms)
 {
+    // Named by what it is, the adapter is found by that again.
+    if (tty_is_usb_form(entry.device))
+        return tty_kind_open(entry, context, error, timeout_ms);
     std::string path = tty_identity_find(entry.device, identity);
     if (path.empty()) {
         error = "not the device that was lost";

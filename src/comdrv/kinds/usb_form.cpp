@@ -1,0 +1,250 @@
+// The tty that a usb:VID:PID[:SERIAL][:IFACE] device names, found among
+// the USB ttys that sysfs lists, by what each adapter says of itself.
+#include "comdrv/kinds/usb_form.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using usb_id = tty_usb_id;
+
+std::string real_path(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) != nullptr)
+        return buf;
+    return {};
+}
+
+std::string base_name(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The letters a node's name begins with: "ttyUSB" of "ttyUSB3".
+std::string node_family(const std::string& name)
+{
+    return name.substr(0, name.find_first_of("0123456789"));
+}
+
+struct usb_spec {
+    std::string vendor, product, serial;
+    int interface = -1;  // -1: any
+};
+
+bool is_hex4(std::string_view text)
+{
+    return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'F')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string_view> colon_fields(std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    for (;;) {
+        std::size_t colon = text.find(':');
+        fields.push_back(text.substr(0, colon));
+        if (colon == std::string_view::npos)
+            return fields;
+        text.remove_prefix(colon + 1);
+    }
+}
+
+std::string parse_usb(std::string_view device, usb_spec& spec)
+{
+    std::vector<std::string_view> f = colon_fields(device.substr(4));
+    if (f.size() < 2 || f.size() > 4)
+        return "the form is usb:VID:PID[:SERIAL][:IFACE]";
+    if (!is_hex4(f[0]) || !is_hex4(f[1]))
+        return "vendor and product ids are four hex digits each (usb:0403:6001)";
+    spec.vendor = lower(f[0]);
+    spec.product = lower(f[1]);
+    if (f.size() > 2) {
+        for (char c : f[2])
+            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
+                return "the serial number has a control character or a space";
+        spec.serial = std::string(f[2]);
+    }
+    if (f.size() > 3) {
+        std::string_view n = f[3];
+        if (n.empty() || n.size() > 3 ||
+            !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return "the interface is a number (0, 1, ...)";
+        spec.interface = std::stoi(std::string(n));
+        if (spec.interface > 255)
+            return "the interface is a number up to 255";
+    }
+    return {};
+}
+
+// The interface number of ":1.2", -1 when it has none.
+int interface_number(const std::string& interface)
+{
+    std::size_t dot = interface.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= interface.size())
+        return -1;
+    int n = 0;
+    for (std::size_t i = dot + 1; i < interface.size(); ++i) {
+        if (interface[i] < '0' || interface[i] > '9' || n > 255)
+            return -1;
+        n = n * 10 + (interface[i] - '0');
+    }
+    return n;
+}
+
+struct usb_tty {
+    std::string node;  // roots.dev/NAME
+    usb_id id;
+};
+
+int family_rank(const std::string& family)
+{
+    return family == "ttyUSB" ? 0 : family == "ttyACM" ? 1 : 2;
+}
+
+// As the ports are found on the machine: ttyUSB, then ttyACM, then any
+// other; "ttyUSB10" after "ttyUSB9".
+bool node_order(const usb_tty& a, const usb_tty& b)
+{
+    std::string na = base_name(a.node), nb = base_name(b.node);
+    std::string fa = node_family(na), fb = node_family(nb);
+    if (fa != fb)
+        return family_rank(fa) != family_rank(fb) ? family_rank(fa) < family_rank(fb) : fa < fb;
+    if (na.size() != nb.size())
+        return na.size() < nb.size();
+    return na < nb;
+}
+
+std::vector<usb_tty> usb_ttys(const tty_roots& roots)
+{
+    std::vector<usb_tty> found;
+    DIR* dir = opendir((roots.sys + "/class/tty").c_str());
+    if (dir == nullptr)
+        return found;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        usb_tty t;
+        if (name[0] == '.' || !tty_usb_id_of(name, roots.sys, t.id))
+            continue;
+        t.node = roots.dev + "/" + name;
+        found.push_back(t);
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end(), node_order);
+    return found;
+}
+
+bool same_device(const usb_id& a, const usb_id& b)
+{
+    return a.vendor == b.vendor && a.product == b.product && a.serial == b.serial &&
+           a.path == b.path;
+}
+
+std::string form_of(const usb_tty& t, const std::vector<usb_tty>& all)
+{
+    bool several = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
+        return same_device(o.id, t.id) && o.id.interface != t.id.interface;
+    });
+    std::string form = "usb:" + lower(t.id.vendor) + ":" + lower(t.id.product);
+    if (!t.id.serial.empty() || several)
+        form += ":" + t.id.serial;
+    if (several)
+        form += ":" + std::to_string(interface_number(t.id.interface));
+    return form;
+}
+
+bool matches(const usb_spec& spec, const usb_id& id)
+{
+    return lower(id.vendor) == spec.vendor && lower(id.product) == spec.product &&
+           (spec.serial.empty() || id.serial == spec.serial) &&
+           (spec.interface < 0 || interface_number(id.interface) == spec.interface);
+}
+
+std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>& all)
+{
+    std::string text;
+    for (const usb_tty& t : ttys)
+        text += (text.empty() ? "" : ", ") + t.node + " (" + form_of(t, all) + ")";
+    return text;
+}
+
+}  // namespace
+
+bool tty_is_usb_form(std::string_view device)
+{
+    return device.substr(0, 4) == "usb:";
+}
+
+std::string tty_usb_form_error(std::string_view device)
+{
+    usb_spec spec;
+    return parse_usb(device, spec);
+}
+
+std::string tty_usb_resolve(std::string_view device, std::string& error, const tty_roots& roots)
+{
+    usb_spec spec;
+    error = parse_usb(device, spec);
+    if (!error.empty())
+        return {};
+    std::vector<usb_tty> all = usb_ttys(roots);
+    std::vector<usb_tty> hits;
+    for (const usb_tty& t : all)
+        if (matches(spec, t.id))
+            hits.push_back(t);
+    if (hits.size() == 1)
+        return hits[0].node;
+    if (hits.empty())
+        error = all.empty() ? "no such USB adapter: no USB tty is plugged in"
+                            : "no such USB adapter; the USB ttys are " + listed(all, all);
+    else
+        error = std::to_string(hits.size()) + " USB ttys match: " + listed(hits, all) +
+                "; name one by its serial number or interface";
+    return {};
+}
+
+std::string tty_device_path(const std::string& device, const tty_roots& roots)
+{
+    if (!tty_is_usb_form(device))
+        return device;
+    std::string error;
+    return tty_usb_resolve(device, error, roots);
+}
+
+std::string tty_usb_form_of(const std::string& device, int& others, const tty_roots& roots)
+{
+    others = 0;
+    std::string resolved = real_path(device);
+    if (resolved.empty())
+        return {};
+    std::vector<usb_tty> all = usb_ttys(roots);
+    std::string name = base_name(resolved);
+    for (const usb_tty& t : all) {
+        if (base_name(t.node) != name)
+            continue;
+        std::string form = form_of(t, all);
+        usb_spec spec;
+        parse_usb(form, spec);
+        for (const usb_tty& o : all)
+            if (o.node != t.node && matches(spec, o.id))
+                ++others;
+        return form;
+    }
+    return {};
+}
