@@ -232,7 +232,7 @@ std::string apply_log(port_entry& entry, std::string_view setting, bool replace)
         return "log path " + quoted(path) + " has a control character";
     std::string value = equals_lower(path, "off") ? std::string() : std::string(path);
     if (!replace && !entry.log.empty() && entry.log != value)
-        return "conflicting logs " + quoted(entry.log) + " and " + quoted(path);
+        return "a second log " + quoted(path) + " (one log=PATH an entry)";
     entry.log = value;
     return {};
 }

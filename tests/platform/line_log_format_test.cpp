@@ -165,7 +165,7 @@ const setting_case setting_cases[] = {
     {"empty_path", "loop,log=", "", log_format::text, false,
      "empty log path (log=PATH or log=off)"},
     {"two_paths", "loop,log=a,log=b", "a", log_format::text, false,
-     "conflicting logs \"a\" and \"b\""},
+     "a second log \"b\" (one log=PATH an entry)"},
     {"bad_form", "loop,logformat=pcap", "", log_format::text, false,
      "bad setting \"logformat=pcap\" (logformat=text, hex or raw)"},
     {"bad_stamp", "loop,stamp=yes", "", log_format::text, false,
