@@ -138,6 +138,8 @@ int await(port& p, const std::string& reason)
     p.lost_reason = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
+    line_log_start(p.number, p.entry);
+    line_log_event(p.number, "port not there (" + reason + "); waiting for it");
     settle_quick(p);
     register_with_program();
     return 1;
@@ -255,7 +257,7 @@ void try_reopen(port& p)
     p.state = port_state::open;
     p.opened++;
     p.back = true;
-    line_log_event(p.number, "port back");
+    line_log_event(p.number, p.awaited ? "port there" : "port back");
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
