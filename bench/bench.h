@@ -139,6 +139,10 @@ double p99_ms(std::vector<double> ms);
 std::string make_text(size_t size, size_t columns);
 std::string cr_to_crlf(const std::string& s);
 std::string crlf_to_cr(const std::string& s);  // the upload's line ends
+// CR LF lines of Shift_JIS text: hiragana and kanji (two bytes), half-width
+// katakana (one) and ASCII; and the same in UTF-8 ("" when iconv fails).
+std::string make_sjis_text(size_t size, size_t columns);
+std::string sjis_to_utf8(const std::string& sjis);
 bool write_file(const std::string& path, const std::string& data);
 bool read_file(const std::string& path, std::string& data);
 // Where a and b first differ, as a short text for a failure message.

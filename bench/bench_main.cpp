@@ -4,7 +4,7 @@
 //   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]
+//                [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem,sjis]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ void usage()
         "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
         "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-        "       [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem]\n"
+        "       [--parts startup,idle,latency,receive,capture,log,upload,callgrind,zmodem,sjis]\n"
         "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
 }
@@ -166,6 +166,18 @@ int main(int argc, char** argv)
             for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
+        }
+    }
+    if (o.wants("sjis")) {
+        std::string sjis = make_sjis_text(o.size, o.line_width);
+        for (size_t i = 0; i < measured.size(); i++) {
+            if (measured[i].name != "relay" && measured[i].name != "solkav") {
+                cols[i].r.receive_sjis.note = cols[i].r.cpu_receive_sjis.note =
+                    "not measured for peers";
+                continue;
+            }
+            std::fprintf(stderr, "%s: receive sjis\n", measured[i].name.c_str());
+            measure_receive_sjis(measured[i], env, o, sjis, cols[i].r);
         }
     }
     if (o.wants("zmodem")) {

@@ -28,6 +28,7 @@ struct terminal {
     std::string quit_confirm;             // typed after a pause, when leaving asks
     bool quit_by_screen_command = false;  // `screen -S NAME -X quit`
     bool solkav = false;                  // a build of solkav (the one measured, or a base)
+    std::string entry_settings;           // solkav: after the port in COMDRV (",charset=sjis")
 };
 
 struct run_env {
@@ -61,6 +62,7 @@ struct results {
     figure receive, capture, upload;
     figure cpu_receive, cpu_capture;
     figure log_receive, cpu_log;  // solkav: receive with log= (the line's record, text form)
+    figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
     figure k2l_median, k2l_p99, l2s_median, l2s_p99;
     figure idle_ticks, idle_wakeups;
     figure rss_mib, startup_ms;
@@ -85,7 +87,7 @@ struct bench_options {
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     std::string parts;      // empty: all; else a comma list of
-                            // startup,idle,latency,receive,capture,log,upload,callgrind,zmodem
+                            // startup,idle,latency,receive,capture,log,upload,callgrind,zmodem,sjis
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -122,6 +124,13 @@ struct round_samples {
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc);
 void finish_rounds(const round_samples& acc, results& r);
+
+// Receive of Japanese text (`sjis`, CR LF lines in Shift_JIS): the relay
+// passes its UTF-8 form as it is, solkav with charset=sjis gets it in
+// Shift_JIS and shows it in UTF-8; both per MiB of the UTF-8 text, each
+// the median of o.repeats sessions.
+void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
+                          const std::string& sjis, results& r);
 
 // ---- zmodem.cpp ----
 

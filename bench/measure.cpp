@@ -648,3 +648,50 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
             std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
     return r;
 }
+
+void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
+                          const std::string& sjis, results& r)
+{
+    // Both show the same text: the relay's host sends it in UTF-8, solkav's
+    // in Shift_JIS. Speed and CPU are per MiB of that UTF-8 text, so the
+    // figures compare the time to show the same characters.
+    terminal k = t;
+    std::string utf8 = sjis_to_utf8(sjis);
+    std::string sent = utf8;
+    std::string expected = utf8;
+    if (t.name == "solkav") {
+        k.entry_settings = ",charset=sjis";
+        sent = sjis;
+        expected = cr_to_crlf(utf8);
+    }
+    double per_text = utf8.empty() ? 1 : double(utf8.size()) / double(sent.size());
+    if (utf8.empty()) {
+        r.receive_sjis = r.cpu_receive_sjis = fail_figure("iconv has no Shift_JIS");
+        return;
+    }
+    std::vector<figure> speeds, cpus;
+    for (int i = 0; i < o.repeats; i++) {
+        live s;
+        std::string error;
+        figure speed, cpu;
+        if (!start(k, env, s, error)) {
+            speed = cpu = fail_figure(error);
+        } else {
+            write_all(s.port.master, "\r\n", 1000);
+            drain_quiet(s.console.master, 200, 3000);
+            if (receive(k, s, sent, expected, speed, cpu, o)) {
+                speed.value *= per_text;
+                cpu.value /= per_text;
+            }
+        }
+        stop(k, env, s);
+        speeds.push_back(speed);
+        cpus.push_back(cpu);
+        if (!speed.ok)
+            break;
+    }
+    r.receive_sjis = median_figure(speeds);
+    r.cpu_receive_sjis = median_figure(cpus);
+    if (r.receive_sjis.measured && !r.receive_sjis.ok)
+        std::fprintf(stderr, "  %s sjis: FAIL: %s\n", t.name.c_str(), r.receive_sjis.note.c_str());
+}

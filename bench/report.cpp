@@ -117,6 +117,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          "%.2f", 1, true, nullptr},
         {"CPU ms/MiB log=", [](const results& r) -> const figure& { return r.cpu_log; }, "%.1f", 1,
          false, nullptr, [](const results& r) -> const figure& { return r.cpu_receive; }},
+        {"receive sjis MiB/s", [](const results& r) -> const figure& { return r.receive_sjis; },
+         "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB sjis", [](const results& r) -> const figure& { return r.cpu_receive_sjis; },
+         "%.1f", 1, false, nullptr},
         {"upload MiB/s", [](const results& r) -> const figure& { return r.upload; }, "%.2f", 1,
          false, at_least(0.50)},
         {"key-to-line median ms", [](const results& r) -> const figure& { return r.k2l_median; },
@@ -176,8 +180,12 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         static std::string a, b;
         a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
         b = "idle wake-ups/" + std::to_string(o.idle_seconds) + "s";
-        rows[11].label = a.c_str();
-        rows[12].label = b.c_str();
+        for (row& rw : rows) {
+            if (std::string(rw.label) == "idle CPU ticks/5s")
+                rw.label = a.c_str();
+            else if (std::string(rw.label) == "idle wake-ups/5s")
+                rw.label = b.c_str();
+        }
     }
 
     const results* relay = nullptr;

@@ -137,6 +137,7 @@ void begin_set(control_job& job, std::string_view settings)
     std::vector<std::string_view> parts = split(settings, ',');
     bool pauses = false;
     bool terminal = false;
+    bool far_end = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
@@ -145,6 +146,7 @@ void begin_set(control_job& job, std::string_view settings)
             return finish(job, 2, "wait is an entry's setting, for the start of a session");
         pauses |= is_pause(s);
         terminal |= comdrv_is_terminal_setting(s);
+        far_end |= comdrv_is_far_end_setting(s);
     }
     control_target t;
     if (!target_of(job, t))
@@ -159,6 +161,11 @@ void begin_set(control_job& job, std::string_view settings)
     if (terminal)
         job.pacing +=
             (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
+    if (far_end)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + far_end_settings_text(merged, true);
+    // The modem lines from now on, reopens included.
+    if (change.dtr != line_level::unset || change.rts != line_level::unset)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + modem_settings_text(merged);
 
     std::string text;
     if (comdrv_has_line_settings(change)) {

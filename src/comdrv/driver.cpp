@@ -214,8 +214,11 @@ namespace {
     if (paced(*p)) {
         // A paced byte leaves at once; the pause runs from then.
         flush(*p);
+        // ldelay= follows the line end's last byte: the LF of enter=crlf
+        // and enter=lf, else the CR.
+        uint8_t line_end = (p->entry.terminal & term_enter_mask) ? '\n' : '\r';
         p->pause_until =
-            now_ms() + p->entry.char_delay_ms + (ch == '\r' ? p->entry.line_delay_ms : 0);
+            now_ms() + p->entry.char_delay_ms + (ch == line_end ? p->entry.line_delay_ms : 0);
     } else if (p->tx_count == tx_capacity) {
         flush(*p);
     }
@@ -249,6 +252,12 @@ HOT_PATH uint16_t comdrv_terminal(uint16_t number)
     if (number == cached_number && cached->entry.error.empty())
         return cached->entry.terminal;
     return terminal_slow(number);
+}
+
+const char* comdrv_charset(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.charset.c_str() : "";
 }
 
 void comdrv_wait_transmit(uint16_t number)

@@ -51,6 +51,10 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
+// The far end's character set (charset=), "" for none; valid until the
+// entry changes. Asked for only when comdrv_terminal has term_charset.
+const char* comdrv_charset(uint16_t port);
+
 // stamp=on: when the next received byte to be taken arrived, as wall-clock
 // milliseconds since the epoch; -1 when it is not known (nothing recorded).
 long long comdrv_arrival(uint16_t port);

@@ -77,15 +77,20 @@ const char* const usage_text =
     "  telnet:HOST:PORT  a telnet console server (qemu -serial telnet:, a terminal\n"
     "                  server), without COM-PORT-CONTROL\n"
     "  rfc2217:HOST:PORT  telnet with COM-PORT-CONTROL (ser2net telnet(rfc2217))\n"
-    "A SETTING is a speed (9600, 115200, ...), a frame (8N1, 7E1: data bits 5-8,\n"
-    "parity N/E/O/M/S, stop bits 1-2), a flow control (rtscts, xonxoff, none), or\n"
-    "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS),\n"
-    "or wait (a device or server not there at start is waited for).\n"
+    "A SETTING is a speed (9600, 115200, or any the device takes: 74880), a frame\n"
+    "(8N1, 7E1: data bits 5-8, parity N/E/O/M/S, stop bits 1-2), a flow control\n"
+    "(rtscts, xonxoff, none), a pause in milliseconds after each byte\n"
+    "(cdelay=MS) or each line end (ldelay=MS), or wait (a device or server not\n"
+    "there at start is waited for).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
     "sends DEL), keys=vt (cursor and function keys as a VT220/xterm sends them),\n"
     "or vt for all four: a Linux console is /dev/ttyUSB0,115200,vt.\n"
+    "What the far end speaks: lf=crlf (a received bare LF shown as CR LF),\n"
+    "enter=crlf or enter=lf (what Enter sends; cr when left out), charset=NAME\n"
+    "(its character set as iconv names it: sjis, euc-jp, cp437, latin1; empty for\n"
+    "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
     "default), hex or raw (the bytes only); stamp=on begins each received line on\n"
@@ -96,7 +101,8 @@ const char* const usage_text =
     "opened, and why), held (another program has it locked, and which; solkav\n"
     "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
-    "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
+    "as the system reports them, then the entry's terminal settings, what the far\n"
+    "end speaks and its modem lines; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
     "name, the usb: entry that names its adapter and the adapter where known,\n"
     "and a program that has the port open without a lock.\n"
@@ -181,8 +187,9 @@ void describe_tty(const port_entry& named, row& r)
 
     struct termios settings {};
     bool locked = false;
-    std::string reason = port_probe(entry.device, settings, locked);
-    r.settings = reason.empty() ? port_settings_text(settings) : "-";
+    long rate = 0;
+    std::string reason = port_probe(entry.device, settings, locked, &rate);
+    r.settings = reason.empty() ? port_settings_text(settings, rate) : "-";
 
     // Held is what solkav refuses: a live lock file, a flock, exclusive
     // mode. A program that merely has the device open holds nothing.
@@ -235,12 +242,14 @@ void describe_network(const port_entry& entry, row& r, const char* what)
                         printable(entry.service) + " (not tried: the listing does not connect)");
 }
 
-// The entry's terminal settings, after what the port has.
+// The entry's terminal settings, what the far end speaks and the modem
+// lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    std::string text = terminal_settings_text(entry.terminal);
-    if (!text.empty())
-        r.settings = r.settings == "-" ? text : r.settings + " " + text;
+    for (const std::string& text : {terminal_settings_text(entry.terminal),
+                                    far_end_settings_text(entry), modem_settings_text(entry)})
+        if (!text.empty())
+            r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
 
 row describe(std::size_t number, const port_entry& entry)

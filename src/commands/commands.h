@@ -44,6 +44,13 @@ void send_char(int ch);
 // asked for: an upload asks once a line, not once a byte.
 void send_char_with(int ch, int settings);
 
+// Sends n bytes of text in the terminal's character set as send_char
+// sends each: with charset= in force, the text between control bytes is
+// echoed as it is and goes to the line (and with `capture` to an open
+// capture, unless the host echoes) in the far end's set. 0 when the line
+// stopped taking data.
+int send_text(const uint8_t* text, size_t n, int settings, bool capture = false);
+
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
 // key, with no echo and nothing captured; for KEY_UNNAMED, the sequence
 // as the terminal sent it; a key it has none for sends nothing.

@@ -23,12 +23,17 @@ int escape_typed()
 int send_chunk()
 {
     int settings = com_settings();
-    for (const char* p = upload_buf; *p != 0; p++) {
-        if (*p == SUB)
-            continue;
-        send_char_with(static_cast<unsigned char>(*p), settings);
-        if (com_timed_out())
+    const auto* p = reinterpret_cast<const uint8_t*>(upload_buf);
+    while (*p != 0) {
+        // The text up to the next Ctrl-Z (skipped) or the chunk's end.
+        size_t n = 0;
+        while (p[n] != 0 && p[n] != SUB)
+            n++;
+        if (n > 0 && !send_text(p, n, settings))
             return 0;
+        p += n;
+        if (*p == SUB)
+            p++;
     }
     return 1;
 }

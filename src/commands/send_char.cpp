@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "device/charset.h"
 #include "device/com_port.h"
 #include "device/console.h"
 
@@ -21,5 +22,55 @@ void send_char_with(int ch, int settings)
         if (ch == CR)
             screen_putc(LF);
     }
-    com_putc(ch);
+    if (ch != CR) {
+        com_putc(ch);
+        return;
+    }
+    // The line end as the far end wants it (enter=): CR, CR LF or LF.
+    int enter = settings & term_enter_mask;
+    if (enter != term_enter_lf) {
+        com_putc(CR);
+        if (enter == 0 || com_timed_out())
+            return;
+    }
+    com_putc(LF);
+}
+
+namespace {
+
+bool is_control(uint8_t ch)
+{
+    return ch < 0x20 || ch == DEL;
+}
+
+}  // namespace
+
+int send_text(const uint8_t* text, size_t n, int settings, bool capture)
+{
+    bool convert = (settings & term_charset) && charset_use(com_charset());
+    for (size_t i = 0; i < n;) {
+        if (!convert || is_control(text[i])) {
+            send_char_with(text[i++], settings);
+            if (com_timed_out())
+                return 0;
+            continue;
+        }
+        // A run of text: echoed as typed, sent (and captured) in the far
+        // end's set.
+        size_t end = i;
+        while (end < n && !is_control(text[end]))
+            end++;
+        if (!(settings & term_echo_off))
+            screen_write(text + i, end - i);
+        std::string_view line = charset_to_line(text + i, end - i);
+        if (capture && !(settings & term_echo_off))
+            capture_write_block(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        for (char ch : line) {
+            com_putc(static_cast<uint8_t>(ch));
+            if (com_timed_out())
+                return 0;
+        }
+        i = end;
+    }
+    return 1;
 }

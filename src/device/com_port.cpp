@@ -73,6 +73,11 @@ int com_timed_out()
     return last_send_timed_out;
 }
 
+const char* com_charset()
+{
+    return serial_charset(port_dx(port_no));
+}
+
 long long com_arrival()
 {
     return serial_arrival(port_dx(port_no));

@@ -40,6 +40,10 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// The far end's character set (charset=) on port_no, "" for none; asked
+// for when com_settings() has term_charset.
+const char* com_charset();
+
 // How the far end of port_no wants the terminal to behave: the term_*
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.

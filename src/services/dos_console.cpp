@@ -2,6 +2,7 @@
 #include "services/dos_console.h"
 
 #include "comdrv/driver.h"
+#include "console/screen_glyphs.h"
 #include "console/terminal.h"
 #include "os/hot_path.h"
 
@@ -56,6 +57,11 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     term_echo(ch);
+}
+
+const char* con_codeset()
+{
+    return glyph_codeset();
 }
 
 uint16_t con_get_devinfo(int handle)

@@ -46,6 +46,9 @@ void con_write_text(int handle, const char* text, size_t n);
 // Draws one byte of prompt input at the cursor as a visible character.
 void con_direct_screen(uint8_t ch);
 
+// The terminal's character set as iconv names it ("UTF-8" as a rule).
+const char* con_codeset();
+
 // The device information word of a handle; bit 5 set in the word written
 // to handle 1 puts the console terminal in raw mode, and writing back the
 // word read before restores the terminal exactly as it was found.

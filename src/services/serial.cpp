@@ -64,6 +64,11 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+const char* serial_charset(uint16_t port)
+{
+    return comdrv_charset(port);
+}
+
 long long serial_arrival(uint16_t port)
 {
     return comdrv_arrival(port);

@@ -38,6 +38,10 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// The far end's character set as iconv names it, "" for none (the
+// term_charset bit of serial_terminal says whether there is one).
+const char* serial_charset(uint16_t port);
+
 // stamp=on: when the next received byte arrived, wall-clock milliseconds
 // since the epoch; -1 when not known.
 long long serial_arrival(uint16_t port);

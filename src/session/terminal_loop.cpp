@@ -119,6 +119,8 @@ int receive_arrived()
     size_t n = com_arrived(&waiting);
     if (n == 0)
         return 0;
+    if (settings & (term_lf_crlf | term_charset))
+        return receive_translated(waiting, std::min(n, screen_room_before_key_look()), settings);
     n = plain_text(waiting, std::min(n, receive_block));
     if (n == 0) {
         receive_one(com_getc());
@@ -157,6 +159,12 @@ void type_key(int ch)
             screen_putc(BS);
         }
         send_char_with(DEL, term_echo_off);
+        return;
+    }
+    if ((settings & term_charset) && ch >= ' ' && ch != DEL) {
+        // Text in the terminal's set, sent and captured in the far end's.
+        uint8_t typed = static_cast<uint8_t>(ch);
+        send_text(&typed, 1, settings, true);
         return;
     }
     if (!(settings & term_echo_off))

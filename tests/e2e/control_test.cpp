@@ -454,6 +454,32 @@ TEST(control, terminal_settings_change_in_the_running_session)
     e2e::end_session(r);
 }
 
+// What the far end speaks, changed while the session runs: the next bytes
+// are converted, and charset= (empty) turns the conversion off again.
+TEST(control, far_end_settings_change_in_the_running_session)
+{
+    run r;
+    ASSERT_TRUE(start_session(r, "", {}, session_env()));
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv set charset=sjis,lf=crlf,enter=crlf 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: lf=crlf enter=crlf charset=sjis\r\n0\r\n");
+    r.mark();
+    ASSERT_TRUE(r.type("日\r#"));
+    ASSERT_TRUE(r.wait_line("#")) << r.dump();
+    ASSERT_TRUE(r.host_send("\x96\x7b\n%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_line(), "\x93\xfa\r\n#");
+    EXPECT_BYTES(r.new_screen(), "日\r\n#本\r\n%");
+
+    ASSERT_TRUE(f5(r, "comdrv set charset=,lf=lf 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: lf=lf enter=crlf charset=\r\n0\r\n");
+    r.mark();
+    ASSERT_TRUE(r.host_send("\x96\x7b\n%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_screen(), "\x96\x7b\n%");
+    e2e::end_session(r);
+}
+
 // The socket an F5 command is given: private, and gone however the session
 // ends the way a lock file is removed (F10, an ending signal).
 TEST(control, socket_is_private_and_gone_after_the_session)

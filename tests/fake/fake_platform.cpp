@@ -88,6 +88,11 @@ int serial_send(uint16_t port, uint8_t ch)
 
 void serial_wait_room(uint16_t) {}
 
+const char* serial_charset(uint16_t port)
+{
+    return fake.present_ports.count(port) ? fake.charset.c_str() : "";
+}
+
 // The fake line has no clock: stamps take the time of the screen.
 long long serial_arrival(uint16_t)
 {
@@ -155,6 +160,11 @@ void con_direct_screen(uint8_t ch)
     fake.screen.push_back(static_cast<char>(ch));
     char glyph[32];
     fake.drawn.append(glyph, glyph_render(ch, glyph));  // as the console draws it
+}
+
+const char* con_codeset()
+{
+    return fake.codeset.c_str();
 }
 
 uint16_t con_get_devinfo(int)

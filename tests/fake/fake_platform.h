@@ -17,6 +17,8 @@ struct fake_platform {
     int cts_low_queries = 0;              // status queries to report CTS low
     int thr_busy_queries = 0;             // status queries to report THR full
     uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
+    std::string charset;                  // the port's charset= (term_charset in terminal)
+    std::string codeset = "UTF-8";        // the terminal's character set
     size_t output_before_look = 1;        // console bytes between looks at the keyboard
     std::vector<uint16_t> terminal_dx;    // DX of each terminal settings query
 
