@@ -51,6 +51,14 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
+// zmodem=auto: 1 when the far end began a ZMODEM send on `port` and
+// every byte received before it has been taken. Until
+// comdrv_zmodem_release, the port is not read.
+int comdrv_zmodem_begun(uint16_t port);
+// The send's header and what came with it become received bytes, to be
+// taken as any others (by rz on the lent line), and the port is read again.
+void comdrv_zmodem_release(uint16_t port);
+
 // The far end's character set (charset=), "" for none; valid until the
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);

@@ -377,6 +377,7 @@ bool comdrv_share_begin()
         return false;
     }
     s.on = true;
+    comdrv_lend_line(s.port, true);
     wait_register(&share_source);
     line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
@@ -424,5 +425,6 @@ void comdrv_share_end()
     }
     line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
+    comdrv_lend_line(s.port, false);
     s = share{};
 }

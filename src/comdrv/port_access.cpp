@@ -117,6 +117,15 @@ void comdrv_tell_loss(uint16_t number)
     p->loss_told = true;
 }
 
+void comdrv_lend_line(uint16_t number, bool lent)
+{
+    port* p = find(number);
+    if (p == nullptr)
+        return;
+    p->line_lent = lent;
+    zmodem_release(*p);
+}
+
 void comdrv_port_warning(uint16_t number, const std::string& text)
 {
     port* p = find(number);

@@ -58,6 +58,8 @@ unsigned source_ready(unsigned want)
         try_reopen(*p);
     if (active == nullptr)
         return 0;
+    if (active->zmodem_partial > 0)
+        zmodem_expire(*active);
     unsigned got = 0;
     // A port without a descriptor (the loopback plug) is read here as
     // another is when its descriptor polls readable: what it gives back
@@ -93,7 +95,7 @@ int source_setup(pollfd* fds, int max, unsigned want)
             continue;
         short events = 0;
         if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
-            !kind_not_reading(*p))
+            !kind_not_reading(*p) && !zmodem_holding(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -149,6 +151,8 @@ int source_timeout(unsigned want)
         // (it takes more only once its own bytes have been read).
         if (active->tx_count > 0 && active->ops->fd(active->handle) < 0 && !active->tx_refused)
             sooner(0);
+        if (active->zmodem_partial > 0)
+            sooner(zmodem_expiry_left(*active));
     }
     return wait;
 }
@@ -191,7 +195,7 @@ long long comdrv_arrival(uint16_t number)
 // Reads what the port has into the receive buffer, never waiting.
 void fill(port& p)
 {
-    if (p.state != port_state::open)
+    if (p.state != port_state::open || zmodem_holding(p))
         return;
     if (rx_full(p.rx)) {
         if (!drops_when_full(p))
@@ -206,6 +210,8 @@ void fill(port& p)
             lose_on_error(p);
         return;
     }
+    if ((p.entry.terminal & term_zmodem_auto || p.zmodem_partial > 0) && zmodem_fill(p))
+        return;
     size_t room = 0;
     uint8_t* tail = rx_space(p.rx, rx_block, room);
     long n = p.ops->read(p.handle, tail, room);

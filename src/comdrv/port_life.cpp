@@ -147,6 +147,8 @@ int await(port& p, const std::string& reason)
 
 void lose(port& p, const char* reason)
 {
+    // What was held back as a ZMODEM header came before the loss.
+    zmodem_release(p);
     p.never_back.clear();
     p.awaited = false;
     if (p.ops->identity != nullptr)
@@ -307,7 +309,7 @@ void announce(port& p)
 bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           line_log_has_news(p.number);
+           zmodem_holding(p) || line_log_has_news(p.number);
 }
 
 int comdrv_present(uint16_t number)

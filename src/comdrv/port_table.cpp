@@ -197,6 +197,7 @@ const terminal_setting terminal_settings[] = {
     {"cr", "crlf", "cr", term_cr_only},
     {"bs", "bs", "del", term_bs_del},
     {"keys", "pc", "vt", term_vt_keys},
+    {"zmodem", "off", "auto", term_zmodem_auto},
 };
 
 const terminal_setting* find_terminal_setting(std::string_view name)
@@ -399,19 +400,16 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
 
 std::string terminal_settings_text(uint16_t terminal, bool every)
 {
-    std::string text;
-    if (!every && (terminal & term_vt) == term_vt) {
-        text = "vt";
-    } else {
-        for (const terminal_setting& t : terminal_settings) {
-            if (!every && !(terminal & t.bit))
-                continue;
-            if (!text.empty())
-                text += ' ';
-            text += t.name;
-            text += '=';
-            text += terminal & t.bit ? t.other : t.plain;
-        }
+    bool vt = !every && (terminal & term_vt) == term_vt;
+    std::string text = vt ? "vt" : "";
+    for (const terminal_setting& t : terminal_settings) {
+        if ((!every && !(terminal & t.bit)) || (vt && (t.bit & term_vt)))
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += t.name;
+        text += '=';
+        text += terminal & t.bit ? t.other : t.plain;
     }
     if (terminal & term_stamp) {
         if (!text.empty())

@@ -38,7 +38,8 @@ struct port_entry {
     char parity = 0;      // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;    // 1..2; 0: unset
     flow_control flow = flow_control::unset;
-    uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt, lf=, enter=, charset=: term_* bits
+    uint16_t terminal =
+        0;  // echo=, cr=, bs=, keys=, vt, zmodem=, lf=, enter=, charset=: term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
     bool wait = false;       // wait: a device or server absent at start is waited for
@@ -54,13 +55,15 @@ struct port_entry {
                         // the other fields are then not to be used
 };
 
-// Terminal settings as an entry writes them: "vt" for all four, else each
+// Terminal settings as an entry writes them: "vt" for its four, else each
 // one that differs from the plain teletype; empty for none. With `every`,
-// all four by name and value ("echo=off cr=crlf bs=bs keys=pc"). Either
-// way "stamp=on" after them when the screen's lines are stamped.
+// all of them by name and value ("echo=off cr=crlf bs=bs keys=pc
+// zmodem=off"). Either way "stamp=on" after them when the screen's lines
+// are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
-// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, stamp=).
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
+// stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and

@@ -82,6 +82,10 @@ void vt_watch_reset();
 // F5: runs a command line through the command interpreter.
 void run_dos_command();
 
+// zmodem=auto: when the far end has begun a ZMODEM send, runs rz on the
+// lent line as an F5 command runs, and returns 1; else 0.
+int receive_zmodem();
+
 // F1: sends a text file down the line as if it were typed.
 void upload_file();
 

@@ -87,3 +87,13 @@ int com_settings()
 {
     return serial_terminal(port_dx(port_no));
 }
+
+int com_zmodem_begun()
+{
+    return serial_zmodem_begun(port_dx(port_no));
+}
+
+void com_zmodem_release()
+{
+    serial_zmodem_release(port_dx(port_no));
+}

@@ -40,6 +40,12 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// zmodem=auto: 1 when the far end of port_no began a ZMODEM send and
+// everything received before it has been taken; com_zmodem_release makes
+// the send's first bytes received bytes again, for rz or the screen.
+int com_zmodem_begun();
+void com_zmodem_release();
+
 // The far end's character set (charset=) on port_no, "" for none; asked
 // for when com_settings() has term_charset.
 const char* com_charset();

@@ -6,3 +6,6 @@
 // command_stopped when it stopped instead and was ended.
 constexpr int command_stopped = 1;
 int shell_execute(const char* line);
+
+// 1 when the shell finds `program` by its name.
+int command_available(const char* program);

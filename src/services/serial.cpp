@@ -78,3 +78,13 @@ uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);
 }
+
+int serial_zmodem_begun(uint16_t port)
+{
+    return comdrv_zmodem_begun(port);
+}
+
+void serial_zmodem_release(uint16_t port)
+{
+    comdrv_zmodem_release(port);
+}

@@ -38,6 +38,12 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// zmodem=auto: 1 when the far end began a ZMODEM send and every byte
+// before it has been taken; serial_zmodem_release makes its header and
+// what came with it received bytes again.
+int serial_zmodem_begun(uint16_t port);
+void serial_zmodem_release(uint16_t port);
+
 // The far end's character set as iconv names it, "" for none (the
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);

@@ -3,6 +3,7 @@
 #include "services/shell.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,4 +205,23 @@ int shell_run(const char* line)
     sigaction(SIGINT, &old_int, nullptr);
     con_reclaim_terminal();
     return result;
+}
+
+bool shell_finds(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        // An empty entry is the current directory.
+        std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        std::string file = dir + "/" + program;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }

@@ -201,7 +201,7 @@ void terminal_loop()
 
     int running = 1;
     while (running) {
-        int received = receive_arrived();
+        int received = receive_arrived() || receive_zmodem();
         if (!key_ready()) {
             // Nothing moved in this pass: rather than spin, wait until
             // the line or the keyboard has something.

@@ -256,7 +256,7 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
     // is no longer echoed (the echo would come before the key goes out).
     result set = comdrv({"board", "set", "echo=off"}, h.tool_env({}, locks.path));
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(set.out, "comdrv: port 1: echo=off cr=crlf bs=bs keys=pc\n");
+    EXPECT_EQ(set.out, "comdrv: port 1: echo=off cr=crlf bs=bs keys=pc zmodem=off\n");
     EXPECT_EQ(set.err, "");
     r.mark();
     ASSERT_TRUE(r.type("ab"));

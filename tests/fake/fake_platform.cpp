@@ -88,6 +88,13 @@ int serial_send(uint16_t port, uint8_t ch)
 
 void serial_wait_room(uint16_t) {}
 
+int serial_zmodem_begun(uint16_t)
+{
+    return 0;
+}
+
+void serial_zmodem_release(uint16_t) {}
+
 const char* serial_charset(uint16_t port)
 {
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
@@ -194,6 +201,11 @@ void con_idle_wait()
 }
 
 void con_flush() {}
+
+bool shell_finds(const char*)
+{
+    return false;
+}
 
 int shell_run(const char* line)
 {
