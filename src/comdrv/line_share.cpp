@@ -50,6 +50,7 @@
 #include <cstring>
 
 #include "comdrv/control_send.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port_access.h"
 #include "comdrv/speeds.h"
 #include "os/clock.h"
@@ -380,6 +381,7 @@ bool comdrv_share_begin()
     s.on = true;
     comdrv_lend_line(s.port, true);
     wait_register(&share_source);
+    line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
 }
 
@@ -418,10 +420,12 @@ void comdrv_share_end()
             left = now_left;
             deadline = now_ms() + stall_bound_ms;
         } else if (now_ms() >= deadline) {
+            line_log_dropped(s.port, left);
             comdrv_transmit_gave_up(s.port);
             break;
         }
     }
+    line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
     comdrv_lend_line(s.port, false);
     s = share{};
