@@ -133,12 +133,32 @@ void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int sam
 double median_ms(std::vector<double> ms);
 double p99_ms(std::vector<double> ms);
 
+// ---- loaded_latency.cpp: key-to-line under a full-speed receive ----
+
+struct loaded_receive {
+    int port_fd = -1;                   // the serial master: the text goes in, the keys come out
+    int console_fd = -1;                // the console master: the keys go in, the screen comes out
+    const std::string* text = nullptr;  // played over and over
+    const std::string* screen = nullptr;  // the console bytes of one pass
+    check_mode mode = check_mode::exact;  // exact, or count for a terminal that redraws
+    char key = 'k';
+    int samples = 0;
+};
+
+// `samples` keys, one at a time 1-3 ms apart, while the text streams at
+// full speed; the times are added to `r`.
+void measure_latency_under_receive(const loaded_receive& in, latency_result& r);
+
 // ---- bench_text.cpp: the test text and its translations ----
 
 // CR LF lines of `columns` columns (at least 3, the CR LF among them), printable.
 std::string make_text(size_t size, size_t columns);
 std::string cr_to_crlf(const std::string& s);
 std::string crlf_to_cr(const std::string& s);  // the upload's line ends
+// CR LF lines of Shift_JIS text: hiragana and kanji (two bytes), half-width
+// katakana (one) and ASCII; and the same in UTF-8 ("" when iconv fails).
+std::string make_sjis_text(size_t size, size_t columns);
+std::string sjis_to_utf8(const std::string& sjis);
 bool write_file(const std::string& path, const std::string& data);
 bool read_file(const std::string& path, std::string& data);
 // Where a and b first differ, as a short text for a failure message.

@@ -1,10 +1,11 @@
 // The benchmark driver: runs every terminal under test between the host
 // player and the console side, prints the table and keeps it in a file.
 //
-//   solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]
+//   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]
+//                [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,
+//                         sjis,loaded,short]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,12 +28,14 @@ constexpr int latency_rounds = 10;
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: solkav_bench --solkav PATH --relay PATH [--only a,b] [--size MiB]\n"
-                 "       [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
-                 "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-                 "       [--parts startup,idle,latency,receive,capture,upload,callgrind,zmodem]\n"
-                 "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
+    std::fprintf(
+        stderr,
+        "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
+        "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
+        "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
+        "       [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,\n"
+        "                sjis,loaded,short]\n"
+        "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
 }
 
@@ -59,7 +62,7 @@ std::string machine_line()
 
 int main(int argc, char** argv)
 {
-    std::string solkav_bin, relay_bin, only, results_file;
+    std::string solkav_bin, relay_bin, base_bin, only, results_file;
     bool keep = false;  // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
@@ -73,6 +76,8 @@ int main(int argc, char** argv)
             solkav_bin = next();
         else if (a == "--relay")
             relay_bin = next();
+        else if (a == "--base")
+            base_bin = next();
         else if (a == "--only")
             only = next();
         else if (a == "--size")
@@ -112,6 +117,8 @@ int main(int argc, char** argv)
         o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
     relay_bin = std::filesystem::absolute(relay_bin).string();
+    if (!base_bin.empty())
+        base_bin = std::filesystem::absolute(base_bin).string();
 
     signal(SIGPIPE, SIG_IGN);
     become_subreaper();
@@ -132,8 +139,8 @@ int main(int argc, char** argv)
     std::vector<column> cols;
     std::vector<terminal> measured;
     std::string skipped;
-    for (const terminal& t : all_terminals(solkav_bin, relay_bin)) {
-        if (!listed(only, t.name) && t.name != "relay")
+    for (const terminal& t : all_terminals(solkav_bin, relay_bin, base_bin)) {
+        if (!listed(only, t.name) && t.name != "relay" && t.name != "base")
             continue;
         if (!t.available) {
             skipped += " " + t.name;
@@ -142,8 +149,11 @@ int main(int argc, char** argv)
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
         measured.push_back(t);
     }
-    int latency = o.wants("latency") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") ? o.repeats : 0);
+    int latency = o.wants("latency") || o.wants("loaded") ? std::min(latency_rounds, o.samples) : 0;
+    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ||
+                                           o.wants("log") || o.wants("short")
+                                       ? o.repeats
+                                       : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -157,9 +167,22 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture})
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.watch,
+                                    &r.k2l_loaded_median, &r.receive_short})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
+        }
+    }
+    if (o.wants("sjis")) {
+        std::string sjis = make_sjis_text(o.size, o.line_width);
+        for (size_t i = 0; i < measured.size(); i++) {
+            if (measured[i].name != "relay" && measured[i].name != "solkav") {
+                cols[i].r.receive_sjis.note = cols[i].r.cpu_receive_sjis.note =
+                    "not measured for peers";
+                continue;
+            }
+            std::fprintf(stderr, "%s: receive sjis\n", measured[i].name.c_str());
+            measure_receive_sjis(measured[i], env, o, sjis, cols[i].r);
         }
     }
     if (o.wants("zmodem")) {
@@ -204,7 +227,7 @@ int main(int argc, char** argv)
         " (one when it takes over 5 s); latency (" +
         std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
         std::to_string(o.repeats) +
-        ", with and without capture) in rounds of every terminal in turn\n";
+        ", with and without capture, with log=) in rounds of every terminal in turn\n";
     if (!skipped.empty())
         report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);

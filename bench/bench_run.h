@@ -27,6 +27,8 @@ struct terminal {
     std::string quit_keys;                // typed to leave; empty: a signal
     std::string quit_confirm;             // typed after a pause, when leaving asks
     bool quit_by_screen_command = false;  // `screen -S NAME -X quit`
+    bool solkav = false;                  // a build of solkav (the one measured, or a base)
+    std::string entry_settings;           // solkav: after the port in COMDRV (",charset=sjis")
 };
 
 struct run_env {
@@ -34,11 +36,15 @@ struct run_env {
     std::string session;  // a name unique to this run (screen's session name)
 };
 
-std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin);
+// base_bin: another build of solkav to measure beside it ("base"), or "".
+std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin,
+                                    const std::string& base_bin);
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
                                        const std::string& port, const std::string& capture_path);
+// `entry_settings` go after the port in solkav's COMDRV entry (",log=...").
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
-                                      const std::string& port);
+                                      const std::string& port,
+                                      const std::string& entry_settings = "");
 // Ends the terminal the way its user would; the caller kills what is left.
 void terminal_quit(const terminal& t, const run_env& env, int console_master);
 
@@ -54,7 +60,10 @@ struct figure {
 
 struct results {
     figure receive, capture, upload;
+    figure watch;  // receive with one `comdrv watch` connected (solkav only)
     figure cpu_receive, cpu_capture;
+    figure log_receive, cpu_log;  // solkav: receive with log= (the line's record, text form)
+    figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
     figure k2l_median, k2l_p99, l2s_median, l2s_p99;
     figure idle_ticks, idle_wakeups;
     figure rss_mib, startup_ms;
@@ -64,6 +73,10 @@ struct results {
     // the other way: sz at the port's far end, rz in F5
     figure zmodem_from, cpu_zmodem_from;
     figure zmodem_from_pty, cpu_zmodem_from_pty;
+    // key-to-line while the host streams the text at full speed
+    figure k2l_loaded_median, k2l_loaded_p99;
+    // receive of a text of 10-column lines
+    figure receive_short, cpu_receive_short;
 };
 
 struct bench_options {
@@ -78,8 +91,10 @@ struct bench_options {
     int repeats = 3;  // each transfer that takes under 5 s; the median is kept
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
-    std::string parts;      // empty: all; else a comma list of
-                            // startup,idle,latency,receive,capture,upload,callgrind,zmodem
+    std::string
+        parts;  // empty: all; else a comma list of
+                // startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,sjis,
+                // loaded (key-to-line under a receive), short (10-column lines)
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -101,7 +116,8 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
 // Latency, receive and receive with capture are measured in rounds, fresh
 // sessions of every terminal in turn in each, so that a shared machine's
 // drift over the run falls on all of them alike. A round takes
-// `latency_samples` of each latency, one receive and one receive with a
+// `latency_samples` of each latency (idle, and key-to-line under a
+// receive), one receive, one of 10-column lines and one receive with a
 // capture, while another is worth it.
 struct round_samples {
     latency_result line_to_screen, key_to_line;
@@ -109,11 +125,25 @@ struct round_samples {
     bool receive_done = false;  // failed, repeated enough, or too slow to repeat
     std::vector<figure> capture_speeds, capture_cpus;
     bool capture_done = false;
+    std::vector<figure> watch_speeds;
+    bool watch_done = false;
+    latency_result key_to_line_loaded;
+    std::vector<figure> short_speeds, short_cpus;
+    bool short_done = false;
+    std::vector<figure> log_speeds, log_cpus;
+    bool log_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc);
 void finish_rounds(const round_samples& acc, results& r);
+
+// Receive of Japanese text (`sjis`, CR LF lines in Shift_JIS): the relay
+// passes its UTF-8 form as it is, solkav with charset=sjis gets it in
+// Shift_JIS and shows it in UTF-8; both per MiB of the UTF-8 text, each
+// the median of o.repeats sessions.
+void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
+                          const std::string& sjis, results& r);
 
 // ---- zmodem.cpp ----
 

@@ -1,4 +1,6 @@
 // The test text, the translations each terminal applies to it, and files.
+#include <iconv.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -52,6 +54,59 @@ std::string crlf_to_cr(const std::string& s)
         r.push_back(c == '\n' ? '\r' : c);
     }
     return r;
+}
+
+std::string make_sjis_text(size_t size, size_t columns)
+{
+    std::string s;
+    s.reserve(size);
+    unsigned lcg = 7;
+    while (s.size() < size) {
+        size_t room = size - s.size();
+        size_t width = room >= columns ? columns - 2 : (room >= 2 ? room - 2 : 0);
+        size_t line = 0;
+        while (line < width) {
+            lcg = lcg * 1103515245 + 12345;
+            unsigned pick = (lcg >> 16) % 8;
+            if (pick < 4 && line + 2 <= width) {
+                // hiragana 0x829F-0x82F1, or a kanji of the first level's
+                // first rows (0x889F-0x88FC)
+                unsigned trail = 0x9F + (lcg >> 8) % 0x53;
+                s.push_back(char(pick < 2 ? 0x82 : 0x88));
+                s.push_back(char(pick < 2 ? trail : 0x9F + (lcg >> 8) % 0x5E));
+                line += 2;
+            } else if (pick < 6) {
+                s.push_back(char(0xB1 + (lcg >> 8) % 0x2D));  // half-width katakana
+                line++;
+            } else {
+                s.push_back(char('a' + (lcg >> 8) % 26));
+                line++;
+            }
+        }
+        if (room >= 2)
+            s += "\r\n";
+        else
+            s.push_back('.');
+    }
+    return s;
+}
+
+std::string sjis_to_utf8(const std::string& sjis)
+{
+    iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return {};
+    std::string out(sjis.size() * 3 + 16, '\0');
+    char* in = const_cast<char*>(sjis.data());
+    size_t in_left = sjis.size();
+    char* o = out.data();
+    size_t out_left = out.size();
+    size_t r = iconv(cd, &in, &in_left, &o, &out_left);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || in_left != 0)
+        return {};
+    out.resize(out.size() - out_left);
+    return out;
 }
 
 bool write_file(const std::string& path, const std::string& data)

@@ -1,6 +1,9 @@
 // The measurements of one terminal: start-up, idle, latency, receive with
 // and without capture, upload, and instructions under callgrind.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +32,8 @@ bool valgrind_wrapped(const std::vector<std::string>& prefix)
 // Opens the two pairs and starts the terminal; waits for its ready marker
 // and for the console to go quiet after it.
 bool start(const terminal& t, const run_env& env, live& s, std::string& error,
-           const std::string& capture_path = "", const std::vector<std::string>& prefix = {})
+           const std::string& capture_path = "", const std::vector<std::string>& prefix = {},
+           const std::string& entry_settings = "")
 {
     if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error))
         return false;
@@ -37,7 +41,8 @@ bool start(const terminal& t, const run_env& env, live& s, std::string& error,
     for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path))
         argv.push_back(a);
     int64_t t0 = now_ns();
-    s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path), s.console.path, error);
+    s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path, entry_settings),
+                                   s.console.path, error);
     if (s.tree.root < 0)
         return false;
     int timeout = valgrind_wrapped(prefix) ? 60000 : 5000;
@@ -360,6 +365,162 @@ void capture_once(const terminal& t, const run_env& env, const bench_options& o,
     acc.capture_done = !repeat_again(o, acc.capture_speeds.size(), speed.value, text.size());
 }
 
+// A `comdrv watch` of the session's port, its output into `path` and its
+// exit status into path.status once it ends (the bench reaps every child
+// of its own as a session's orphans are reaped); the PID of the shell
+// that runs it.
+pid_t start_watch(const terminal& t, const run_env& env, const live& s, const std::string& path)
+{
+    std::string comdrv = t.program.substr(0, t.program.rfind('/') + 1) + "comdrv";
+    std::vector<std::string> e = terminal_env(t, env, s.port.path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> envp;
+        for (std::string& v : e)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string script = "\"$0\" 0 watch >\"$1\"; echo $? >\"$1.status\"";
+        std::string out = path;
+        char* argv[] = {const_cast<char*>("/bin/sh"),
+                        const_cast<char*>("-c"),
+                        script.data(),
+                        comdrv.data(),
+                        out.data(),
+                        nullptr};
+        execve("/bin/sh", argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The watch (the shell's child) waits on the session's socket for its
+// records.
+bool watch_connected(pid_t shell)
+{
+    for (int i = 0; i < 300; i++) {
+        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                               "/children");
+        pid_t pid = 0;
+        if (children >> pid) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+            std::string w;
+            std::getline(f, w);
+            if (w.find("unix_stream") != std::string::npos)
+                return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// The status of the watch once the session has ended, -1 when it did not
+// end in time (it is killed then).
+int end_watch(pid_t shell, const std::string& path)
+{
+    for (int i = 0; i < 500; i++) {
+        std::ifstream f(path + ".status");
+        int status = -1;
+        if (f >> status)
+            return status;
+        sleep_ms(10);
+    }
+    kill(shell, SIGKILL);
+    return -1;
+}
+
+// A receive with one `comdrv watch` connected, which must get every byte
+// the session got.
+void watch_once(const terminal& t, const run_env& env, const bench_options& o,
+                const std::string& text, round_samples& acc)
+{
+    if (t.name != "solkav") {
+        acc.watch_speeds = {na_figure("solkav's own")};
+        acc.watch_done = true;
+        return;
+    }
+    std::string path = env.tmpdir + "/watch-" + t.name + ".txt";
+    live s;
+    std::string failure;
+    figure speed, cpu;
+    pid_t watcher = -1;
+    if (start(t, env, s, failure)) {
+        watcher = start_watch(t, env, s, path);
+        if (watcher < 0 || !watch_connected(watcher))
+            failure = "comdrv watch did not reach the session";
+        else if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o))
+            failure = speed.note;
+    }
+    stop(t, env, s);
+    if (watcher > 0) {
+        int status = end_watch(watcher, path);
+        std::string watched;
+        std::ifstream f(path, std::ios::binary);
+        watched.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        if (failure.empty() && status != 0)
+            failure = "comdrv watch ended with status " + std::to_string(status);
+        else if (failure.empty() && watched != text)
+            failure = "the watch got " + std::to_string(watched.size()) + " bytes of " +
+                      std::to_string(text.size()) + ", or other bytes";
+    }
+    unlink(path.c_str());
+    unlink((path + ".status").c_str());
+    if (!failure.empty()) {
+        acc.watch_speeds = {fail_figure(failure)};
+        acc.watch_done = true;
+        return;
+    }
+    acc.watch_speeds.push_back(speed);
+    acc.watch_done = !repeat_again(o, acc.watch_speeds.size(), speed.value, text.size());
+}
+
+// One receive with the line's record kept (log=, the text form), in a
+// session of its own; solkav's alone. The log must end with the text's
+// last line and be at least as long as the text.
+void log_once(const terminal& t, const run_env& env, const bench_options& o,
+              const std::string& text, round_samples& acc)
+{
+    if (!t.solkav) {
+        acc.log_speeds = acc.log_cpus = {na_figure("solkav's own")};
+        acc.log_done = true;
+        return;
+    }
+    std::string path = env.tmpdir + "/line-" + t.name + ".log";
+    unlink(path.c_str());
+    live s;
+    std::string failure;
+    figure speed, cpu;
+    if (!start(t, env, s, failure, "", {}, ",log=" + path)) {
+        // failure says why
+    } else if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o)) {
+        failure = speed.note;
+    }
+    acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+    if (failure.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t last_start = text.rfind('\n', text.size() - 2);
+        std::string last = text.substr(last_start + 1, text.size() - last_start - 3);
+        if (got.size() < text.size() || got.find("< " + last + "\n") == std::string::npos)
+            failure = "the log lacks the text (" + std::to_string(got.size()) + " bytes)";
+    }
+    unlink(path.c_str());
+    if (!failure.empty()) {
+        acc.log_speeds = acc.log_cpus = {fail_figure(failure)};
+        acc.log_done = true;
+        return;
+    }
+    acc.log_speeds.push_back(speed);
+    acc.log_cpus.push_back(cpu);
+    acc.log_done = !repeat_again(o, acc.log_speeds.size(), speed.value, text.size());
+}
+
 // One upload of `text`: solkav's F1, or a paste on the console for the others.
 figure upload_once(const terminal& t, const bench_options& o, live& s, const std::string& path,
                    const std::string& text, const std::string& host_expected)
@@ -483,17 +644,57 @@ void measure_callgrind(const terminal& t, const run_env& env, const bench_option
     r.callgrind_ir = value_figure((ir[1] - ir[0]) / (double(part.size()) / mib));
 }
 
+// ---- under a full-speed receive, and short lines ----
+
+// Key-to-line while the host streams whole lines of the text, at most
+// 256 KiB of them over and over, and the console is checked as it goes.
+void key_to_line_loaded(const terminal& t, live& s, const std::string& text, int samples,
+                        latency_result& r)
+{
+    size_t n = std::min<size_t>(text.size(), 256 * 1024);
+    size_t end = n >= 2 ? text.rfind("\r\n", n - 2) : std::string::npos;
+    std::string piece = end == std::string::npos ? text : text.substr(0, end + 2);
+    std::string screen = screen_bytes(t, piece);
+    loaded_receive in;
+    in.port_fd = s.port.master;
+    in.console_fd = s.console.master;
+    in.text = &piece;
+    in.screen = &screen;
+    in.mode = t.screen == check_mode::exact ? check_mode::exact : check_mode::count;
+    in.key = '#';  // no character of the text
+    in.samples = samples;
+    measure_latency_under_receive(in, r);
+}
+
+// The text again in lines of 10 columns (8 characters and CR LF), made once.
+const std::string& short_lines_text(size_t size)
+{
+    static std::string text;
+    if (text.size() != size)
+        text = make_text(size, 10);
+    return text;
+}
+
+// ---- end of under a full-speed receive, and short lines ----
+
 }  // namespace
 
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc)
 {
-    bool latency = latency_samples > 0 && acc.line_to_screen.failure.empty() &&
-                   acc.key_to_line.failure.empty();
+    bool latency = latency_samples > 0 && o.wants("latency") &&
+                   acc.line_to_screen.failure.empty() && acc.key_to_line.failure.empty();
     bool receiving = o.wants("receive") && !acc.receive_done;
+    bool loaded =
+        latency_samples > 0 && o.wants("loaded") && acc.key_to_line_loaded.failure.empty();
+    bool short_lines = o.wants("short") && !acc.short_done;
     if (o.wants("capture") && !acc.capture_done)
         capture_once(t, env, o, text, acc);
-    if (!latency && !receiving)
+    if (o.wants("log") && !acc.log_done)
+        log_once(t, env, o, text, acc);
+    if (o.wants("watch") && !acc.watch_done)
+        watch_once(t, env, o, text, acc);
+    if (!latency && !receiving && !loaded && !short_lines)
         return;
     live s;
     std::string error;
@@ -503,6 +704,12 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
         if (receiving) {
             acc.speeds = acc.cpus = {fail_figure(error)};
             acc.receive_done = true;
+        }
+        if (loaded)
+            acc.key_to_line_loaded.failure = error;
+        if (short_lines) {
+            acc.short_speeds = acc.short_cpus = {fail_figure(error)};
+            acc.short_done = true;
         }
         stop(t, env, s);
         return;
@@ -531,6 +738,28 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
             acc.receive_done = !repeat_again(o, acc.speeds.size(), speed.value, text.size());
         }
     }
+    // after a failure the session's screen is no longer known: the rest waits for a round
+    bool sound = !receiving || acc.speeds.back().ok;
+    if (sound && (loaded || short_lines)) {
+        write_all(s.port.master, "\r\n", 1000);
+        drain_quiet(s.console.master, 200, 3000);
+        drain_quiet(s.port.master, 10, 100);
+    }
+    if (sound && short_lines) {
+        const std::string& lines = short_lines_text(o.size);
+        figure speed, cpu;
+        sound = receive(t, s, lines, screen_bytes(t, lines), speed, cpu, o);
+        acc.short_speeds.push_back(speed);
+        acc.short_cpus.push_back(cpu);
+        acc.short_done =
+            !sound || !repeat_again(o, acc.short_speeds.size(), speed.value, lines.size());
+        if (!sound) {
+            acc.short_speeds = {speed};
+            acc.short_cpus = {cpu};
+        }
+    }
+    if (sound && loaded)
+        key_to_line_loaded(t, s, text, latency_samples, acc.key_to_line_loaded);
     acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
     stop(t, env, s);
 }
@@ -548,6 +777,18 @@ void finish_rounds(const round_samples& acc, results& r)
     if (!acc.capture_speeds.empty()) {
         r.capture = median_figure(acc.capture_speeds);
         r.cpu_capture = median_figure(acc.capture_cpus);
+    }
+    if (!acc.watch_speeds.empty())
+        r.watch = median_figure(acc.watch_speeds);
+    if (acc.key_to_line_loaded.ok || !acc.key_to_line_loaded.failure.empty())
+        latency_figures(acc.key_to_line_loaded, r.k2l_loaded_median, r.k2l_loaded_p99);
+    if (!acc.short_speeds.empty()) {
+        r.receive_short = median_figure(acc.short_speeds);
+        r.cpu_receive_short = median_figure(acc.short_cpus);
+    }
+    if (!acc.log_speeds.empty()) {
+        r.log_receive = median_figure(acc.log_speeds);
+        r.cpu_log = median_figure(acc.log_cpus);
     }
     double mib_peak = double(acc.hwm_kib) / 1024.0;
     if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
@@ -578,14 +819,14 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     }
     if (!o.wants("callgrind")) {
         r.callgrind_ir = na_figure("skipped");
-    } else if (t.name == "solkav" || t.name == "relay") {
+    } else if (t.solkav || t.name == "relay") {
         std::fprintf(stderr, "%s: callgrind\n", t.name.c_str());
         measure_callgrind(t, env, o, text, r);
     } else {
         r.callgrind_ir = na_figure("not measured for peers");
     }
     bool sessions = false;  // a part that keeps a session's peak resident set
-    for (const char* part : {"startup", "idle", "upload", "latency", "receive", "capture"})
+    for (const char* part : {"startup", "idle", "upload", "latency", "receive", "capture", "log"})
         sessions = sessions || o.wants(part);
     if (hwm > 0)
         r.rss_mib = value_figure(double(hwm) / 1024.0);
@@ -597,4 +838,51 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
         else if (!f->measured && !f->note.empty() && o.verbose)
             std::fprintf(stderr, "  %s: n/a: %s\n", t.name.c_str(), f->note.c_str());
     return r;
+}
+
+void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
+                          const std::string& sjis, results& r)
+{
+    // Both show the same text: the relay's host sends it in UTF-8, solkav's
+    // in Shift_JIS. Speed and CPU are per MiB of that UTF-8 text, so the
+    // figures compare the time to show the same characters.
+    terminal k = t;
+    std::string utf8 = sjis_to_utf8(sjis);
+    std::string sent = utf8;
+    std::string expected = utf8;
+    if (t.name == "solkav") {
+        k.entry_settings = ",charset=sjis";
+        sent = sjis;
+        expected = cr_to_crlf(utf8);
+    }
+    double per_text = utf8.empty() ? 1 : double(utf8.size()) / double(sent.size());
+    if (utf8.empty()) {
+        r.receive_sjis = r.cpu_receive_sjis = fail_figure("iconv has no Shift_JIS");
+        return;
+    }
+    std::vector<figure> speeds, cpus;
+    for (int i = 0; i < o.repeats; i++) {
+        live s;
+        std::string error;
+        figure speed, cpu;
+        if (!start(k, env, s, error)) {
+            speed = cpu = fail_figure(error);
+        } else {
+            write_all(s.port.master, "\r\n", 1000);
+            drain_quiet(s.console.master, 200, 3000);
+            if (receive(k, s, sent, expected, speed, cpu, o)) {
+                speed.value *= per_text;
+                cpu.value /= per_text;
+            }
+        }
+        stop(k, env, s);
+        speeds.push_back(speed);
+        cpus.push_back(cpu);
+        if (!speed.ok)
+            break;
+    }
+    r.receive_sjis = median_figure(speeds);
+    r.cpu_receive_sjis = median_figure(cpus);
+    if (r.receive_sjis.measured && !r.receive_sjis.ok)
+        std::fprintf(stderr, "  %s sjis: FAIL: %s\n", t.name.c_str(), r.receive_sjis.note.c_str());
 }

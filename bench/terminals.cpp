@@ -32,7 +32,8 @@ bool in_path(const std::string& name)
 
 }  // namespace
 
-std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin)
+std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin,
+                                    const std::string& base_bin)
 {
     std::vector<terminal> v;
 
@@ -53,6 +54,7 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::st
     s.capture_check = terminal::capture_form::cr_crlf;
     s.upload = upload_kind::f1_prompt;
     s.quit_keys = "\x1b[21~";  // F10
+    s.solkav = true;
     v.push_back(s);
 
     // picocom shows the port's bytes as they come with empty maps; its log
@@ -99,6 +101,13 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::st
     sc.quit_by_screen_command = true;
     v.push_back(sc);
 
+    // Another build of solkav, measured beside it: right after it.
+    if (!base_bin.empty()) {
+        s.name = "base";
+        s.program = base_bin;
+        v.insert(v.begin() + 2, s);
+    }
+
     for (terminal& t : v)
         t.available = in_path(t.program);
     return v;
@@ -114,7 +123,7 @@ std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
             a.push_back(capture_path);
         return a;
     }
-    if (t.name == "solkav")
+    if (t.solkav)
         return {t.program};
     if (t.name == "picocom") {
         std::vector<std::string> a{t.program, "--noinit", "--noreset", "--nolock", "--imap",
@@ -158,11 +167,11 @@ std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
 }
 
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
-                                      const std::string& port)
+                                      const std::string& port, const std::string& entry_settings)
 {
     std::vector<std::string> e{"TERM=xterm", "LINES=", "COLUMNS="};
-    if (t.name == "solkav") {
-        e.push_back("COMDRV=" + port);
+    if (t.solkav) {
+        e.push_back("COMDRV=" + port + t.entry_settings + entry_settings);
         return e;
     }
     // Peers read their settings from the home directory: give them an empty one.

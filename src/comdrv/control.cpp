@@ -8,7 +8,9 @@
 // there are, and at nothing more while none is connected.
 //
 // The answer is one status byte ('0', '1' or '2') and the text to show;
-// the session closes the connection after it.
+// the session closes the connection after it. A watch, an expect and a
+// send stay connected beyond their request (control_clients.h): a watch
+// until the session ends, the others until their answer.
 #include "comdrv/control.h"
 
 #include <fcntl.h>
@@ -25,8 +27,12 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control_clients.h"
+#include "comdrv/control_expect.h"
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/control_send.h"
+#include "comdrv/control_watch.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
@@ -41,7 +47,8 @@ constexpr size_t request_max = 512;
 constexpr int client_time_ms = 3000;
 constexpr uint64_t listener_key = UINT64_MAX;
 
-enum class client_state { unused, reading, queued, running, writing };
+enum class client_state { unused, reading, queued, running, writing, staying };
+enum class stay { none, watch, expect, send };
 
 struct client {
     int fd = -1;
@@ -51,6 +58,7 @@ struct client {
     size_t out_at = 0;
     long long deadline = 0;
     control_job job;
+    stay staying = stay::none;
 };
 
 int listener = -1;
@@ -200,9 +208,62 @@ std::string who()
     return std::to_string(port_number) + "\t" + device + "\n";
 }
 
+// How many bytes follow the request line: a send's text, an expect's
+// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
+// count is not one of the bounds.
+long payload_size(const std::string& line)
+{
+    size_t space = line.rfind(' ');
+    bool send = line.compare(0, 5, "send ") == 0;
+    if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
+        return 0;
+    std::string count = line.substr(space + 1);
+    if (count.empty() || count.size() > 6 ||
+        count.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    long n = std::stol(count);
+    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
+    return n >= 1 && n <= most ? n : -1;
+}
+
+// A request that stays beyond its answer, handed on.
+void stay_on(client& c, int index, const std::string& line, const std::string& payload)
+{
+    std::string error;
+    bool begun = false;
+    std::string_view args = line;
+    size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    args = space == std::string::npos ? std::string_view() : args.substr(space + 1);
+    c.state = client_state::staying;
+    c.in.clear();
+    if (verb == "watch") {
+        c.staying = stay::watch;
+        begun = watch_begin(index, args, error);
+    } else if (verb == "expect") {
+        c.staying = stay::expect;
+        // The count of the pattern's bytes is the last argument.
+        begun = expect_begin(index, args.substr(0, args.rfind(' ')), payload, error);
+    } else {
+        c.staying = stay::send;
+        begun = send_begin(index, payload, error);
+    }
+    if (!begun) {
+        c.staying = stay::none;
+        answer(c, 2, comdrv_port_prefix(port_number) + ": " + error + "\n");
+        push(c);
+    }
+}
+
+bool stays(const std::string& line)
+{
+    return line == "watch" || line.compare(0, 6, "watch ") == 0 ||
+           line.compare(0, 7, "expect ") == 0 || line.compare(0, 5, "send ") == 0;
+}
+
 void read_request(client& c, int index)
 {
-    char buf[256];
+    char buf[4096];
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
@@ -215,24 +276,37 @@ void read_request(client& c, int index)
         }
         c.in.append(buf, static_cast<size_t>(n));
         size_t end = c.in.find('\n');
-        if (end != std::string::npos) {
-            c.in.resize(end);
-            // The question who the session is waits for no request.
-            if (c.in == "session") {
-                answer(c, 0, who());
-                push(c);
-                return;
-            }
-            c.state = client_state::queued;
-            epoll_ctl(watch, EPOLL_CTL_DEL, c.fd, nullptr);
-            queue.push_back(index);
-            return;
-        }
-        if (c.in.size() > request_max) {
+        if (end == std::string::npos && c.in.size() > request_max) {
             answer(c, 2, "comdrv: request too long\n");
             push(c);
             return;
         }
+        if (end == std::string::npos)
+            continue;
+        std::string line = c.in.substr(0, end);
+        long more = payload_size(line);
+        if (more < 0) {
+            answer(c, 2, "comdrv: request too long\n");
+            push(c);
+            return;
+        }
+        if (c.in.size() - end - 1 < static_cast<size_t>(more))
+            continue;
+        // The question who the session is waits for no request.
+        if (line == "session") {
+            answer(c, 0, who());
+            push(c);
+            return;
+        }
+        if (stays(line)) {
+            stay_on(c, index, line, c.in.substr(end + 1, static_cast<size_t>(more)));
+            return;
+        }
+        c.in = line;
+        c.state = client_state::queued;
+        epoll_ctl(watch, EPOLL_CTL_DEL, c.fd, nullptr);
+        queue.push_back(index);
+        return;
     }
 }
 
@@ -264,13 +338,14 @@ void work()
 void expire()
 {
     long long now = now_ms();
+    expect_time(now);
     for (client& c : clients)
         if ((c.state == client_state::reading || c.state == client_state::writing) &&
             now >= c.deadline)
             drop(c);
 }
 
-unsigned source_ready(unsigned)
+unsigned source_ready(unsigned want)
 {
     if (in_use == 0)
         return 0;
@@ -278,7 +353,7 @@ unsigned source_ready(unsigned)
     // here, after the wait they set ran out.
     expire();
     work();
-    return 0;
+    return send_ready(want);
 }
 
 int source_setup(pollfd* fds, int max, unsigned)
@@ -306,6 +381,12 @@ void source_result(const pollfd* fds, int n)
             read_request(c, k);
         else if (c.state == client_state::writing)
             push(c);
+        else if (c.state == client_state::staying && c.staying == stay::watch)
+            watch_event(k, events[i].events);
+        else if (c.state == client_state::staying && c.staying == stay::expect)
+            expect_event(k, events[i].events);
+        else if (c.state == client_state::staying && c.staying == stay::send)
+            send_event(k, events[i].events);
     }
     expire();
     work();
@@ -326,6 +407,9 @@ int source_timeout(unsigned)
         if (at >= 0 && (soonest < 0 || at < soonest))
             soonest = at;
     }
+    long long expect_at = expect_next_time();
+    if (expect_at >= 0 && (soonest < 0 || expect_at < soonest))
+        soonest = expect_at;
     if (soonest < 0)
         return -1;
     // Answers that come on the line wake the wait themselves; the time is
@@ -345,6 +429,9 @@ bool is_ours(const std::string& name)
 
 void at_exit()
 {
+    watch_session_end();
+    expect_session_end();
+    send_session_end();
     for (client& c : clients) {
         if (c.state == client_state::running) {
             control_abandon(c.job);
@@ -430,14 +517,8 @@ void port_reopened(uint16_t number, const port_entry& entry)
         setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
 }
 
-}  // namespace
-
-std::string control_listen(uint16_t number, const port_entry& entry)
+std::string make_socket(uint16_t number, const port_entry& entry)
 {
-    static bool tried;
-    if (tried)
-        return {};
-    tried = true;
     // A session started from another's F5 command must not pass that
     // session's socket on as its own.
     unsetenv("SOLKAV_CONTROL");
@@ -471,12 +552,60 @@ std::string control_listen(uint16_t number, const port_entry& entry)
     port_entry_now = entry;
     setenv("SOLKAV_CONTROL", socket_path.c_str(), 1);
     comdrv_on_reopen(port_reopened);
+    expect_history_start(number);
     wait_register(&control_source);
     std::atexit(at_exit);
     return {};
 }
 
+}  // namespace
+
+std::string control_listen(uint16_t number, const port_entry& entry)
+{
+    static bool tried;
+    if (tried)
+        return {};
+    tried = true;
+    std::string error = make_socket(number, entry);
+    if (!error.empty())
+        comdrv_port_warning(number, entry.text + ": no control socket: " + error);
+    return error;
+}
+
 const std::string& control_socket_path()
 {
     return socket_path;
+}
+
+uint16_t control_port()
+{
+    return port_number;
+}
+
+int control_client_fd(int id)
+{
+    return clients[id].fd;
+}
+
+void control_client_events(int id, uint32_t events)
+{
+    client& c = clients[id];
+    if (events == 0) {
+        epoll_ctl(watch, EPOLL_CTL_DEL, c.fd, nullptr);
+        return;
+    }
+    watch_for(id, events);
+}
+
+void control_client_answer(int id, int status, const std::string& text)
+{
+    client& c = clients[id];
+    c.staying = stay::none;
+    answer(c, status, text);
+    push(c);
+}
+
+void control_client_end(int id)
+{
+    drop(clients[id]);
 }

@@ -14,8 +14,10 @@
 // Makes the session's control socket for port `number` (once; later calls
 // do nothing) and names it in SOLKAV_CONTROL for the programs the session
 // starts. The socket is removed when the program exits. "" when it was
-// made, else why not. The driver calls it when a data operation first
-// names an open port; the requests reach the port through port_access.h.
+// made, else why not (said on standard error too, as a line about the
+// port). The serial service has it called when a data operation first
+// names the port (comdrv_on_port_in_use); the requests reach the port
+// through port_access.h.
 std::string control_listen(uint16_t number, const port_entry& entry);
 
 // The socket's path, "" before control_listen made it.

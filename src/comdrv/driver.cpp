@@ -6,9 +6,7 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
-#include <string>
-
-#include "comdrv/control.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
@@ -24,6 +22,7 @@ namespace {
 constexpr unsigned empty_look_interval = 4096;
 
 void (*refill_hook)();
+void (*in_use_hook)(uint16_t number, const port_entry& entry);
 
 // The port of the last data operation and its number (-1: none), and the
 // same number while nothing stands in the way of that port's common case
@@ -60,12 +59,11 @@ namespace {
         cached = p;
         cached_number = number;
         settle_quick(*p);
-        // The session's port: it can be asked for line control from now on.
-        if (p->state == port_state::open || p->state == port_state::lost) {
-            std::string error = control_listen(number, p->entry);
-            if (!error.empty())
-                report(*p, "no control socket: " + error);
-        }
+        // The program's port from now on: the layer above serves it with
+        // what the session's port has (its control socket).
+        if ((p->state == port_state::open || p->state == port_state::lost) &&
+            in_use_hook != nullptr)
+            in_use_hook(number, p->entry);
     }
     return p;
 }
@@ -200,6 +198,7 @@ namespace {
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
+        line_log_dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;
@@ -215,8 +214,11 @@ namespace {
     if (paced(*p)) {
         // A paced byte leaves at once; the pause runs from then.
         flush(*p);
+        // ldelay= follows the line end's last byte: the LF of enter=crlf
+        // and enter=lf, else the CR.
+        uint8_t line_end = (p->entry.terminal & term_enter_mask) ? '\n' : '\r';
         p->pause_until =
-            now_ms() + p->entry.char_delay_ms + (ch == '\r' ? p->entry.line_delay_ms : 0);
+            now_ms() + p->entry.char_delay_ms + (ch == line_end ? p->entry.line_delay_ms : 0);
     } else if (p->tx_count == tx_capacity) {
         flush(*p);
     }
@@ -252,6 +254,12 @@ HOT_PATH uint16_t comdrv_terminal(uint16_t number)
     return terminal_slow(number);
 }
 
+const char* comdrv_charset(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.charset.c_str() : "";
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);
@@ -268,4 +276,9 @@ void comdrv_wait_transmit(uint16_t number)
 void comdrv_on_refill(void (*hook)())
 {
     refill_hook = hook;
+}
+
+void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
+{
+    in_use_hook = hook;
 }

@@ -47,17 +47,52 @@ int comdrv_send(uint16_t port, uint8_t ch);
 
 // The terminal settings of the port's entry (term_* bits); 0 for a port
 // the table does not have. Asks nothing of the port itself. Asked for at
-// each received CR, so the port of the last data operation is answered
-// without a call.
+// each pass of the terminal loop, so the port of the last data operation
+// is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
+
+// zmodem=auto: 1 when the far end began a ZMODEM send on `port` and
+// every byte received before it has been taken. Until
+// comdrv_zmodem_release, the port is not read.
+int comdrv_zmodem_begun(uint16_t port);
+// The send's header and what came with it become received bytes, to be
+// taken as any others (by rz on the lent line), and the port is read again.
+void comdrv_zmodem_release(uint16_t port);
+
+// The far end's character set (charset=), "" for none; valid until the
+// entry changes. Asked for only when comdrv_terminal has term_charset.
+const char* comdrv_charset(uint16_t port);
+
+// stamp=on: when the next received byte to be taken arrived, as wall-clock
+// milliseconds since the epoch; -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
+
+// A script's text for the line (a send through the control socket): the
+// rest of the piece now due, in one run; 0 when none waits. The session
+// takes it where it takes typed keys and says how much it has handed to
+// the line with comdrv_script_taken, which gives what is left of the
+// piece; with `refused` (the line took nothing for the stall bound) the
+// rest of the piece is dropped and its sender told. A piece begun is
+// finished before any other text.
+size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
+// A word that is nonzero while a script's text waits: the session looks
+// at it each pass for the cost of one load.
+const int* comdrv_script_flag();
+size_t comdrv_script_taken(uint16_t port, size_t n, int refused);
 
 // Called each time a status query or a look at the received bytes finds
 // the buffer empty and refills it from the port (a burst is on): the
 // console looks at the keyboard again then.
 void comdrv_on_refill(void (*hook)());
+
+// Called when a data operation names a port that the one before it did
+// not, while the port is open or lost (waiting to come back): the
+// program's port from now on, which the layer above serves with its
+// control socket.
+void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry));
 
 // Where the driver's lines go: `write` gets handle 1 (the screen, among
 // the received bytes) or 2 (standard error) and the text. Without it they

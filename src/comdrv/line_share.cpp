@@ -62,6 +62,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comdrv/control_send.h"
+#include "comdrv/line_log.h"
 #include "comdrv/line_readers.h"
 #include "comdrv/port_access.h"
 #include "comdrv/speeds.h"
@@ -195,7 +197,8 @@ size_t from_command()
 {
     static uint8_t scratch[scratch_size];
     size_t moved = 0;
-    while (s.master_readable && !s.broken) {
+    // A script's text being sent goes whole: the command's bytes wait.
+    while (s.master_readable && !s.broken && !send_piece_begun()) {
         bool open = comdrv_port_open(s.port) && !s.lost;
         size_t room = sizeof scratch;
         uint8_t* at = open ? comdrv_transmit_space(s.port, room) : scratch;
@@ -498,7 +501,9 @@ bool comdrv_share_begin()
         return false;
     }
     s.on = true;
+    comdrv_lend_line(s.port, true);
     wait_register(&share_source);
+    line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
 }
 
@@ -538,10 +543,13 @@ void comdrv_share_end()
             left = now_left;
             deadline = now_ms() + stall_bound_ms;
         } else if (now_ms() >= deadline) {
+            line_log_dropped(s.port, left);
             comdrv_transmit_gave_up(s.port);
             break;
         }
     }
+    line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
+    comdrv_lend_line(s.port, false);
     s = share{};
 }

@@ -31,6 +31,15 @@ struct port {
 
     receive_buffer rx;
     unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
+    // stamp=on: when the last blocks read arrived (wall clock), by the
+    // count of bytes received up to each block's end.
+    static constexpr size_t arrivals_kept = 256;
+    struct arrival {
+        unsigned long long end = 0;
+        long long ms = 0;
+    } arrivals[arrivals_kept];
+    size_t arrivals_next = 0;
+    unsigned long long received_total = 0;
 
     uint8_t tx[tx_capacity];
     size_t tx_count = 0;
@@ -54,6 +63,15 @@ struct port {
     std::string identity;       // what the lost device was known by, for finding it again
     std::string never_back;     // non-empty: why the lost device is not looked for
     bool awaited = false;       // absent at start (wait): looked for until it first comes
+
+    // zmodem=auto: a ZMODEM send found in what was read. The header and
+    // what came with it are held out of the receive buffer (and the port is
+    // not read) until the program has taken the bytes before it; the first
+    // bytes of a header that may go on in the next read are held too.
+    std::vector<uint8_t> zmodem_held;
+    size_t zmodem_partial = 0;        // bytes of a header begun at a block's end
+    long long zmodem_partial_at = 0;  // when they arrived
+    bool line_lent = false;           // a command has the line: no header is looked for
 
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
@@ -91,7 +109,8 @@ void lose_on_error(port& p);
 void try_reopen(port& p);
 
 // Something happened to the port that the loop is still to show (a loss,
-// a return, a refusal, bytes lost to a full buffer); announce shows it.
+// a return, a refusal, bytes lost to a full buffer), or a ZMODEM send the
+// far end began is held; announce shows what is to be said.
 bool has_news(const port& p);
 void announce(port& p);
 
@@ -115,6 +134,24 @@ bool transmit_ready(port& p);
 
 // The driver as something the program's waits look after.
 extern const wait_source driver_source;
+
+// ---- zmodem_watch.cpp: a ZMODEM send the far end begins ----
+
+// fill for a port whose entry says zmodem=auto (or that holds the first
+// bytes of a header still): reads, and looks for the header in what came.
+// False when the port is not watched: fill reads it as any other.
+bool zmodem_fill(port& p);
+// The port is not read while a header found is held.
+inline bool zmodem_holding(const port& p)
+{
+    return !p.zmodem_held.empty();
+}
+// Bytes of a header begun that were held long enough: they are received
+// bytes after all. Milliseconds until then, -1 when none are held.
+void zmodem_expire(port& p);
+long long zmodem_expiry_left(const port& p);
+// Everything held goes into the receive buffer, as it arrived.
+void zmodem_release(port& p);
 
 // ---- driver.cpp: the serial service ----
 

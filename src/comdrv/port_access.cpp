@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 
 // ---- for the line's relay to a command ----
@@ -116,6 +117,15 @@ void comdrv_tell_loss(uint16_t number)
     p->loss_told = true;
 }
 
+void comdrv_lend_line(uint16_t number, bool lent)
+{
+    port* p = find(number);
+    if (p == nullptr)
+        return;
+    p->line_lent = lent;
+    zmodem_release(*p);
+}
+
 void comdrv_port_warning(uint16_t number, const std::string& text)
 {
     port* p = find(number);
@@ -143,5 +153,6 @@ void comdrv_control_entry(uint16_t number, const port_entry& entry)
         return;
     port& p = *ports[number];
     p.entry = entry;
+    line_log_change(number, entry);
     settle_quick(p);
 }

@@ -59,6 +59,10 @@ void comdrv_count_lost(uint16_t port, size_t n);
 // the user at once).
 void comdrv_tell_loss(uint16_t port);
 
+// The line is lent to a command, or back: no ZMODEM send is looked for
+// while it is lent, and one held goes to the command.
+void comdrv_lend_line(uint16_t port, bool lent);
+
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);
 

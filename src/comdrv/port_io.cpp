@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
@@ -56,6 +58,8 @@ unsigned source_ready(unsigned want)
         try_reopen(*p);
     if (active == nullptr)
         return 0;
+    if (active->zmodem_partial > 0)
+        zmodem_expire(*active);
     unsigned got = 0;
     // A port without a descriptor (the loopback plug) is read here as
     // another is when its descriptor polls readable: what it gives back
@@ -91,7 +95,7 @@ int source_setup(pollfd* fds, int max, unsigned want)
             continue;
         short events = 0;
         if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
-            !kind_not_reading(*p))
+            !kind_not_reading(*p) && !zmodem_holding(*p))
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -147,16 +151,51 @@ int source_timeout(unsigned want)
         // (it takes more only once its own bytes have been read).
         if (active->tx_count > 0 && active->ops->fd(active->handle) < 0 && !active->tx_refused)
             sooner(0);
+        if (active->zmodem_partial > 0)
+            sooner(zmodem_expiry_left(*active));
     }
     return wait;
 }
 
+// stamp=on: when these n bytes arrived.
+void note_arrival(port& p, size_t n)
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    p.received_total += n;
+    p.arrivals[p.arrivals_next] = {p.received_total,
+                                   static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+    p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
+}
+
 }  // namespace
+
+long long comdrv_arrival(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->received_total == 0)
+        return -1;
+    unsigned long long at =
+        p->received_total - std::min<unsigned long long>(rx_waiting(*p), p->received_total);
+    // The oldest kept block that ends after it; the oldest of all when it
+    // is older still.
+    long long ms = -1;
+    for (size_t i = 0; i < port::arrivals_kept; ++i) {
+        const port::arrival& a = p->arrivals[(p->arrivals_next + i) % port::arrivals_kept];
+        if (a.end == 0)
+            continue;
+        if (ms < 0)
+            ms = a.ms;
+        if (a.end > at)
+            return a.ms;
+    }
+    return ms;
+}
 
 // Reads what the port has into the receive buffer, never waiting.
 void fill(port& p)
 {
-    if (p.state != port_state::open)
+    if (p.state != port_state::open || zmodem_holding(p))
         return;
     if (rx_full(p.rx)) {
         if (!drops_when_full(p))
@@ -171,12 +210,16 @@ void fill(port& p)
             lose_on_error(p);
         return;
     }
+    if ((p.entry.terminal & term_zmodem_auto || p.zmodem_partial > 0) && zmodem_fill(p))
+        return;
     size_t room = 0;
     uint8_t* tail = rx_space(p.rx, rx_block, room);
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
         line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
         rx_commit(p.rx, static_cast<size_t>(n));
+        if (p.entry.terminal & term_stamp)
+            note_arrival(p, static_cast<size_t>(n));
         if (!p.lost_reason.empty())
             p.since_loss += static_cast<size_t>(n);
     } else if (n < 0) {

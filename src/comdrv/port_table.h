@@ -14,8 +14,17 @@ enum class port_kind { tty, loop, tcp, rfc2217, telnet };
 
 enum class flow_control { unset, none, rtscts, xonxoff };
 
+// An output modem line at the open: as the system leaves it, or set.
+enum class line_level { unset, on, off };
+
+// logformat=: how the line's record is written.
+enum class log_format { text, hex, raw };
+
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
+
+// The longest character set name an entry may give.
+constexpr size_t max_charset_name = 40;
 
 struct port_entry {
     std::string text;  // the entry as written, for messages
@@ -29,21 +38,43 @@ struct port_entry {
     char parity = 0;      // 'N','E','O','M','S'; 0: unset
     int stop_bits = 0;    // 1..2; 0: unset
     flow_control flow = flow_control::unset;
-    uint16_t terminal = 0;   // echo=, cr=, bs=, keys=, vt: the term_* bits
+    uint16_t terminal =
+        0;  // echo=, cr=, bs=, keys=, vt, zmodem=, lf=, enter=, charset=: term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
     bool wait = false;       // wait: a device or server absent at start is waited for
-    std::string error;       // non-empty: the entry is malformed, and why;
-                             // the other fields are then not to be used
+    std::string log;         // log=PATH: the line's record, as written; empty: none
+    log_format log_form = log_format::text;
+    // The far end's line: its character set (charset=NAME, as iconv names
+    // it; empty: bytes pass as they are, and term_charset is clear) and the
+    // modem lines set as the port opens (dtr=, rts=).
+    std::string charset;
+    line_level dtr = line_level::unset;
+    line_level rts = line_level::unset;
+    std::string error;  // non-empty: the entry is malformed, and why;
+                        // the other fields are then not to be used
 };
 
-// Terminal settings as an entry writes them: "vt" for all four, else each
+// Terminal settings as an entry writes them: "vt" for its four, else each
 // one that differs from the plain teletype; empty for none. With `every`,
-// all four by name and value ("echo=off cr=crlf bs=bs keys=pc").
+// all of them by name and value ("echo=off cr=crlf bs=bs keys=pc
+// zmodem=off"). Either way "stamp=on" after them when the screen's lines
+// are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
-// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt).
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
+// stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
+
+// 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and
+// those settings of an entry as it writes them: each one that differs from
+// the plain teletype, or with `every` all three ("lf=lf enter=cr charset=").
+bool comdrv_is_far_end_setting(std::string_view setting);
+std::string far_end_settings_text(const port_entry& entry, bool every = false);
+
+// The modem lines an entry sets at the open: "dtr=off rts=on", empty for
+// none.
+std::string modem_settings_text(const port_entry& entry);
 
 // Parses a COMDRV value: entries separated by white space, entry N is
 // port N. A malformed entry keeps its place in the table with `error` set.
@@ -56,7 +87,15 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
-// 1 when the entry sets the line itself: a speed, a frame or flow control.
+// 1 when SETTING is one of the line's record (log=, logformat=).
+bool comdrv_is_log_setting(std::string_view setting);
+
+// The record's settings as an entry writes them ("log=PATH logformat=hex"),
+// empty without a log.
+std::string log_settings_text(const port_entry& entry);
+
+// 1 when the entry sets the line itself: a speed, a frame, flow control or
+// a modem line.
 bool comdrv_has_line_settings(const port_entry& entry);
 
 // Text from an entry or a file, fit for a message: in double quotes,

@@ -17,11 +17,12 @@
 #include "comdrv/control_request.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
+#include "comdrv_tool/control_scripts.h"
 #include "comdrv_tool/control_sessions.h"
 
 namespace {
 
-const char* const verbs[] = {"break", "set", "lines", "dtr", "rts"};
+const char* const verbs[] = {"break", "set", "lines", "dtr", "rts", "log"};
 
 bool is_number(const std::string& s)
 {
@@ -38,7 +39,7 @@ bool is_verb(const std::string& s)
     for (const char* v : verbs)
         if (s == v)
             return true;
-    return false;
+    return is_script_verb(s);
 }
 
 // An argument quoted back, fit for the terminal.
@@ -105,16 +106,27 @@ std::string request_of(const std::vector<std::string>& words, int& status)
             std::string error = comdrv_apply_setting(check, one);
             if (!error.empty())
                 return status = usage("set: " + error), "";
+            // The session has a directory of its own: a log named from
+            // here is named by its whole path.
+            if (comdrv_is_log_setting(one) && one.find('=') == 3 && !check.log.empty() &&
+                check.log[0] != '/' && check.log.rfind("~/", 0) != 0) {
+                char here[4096];
+                if (getcwd(here, sizeof here) != nullptr) {
+                    std::string whole = "log=" + std::string(here) + "/" + check.log;
+                    settings.replace(at, one.size(), whole);
+                    end = end == std::string::npos ? end : at + whole.size();
+                }
+            }
             if (end == std::string::npos)
                 break;
             at = end + 1;
         }
         return "set " + settings;
     }
-    if (verb == "lines") {
+    if (verb == "lines" || verb == "log") {
         if (extra > 0)
-            return status = usage("lines takes no argument"), "";
-        return "lines";
+            return status = usage(verb + " takes no argument"), "";
+        return verb;
     }
     if (extra != 1 || (words[1] != "on" && words[1] != "off"))
         return status = usage(verb + " takes on or off"), "";
@@ -275,15 +287,25 @@ int control_run(const std::vector<std::string>& args)
     if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for " + label + "? break, set, lines, dtr or rts");
+            return usage("what for " + label +
+                         "? break, set, lines, dtr, rts, log, send, expect or watch");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions" ? "sessions takes no port number"
                                             : "unknown command '" + shown(words[0]) + "'");
     int status = 0;
-    std::string request = request_of(words, status);
-    if (request.empty())
-        return status;
+    script_plan plan;
+    bool script = is_script_verb(words[0]);
+    std::string request;
+    if (script) {
+        status = script_prepare(words, plan);
+        if (status != 0)
+            return status;
+    } else {
+        request = request_of(words, status);
+        if (request.empty())
+            return status;
+    }
 
     destination to;
     std::string nobody;
@@ -304,6 +326,28 @@ int control_run(const std::vector<std::string>& args)
         bool missing = false;
         if (!control_dir_of(named, to.dir, to.name, error, missing))
             return fail(missing ? nobody : error);
+    }
+
+    if (script) {
+        bool noted = false;
+        auto connect = [&]() -> int {
+            bool gone = false;
+            std::string error;
+            int fd = control_connect(to.dir, to.name, gone, error);
+            if (fd < 0) {
+                fail(gone ? nobody : error);
+                return -1;
+            }
+            if (!noted && !to.note.empty())
+                std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
+            noted = true;
+            return fd;
+        };
+        int result = plan.verb == "send"     ? script_send(plan, connect)
+                     : plan.verb == "expect" ? script_expect(plan, connect)
+                                             : script_watch(plan, connect);
+        control_dir_close(to.dir);
+        return result;
     }
 
     bool gone = false;

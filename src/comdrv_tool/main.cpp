@@ -30,7 +30,10 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 const char* const usage_text =
     "Usage: comdrv [--help | --version]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
-    "              | rts on|off\n"
+    "              | rts on|off | log\n"
+    "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
+    "       comdrv [N | NAME] expect [--timeout S] [--backlog] PATTERN\n"
+    "       comdrv [N | NAME] watch [--both] [--hex] [--stamp]\n"
     "       comdrv sessions\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
@@ -48,6 +51,23 @@ const char* const usage_text =
     "  lines          the modem lines: CTS, DSR, DCD, RI in; DTR, RTS out\n"
     "  dtr on|off     drives DTR (many boards reset on a DTR change)\n"
     "  rts on|off     drives RTS\n"
+    "  log            the file the session's record of the line goes to\n"
+    "Scripts beside the person in the session:\n"
+    "  send TEXT      TEXT down the line as typed keys go (echoed, captured, paced;\n"
+    "                 Enter is \\r), with the escapes \\r \\n \\t \\e \\xNN \\\\;\n"
+    "                 --file F the bytes of F, - standard input (in whole pieces\n"
+    "                 of 64 KiB); typed keys wait while a piece goes out\n"
+    "  expect PATTERN waits until what arrives matches PATTERN (a POSIX extended\n"
+    "                 regular expression, over at most 64 KiB, ^ and $ at line\n"
+    "                 ends, \\r \\n \\t \\e \\xNN for bytes), counting from the\n"
+    "                 request (or the last send's end or match before it); prints\n"
+    "                 the matched text; --timeout S (default 10, 0 none),\n"
+    "                 --backlog also the last 64 KiB before the request\n"
+    "  watch          copies what arrives to standard output until the session\n"
+    "                 ends; --both also what is sent, lines marked < and >;\n"
+    "                 --stamp each line with its time; --hex 16 bytes a line. A\n"
+    "                 watch that falls 256 KiB behind is dropped, with a line\n"
+    "                 on standard error\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
@@ -76,22 +96,33 @@ const char* const usage_text =
     "  telnet:HOST:PORT  a telnet console server (qemu -serial telnet:, a terminal\n"
     "                  server), without COM-PORT-CONTROL\n"
     "  rfc2217:HOST:PORT  telnet with COM-PORT-CONTROL (ser2net telnet(rfc2217))\n"
-    "A SETTING is a speed (9600, 115200, ...), a frame (8N1, 7E1: data bits 5-8,\n"
-    "parity N/E/O/M/S, stop bits 1-2), a flow control (rtscts, xonxoff, none), or\n"
-    "a pause in milliseconds after each byte (cdelay=MS) or each CR (ldelay=MS),\n"
-    "or wait (a device or server not there at start is waited for).\n"
+    "A SETTING is a speed (9600, 115200, or any the device takes: 74880), a frame\n"
+    "(8N1, 7E1: data bits 5-8, parity N/E/O/M/S, stop bits 1-2), a flow control\n"
+    "(rtscts, xonxoff, none), a pause in milliseconds after each byte\n"
+    "(cdelay=MS) or each line end (ldelay=MS), or wait (a device or server not\n"
+    "there at start is waited for), or zmodem=auto (a ZMODEM send the far end\n"
+    "begins starts rz on the line).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
     "sends DEL), keys=vt (cursor and function keys as a VT220/xterm sends them),\n"
     "or vt for all four: a Linux console is /dev/ttyUSB0,115200,vt.\n"
+    "What the far end speaks: lf=crlf (a received bare LF shown as CR LF),\n"
+    "enter=crlf or enter=lf (what Enter sends; cr when left out), charset=NAME\n"
+    "(its character set as iconv names it: sjis, euc-jp, cp437, latin1; empty for\n"
+    "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
+    "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
+    "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
+    "default), hex or raw (the bytes only); stamp=on begins each received line on\n"
+    "the screen with the time it arrived.\n"
     "\n"
     "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
     "(shown when a port has one); STATE, present, absent (the device cannot be\n"
     "opened, and why), held (another program has it locked, and which; solkav\n"
     "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
-    "as the system reports them, then the entry's terminal settings; ENTRY, the\n"
+    "as the system reports them, then the entry's terminal settings, what the far\n"
+    "end speaks and its modem lines; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
     "name, the usb: entry that names its adapter and the adapter where known,\n"
     "and a program that has the port open without a lock.\n"
@@ -99,8 +130,10 @@ const char* const usage_text =
     "Exit status: 0 when the table was listed; 2 when COMDRV has a malformed entry\n"
     "or the port file is refused or has an error (each is named on standard\n"
     "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
-    "far end did not take everything as asked, 2 not done (no session on the\n"
-    "port, a port without it, a wrong request, a session busy with 128 requests).\n";
+    "far end did not take everything as asked (send: the line took nothing for\n"
+    "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
+    "port, a port without it, a wrong request or pattern, a session busy with 128\n"
+    "requests); watch: 0 at the session's end.\n";
 
 struct row {
     std::string port;
@@ -176,8 +209,9 @@ void describe_tty(const port_entry& named, row& r)
 
     struct termios settings {};
     bool locked = false;
-    std::string reason = port_probe(entry.device, settings, locked);
-    r.settings = reason.empty() ? port_settings_text(settings) : "-";
+    long rate = 0;
+    std::string reason = port_probe(entry.device, settings, locked, &rate);
+    r.settings = reason.empty() ? port_settings_text(settings, rate) : "-";
 
     // Held is what solkav refuses: a live lock file, a flock, exclusive
     // mode. A program that merely has the device open holds nothing.
@@ -230,12 +264,14 @@ void describe_network(const port_entry& entry, row& r, const char* what)
                         printable(entry.service) + " (not tried: the listing does not connect)");
 }
 
-// The entry's terminal settings, after what the port has.
+// The entry's terminal settings, what the far end speaks and the modem
+// lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    std::string text = terminal_settings_text(entry.terminal);
-    if (!text.empty())
-        r.settings = r.settings == "-" ? text : r.settings + " " + text;
+    for (const std::string& text : {terminal_settings_text(entry.terminal),
+                                    far_end_settings_text(entry), modem_settings_text(entry)})
+        if (!text.empty())
+            r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
 
 row describe(std::size_t number, const port_entry& entry)

@@ -21,6 +21,7 @@
 
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/tty_speed.h"
 #include "comdrv/speeds.h"
 
 namespace {
@@ -119,12 +120,13 @@ std::string usb_adapter_text(const usb_adapter& adapter)
     return text;
 }
 
-std::string port_settings_text(const struct termios& t)
+std::string port_settings_text(const struct termios& t, long device_rate)
 {
-    return tty_settings_text(t);
+    return tty_settings_text(t, device_rate);
 }
 
-std::string port_probe(const std::string& device, struct termios& settings, bool& locked)
+std::string port_probe(const std::string& device, struct termios& settings, bool& locked,
+                       long* rate)
 {
     locked = false;
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -147,6 +149,8 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
         reason = "not a tty";
     else if (tcgetattr(fd, &settings) != 0)
         reason = std::strerror(errno);
+    else if (rate != nullptr)
+        *rate = tty_rate(fd);
     close(fd);
     return reason;
 }

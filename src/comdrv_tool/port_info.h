@@ -29,8 +29,9 @@ bool port_usb_adapter(const std::string& device, usb_adapter& adapter,
 std::string usb_adapter_text(const usb_adapter& adapter);
 
 // "115200 8N1 rtscts": speed, frame, and flow control (rtscts, xonxoff,
-// rtscts+xonxoff or none).
-std::string port_settings_text(const struct termios& t);
+// rtscts+xonxoff or none); a speed outside the standard list as the
+// device reports it (`device_rate`, from port_probe).
+std::string port_settings_text(const struct termios& t, long device_rate = 0);
 
 // Opens `device` the way the driver would (read and write, no controlling
 // terminal, not waiting for carrier) and reads its settings without
@@ -40,5 +41,7 @@ std::string port_settings_text(const struct termios& t);
 // `locked` tells whether another program holds the device: its flock, or
 // its exclusive mode (which refuses the open, EBUSY, except for root;
 // root's open is refused while a program other than the far end of a
-// pseudo-terminal has the device open).
-std::string port_probe(const std::string& device, struct termios& settings, bool& locked);
+// pseudo-terminal has the device open). `rate`, when given, gets the
+// speed the device reports, any speed (0 when it cannot tell).
+std::string port_probe(const std::string& device, struct termios& settings, bool& locked,
+                       long* rate = nullptr);

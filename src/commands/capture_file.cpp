@@ -16,11 +16,11 @@ char capture_buffer[16 * 1024];
 // What the answer to the question about an existing file leads to.
 enum answer { answer_open, answer_cancel, answer_escape };
 
-answer ask_existing(const char** open_mode)
+answer ask_keys(const char** open_mode)
 {
     msg_printf("\nThis file exist. <A>ppend,<W>rite,<C>ancel ? ");
     for (;;) {
-        int ch = key_read();
+        int ch = prompt_key_read();
         switch (ch) {
         case 0:
             key_read();  // the scan code of an extended key
@@ -38,6 +38,14 @@ answer ask_existing(const char** open_mode)
         default: break;
         }
     }
+}
+
+answer ask_existing(const char** open_mode)
+{
+    answer a = ask_keys(open_mode);
+    // What a script sent meanwhile shows once the question is answered.
+    echo_release();
+    return a;
 }
 
 // A capture that cannot take its bytes is closed rather than left to

@@ -44,6 +44,40 @@ void send_char(int ch);
 // asked for: an upload asks once a line, not once a byte.
 void send_char_with(int ch, int settings);
 
+// Sends n bytes of text in the terminal's character set as send_char
+// sends each: with charset= in force, the text between control bytes is
+// echoed as it is and goes to the line (and with `capture` to an open
+// capture, unless the host echoes) in the far end's set. 0 when the line
+// stopped taking data.
+int send_text(const uint8_t* text, size_t n, int settings, bool capture = false);
+
+// An ordinary key typed at the terminal: captured and sent with local
+// echo, unless the host echoes it (its echo is captured and shown as it
+// arrives); with bs=del Backspace goes out as DEL.
+void type_key(int ch);
+
+// Local echo of what is sent: shown, or while held (a script's text sent
+// at a prompt or during a command, where the screen is not the line's)
+// kept, at most echo_held_max bytes, and shown when released.
+constexpr size_t echo_held_max = 64 * 1024;
+void echo_show(int ch);
+void echo_show_block(const uint8_t* bytes, size_t n);
+void echo_hold();
+void echo_release();
+
+// A script's text for the line (a send from another program), taken where
+// typed keys are taken and sent as they are: 1 when some is due now at
+// the terminal (a piece begun, or one waiting and no key before it).
+int script_due();
+// Sends the next part of it at the terminal: up to a CR, as a typed line.
+void script_send_some();
+// Sends all of it that waits (between the lines of an upload, during a
+// command), each piece whole.
+void script_send_all();
+// A key at a prompt: meanwhile a script's text goes down the line, its
+// echo held until echo_release.
+int prompt_key_read();
+
 // keys=vt: sends the escape sequence a VT220/xterm sends for an extended
 // key, with no echo and nothing captured; for KEY_UNNAMED, the sequence
 // as the terminal sent it; a key it has none for sends nothing.
@@ -74,6 +108,10 @@ void vt_watch_reset();
 
 // F5: runs a command line through the command interpreter.
 void run_dos_command();
+
+// zmodem=auto: when the far end has begun a ZMODEM send, runs rz on the
+// lent line as an F5 command runs, and returns 1; else 0.
+int receive_zmodem();
 
 // F1: sends a text file down the line as if it were typed.
 void upload_file();

@@ -2,6 +2,18 @@
 #include "device/command_shell.h"
 #include "device/console.h"
 
+namespace {
+
+// While the command has the terminal: a script's text goes down the line,
+// its echo shown once the session is back.
+void send_script_text()
+{
+    echo_hold();
+    script_send_all();
+}
+
+}  // namespace
+
 void run_dos_command()
 {
     msg_printf("\nDOS command : ");
@@ -14,7 +26,13 @@ void run_dos_command()
     // A line is run as typed or not at all.
     if (const char* why = line_refusal(status, cmd_line, line_for_command))
         msg_printf("not run: %s\n", why);
-    else if (shell_execute(cmd_line) == command_stopped)
-        msg_printf("\nThe command stopped; it was ended, as nothing here could continue it.\n");
+    else {
+        shell_script_sender(send_script_text);
+        int result = shell_execute(cmd_line);
+        shell_script_sender(nullptr);
+        if (result == command_stopped)
+            msg_printf("\nThe command stopped; it was ended, as nothing here could continue it.\n");
+    }
     msg_printf("\n++< Return to Terminal >++\n");
+    echo_release();
 }

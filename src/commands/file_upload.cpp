@@ -23,12 +23,17 @@ int escape_typed()
 int send_chunk()
 {
     int settings = com_settings();
-    for (const char* p = upload_buf; *p != 0; p++) {
-        if (*p == SUB)
-            continue;
-        send_char_with(static_cast<unsigned char>(*p), settings);
-        if (com_timed_out())
+    const auto* p = reinterpret_cast<const uint8_t*>(upload_buf);
+    while (*p != 0) {
+        // The text up to the next Ctrl-Z (skipped) or the chunk's end.
+        size_t n = 0;
+        while (p[n] != 0 && p[n] != SUB)
+            n++;
+        if (n > 0 && !send_text(p, n, settings))
             return 0;
+        p += n;
+        if (*p == SUB)
+            p++;
     }
     return 1;
 }
@@ -58,12 +63,15 @@ void upload_file()
         int got = read_file_chunk(file, upload_buf, sizeof upload_buf);
         // A file that has nothing yet (a FIFO) lets the keys in meanwhile.
         if (got == chunk_key) {
+            script_send_all();
             if (escape_typed())
                 break;
             continue;
         }
         if (got != chunk_read || escape_typed())
             break;
+        // A script's text goes between the lines, each piece whole.
+        script_send_all();
         if (!send_chunk())
             break;
     }

@@ -33,13 +33,15 @@ bool key_cuts_line(const char* buf, int count)
 
 }  // namespace
 
-line_status read_line(char* buf)
+namespace {
+
+line_status read_keys(char* buf)
 {
     int count = 0;    // bytes stored
     int full = 0;     // a byte found no room: ignore input until BS or Enter
     int dropped = 0;  // a byte found no room: the line is not what was typed
     for (;;) {
-        int ch = key_read();
+        int ch = prompt_key_read();
         if (ch == BS) {
             if (count > 0)
                 count = erase_last_char(buf, count);
@@ -67,6 +69,16 @@ line_status read_line(char* buf)
             echo_putc(ch);
         }
     }
+}
+
+}  // namespace
+
+line_status read_line(char* buf)
+{
+    line_status status = read_keys(buf);
+    // What a script sent meanwhile shows once the prompt is done.
+    echo_release();
+    return status;
 }
 
 const char* line_refusal(line_status status, const char* line, line_use use)

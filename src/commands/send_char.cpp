@@ -1,6 +1,48 @@
+#include <algorithm>
+#include <string>
+
 #include "commands/commands.h"
+#include "device/charset.h"
 #include "device/com_port.h"
 #include "device/console.h"
+
+namespace {
+
+bool holding;
+std::string held;
+
+}  // namespace
+
+void echo_show(int ch)
+{
+    if (!holding)
+        screen_putc(ch);
+    else if (held.size() < echo_held_max)
+        held += static_cast<char>(ch);
+}
+
+void echo_show_block(const uint8_t* bytes, size_t n)
+{
+    if (!holding)
+        screen_write(bytes, n);
+    else
+        held.append(reinterpret_cast<const char*>(bytes),
+                    std::min(n, echo_held_max - std::min(echo_held_max, held.size())));
+}
+
+void echo_hold()
+{
+    holding = true;
+}
+
+void echo_release()
+{
+    holding = false;
+    if (held.empty())
+        return;
+    screen_write(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+    std::string().swap(held);
+}
 
 void send_char(int ch)
 {
@@ -17,9 +59,59 @@ void send_char_with(int ch, int settings)
     // A host that echoes shows what it got; the local echo would double
     // it.
     if (ch != NUL && !(settings & term_echo_off)) {
-        screen_putc(ch);
+        echo_show(ch);
         if (ch == CR)
-            screen_putc(LF);
+            echo_show(LF);
     }
-    com_putc(ch);
+    if (ch != CR) {
+        com_putc(ch);
+        return;
+    }
+    // The line end as the far end wants it (enter=): CR, CR LF or LF.
+    int enter = settings & term_enter_mask;
+    if (enter != term_enter_lf) {
+        com_putc(CR);
+        if (enter == 0 || com_timed_out())
+            return;
+    }
+    com_putc(LF);
+}
+
+namespace {
+
+bool is_control(uint8_t ch)
+{
+    return ch < 0x20 || ch == DEL;
+}
+
+}  // namespace
+
+int send_text(const uint8_t* text, size_t n, int settings, bool capture)
+{
+    bool convert = (settings & term_charset) && charset_use(com_charset());
+    for (size_t i = 0; i < n;) {
+        if (!convert || is_control(text[i])) {
+            send_char_with(text[i++], settings);
+            if (com_timed_out())
+                return 0;
+            continue;
+        }
+        // A run of text: echoed as typed, sent (and captured) in the far
+        // end's set.
+        size_t end = i;
+        while (end < n && !is_control(text[end]))
+            end++;
+        if (!(settings & term_echo_off))
+            echo_show_block(text + i, end - i);
+        std::string_view line = charset_to_line(text + i, end - i);
+        if (capture && !(settings & term_echo_off))
+            capture_write_block(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        for (char ch : line) {
+            com_putc(static_cast<uint8_t>(ch));
+            if (com_timed_out())
+                return 0;
+        }
+        i = end;
+    }
+    return 1;
 }

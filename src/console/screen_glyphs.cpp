@@ -8,6 +8,8 @@
 // resident tables and code. Any other character set is left to the locale.
 #include "console/screen_glyphs.h"
 
+#include <langinfo.h>
+
 #include <cctype>
 #include <climits>
 #include <clocale>
@@ -82,6 +84,16 @@ void decide()
         break;
     }
 }
+
+}  // namespace
+
+const char* glyph_codeset()
+{
+    decide();
+    return in_utf8 ? "UTF-8" : nl_langinfo(CODESET);
+}
+
+namespace {
 
 // Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF. A
 // byte is refused as soon as no valid character can begin with the bytes

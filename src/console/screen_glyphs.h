@@ -20,6 +20,10 @@ enum class glyph_charset {
 // and starts afresh.
 void glyph_select(glyph_charset charset);
 
+// The terminal's character set as iconv names it: "UTF-8", or the
+// locale's (nl_langinfo(CODESET)), decided as above.
+const char* glyph_codeset();
+
 // Starts afresh, forgetting any partly received multi-byte character.
 void glyph_reset();
 

@@ -467,6 +467,16 @@ uint8_t term_key_read()
     return key;
 }
 
+int term_key_wait(unsigned also)
+{
+    for (;;) {
+        if (key_waiting() || in_closed)
+            return 1;
+        if (event_wait(ev_key | ev_keys_ended | also) & also)
+            return 0;
+    }
+}
+
 size_t term_key_sequence(const uint8_t** bytes)
 {
     return key_decoder_unnamed(bytes);
@@ -534,7 +544,7 @@ void term_set_devinfo(int handle, uint16_t word)
 
 void term_idle_wait()
 {
-    event_wait(ev_key | ev_port_data | ev_keys_ended);
+    event_wait(ev_key | ev_port_data | ev_keys_ended | ev_script);
 }
 
 int term_keys_ended()

@@ -23,6 +23,11 @@ int term_keys_ended();
 // The next key byte; waits for a key.
 uint8_t term_key_read();
 
+// Waits until a key is waiting, the input has ended, or one of the wait's
+// conditions in `also` holds (a script's text for the line); 1 for the
+// keyboard, 0 for the others.
+int term_key_wait(unsigned also);
+
 // The bytes the terminal sent for the last KEY_UNNAMED read: their count,
 // *bytes set to them.
 size_t term_key_sequence(const uint8_t** bytes);

@@ -73,7 +73,42 @@ int com_timed_out()
     return last_send_timed_out;
 }
 
+size_t com_script_text(const uint8_t** bytes)
+{
+    return serial_script_text(port_dx(port_no), bytes);
+}
+
+const int* com_script_flag()
+{
+    return serial_script_flag();
+}
+
+size_t com_script_taken(size_t n, int refused)
+{
+    return serial_script_taken(port_dx(port_no), n, refused);
+}
+
+const char* com_charset()
+{
+    return serial_charset(port_dx(port_no));
+}
+
+long long com_arrival()
+{
+    return serial_arrival(port_dx(port_no));
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));
+}
+
+int com_zmodem_begun()
+{
+    return serial_zmodem_begun(port_dx(port_no));
+}
+
+void com_zmodem_release()
+{
+    serial_zmodem_release(port_dx(port_no));
 }

@@ -40,7 +40,31 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// zmodem=auto: 1 when the far end of port_no began a ZMODEM send and
+// everything received before it has been taken; com_zmodem_release makes
+// the send's first bytes received bytes again, for rz or the screen.
+int com_zmodem_begun();
+void com_zmodem_release();
+
+// A script's text for port_no (a send from another program), the rest of
+// the piece due: *bytes points at it until the port is asked anything
+// else; 0 when none waits. com_script_taken: the first `n` were sent, or
+// with `refused` the line took nothing and the rest is dropped; gives
+// what is left of the piece.
+size_t com_script_text(const uint8_t** bytes);
+// Nonzero while a script's text may be waiting (one load to look at).
+const int* com_script_flag();
+size_t com_script_taken(size_t n, int refused);
+
+// The far end's character set (charset=) on port_no, "" for none; asked
+// for when com_settings() has term_charset.
+const char* com_charset();
+
 // How the far end of port_no wants the terminal to behave: the term_*
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.
 int com_settings();
+
+// stamp=on: when the next received byte of port_no arrived, wall-clock
+// milliseconds since the epoch; -1 when not known.
+long long com_arrival();

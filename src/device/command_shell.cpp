@@ -8,3 +8,13 @@ int shell_execute(const char* line)
 {
     return shell_run(line) == shell_stopped ? command_stopped : 0;
 }
+
+int command_available(const char* program)
+{
+    return shell_finds(program) ? 1 : 0;
+}
+
+void shell_script_sender(void (*send)())
+{
+    shell_on_script(send);
+}

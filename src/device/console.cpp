@@ -59,6 +59,11 @@ int key_input_ended()
     return con_input_ended();
 }
 
+int key_or_script_wait()
+{
+    return con_wait_key_or_script();
+}
+
 int key_read()
 {
     return con_direct_input();

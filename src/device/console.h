@@ -19,6 +19,10 @@ int key_ready();
 // at its end) and every key typed before it has been read.
 int key_input_ended();
 
+// Waits until a key is waiting (or the keyboard's input has ended), 1, or
+// a script's text waits to go down the line, 0.
+int key_or_script_wait();
+
 // The next key byte without echo, waiting for one. An extended key is two
 // reads: zero, then its scan code.
 int key_read();

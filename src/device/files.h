@@ -10,7 +10,7 @@ int open_read_file(const char* name);
 // What read_file_chunk gives.
 constexpr int chunk_read = 1;  // a chunk is in the buffer
 constexpr int chunk_none = 0;  // the end of the file, or a read error
-constexpr int chunk_key = -1;  // a key was typed while the file had nothing yet
+constexpr int chunk_key = -1;  // a key (or a script's text) came while the file had nothing yet
 
 // Reads the next chunk of the upload file into `buf` as the C library's
 // fgets does: the bytes up to and including the next LF, at most size - 1

@@ -15,6 +15,7 @@ constexpr unsigned ev_fd = 0x20;            // the extra descriptor is readable
 constexpr unsigned ev_fd_room = 0x40;       // the extra descriptor can take more
 constexpr unsigned ev_line_sent = 0x80;     // what a command wrote to the line is handed over
 constexpr unsigned ev_keys_ended = 0x100;   // the keyboard's input ended, every key before it taken
+constexpr unsigned ev_script = 0x200;       // a script's text waits to go down the line
 
 // Something the wait looks after: the console, the driver.
 struct wait_source {

@@ -22,3 +22,14 @@ constexpr uint16_t term_cr_only = 0x02;   // cr=cr: the host ends its lines with
 constexpr uint16_t term_bs_del = 0x04;    // bs=del: the host's erase character is DEL
 constexpr uint16_t term_vt_keys = 0x08;   // keys=vt: other keys as a VT220/xterm sends them
 constexpr uint16_t term_vt = term_echo_off | term_cr_only | term_bs_del | term_vt_keys;
+// What the far end's line ends and characters are, beside the four above.
+constexpr uint16_t term_lf_crlf = 0x10;     // lf=crlf: a received LF not after a CR shows as CR LF
+constexpr uint16_t term_enter_crlf = 0x20;  // enter=crlf: Enter sends CR LF
+constexpr uint16_t term_enter_lf = 0x40;    // enter=lf: Enter sends LF
+constexpr uint16_t term_enter_mask = term_enter_crlf | term_enter_lf;  // neither: CR
+constexpr uint16_t term_charset = 0x80;  // charset=NAME: text is converted both ways
+// zmodem=auto: a ZMODEM send the far end begins starts rz on the line.
+constexpr uint16_t term_zmodem_auto = 0x100;
+// stamp=on: each received line shown begins with the time its first byte
+// arrived; not one of the four that vt stands for.
+constexpr uint16_t term_stamp = 0x200;

@@ -2,7 +2,9 @@
 #include "services/dos_console.h"
 
 #include "comdrv/driver.h"
+#include "console/screen_glyphs.h"
 #include "console/terminal.h"
+#include "os/event_wait.h"
 #include "os/hot_path.h"
 
 void con_init()
@@ -26,6 +28,11 @@ uint8_t con_input_ended()
 uint8_t con_direct_input()
 {
     return term_key_read();
+}
+
+uint8_t con_wait_key_or_script()
+{
+    return static_cast<uint8_t>(term_key_wait(ev_script));
 }
 
 size_t con_key_sequence(const uint8_t** bytes)
@@ -56,6 +63,11 @@ void con_write_text(int handle, const char* text, size_t n)
 void con_direct_screen(uint8_t ch)
 {
     term_echo(ch);
+}
+
+const char* con_codeset()
+{
+    return glyph_codeset();
 }
 
 uint16_t con_get_devinfo(int handle)

@@ -24,6 +24,10 @@ uint8_t con_input_ended();
 // The next key byte, without echo; waits for a key.
 uint8_t con_direct_input();
 
+// Waits until a key byte is waiting (or the input has ended), 1, or a
+// script's text waits to go down the line, 0.
+uint8_t con_wait_key_or_script();
+
 // The bytes the terminal sent for the last extended key read as
 // KEY_UNNAMED (a sequence that names no PC key): their count, and *bytes
 // set to them; valid until the next key is read.
@@ -46,14 +50,18 @@ void con_write_text(int handle, const char* text, size_t n);
 // Draws one byte of prompt input at the cursor as a visible character.
 void con_direct_screen(uint8_t ch);
 
+// The terminal's character set as iconv names it ("UTF-8" as a rule).
+const char* con_codeset();
+
 // The device information word of a handle; bit 5 set in the word written
 // to handle 1 puts the console terminal in raw mode, and writing back the
 // word read before restores the terminal exactly as it was found.
 uint16_t con_get_devinfo(int handle);
 void con_set_devinfo(int handle, uint16_t word);
 
-// Waits until a byte has arrived on the line, a key is waiting or the
-// input has ended; first writes out everything produced so far.
+// Waits until a byte has arrived on the line, a key is waiting, the
+// input has ended or a script's text waits to go down the line; first
+// writes out everything produced so far.
 void con_idle_wait();
 
 // Writes out everything produced so far.

@@ -99,7 +99,7 @@ long file_read(int fd, void* buf, size_t n)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        if (event_wait(ev_key | ev_fd, fd) & ev_key)
+        if (event_wait(ev_key | ev_script | ev_fd, fd) & (ev_key | ev_script))
             return file_read_key;
     }
 }

@@ -13,14 +13,16 @@
 // and reads as empty.
 int file_open_read(const char* name);
 
-// What file_read gives when a key was typed while it waited.
+// What file_read gives when a key was typed, or a script's text came for
+// the line, while it waited.
 constexpr long file_read_key = -2;
 
 // Reads up to n bytes from the file open for reading: the count, 0 at the
 // end of the file, -1 on a read error. The keyboard and the line are
 // looked at before each read, even one that never has to wait. While the
 // file has nothing yet (a FIFO whose writer is quiet) it waits, and gives
-// file_read_key as soon as a key is waiting, without reading.
+// file_read_key as soon as a key (or a script's text) is waiting, without
+// reading.
 long file_read(int fd, void* buf, size_t n);
 
 void file_close(int fd);

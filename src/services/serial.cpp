@@ -2,15 +2,28 @@
 
 #include <string>
 
+#include "comdrv/control.h"
 #include "comdrv/driver.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
+
+namespace {
+
+// The session's port takes line control requests (the comdrv tool's) from
+// its first data operation on.
+void serve_line_control(uint16_t port, const port_entry& entry)
+{
+    control_listen(port, entry);
+}
+
+}  // namespace
 
 int serial_present(uint16_t port)
 {
     // The driver's lines about its ports reach the screen in order with
     // everything else on it.
     comdrv_on_message(con_write_text);
+    comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;
 }
 
@@ -51,7 +64,42 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+size_t serial_script_text(uint16_t port, const uint8_t** bytes)
+{
+    return comdrv_script_text(port, bytes);
+}
+
+const int* serial_script_flag()
+{
+    return comdrv_script_flag();
+}
+
+size_t serial_script_taken(uint16_t port, size_t n, int refused)
+{
+    return comdrv_script_taken(port, n, refused);
+}
+
+const char* serial_charset(uint16_t port)
+{
+    return comdrv_charset(port);
+}
+
+long long serial_arrival(uint16_t port)
+{
+    return comdrv_arrival(port);
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);
+}
+
+int serial_zmodem_begun(uint16_t port)
+{
+    return comdrv_zmodem_begun(port);
+}
+
+void serial_zmodem_release(uint16_t port)
+{
+    comdrv_zmodem_release(port);
 }

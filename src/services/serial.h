@@ -38,6 +38,31 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// zmodem=auto: 1 when the far end began a ZMODEM send and every byte
+// before it has been taken; serial_zmodem_release makes its header and
+// what came with it received bytes again.
+int serial_zmodem_begun(uint16_t port);
+void serial_zmodem_release(uint16_t port);
+
+// A script's text for the line (a send from another program): the rest of
+// the piece due, in one run, *bytes valid until the service is asked
+// anything else; 0 when none waits. serial_script_taken: the first `n` of
+// it were handed to the line, or with `refused` the line took nothing for
+// the stall bound and the rest is dropped; gives what is left of the piece.
+size_t serial_script_text(uint16_t port, const uint8_t** bytes);
+// Nonzero while a script's text may be waiting: a word to look at each
+// pass for one load.
+const int* serial_script_flag();
+size_t serial_script_taken(uint16_t port, size_t n, int refused);
+
+// The far end's character set as iconv names it, "" for none (the
+// term_charset bit of serial_terminal says whether there is one).
+const char* serial_charset(uint16_t port);
+
+// stamp=on: when the next received byte arrived, wall-clock milliseconds
+// since the epoch; -1 when not known.
+long long serial_arrival(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);

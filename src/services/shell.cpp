@@ -3,6 +3,7 @@
 #include "services/shell.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ constexpr int command_end_wait_ms = 3000;
 // The command running, while it is not yet reaped.
 pid_t command_pid = -1;
 int command_pidfd = -1;
+void (*script_hook)();
 
 // True once the command has ended and been reaped, within ms.
 bool reaped_within(int ms)
@@ -113,10 +115,11 @@ int wait_child(pid_t pid)
         }
         if (r == pid || (r < 0 && errno != EINTR))
             break;
-        if (watch >= 0)
-            event_wait(ev_fd, watch);
-        else
-            event_wait(0, -1, 50);
+        // A script's text for the line goes out while the command runs.
+        unsigned script = script_hook != nullptr ? ev_script : 0;
+        unsigned got = watch >= 0 ? event_wait(ev_fd | script, watch) : event_wait(script, -1, 50);
+        if (got & script)
+            script_hook();
     }
     child_watch_stop();
     signals_on_ending(nullptr);
@@ -204,4 +207,28 @@ int shell_run(const char* line)
     sigaction(SIGINT, &old_int, nullptr);
     con_reclaim_terminal();
     return result;
+}
+
+bool shell_finds(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        // An empty entry is the current directory.
+        std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        std::string file = dir + "/" + program;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+void shell_on_script(void (*send)())
+{
+    script_hook = send;
 }

@@ -11,3 +11,11 @@ constexpr int shell_stopped = -2;
 // Returns the shell's exit status, -1 when it could not be started, or
 // shell_stopped.
 int shell_run(const char* line);
+
+// True when `program` is an executable file in a directory of PATH, as
+// the shell would find it by its name.
+bool shell_finds(const char* program);
+
+// While a command runs: called when a script's text waits to go down the
+// line (the session sends it meanwhile), or nullptr.
+void shell_on_script(void (*send)());

@@ -2,6 +2,7 @@
 // guidance box.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The entry point: runs the start-up sequence and the session; returns the
@@ -21,6 +22,11 @@ void session_close();
 
 // The terminal loop; returns after F10.
 void terminal_loop();
+
+// Takes and shows what arrived (n bytes at `waiting`, as com_arrived gave
+// them) while the port's entry has lf=crlf or charset= (its `settings`):
+// a block of text up to ESC, or one byte of an escape sequence. Returns 1.
+int receive_translated(const uint8_t* waiting, size_t n, int settings);
 
 // Prints the key guidance box.
 void show_guidance();

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "device/arrival_stamp.h"
 #include "device/com_port.h"
 #include "device/console.h"
 #include "pc/scan_codes.h"
@@ -36,6 +37,9 @@ void receive_control(int ch)
 // A received byte that needs its own handling, shown and captured.
 void receive_one(int ch)
 {
+    uint8_t byte = static_cast<uint8_t>(ch);
+    if (stamps_wanted())
+        stamp_received(&byte, 1, vt_watch_limit > ESC);
     screen_putc(ch);
     if (ch <= vt_watch_limit)
         receive_control(ch);
@@ -72,6 +76,8 @@ size_t text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
 {
     if (!add_lf)
         return std::min(n, room);
+    if (n <= room / 2)
+        return n;  // room even if every byte were a CR
     size_t taken = 0;
     size_t shown = 0;
     while (taken < n && shown < room) {
@@ -107,19 +113,28 @@ constexpr size_t receive_block = 8192;  // the most taken at once
 // when something had arrived.
 int receive_arrived()
 {
-    int add_lf = !(com_settings() & term_cr_only);
+    int settings = com_settings();
+    int add_lf = !(settings & term_cr_only);
     const uint8_t* waiting = nullptr;
     size_t n = com_arrived(&waiting);
     if (n == 0)
         return 0;
+    if (settings & (term_lf_crlf | term_charset))
+        return receive_translated(waiting, std::min(n, screen_room_before_key_look()), settings);
     n = plain_text(waiting, std::min(n, receive_block));
     if (n == 0) {
         receive_one(com_getc());
         return 1;
     }
+    // Stamped lines come a line a block, each stamp before its block.
+    int stamps = settings & term_stamp;
+    if (stamps)
+        n = stamp_line_length(waiting, n);
     n = text_for_room(waiting, n, screen_room_before_key_look(), add_lf);
     uint8_t text[receive_block];
     com_take_run(text, n);
+    if (stamps)
+        stamp_received(text, n, 0);
     uint8_t line_ends[2 * receive_block];
     const uint8_t* shown = text;
     if (add_lf) {
@@ -129,28 +144,6 @@ int receive_arrived()
     screen_write(shown, n);
     capture_write_block(shown, n);
     return 1;
-}
-
-// An ordinary key: captured and sent with local echo, unless the host
-// echoes it (its echo is captured and shown as it arrives).
-void type_key(int ch)
-{
-    int settings = com_settings();
-    if ((settings & term_bs_del) && (ch == BS || ch == DEL)) {
-        // The host's erase character, shown and captured as the Backspace
-        // it stands for, as a received DEL is.
-        if (!(settings & term_echo_off)) {
-            apply_capture_rule(BS, 1);
-            screen_putc(BS);
-        }
-        send_char_with(DEL, term_echo_off);
-        return;
-    }
-    if (!(settings & term_echo_off))
-        apply_capture_rule(ch, 1);
-    if (ch == CR)
-        ch = LF;
-    send_char_with(ch, settings);
 }
 
 // Acts on one extended key; returns 0 for F10.
@@ -180,7 +173,12 @@ void terminal_loop()
 
     int running = 1;
     while (running) {
-        int received = receive_arrived();
+        int received = receive_arrived() || receive_zmodem();
+        // A script's text goes out as typed keys do, a piece at a time.
+        if (script_due()) {
+            script_send_some();
+            continue;
+        }
         if (!key_ready()) {
             // Nothing moved in this pass: rather than spin, wait until
             // the line or the keyboard has something.

@@ -74,6 +74,10 @@ inline std::string not_run(const std::string& why)
     return "not run: " + why + "\n";
 }
 
+// zmodem=auto without rz to start.
+inline const std::string no_rz =
+    "\nZMODEM send not received: no rz on PATH (lrzsz is not installed)\n";
+
 }  // namespace texts
 
 namespace tty_texts {
@@ -104,6 +108,7 @@ inline const std::string dos_prompt = on_tty(texts::dos_prompt);
 inline const std::string dos_execute = on_tty(texts::dos_execute);
 inline const std::string dos_return = on_tty(texts::dos_return);
 inline const std::string command_stopped = on_tty(texts::command_stopped);
+inline const std::string no_rz = on_tty(texts::no_rz);
 inline std::string closed(const std::string& name)
 {
     return on_tty(texts::closed(name));

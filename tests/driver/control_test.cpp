@@ -45,6 +45,9 @@ class control : public ::testing::Test {
         unsetenv("XDG_RUNTIME_DIR");
         setenv("COMDRV", "/dev/ttyS9", 1);
         comdrv_use_kind(port_kind::tty, &fake_line_ops);
+        // As the serial service has it: the port in use gets the socket.
+        comdrv_on_port_in_use(
+            [](uint16_t port, const port_entry& entry) { control_listen(port, entry); });
         ASSERT_EQ(comdrv_present(0), 1);
         comdrv_data_ready(0);  // the session's port from now on
         ASSERT_NE(control_socket_path(), "");
@@ -149,6 +152,30 @@ TEST_F(control, settings_reach_the_port_and_outlive_a_reopen)
     testing::internal::GetCapturedStdout();
 }
 
+// What the far end speaks and its modem lines: the answer names them, the
+// modem lines reach the port, and both stay for the port's reopen.
+TEST_F(control, far_end_settings_and_modem_lines_outlive_a_reopen)
+{
+    EXPECT_EQ(ask("set lf=crlf,charset=cp437,dtr=off"),
+              "0comdrv: port 0: - - - dtr=off\ncomdrv: port 0: lf=crlf enter=cr charset=cp437\n"
+              "comdrv: port 0: dtr=off\n");
+    std::vector<std::string> expected = {"configure - - - dtr=off"};
+    EXPECT_EQ(fake_line_calls, expected);
+    EXPECT_EQ(comdrv_terminal(0) & (term_lf_crlf | term_charset), term_lf_crlf | term_charset);
+    EXPECT_STREQ(comdrv_charset(0), "cp437");
+
+    fake_line_hang_up();
+    ASSERT_EQ(write(fake_line_input, "x", 1), 1);
+    long long deadline = now_ms() + wait_ms;
+    while (fake_line_entry.dtr != line_level::off && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    EXPECT_EQ(fake_line_entry.dtr, line_level::off);
+    EXPECT_EQ(fake_line_entry.charset, "cp437");
+    testing::internal::CaptureStdout();
+    comdrv_data_ready(0);
+    testing::internal::GetCapturedStdout();
+}
+
 // A client that connects and says nothing is let go after a while; the
 // waits meanwhile sleep until then.
 TEST_F(control, a_silent_client_is_let_go_without_the_waits_spinning)
@@ -183,7 +210,9 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
         {"break 0\n", "2comdrv: port 0: the BREAK's length is 1 to 10000 ms\n"},
         {"break 10001\n", "2comdrv: port 0: the BREAK's length is 1 to 10000 ms\n"},
         {"set 9600,19200\n", "2comdrv: port 0: conflicting speeds 9600 and 19200\n"},
-        {"set 12345\n", "2comdrv: port 0: unsupported speed 12345\n"},
+        {"set 1234567890\n", "2comdrv: port 0: unsupported speed 1234567890\n"},
+        {"set charset=klingon\n",
+         "2comdrv: port 0: unknown character set \"klingon\" (iconv -l lists them)\n"},
         {"set \x1b[2J\n", "2comdrv: port 0: unknown setting \"\\x1b[2J\"\n"},
         {"dtr maybe\n", "2comdrv: port 0: DTR is on or off\n"},
         {"reboot\n", "2comdrv: port 0: unknown request\n"},

@@ -93,6 +93,9 @@ std::string line_configure(void*, const port_entry& change, std::string& text)
     const char* flows[] = {"-", "none", "rtscts", "xonxoff"};
     std::string call = "configure " + (change.speed ? std::to_string(change.speed) : "-") + " " +
                        frame + " " + flows[static_cast<int>(change.flow)];
+    std::string lines = modem_settings_text(change);
+    if (!lines.empty())
+        call += " " + lines;
     fake_line_calls.push_back(call);
     text = call.substr(10);
     return {};

@@ -348,6 +348,25 @@ TEST(comdrv_tool, terminal_settings_are_listed_with_the_others)
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
+// What the far end speaks and the modem lines at the open, after the
+// terminal settings; any speed is asked of a server as it is.
+TEST(comdrv_tool, far_end_settings_are_listed_after_the_terminal_settings)
+{
+    result r = run_comdrv({}, "loop,charset=sjis,lf=crlf,vt rfc2217:127.0.0.1:1,74880,dtr=off,"
+                              "rts=on,enter=lf loop,charset=latin1,charset=");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto rows = rows_of(r.out);
+    EXPECT_EQ(rows["0"].columns,
+              "0 | present | vt lf=crlf charset=sjis | loop,charset=sjis,lf=crlf,vt");
+    EXPECT_EQ(rows["1"].columns, "1 | network | 74880 (asked) enter=lf dtr=off rts=on | "
+                                 "rfc2217:127.0.0.1:1,74880,dtr=off,rts=on,enter=lf");
+    EXPECT_EQ(rows["2"].columns, "2 | present | - | loop,charset=latin1,charset=");
+
+    result help = run_comdrv({"--help"});
+    for (const char* word : {"lf=crlf", "enter=crlf", "charset=NAME", "dtr=on|off", "74880"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
 // solkav's port number is a signed byte: an entry past 127 is listed, and
 // marked as out of its reach.
 TEST(comdrv_tool, entries_past_127_are_marked_out_of_solkavs_reach)

@@ -430,7 +430,7 @@ TEST(control, terminal_settings_change_in_the_running_session)
     ASSERT_TRUE(start_session(r, "", {}, session_env()));
     std::string out;
     ASSERT_TRUE(f5(r, "comdrv set vt,echo=on 2>&1; echo $?", out));
-    EXPECT_BYTES(out, "comdrv: port 0: echo=on cr=cr bs=del keys=vt\r\n0\r\n");
+    EXPECT_BYTES(out, "comdrv: port 0: echo=on cr=cr bs=del keys=vt zmodem=off\r\n0\r\n");
     // Local echo still, a received CR without an added LF, Backspace as DEL.
     r.mark();
     ASSERT_TRUE(r.type("a\x7f#"));
@@ -441,7 +441,7 @@ TEST(control, terminal_settings_change_in_the_running_session)
     EXPECT_BYTES(r.new_screen(), "a\x08#x\r\n%");
 
     ASSERT_TRUE(f5(r, "comdrv set echo=off,keys=pc 2>&1; echo $?", out));
-    EXPECT_BYTES(out, "comdrv: port 0: echo=off cr=cr bs=del keys=pc\r\n0\r\n");
+    EXPECT_BYTES(out, "comdrv: port 0: echo=off cr=cr bs=del keys=pc zmodem=off\r\n0\r\n");
     r.mark();
     ASSERT_TRUE(r.type("b"));
     ASSERT_TRUE(r.type(e2e::key_up));
@@ -451,6 +451,32 @@ TEST(control, terminal_settings_change_in_the_running_session)
     ASSERT_TRUE(r.wait_screen("%")) << r.dump();
     EXPECT_BYTES(r.new_line(), "b#");
     EXPECT_BYTES(r.new_screen(), "%");
+    e2e::end_session(r);
+}
+
+// What the far end speaks, changed while the session runs: the next bytes
+// are converted, and charset= (empty) turns the conversion off again.
+TEST(control, far_end_settings_change_in_the_running_session)
+{
+    run r;
+    ASSERT_TRUE(start_session(r, "", {}, session_env()));
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv set charset=sjis,lf=crlf,enter=crlf 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: lf=crlf enter=crlf charset=sjis\r\n0\r\n");
+    r.mark();
+    ASSERT_TRUE(r.type("日\r#"));
+    ASSERT_TRUE(r.wait_line("#")) << r.dump();
+    ASSERT_TRUE(r.host_send("\x96\x7b\n%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_line(), "\x93\xfa\r\n#");
+    EXPECT_BYTES(r.new_screen(), "日\r\n#本\r\n%");
+
+    ASSERT_TRUE(f5(r, "comdrv set charset=,lf=lf 2>&1; echo $?", out));
+    EXPECT_BYTES(out, "comdrv: port 0: lf=lf enter=crlf charset=\r\n0\r\n");
+    r.mark();
+    ASSERT_TRUE(r.host_send("\x96\x7b\n%"));
+    ASSERT_TRUE(r.wait_screen("%")) << r.dump();
+    EXPECT_BYTES(r.new_screen(), "\x96\x7b\n%");
     e2e::end_session(r);
 }
 

@@ -162,13 +162,13 @@ const listing_case listing_cases[] = {
      "",
      0},
     {"an error on line 4: no table, not a shifted one",
-     "plug = loop\n# the board\n\nboard = /dev/ttyUSB97,115201\nloop\n",
+     "plug = loop\n# the board\n\nboard = /dev/ttyUSB97,115200,8N3\nloop\n",
      0644,
      0755,
      {},
      std::string(heading) +
          "no serial ports: ~/.config/comdrv/ports is not used (standard error says why)\n",
-     "comdrv: ~/.config/comdrv/ports:4: unsupported speed 115201\n",
+     "comdrv: ~/.config/comdrv/ports:4: bad frame \"8N3\"\n",
      2},
     {"an empty file",
      "",
@@ -219,7 +219,7 @@ const listing_case listing_cases[] = {
      0},
 };
 
-TEST(PortsFile, ListingShowsTheFileInForce)
+TEST(ports_file, listing_shows_the_file_in_force)
 {
     for (const listing_case& c : listing_cases) {
         SCOPED_TRACE(c.what);
@@ -238,7 +238,7 @@ TEST(PortsFile, ListingShowsTheFileInForce)
 
 // A session on the pseudo-terminal that the file names as port 1, and
 // comdrv reaching it by that name.
-TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
+TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
 {
     e2e::run r;
     home h("# the bench\nplug = loop\n\nboard = " + r.serial_path() + "\n");
@@ -250,12 +250,13 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
     r.mark();
     ASSERT_TRUE(r.type("hi"));
     ASSERT_TRUE(r.wait_line("hi")) << r.dump();
+    ASSERT_TRUE(r.wait_screen("hi")) << r.dump();  // the local echo
 
     // By its name, the session's terminal settings change: what is typed
     // is no longer echoed (the echo would come before the key goes out).
     result set = comdrv({"board", "set", "echo=off"}, h.tool_env({}, locks.path));
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(set.out, "comdrv: port 1: echo=off cr=crlf bs=bs keys=pc\n");
+    EXPECT_EQ(set.out, "comdrv: port 1: echo=off cr=crlf bs=bs keys=pc zmodem=off\n");
     EXPECT_EQ(set.err, "");
     r.mark();
     ASSERT_TRUE(r.type("ab"));
@@ -272,7 +273,9 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr or rts\nTry 'comdrv "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
+         "watch\nTry "
+         "'comdrv "
          "--help'.\n"},
     };
     for (const auto& c : refused) {
@@ -283,7 +286,7 @@ TEST(PortsFile, SessionOnAPortOfTheFileAndComdrvByItsName)
     e2e::end_session(r);
 }
 
-TEST(PortsFile, AFileWithAnErrorStartsNoSession)
+TEST(ports_file, a_file_with_an_error_starts_no_session)
 {
     e2e::run r;
     home h("board = " + r.serial_path() + "\nbogus\n");

@@ -116,7 +116,7 @@ TEST(telnet_port, console_server_gets_binary_data_iac_brk_and_no_line_settings)
                  "comdrv: port 0: wait is an entry's setting, for the start of a session\r\n"
                  "status 2\r\n");
     EXPECT_BYTES(f5(r, "comdrv set echo=off"),
-                 "comdrv: port 0: echo=off cr=crlf bs=bs keys=pc\r\n");
+                 "comdrv: port 0: echo=off cr=crlf bs=bs keys=pc zmodem=off\r\n");
     got.clear();
     ASSERT_TRUE(r.type("z"));
     ASSERT_TRUE(server.receive_until(got, "z")) << e2e::visible(got);

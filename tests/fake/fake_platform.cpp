@@ -83,15 +83,79 @@ int serial_send(uint16_t port, uint8_t ch)
         fake.sends_before_timeout--;
     fake.sent.push_back(static_cast<char>(ch));
     fake.sent_dx.push_back(port);
+    if (fake.sent.size() == fake.type_at_send)
+        fake.type(fake.typed_at_send);
     return 1;
 }
 
 void serial_wait_room(uint16_t) {}
 
+int serial_zmodem_begun(uint16_t)
+{
+    return 0;
+}
+
+void serial_zmodem_release(uint16_t) {}
+
+const char* serial_charset(uint16_t port)
+{
+    return fake.present_ports.count(port) ? fake.charset.c_str() : "";
+}
+
+// The fake line has no clock: stamps take the time of the screen.
+long long serial_arrival(uint16_t)
+{
+    return -1;
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     fake.terminal_dx.push_back(port);
     return fake.present_ports.count(port) ? fake.terminal : 0;
+}
+
+size_t serial_script_text(uint16_t, const uint8_t** bytes)
+{
+    if (fake.script.empty())
+        return 0;
+    *bytes = reinterpret_cast<const uint8_t*>(fake.script.front().data()) + fake.script_at;
+    return fake.script.front().size() - fake.script_at;
+}
+
+size_t serial_script_taken(uint16_t, size_t n, int refused)
+{
+    if (fake.script.empty())
+        return 0;
+    fake.script_at += n;
+    size_t left = fake.script.front().size() - fake.script_at;
+    if (refused || left == 0) {
+        fake.script_ends.push_back(refused ? 1 : 0);
+        fake.script.pop_front();
+        fake.script_at = 0;
+        if (fake.script.empty()) {
+            fake.type(fake.keys_after_script);
+            fake.keys_after_script.clear();
+        }
+        return 0;
+    }
+    return left;
+}
+
+const int* serial_script_flag()
+{
+    // The fake's pieces are looked at themselves.
+    static const int maybe = 1;
+    return &maybe;
+}
+
+uint8_t con_wait_key_or_script()
+{
+    return fake.keys.empty() && !fake.input_ended && !fake.script.empty() ? 0 : 1;
+}
+
+void shell_on_script(void (*send)())
+{
+    fake.script_sender = send;
 }
 
 void con_init() {}
@@ -151,6 +215,11 @@ void con_direct_screen(uint8_t ch)
     fake.drawn.append(glyph, glyph_render(ch, glyph));  // as the console draws it
 }
 
+const char* con_codeset()
+{
+    return fake.codeset.c_str();
+}
+
 uint16_t con_get_devinfo(int)
 {
     return fake.devinfo;
@@ -179,10 +248,17 @@ void con_idle_wait()
 
 void con_flush() {}
 
+bool shell_finds(const char*)
+{
+    return false;
+}
+
 int shell_run(const char* line)
 {
     fake.commands.emplace_back(line);
     if (fake.on_shell)
         fake.on_shell(line);
+    if (fake.script_sender != nullptr && !fake.script.empty())
+        fake.script_sender();
     return fake.shell_result;
 }

@@ -17,6 +17,8 @@ struct fake_platform {
     int cts_low_queries = 0;              // status queries to report CTS low
     int thr_busy_queries = 0;             // status queries to report THR full
     uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
+    std::string charset;                  // the port's charset= (term_charset in terminal)
+    std::string codeset = "UTF-8";        // the terminal's character set
     size_t output_before_look = 1;        // console bytes between looks at the keyboard
     std::vector<uint16_t> terminal_dx;    // DX of each terminal settings query
 
@@ -40,6 +42,16 @@ struct fake_platform {
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read
     std::string drawn;                // the glyphs direct screen output drew
+    // A script's text for the line, piece by piece, as the driver queues
+    // it; the status each piece ended with (0 sent, 1 refused); the
+    // session's sender for the time a command runs.
+    std::deque<std::string> script;
+    size_t script_at = 0;
+    std::vector<int> script_ends;
+    void (*script_sender)() = nullptr;
+    std::string keys_after_script;   // typed once the last piece has ended
+    size_t type_at_send = SIZE_MAX;  // typed_at_send is typed when this many were sent
+    std::string typed_at_send;
 
     // Key bytes for an extended key.
     void type_scan(uint8_t scan)

@@ -29,6 +29,10 @@ const good_case good_cases[] = {
     {"/dev/ttyS0,9600", port_kind::tty, "/dev/ttyS0", 9600, 0, 0, 0, flow_control::unset},
     {"/dev/ttyS0,50", port_kind::tty, "/dev/ttyS0", 50, 0, 0, 0, flow_control::unset},
     {"/dev/ttyS0,4000000", port_kind::tty, "/dev/ttyS0", 4000000, 0, 0, 0, flow_control::unset},
+    // Any rate: what the device makes of it is its own affair.
+    {"/dev/ttyUSB0,74880", port_kind::tty, "/dev/ttyUSB0", 74880, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyS0,12345", port_kind::tty, "/dev/ttyS0", 12345, 0, 0, 0, flow_control::unset},
+    {"/dev/ttyS0,999999999", port_kind::tty, "/dev/ttyS0", 999999999, 0, 0, 0, flow_control::unset},
     {"/dev/ttyUSB1,115200,8N1,rtscts", port_kind::tty, "/dev/ttyUSB1", 115200, 8, 'N', 1,
      flow_control::rtscts},
     {"/dev/ttyS1,7e2,xonxoff", port_kind::tty, "/dev/ttyS1", 0, 7, 'E', 2, flow_control::xonxoff},
@@ -103,6 +107,46 @@ TEST(comdrv_parse, terminal_settings)
     }
 }
 
+// What the far end speaks and its modem lines at the open: each replaces
+// what was said before it, and vt leaves them alone.
+TEST(comdrv_parse, far_end_and_modem_line_settings)
+{
+    struct {
+        const char* text;
+        uint16_t terminal;
+        const char* charset;
+        line_level dtr, rts;
+        const char* shown;
+    } cases[] = {
+        {"/dev/ttyUSB0", 0, "", line_level::unset, line_level::unset, ""},
+        {"/dev/ttyUSB0,lf=crlf", term_lf_crlf, "", line_level::unset, line_level::unset, "lf=crlf"},
+        {"/dev/ttyUSB0,LF=CRLF,lf=lf", 0, "", line_level::unset, line_level::unset, ""},
+        {"/dev/ttyUSB0,enter=crlf", term_enter_crlf, "", line_level::unset, line_level::unset,
+         "enter=crlf"},
+        {"/dev/ttyUSB0,enter=crlf,enter=lf", term_enter_lf, "", line_level::unset,
+         line_level::unset, "enter=lf"},
+        {"/dev/ttyUSB0,enter=lf,enter=cr", 0, "", line_level::unset, line_level::unset, ""},
+        {"/dev/ttyUSB0,charset=sjis", term_charset, "sjis", line_level::unset, line_level::unset,
+         "charset=sjis"},
+        {"/dev/ttyUSB0,charset=cp437,charset=", 0, "", line_level::unset, line_level::unset, ""},
+        {"/dev/ttyUSB0,lf=crlf,vt,echo=on", term_lf_crlf | (term_vt & ~term_echo_off), "",
+         line_level::unset, line_level::unset, "lf=crlf"},
+        {"/dev/ttyUSB0,dtr=off,rts=on,dtr=on,rts=off", 0, "", line_level::on, line_level::off, ""},
+        {"rfc2217:host:23,DTR=OFF", 0, "", line_level::off, line_level::unset, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(table[0].terminal, c.terminal);
+        EXPECT_EQ(table[0].charset, c.charset);
+        EXPECT_EQ(table[0].dtr, c.dtr);
+        EXPECT_EQ(table[0].rts, c.rts);
+        EXPECT_EQ(far_end_settings_text(table[0]), c.shown);
+    }
+}
+
 // A terminal setting applied on its own to an entry that exists, as a
 // running port's entry is changed: it replaces, with or without `replace`.
 TEST(comdrv_parse, a_terminal_setting_applies_to_an_existing_entry)
@@ -160,12 +204,21 @@ const bad_case bad_cases[] = {
      "bad pause \"ldelay=99999999999999999999\" (milliseconds, 0 to 10000)"},
     {"/dev/ttyS0,cdelay=5,cdelay=6", "conflicting pauses \"cdelay=6\""},
     {"/dev/ttyS0,foo", "unknown setting \"foo\""},
-    {"/dev/ttyS0,12345", "unsupported speed 12345"},
     {"/dev/ttyS0,0", "unsupported speed 0"},
     {"/dev/ttyS0,09600", "unsupported speed 09600"},
-    {"/dev/ttyS0,4000001", "unsupported speed 4000001"},
+    {"/dev/ttyS0,1000000000", "unsupported speed 1000000000"},
     // Far past any integer type: refused without being converted.
-    {"/dev/ttyS0,99999999999999999999999999", "unsupported speed 99999999..."},
+    {"/dev/ttyS0,99999999999999999999999999", "unsupported speed 9999999999..."},
+    {"/dev/ttyS0,lf=cr", "bad setting \"lf=cr\" (lf=lf or lf=crlf)"},
+    {"/dev/ttyS0,enter=", "bad setting \"enter=\" (enter=cr, enter=crlf or enter=lf)"},
+    {"/dev/ttyS0,dtr=1", "bad setting \"dtr=1\" (dtr=on or dtr=off)"},
+    {"/dev/ttyS0,rts=low", "bad setting \"rts=low\" (rts=on or rts=off)"},
+    {"/dev/ttyS0,charset=klingon", "unknown character set \"klingon\" (iconv -l lists them)"},
+    // No iconv suffixes (//TRANSLIT) and nothing unprintable reach iconv.
+    {"/dev/ttyS0,charset=sjis//TRANSLIT", "bad character set \"sjis//TRANSLIT\""},
+    {"/dev/ttyS0,charset=" + std::string(41, 'a'),
+     "bad character set \"" + std::string(32, 'a') + "...\""},
+    {"tcp:host:2000,dtr=off", "tcp ports take no line settings; use rfc2217"},
     {"/dev/ttyS0,9N1", "bad frame \"9N1\""},
     {"/dev/ttyS0,4N1", "bad frame \"4N1\""},
     {"/dev/ttyS0,8X1", "bad frame \"8X1\""},

@@ -277,6 +277,27 @@ TEST_F(rfc2217, negotiates_options_sends_settings_and_reports_what_the_server_ch
     EXPECT_EQ(server.got, IAC + DONT + ECHO);
 }
 
+// Any speed goes to the server as it is, and the modem lines the entry
+// sets go right after the negotiation, before the first data byte; the
+// answers are the lines' state from then on.
+TEST_F(rfc2217, any_speed_and_the_modem_lines_go_out_before_any_data)
+{
+    std::string asked = sb("\x01\x00\x01\x24\x80"s) + sb("\x05\x09") + sb("\x05\x0b");
+    open(",74880,dtr=off,rts=on", [&](fake_server& s) {
+        s.send(greeting);
+        if (!s.expect(asked + mask))
+            return;
+        s.send(sb("\x65\x00\x01\x24\x80"s) + sb("\x69\x09") + sb("\x69\x0b"));
+    });
+    EXPECT_EQ(reports, std::vector<std::string>{});
+    settle();
+    EXPECT_EQ(server.got, offers + IAC + DONT + ECHO + asked + mask);
+    unsigned lines = 0, known = 0;
+    EXPECT_EQ(rfc2217_port_ops.modem_lines(port, lines, known), "");
+    EXPECT_EQ(known & (TIOCM_DTR | TIOCM_RTS), unsigned(TIOCM_DTR | TIOCM_RTS));
+    EXPECT_EQ(lines & (TIOCM_DTR | TIOCM_RTS), unsigned(TIOCM_RTS));
+}
+
 TEST_F(rfc2217, a_setting_without_answer_and_a_refused_option_are_reported)
 {
     open(

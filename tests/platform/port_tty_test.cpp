@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comdrv/kinds/tty.h"
+#include "platform/kernel_rate.h"
 
 namespace {
 
@@ -255,13 +256,11 @@ TEST_F(pty, refused_entries_leave_nothing_open)
     } cases[] = {
         {entry("/dev/null"), "not a tty"},
         {entry("/nonexistent/ttyUSB0"), "No such file or directory"},
-        {entry(slave_path), "unsupported speed 12345"},
         {entry(slave_path), "unknown setting \"foo\""},
         {entry(""), "not a tty port"},
     };
-    cases[2].e.speed = 12345;
-    cases[3].e.error = "unknown setting \"foo\"";
-    cases[4].e.kind = port_kind::loop;
+    cases[2].e.error = "unknown setting \"foo\"";
+    cases[3].e.kind = port_kind::loop;
 
     struct termios before = settings();
     for (auto& c : cases) {
@@ -273,6 +272,61 @@ TEST_F(pty, refused_entries_leave_nothing_open)
     }
     struct termios after = settings();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+}  // namespace
+
+namespace {
+
+// Rates outside the standard list, as the kernel reports them back
+// (TCGETS2) on the device itself; the found speed comes back at the close.
+TEST_F(pty, any_speed_is_set_and_read_back_from_the_device)
+{
+    long found = kernel_rate(keep);
+    ASSERT_GT(found, 0);
+    for (long rate : {74880L, 250000L}) {
+        SCOPED_TRACE(rate);
+        port_entry e = entry(slave_path);
+        e.speed = rate;
+        std::string error;
+        ASSERT_TRUE(tty_open(port, e, error)) << error;
+        EXPECT_EQ(kernel_rate(keep), rate);
+        EXPECT_EQ(tty_settings_text(settings(), kernel_rate(keep)),
+                  std::to_string(rate) + " 8N1 none");
+
+        port_entry change;
+        change.speed = 12345;
+        std::string text;
+        EXPECT_EQ(tty_reconfigure(port, change, text), "");
+        EXPECT_EQ(kernel_rate(keep), 12345);
+        EXPECT_EQ(text, "12345 8N1 none");
+        change.speed = 115200;
+        EXPECT_EQ(tty_reconfigure(port, change, text), "");
+        EXPECT_EQ(text, "115200 8N1 none");
+
+        tty_close(port);
+        EXPECT_EQ(kernel_rate(keep), found);
+    }
+}
+
+// A change of speed alone keeps the flow control the port has: the
+// entry's xonxoff stays on after `comdrv set 9600`.
+TEST_F(pty, a_new_speed_keeps_the_flow_control_in_force)
+{
+    port_entry e = entry(slave_path);
+    e.flow = flow_control::xonxoff;
+    std::string error;
+    ASSERT_TRUE(tty_open(port, e, error)) << error;
+    port_entry change;
+    change.speed = 9600;
+    std::string text;
+    EXPECT_EQ(tty_reconfigure(port, change, text), "");
+    EXPECT_EQ(text, "9600 8N1 xonxoff");
+    EXPECT_NE(settings().c_iflag & IXON, 0u);
+    change.flow = flow_control::none;
+    EXPECT_EQ(tty_reconfigure(port, change, text), "");
+    EXPECT_EQ(text, "9600 8N1 none");
+    tty_close(port);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/screen_texts.h"
 #include "fake/fake_platform.h"
 #include "fake/scratch_dir.h"
+#include "pc/serial_service.h"
 
 namespace {
 
@@ -73,6 +74,36 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string(511, 'x') + "\r"},
                       content_case{"empty_file", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// enter= gives each line end of the file the far end's form; the echo
+// stays CR LF.
+TEST_F(file_upload, each_line_end_goes_out_as_the_entry_says)
+{
+    struct {
+        uint16_t enter;
+        const char* sent;
+    } cases[] = {
+        {0, "ab\rcd\re"}, {term_enter_crlf, "ab\r\ncd\r\ne"}, {term_enter_lf, "ab\ncd\ne"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        fake_reset();
+        fake.terminal = c.enter;
+        upload("ab\r\ncd\n\re");
+        EXPECT_EQ(fake.sent, c.sent);
+        EXPECT_EQ(shown(), "ab\r\ncd\r\ne");
+    }
+}
+
+// charset=: the file's text goes out in the far end's set, echoed as it
+// is in the file; Ctrl-Z is still skipped and the line ends still theirs.
+TEST_F(file_upload, text_goes_out_in_the_far_ends_character_set)
+{
+    fake.terminal = term_charset | term_enter_crlf;
+    fake.charset = "sjis";
+    upload("日本\x1a語\r\nｱ\n");
+    EXPECT_EQ(fake.sent, "\x93\xfa\x96\x7b\x8c\xea\r\n\xb1\r\n");
+    EXPECT_EQ(shown(), "日本語\r\nｱ\r\n");
+}
 
 TEST_F(file_upload, local_echo_shows_each_line_with_cr_lf)
 {

@@ -142,6 +142,12 @@ void ask_line_settings(rfc2217_port& p, const port_entry& e)
     }
     if (e.flow != flow_control::unset)
         ask(p, set_control, control_code(e.flow), 1);
+    // The modem lines the entry sets, before any data: at the open this
+    // follows the negotiation at once.
+    if (e.dtr != line_level::unset)
+        ask(p, set_control, e.dtr == line_level::on ? control_dtr_on : control_dtr_off, 1);
+    if (e.rts != line_level::unset)
+        ask(p, set_control, e.rts == line_level::on ? control_rts_on : control_rts_off, 1);
 }
 
 // What the entry sets, and the modem-state notifications.
@@ -279,7 +285,7 @@ std::string answer_line(const setting& s)
 void report_settings(const rfc2217_port& p)
 {
     const port_entry& e = *p.entry;
-    bool has_settings = e.speed != 0 || e.data_bits != 0 || e.flow != flow_control::unset;
+    bool has_settings = comdrv_has_line_settings(e);
     if (p.telnet.us[opt_com_port] != q::yes) {
         if (has_settings)
             open_warn(*p.context, p.telnet.us[opt_com_port] == q::no

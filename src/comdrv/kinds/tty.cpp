@@ -17,9 +17,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
+#include "comdrv/kinds/tty_speed.h"
 #include "comdrv/speeds.h"
 
 namespace {
@@ -146,6 +148,11 @@ struct termios tty_settings(const struct termios& found, const port_entry& entry
     }
     apply_frame(t, entry);
     apply_flow(t, entry.flow);
+    // An entry that sets a modem line wants it kept: the hang-up on the
+    // last close would drop DTR and RTS, and the next open raise them, a
+    // pulse that resets many boards.
+    if (entry.dtr != line_level::unset || entry.rts != line_level::unset)
+        t.c_cflag &= ~tcflag_t(HUPCL);
     return t;
 }
 
@@ -161,16 +168,56 @@ bool is_pseudo_terminal(int fd)
 
 }  // namespace
 
+namespace {
+
+// A rate outside the standard list is set through termios2; what the
+// device reports back must be the rate asked for, within what a UART's
+// divisor makes of it (2%).
+std::string set_other_rate(int fd, long rate)
+{
+    std::string why = tty_set_rate(fd, rate);
+    if (!why.empty())
+        return "speed " + std::to_string(rate) + " not accepted: " + why;
+    long actual = tty_rate(fd);
+    long off = actual > rate ? actual - rate : rate - actual;
+    if (off * 50 > rate)
+        return "speed " + std::to_string(rate) + " not accepted (actual " + std::to_string(actual) +
+               ")";
+    return {};
+}
+
+// The speed the device has now against the one asked for: "" when taken.
+std::string check_rate(int fd, const struct termios& actual, long rate, speed_t code)
+{
+    if (rate == 0 || (cfgetospeed(&actual) == code && cfgetispeed(&actual) == code))
+        return {};
+    return "speed " + std::to_string(rate) + " not accepted (actual " +
+           std::to_string(tty_rate(fd)) + ")";
+}
+
+// The modem lines the entry sets, as the first thing done to the device.
+std::string set_entry_lines(tty_port& port, const port_entry& entry)
+{
+    for (auto [level, line] : {std::pair{entry.dtr, TIOCM_DTR}, std::pair{entry.rts, TIOCM_RTS}}) {
+        if (level == line_level::unset)
+            continue;
+        std::string why = tty_set_line(port, static_cast<unsigned>(line), level == line_level::on);
+        if (!why.empty())
+            return std::string(line == TIOCM_DTR ? "dtr=" : "rts=") +
+                   (level == line_level::on ? "on" : "off") + ": " + why;
+    }
+    return {};
+}
+
+}  // namespace
+
 bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
 {
     tty_close(port);
     if (!entry_is_sane(entry, error))
         return false;
     speed_t code = 0;
-    if (entry.speed != 0 && !speed_code(entry.speed, code)) {
-        error = "unsupported speed " + std::to_string(entry.speed);
-        return false;
-    }
+    bool standard = entry.speed == 0 || speed_code(entry.speed, code);
 
     port.fd = open(entry.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd < 0) {
@@ -179,27 +226,36 @@ bool tty_open(tty_port& port, const port_entry& entry, std::string& error)
     }
     if (!isatty(port.fd))
         return fail(port, error, "not a tty");
+    port.pseudo = is_pseudo_terminal(port.fd);
     if (!port_lock_acquire(entry.device, port.fd, error))
         return fail(port, error, error);
     port.locked = entry.device;
+    // The open itself raised DTR and RTS; the entry's levels follow at
+    // once, before a byte moves and before the settings, but only on a
+    // port that is ours: another program's lines are not touched.
+    if (std::string why = port.pseudo ? std::string() : set_entry_lines(port, entry); !why.empty())
+        return fail(port, error, why);
     if (tcgetattr(port.fd, &port.original) != 0)
         return fail(port, error, std::strerror(errno));
     port.have_original = true;
+    port.original_rate = tty_rate(port.fd);
 
     struct termios t = tty_settings(port.original, entry);
     if (tcsetattr(port.fd, TCSANOW, &t) != 0)
         return fail(port, error, std::strerror(errno));
+    if (!standard)
+        if (std::string why = set_other_rate(port.fd, entry.speed); !why.empty())
+            return fail(port, error, why);
 
     // tcsetattr succeeds when any part of the change took; a UART that
     // cannot do the speed keeps its old one.
     struct termios actual;
     if (tcgetattr(port.fd, &actual) != 0)
         return fail(port, error, std::strerror(errno));
-    if (entry.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code))
-        return fail(port, error,
-                    "speed " + std::to_string(entry.speed) + " not accepted (actual " +
-                        std::to_string(speed_rate(cfgetospeed(&actual))) + ")");
-    port.pseudo = is_pseudo_terminal(port.fd);
+    if (standard)
+        if (std::string why = check_rate(port.fd, actual, entry.speed, code); !why.empty())
+            return fail(port, error, why);
+    port.keep_lines = entry.dtr != line_level::unset || entry.rts != line_level::unset;
     port.pauses_sender =
         port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
     // Now, while its by-id name and sysfs entry are there: an adapter
@@ -214,8 +270,17 @@ void tty_close(tty_port& port)
         return;
     // Not TCSADRAIN: on a line held up by flow control the drain would
     // never end, and closing must not hang.
-    if (port.have_original)
-        tcsetattr(port.fd, TCSANOW, &port.original);
+    if (port.have_original) {
+        struct termios back = port.original;
+        // Lines the entry set stay as they are through the close.
+        if (port.keep_lines)
+            back.c_cflag &= ~tcflag_t(HUPCL);
+        tcsetattr(port.fd, TCSANOW, &back);
+        // A speed outside the standard list comes back through termios2.
+        if (speed_rate(cfgetospeed(&port.original)) == 0 && cfgetospeed(&port.original) != B0 &&
+            port.original_rate != 0)
+            tty_set_rate(port.fd, port.original_rate);
+    }
     if (!port.locked.empty())
         port_lock_release(port.locked, port.fd);
     close(port.fd);
@@ -231,10 +296,13 @@ int tty_cts(const tty_port& port)
     return (lines & TIOCM_CTS) ? 1 : 0;
 }
 
-std::string tty_settings_text(const struct termios& t)
+std::string tty_settings_text(const struct termios& t, long device_rate)
 {
-    // glibc keeps one speed for both directions in the termios it hands out.
+    // glibc keeps one speed for both directions in the termios it hands
+    // out; one outside the standard list only the device can tell.
     long rate = speed_rate(cfgetospeed(&t));
+    if (rate == 0 && cfgetospeed(&t) != B0)
+        rate = device_rate;
     std::string text = rate != 0 || cfgetospeed(&t) == B0 ? std::to_string(rate) : "?";
 
     static constexpr char sizes[] = {'5', '6', '7', '8'};
@@ -274,35 +342,69 @@ std::string tty_set_break(tty_port& port, bool on)
 
 std::string tty_reconfigure(tty_port& port, const port_entry& change, std::string& text)
 {
+    bool sets_lines = change.dtr != line_level::unset || change.rts != line_level::unset;
+    if (sets_lines && port.pseudo)
+        return "a pseudo-terminal has no modem lines";
     speed_t code = 0;
-    if (change.speed != 0 && !speed_code(change.speed, code))
-        return "unsupported speed " + std::to_string(change.speed);
+    bool standard = change.speed == 0 || speed_code(change.speed, code);
     struct termios found;
     if (tcgetattr(port.fd, &found) != 0)
         return std::strerror(errno);
+    long found_rate = tty_rate(port.fd);
+    if (change.speed == 0 && change.data_bits == 0 && change.flow == flow_control::unset) {
+        // The modem lines alone: the line's settings stay as they are, but
+        // for the hang-up on close, which would drop the lines again.
+        if (std::string why = set_entry_lines(port, change); !why.empty())
+            return why;
+        found.c_cflag &= ~tcflag_t(HUPCL);
+        tcsetattr(port.fd, TCSANOW, &found);
+        port.keep_lines = true;
+        text = tty_settings_text(found, found_rate);
+        return {};
+    }
+    // All or nothing: what the device did not take (a UART without the
+    // speed, a pseudo-terminal that is always 8N1) puts the port back.
+    auto put_back = [&] {
+        tcsetattr(port.fd, TCSANOW, &found);
+        if (speed_rate(cfgetospeed(&found)) == 0 && cfgetospeed(&found) != B0)
+            tty_set_rate(port.fd, found_rate);
+    };
     struct termios t = tty_settings(found, change);
+    if (change.flow == flow_control::unset) {
+        // A change that names no flow control keeps the one in force: a
+        // new speed leaves xonxoff or rtscts as they were.
+        constexpr tcflag_t soft = IXON | IXOFF | IXANY;
+        t.c_iflag = (t.c_iflag & ~soft) | (found.c_iflag & soft);
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CRTSCTS)) | (found.c_cflag & CRTSCTS);
+    }
     if (tcsetattr(port.fd, TCSANOW, &t) != 0)
         return std::strerror(errno);
+    if (!standard)
+        if (std::string why = set_other_rate(port.fd, change.speed); !why.empty()) {
+            put_back();
+            return why;
+        }
     struct termios actual;
     if (tcgetattr(port.fd, &actual) != 0)
         return std::strerror(errno);
-    // All or nothing: what the device did not take (a UART without the
-    // speed, a pseudo-terminal that is always 8N1) puts the port back.
-    if (change.speed != 0 && (cfgetospeed(&actual) != code || cfgetispeed(&actual) != code)) {
-        tcsetattr(port.fd, TCSANOW, &found);
-        return "speed " + std::to_string(change.speed) + " not accepted (actual " +
-               std::to_string(speed_rate(cfgetospeed(&actual))) + ")";
-    }
+    if (standard)
+        if (std::string why = check_rate(port.fd, actual, change.speed, code); !why.empty()) {
+            put_back();
+            return why;
+        }
     constexpr tcflag_t line_cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
     if ((t.c_cflag & line_cflags) != (actual.c_cflag & line_cflags) ||
         (t.c_iflag & (IXON | IXOFF)) != (actual.c_iflag & (IXON | IXOFF))) {
-        tcsetattr(port.fd, TCSANOW, &found);
+        put_back();
         return "not taken by the device: " + tty_settings_text(t) + " asked, " +
                tty_settings_text(actual) + " given; nothing changed";
     }
+    if (std::string why = set_entry_lines(port, change); !why.empty())
+        return why;
+    port.keep_lines |= sets_lines;
     port.pauses_sender =
         port.pseudo || (actual.c_cflag & CRTSCTS) != 0 || (actual.c_iflag & IXOFF) != 0;
-    text = tty_settings_text(actual);
+    text = tty_settings_text(actual, tty_rate(port.fd));
     return {};
 }
 

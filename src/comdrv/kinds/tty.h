@@ -11,7 +11,9 @@ struct tty_port {
     int fd = -1;
     struct termios original {};
     bool have_original = false;
-    std::string locked;  // the device held with the port locks, if any
+    long original_rate = 0;   // the device's own report of the speed found
+    bool keep_lines = false;  // the entry set DTR or RTS: no hang-up on close
+    std::string locked;       // the device held with the port locks, if any
     // Leaving the port unread holds the far end back: a pseudo-terminal, or
     // flow control in force (the system then drops RTS or sends XOFF).
     bool pauses_sender = false;
@@ -28,7 +30,10 @@ struct tty_port {
 // except software flow control: off unless the entry says xonxoff.
 // A port still open in `port` is closed first.
 // Returns false and fills `error` with a short reason ("Permission denied",
-// "not a tty", "unsupported speed 12345") when the port cannot be used.
+// "not a tty", "speed 12345 not accepted: Invalid argument") when the port
+// cannot be used. Any speed is asked for: one outside the standard list
+// through termios2. The modem lines the entry sets are set first, and
+// kept through the close (no hang-up).
 bool tty_open(tty_port& port, const port_entry& entry, std::string& error);
 
 // The settings that tty_open gives a port found with `found`: raw, and the
@@ -43,8 +48,9 @@ void tty_close(tty_port& port);
 int tty_cts(const tty_port& port);
 
 // "115200 8N1 rtscts": speed, frame, and flow control (rtscts, xonxoff,
-// rtscts+xonxoff or none).
-std::string tty_settings_text(const struct termios& t);
+// rtscts+xonxoff or none). A speed outside the standard list is the
+// device's own report, `device_rate` (tty_rate), "?" without it.
+std::string tty_settings_text(const struct termios& t, long device_rate = 0);
 
 // Line control of an open port; each gives "" when done, else why not.
 // A BREAK on the line or off it again.

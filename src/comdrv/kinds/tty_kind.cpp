@@ -12,7 +12,7 @@
 
 namespace {
 
-void* tty_kind_open(const port_entry& entry, const open_context&, std::string& error, int)
+void* tty_kind_open(const port_entry& entry, const open_context& context, std::string& error, int)
 {
     // An adapter named by what it is: its node now.
     port_entry at;
@@ -31,6 +31,9 @@ void* tty_kind_open(const port_entry& entry, const open_context&, std::string& e
         delete port;
         return nullptr;
     }
+    std::string lines = modem_settings_text(entry);
+    if (port->pseudo && !lines.empty())
+        open_warn(context, lines + " not set: a pseudo-terminal has no modem lines");
     return port;
 }
 
