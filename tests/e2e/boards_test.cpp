@@ -135,8 +135,10 @@ std::string first_usb_tty()
 }
 
 // On a machine with a USB adapter: the listing gives its usb: form, and
-// that form names the same tty.
-TEST(usb_device, real_adapters_usb_form_names_it)
+// that form names the same tty. It needs the hardware, which the machines
+// that run the suite do not have, so it is run by hand there:
+//   build/e2e_tests --gtest_also_run_disabled_tests --gtest_filter='usb_device.*'
+TEST(usb_device, DISABLED_real_adapters_usb_form_names_it)
 {
     std::string node = first_usb_tty();
     if (node.empty())

@@ -205,7 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, send, expect or watch\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
+         "watch\nTry "
          "'comdrv "
          "--help'.\n"},
     };

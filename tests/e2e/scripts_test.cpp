@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -390,8 +391,19 @@ TEST(scripts, a_stopped_watch_is_dropped_and_holds_back_nothing)
         data += '\n';
     }
     r.mark();
-    for (size_t at = 0; at < data.size(); at += 64 * 1024)
+    // The host keeps the reading watcher within 128 KiB of the line, so
+    // that a loaded machine that delays it never lets it fall the 256 KiB
+    // that would drop it too; the stopped one falls behind at once.
+    auto watched_so_far = [&] {
+        std::error_code e;
+        auto n = std::filesystem::file_size(dir.at("watched"), e);
+        return e ? size_t{0} : static_cast<size_t>(n);
+    };
+    for (size_t at = 0; at < data.size(); at += 64 * 1024) {
+        ASSERT_TRUE(e2e::eventually([&] { return watched_so_far() + 128 * 1024 >= at; }, 30000))
+            << "the reading watcher stopped at " << watched_so_far();
         ASSERT_TRUE(r.host_send(std::string_view(data).substr(at, 64 * 1024))) << at;
+    }
     ASSERT_TRUE(r.wait_screen_bytes(data.size(), 30000));
     EXPECT_TRUE(r.new_screen().substr(0, data.size()) == data) << "the screen lost bytes";
     ASSERT_TRUE(r.settle_received());
