@@ -4,7 +4,7 @@
 //   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,
+//                [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,
 //                         sjis,loaded,short]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 #include <signal.h>
@@ -33,7 +33,7 @@ void usage()
         "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
         "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-        "       [--parts startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,\n"
+        "       [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,\n"
         "                sjis,loaded,short]\n"
         "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
     std::exit(2);
@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     }
     int latency = o.wants("latency") || o.wants("loaded") ? std::min(latency_rounds, o.samples) : 0;
     int rounds = std::max(latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ||
-                                           o.wants("short")
+                                           o.wants("log") || o.wants("short")
                                        ? o.repeats
                                        : 0);
     if (rounds > 0) {
@@ -227,7 +227,7 @@ int main(int argc, char** argv)
         " (one when it takes over 5 s); latency (" +
         std::to_string(std::min(latency_rounds, o.samples)) + " rounds) and receive (" +
         std::to_string(o.repeats) +
-        ", with and without capture) in rounds of every terminal in turn\n";
+        ", with and without capture, with log=) in rounds of every terminal in turn\n";
     if (!skipped.empty())
         report += "not installed:" + skipped + "\n";
     report += "\n" + format_table(cols, o);

@@ -41,8 +41,10 @@ std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::st
                                     const std::string& base_bin);
 std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
                                        const std::string& port, const std::string& capture_path);
+// `entry_settings` go after the port in solkav's COMDRV entry (",log=...").
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
-                                      const std::string& port);
+                                      const std::string& port,
+                                      const std::string& entry_settings = "");
 // Ends the terminal the way its user would; the caller kills what is left.
 void terminal_quit(const terminal& t, const run_env& env, int console_master);
 
@@ -60,6 +62,7 @@ struct results {
     figure receive, capture, upload;
     figure watch;  // receive with one `comdrv watch` connected (solkav only)
     figure cpu_receive, cpu_capture;
+    figure log_receive, cpu_log;  // solkav: receive with log= (the line's record, text form)
     figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
     figure k2l_median, k2l_p99, l2s_median, l2s_p99;
     figure idle_ticks, idle_wakeups;
@@ -88,9 +91,10 @@ struct bench_options {
     int repeats = 3;  // each transfer that takes under 5 s; the median is kept
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
-    std::string parts;      // empty: all; else a comma list of
-                        // startup,idle,latency,receive,capture,watch,upload,callgrind,zmodem,sjis,
-                        // loaded (key-to-line under a receive), short (10-column lines)
+    std::string
+        parts;  // empty: all; else a comma list of
+                // startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,sjis,
+                // loaded (key-to-line under a receive), short (10-column lines)
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -126,6 +130,8 @@ struct round_samples {
     latency_result key_to_line_loaded;
     std::vector<figure> short_speeds, short_cpus;
     bool short_done = false;
+    std::vector<figure> log_speeds, log_cpus;
+    bool log_done = false;
     long hwm_kib = 0;
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,

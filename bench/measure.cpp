@@ -32,7 +32,8 @@ bool valgrind_wrapped(const std::vector<std::string>& prefix)
 // Opens the two pairs and starts the terminal; waits for its ready marker
 // and for the console to go quiet after it.
 bool start(const terminal& t, const run_env& env, live& s, std::string& error,
-           const std::string& capture_path = "", const std::vector<std::string>& prefix = {})
+           const std::string& capture_path = "", const std::vector<std::string>& prefix = {},
+           const std::string& entry_settings = "")
 {
     if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error))
         return false;
@@ -40,7 +41,8 @@ bool start(const terminal& t, const run_env& env, live& s, std::string& error,
     for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path))
         argv.push_back(a);
     int64_t t0 = now_ns();
-    s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path), s.console.path, error);
+    s.tree.root = spawn_on_console(argv, terminal_env(t, env, s.port.path, entry_settings),
+                                   s.console.path, error);
     if (s.tree.root < 0)
         return false;
     int timeout = valgrind_wrapped(prefix) ? 60000 : 5000;
@@ -477,6 +479,48 @@ void watch_once(const terminal& t, const run_env& env, const bench_options& o,
     acc.watch_done = !repeat_again(o, acc.watch_speeds.size(), speed.value, text.size());
 }
 
+// One receive with the line's record kept (log=, the text form), in a
+// session of its own; solkav's alone. The log must end with the text's
+// last line and be at least as long as the text.
+void log_once(const terminal& t, const run_env& env, const bench_options& o,
+              const std::string& text, round_samples& acc)
+{
+    if (!t.solkav) {
+        acc.log_speeds = acc.log_cpus = {na_figure("solkav's own")};
+        acc.log_done = true;
+        return;
+    }
+    std::string path = env.tmpdir + "/line-" + t.name + ".log";
+    unlink(path.c_str());
+    live s;
+    std::string failure;
+    figure speed, cpu;
+    if (!start(t, env, s, failure, "", {}, ",log=" + path)) {
+        // failure says why
+    } else if (!receive(t, s, text, screen_bytes(t, text), speed, cpu, o)) {
+        failure = speed.note;
+    }
+    acc.hwm_kib = std::max(acc.hwm_kib, tree_hwm_kib(s.tree));
+    stop(t, env, s);
+    if (failure.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t last_start = text.rfind('\n', text.size() - 2);
+        std::string last = text.substr(last_start + 1, text.size() - last_start - 3);
+        if (got.size() < text.size() || got.find("< " + last + "\n") == std::string::npos)
+            failure = "the log lacks the text (" + std::to_string(got.size()) + " bytes)";
+    }
+    unlink(path.c_str());
+    if (!failure.empty()) {
+        acc.log_speeds = acc.log_cpus = {fail_figure(failure)};
+        acc.log_done = true;
+        return;
+    }
+    acc.log_speeds.push_back(speed);
+    acc.log_cpus.push_back(cpu);
+    acc.log_done = !repeat_again(o, acc.log_speeds.size(), speed.value, text.size());
+}
+
 // One upload of `text`: solkav's F1, or a paste on the console for the others.
 figure upload_once(const terminal& t, const bench_options& o, live& s, const std::string& path,
                    const std::string& text, const std::string& host_expected)
@@ -646,6 +690,8 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
     bool short_lines = o.wants("short") && !acc.short_done;
     if (o.wants("capture") && !acc.capture_done)
         capture_once(t, env, o, text, acc);
+    if (o.wants("log") && !acc.log_done)
+        log_once(t, env, o, text, acc);
     if (o.wants("watch") && !acc.watch_done)
         watch_once(t, env, o, text, acc);
     if (!latency && !receiving && !loaded && !short_lines)
@@ -740,6 +786,10 @@ void finish_rounds(const round_samples& acc, results& r)
         r.receive_short = median_figure(acc.short_speeds);
         r.cpu_receive_short = median_figure(acc.short_cpus);
     }
+    if (!acc.log_speeds.empty()) {
+        r.log_receive = median_figure(acc.log_speeds);
+        r.cpu_log = median_figure(acc.log_cpus);
+    }
     double mib_peak = double(acc.hwm_kib) / 1024.0;
     if (acc.hwm_kib > 0 && (!r.rss_mib.ok || mib_peak > r.rss_mib.value))
         r.rss_mib = value_figure(mib_peak);
@@ -776,7 +826,7 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
         r.callgrind_ir = na_figure("not measured for peers");
     }
     bool sessions = false;  // a part that keeps a session's peak resident set
-    for (const char* part : {"startup", "idle", "upload", "latency", "receive", "capture"})
+    for (const char* part : {"startup", "idle", "upload", "latency", "receive", "capture", "log"})
         sessions = sessions || o.wants(part);
     if (hwm > 0)
         r.rss_mib = value_figure(double(hwm) / 1024.0);

@@ -16,6 +16,8 @@ struct row {
     bool ratio_to_receive = false;  // the ratio is to the relay's receive figure
     std::function<std::string(const figure& solkav, const figure& relay, const results& relay_r)>
         goal;
+    // when set, the relay's figure that the ratio is to
+    std::function<const figure&(const results&)> base = nullptr;
 };
 
 std::string fmt(const char* f, double v)
@@ -124,6 +126,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          "%.1f", 1, false, at_most(2.0)},
         {"CPU ms/MiB capture", [](const results& r) -> const figure& { return r.cpu_capture; },
          "%.1f", 1, false, nullptr},
+        {"receive with log= MiB/s", [](const results& r) -> const figure& { return r.log_receive; },
+         "%.2f", 1, true, nullptr},
+        {"CPU ms/MiB log=", [](const results& r) -> const figure& { return r.cpu_log; }, "%.1f", 1,
+         false, nullptr, [](const results& r) -> const figure& { return r.cpu_receive; }},
         {"receive sjis MiB/s", [](const results& r) -> const figure& { return r.receive_sjis; },
          "%.2f", 1, false, at_least(0.90)},
         {"CPU ms/MiB sjis", [](const results& r) -> const figure& { return r.cpu_receive_sjis; },
@@ -187,6 +193,15 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         return verdict(usable(s) && usable(relay.receive), s.value >= 0.80 * relay.receive.value,
                        ">=0.80x recv");
     };
+    // the log's goals are against the relay's receive
+    rows[4].goal = [](const figure& s, const figure&, const results& relay) {
+        return verdict(usable(s) && usable(relay.receive), s.value >= 0.90 * relay.receive.value,
+                       ">=0.90x recv");
+    };
+    rows[5].goal = [](const figure& s, const figure&, const results& relay) {
+        return verdict(usable(s) && usable(relay.cpu_receive),
+                       s.value <= 2.0 * relay.cpu_receive.value, "<=2.00x recv");
+    };
     if (o.idle_seconds != 5) {
         static std::string a, b;
         a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
@@ -194,7 +209,7 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         for (row& rw : rows) {
             if (std::string(rw.label) == "idle CPU ticks/5s")
                 rw.label = a.c_str();
-            if (std::string(rw.label) == "idle wake-ups/5s")
+            else if (std::string(rw.label) == "idle wake-ups/5s")
                 rw.label = b.c_str();
         }
     }
@@ -220,7 +235,9 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
         for (const column& c : cols) {
             const figure* base = nullptr;
             if (relay != nullptr)
-                base = rw.ratio_to_receive ? &relay->receive : &rw.get(*relay);
+                base = rw.base               ? &rw.base(*relay)
+                       : rw.ratio_to_receive ? &relay->receive
+                                             : &rw.get(*relay);
             line.push_back(cell(rw.get(c.r), base, rw));
         }
         if (solkav != nullptr && relay != nullptr)
@@ -243,20 +260,22 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             out += std::string(text.size(), '-') + "\n";
     }
 
-    out += "\n(x.xx) = ratio to the relay in this run (receive+capture, receive+watch: to the "
-           "relay's receive);"
-           " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
-           "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
-           " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
-           " a tcp: port, and its CPU solkav's own. pty port: rz on a second pair, solkav's port;"
-           " the relay column two pumps of blocking reads and writes between the two pairs. from"
-           " far: the other way, sz at the far end (the relay's: sz on the pair's master, or"
-           " the second pair's) and rz in F5 (the relay's: rz on the first pair's slave).\n";
+    out +=
+        "\n(x.xx) = ratio to the relay in this run (receive+capture, receive+watch, receive with "
+        "log=: to the relay's receive);"
+        " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
+        "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
+        " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
+        " a tcp: port, and its CPU solkav's own. pty port: rz on a second pair, solkav's port;"
+        " the relay column two pumps of blocking reads and writes between the two pairs. from"
+        " far: the other way, sz at the far end (the relay's: sz on the pair's master, or"
+        " the second pair's) and rz in F5 (the relay's: rz on the first pair's slave).\n";
     for (const column& c : cols) {
         const results& r = c.r;
         const std::pair<const char*, const figure*> all[] = {
             {"receive", &r.receive},
             {"capture", &r.capture},
+            {"log=", &r.log_receive},
             {"upload", &r.upload},
             {"key-to-line", &r.k2l_median},
             {"line-to-screen", &r.l2s_median},

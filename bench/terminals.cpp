@@ -167,11 +167,11 @@ std::vector<std::string> terminal_argv(const terminal& t, const run_env& env,
 }
 
 std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
-                                      const std::string& port)
+                                      const std::string& port, const std::string& entry_settings)
 {
     std::vector<std::string> e{"TERM=xterm", "LINES=", "COLUMNS="};
     if (t.solkav) {
-        e.push_back("COMDRV=" + port + t.entry_settings);
+        e.push_back("COMDRV=" + port + t.entry_settings + entry_settings);
         return e;
     }
     // Peers read their settings from the home directory: give them an empty one.

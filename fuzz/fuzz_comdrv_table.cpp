@@ -56,6 +56,10 @@ void check_entry(const port_entry& e)
     check(e.stop_bits == 0 || e.stop_bits == 1 || e.stop_bits == 2);
     check(e.parity == 0 || std::string("NEOMS").find(e.parity) != std::string::npos);
     check((e.data_bits == 0) == (e.parity == 0) && (e.parity == 0) == (e.stop_bits == 0));
+    // The log's path is opened as it stands: no byte of it cuts it short or
+    // reaches a terminal as a control.
+    for (char c : e.log)
+        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 }
 
 }  // namespace

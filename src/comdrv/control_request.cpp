@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port_access.h"
 #include "comdrv/port_table.h"
 #include "os/clock.h"
@@ -98,6 +99,7 @@ void begin_break(control_job& job, std::string_view arg)
     std::string error = t.ops->set_break(t.handle, true);
     if (!error.empty())
         return finish(job, 2, error);
+    line_log_event(job.port, "BREAK of " + std::to_string(ms) + " ms");
     job.opened = t.opened;
     job.break_ms = ms;
     job.wait = control_job::waits::break_end;
@@ -173,6 +175,7 @@ void begin_set(control_job& job, std::string_view settings)
         if (!error.empty())
             return finish(job, 2, error);
     }
+    line_log_event(job.port, "settings changed: " + std::string(settings));
     comdrv_control_entry(job.port, merged);
     if (comdrv_has_line_settings(change) && t.ops->answers != nullptr) {
         job.opened = t.opened;
@@ -221,6 +224,7 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
     std::string error = t.ops->set_line(t.handle, line, on);
     if (!error.empty())
         return finish(job, 2, error);
+    line_log_event(job.port, std::string(name) + (on ? " on" : " off"));
     if (t.ops->answers != nullptr) {
         job.opened = t.opened;
         job.wait = control_job::waits::answers;
@@ -228,6 +232,15 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
         return;
     }
     finish(job, 0, std::string(name) + " " + (on ? "on" : "off"));
+}
+
+// The file the port's log writes to now.
+void begin_log(control_job& job)
+{
+    std::string path = line_log_path(job.port);
+    if (path.empty())
+        return finish(job, 2, "no log is kept (log=PATH starts one)");
+    finish(job, 0, "log " + path);
 }
 
 }  // namespace
@@ -246,6 +259,8 @@ control_job control_begin(uint16_t port, std::string_view request)
         begin_set(job, arg);
     else if (verb == "lines" && arg.empty())
         begin_lines(job);
+    else if (verb == "log" && arg.empty())
+        begin_log(job);
     else if (verb == "dtr")
         begin_line(job, "DTR", TIOCM_DTR, arg);
     else if (verb == "rts")

@@ -4,6 +4,7 @@
 //   break MS        a BREAK of MS milliseconds (1 to control_break_max_ms)
 //   set SETTINGS    entry settings, comma-separated, from now on
 //   lines           the modem lines
+//   log             the file the line's record is written to
 //   dtr on|off, rts on|off
 //
 // The answer is a status (0 done as asked, 1 done but the far end did not

@@ -6,6 +6,7 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
+#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
@@ -197,6 +198,7 @@ namespace {
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
+        line_log_dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;

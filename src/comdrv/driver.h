@@ -63,6 +63,10 @@ void comdrv_zmodem_release(uint16_t port);
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
+// stamp=on: when the next received byte to be taken arrived, as wall-clock
+// milliseconds since the epoch; -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port);
+
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 

@@ -24,10 +24,21 @@
 //   for text typed or uploaded to a slow device, a transfer protocol has
 //   its own flow and a CR in its data is no line end. While the port is
 //   lost, what the command writes is dropped, as typed bytes are.
-// - When the port is lost while the line is lent, the pseudo-terminal is
-//   hung up (its master closed): the command's next read or write fails,
-//   and a transfer ends instead of waiting out its time-outs. What the
-//   command had not read goes back in front of the receive buffer first.
+// - When the port is lost while the line is lent, the loss is said at once
+//   and the pseudo-terminal is hung up (its master closed): a command
+//   blocked in a read gets an error, a read begun after it the end of file,
+//   every write an error; a transfer ends instead of waiting out its
+//   time-outs. Each byte that arrived before the loss goes either to the
+//   command or, after it, to the screen, in order: nothing more is lent
+//   from the loss on (the rest stays in the receive buffer), and the line
+//   can be opened no more (the slave exclusive, the master's lock on). A
+//   hang-up throws away what the slave still holds, so it comes only once
+//   that is empty: read by the command, or taken back by the driver. Two
+//   readers of one terminal split its bytes between them, so the driver
+//   takes them back only while no other process holds the slave open for
+//   reading (line_readers.h); since none can open it any more, none can
+//   appear while it does. While one does, the command reads what it was
+//   lent, and the line is hung up once it has.
 // - When the command has ended, what it wrote that is still in the
 //   pseudo-terminal or the queue is sent completely before the session goes
 //   on; a line that takes nothing of it for 3 seconds has it dropped, with
@@ -40,6 +51,8 @@
 #include "comdrv/line_share.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,6 +63,8 @@
 #include <cstring>
 
 #include "comdrv/control_send.h"
+#include "comdrv/line_log.h"
+#include "comdrv/line_readers.h"
 #include "comdrv/port_access.h"
 #include "comdrv/speeds.h"
 #include "os/clock.h"
@@ -64,6 +79,10 @@ constexpr size_t lent_bound = 256 * 1024;
 // The modem lines cannot be watched: clear to send is looked at this often
 // while it holds the command back.
 constexpr int cts_recheck_ms = 10;
+// After a loss, while a command holds the line with bytes still in it for
+// the command: how often the driver looks whether they have been read, or
+// whether nobody can read them any more.
+constexpr int loss_recheck_ms = 20;
 constexpr size_t scratch_size = 16 * 1024;
 
 const char line_variable[] = "SOLKAV_LINE";
@@ -80,8 +99,11 @@ struct share {
     bool broken = false;          // the master failed: relay no more
     size_t lent = 0;              // written to the master, as far as lent_bound
 
-    bool seen_open = false;  // the port was open while the line was lent
-    bool hung_up = false;    // the port went away: the line is hung up
+    bool seen_open = false;      // the port was open while the line was lent
+    bool lost = false;           // the port went away: nothing more is lent
+    bool hung_up = false;        // and the line is hung up
+    std::vector<uint8_t> taken;  // taken back since, to go back in front
+    long long next_look = 0;     // for other readers, after a loss
 
     bool closing = false;       // the command has ended
     std::vector<uint8_t> tail;  // what it wrote, still to be queued
@@ -145,7 +167,7 @@ size_t to_command()
 {
     receive_buffer* rx = comdrv_receive_buffer(s.port);
     size_t moved = 0;
-    while (rx != nullptr && !s.master_full && !s.broken) {
+    while (rx != nullptr && !s.master_full && !s.broken && !s.lost) {
         rx_unwrap(*rx);
         size_t n = static_cast<size_t>(rx->run_end - rx->next);
         if (n == 0)
@@ -177,7 +199,7 @@ size_t from_command()
     size_t moved = 0;
     // A script's text being sent goes whole: the command's bytes wait.
     while (s.master_readable && !s.broken && !send_piece_begun()) {
-        bool open = comdrv_port_open(s.port);
+        bool open = comdrv_port_open(s.port) && !s.lost;
         size_t room = sizeof scratch;
         uint8_t* at = open ? comdrv_transmit_space(s.port, room) : scratch;
         if (room == 0)
@@ -223,32 +245,116 @@ size_t tail_to_line()
     return moved;
 }
 
-std::vector<uint8_t> take_back();
+void make_raw(int fd);
+int read_out(int fd, std::vector<uint8_t>& out, size_t most);
 
-// The port went away under the command: the line is hung up at once, so
-// that the command's next read or write fails instead of waiting for a
-// line that is gone (a transfer would wait out its own time-outs). What it
-// had not read yet is taken back first, to be shown after it in order, and
-// the loss is said now, while it runs.
+// The port went away under the command: nothing more is lent, and nothing
+// can open the line any more. The loss is said now, while it runs.
+void begin_loss()
+{
+    s.lost = true;
+    make_raw(s.slave);
+    ioctl(s.slave, TIOCEXCL);
+    int on = 1;
+    ioctl(s.master, TIOCSPTLCK, &on);
+    comdrv_tell_loss(s.port);
+}
+
+// Whether the slave holds nothing more for the command. Polling it first
+// hands what is still on its way through the pseudo-terminal to its input
+// queue, when that is empty. Nothing more comes after a loss: once empty,
+// it stays so.
+bool nothing_left()
+{
+    pollfd p{s.slave, POLLIN, 0};
+    int queued = 0;
+    return poll(&p, 1, 0) >= 0 && !(p.revents & POLLIN) && ioctl(s.slave, FIONREAD, &queued) == 0 &&
+           queued == 0;
+}
+
+// An open refused by the master's lock marks the slave in error, and every
+// read of it then fails, the driver's too, until an open of it succeeds.
+// The driver's own, in a moment unlocked, clears it; whoever got in in that
+// moment holds the line for reading from then on, and is seen as such.
+void clear_refused_open()
+{
+    int off = 0;
+    int on = 1;
+    ioctl(s.slave, TIOCNXCL);
+    ioctl(s.master, TIOCSPTLCK, &off);
+    int fd = open(s.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ioctl(s.master, TIOCSPTLCK, &on);
+    if (fd >= 0) {
+        close(s.slave);
+        s.slave = fd;
+    }
+    ioctl(s.slave, TIOCEXCL);
+}
+
+// The hang-up, the master closed: the command's next read or write fails,
+// and the line's path is gone. The driver's slave, hung up too, stays open
+// until the command ends: it keeps the pseudo-terminal's number from being
+// given to a new pair meanwhile, which a command that opens the path late
+// would otherwise open instead. What was taken back goes in front of the
+// receive buffer, to be shown after the command.
 void hang_up()
 {
     receive_buffer* rx = comdrv_receive_buffer(s.port);
-    std::vector<uint8_t> unread = take_back();
-    close_pty();
+    close(s.master);
+    s.master = -1;
     s.hung_up = s.broken = true;
     if (rx != nullptr) {
         rx->reserved = 0;
-        comdrv_count_lost(s.port, rx_put_back(*rx, unread.data(), unread.size()));
+        comdrv_count_lost(s.port, rx_put_back(*rx, s.taken.data(), s.taken.size()));
     }
+    s.taken.clear();
     s.lent = 0;
-    comdrv_tell_loss(s.port);
+}
+
+// After a loss: the line is hung up as soon as the slave holds nothing the
+// command could still read. What is in it is the command's while another
+// process holds the line for reading; once none does, it is taken back.
+void settle_loss()
+{
+    if (!s.lost || s.hung_up || s.closing)
+        return;
+    while (!nothing_left()) {
+        long long now = now_ms();
+        if (now < s.next_look)
+            return;
+        s.next_look = now + loss_recheck_ms;
+        // A read of nothing fails only while a refused open has marked the
+        // slave: then the command could not read what it holds either.
+        char none = 0;
+        if (read(s.slave, &none, 0) < 0 && errno == EIO) {
+            clear_refused_open();
+            return;
+        }
+        if (line_read_elsewhere(s.slave))
+            return;
+        make_raw(s.slave);
+        size_t before = s.taken.size();
+        int error = read_out(s.slave, s.taken, lent_bound - std::min(lent_bound, before));
+        if (error == EIO) {
+            // Looked at again before it is read: the moment unlocked may
+            // have let another reader in.
+            clear_refused_open();
+            return;
+        }
+        if (error != 0)
+            break;  // the slave failed: nothing more can be read of it
+        if (s.taken.size() == before)
+            return;
+        s.next_look = 0;
+    }
+    hang_up();
 }
 
 bool port_went_away()
 {
     if (comdrv_port_open(s.port))
         s.seen_open = true;
-    return s.seen_open && !s.hung_up && !s.closing && !comdrv_port_open(s.port);
+    return s.seen_open && !s.lost && !s.closing && !comdrv_port_open(s.port);
 }
 
 // Everything that can move now. The loopback plug gives back at once what
@@ -257,7 +363,8 @@ bool port_went_away()
 void relay()
 {
     if (port_went_away())
-        hang_up();
+        begin_loss();
+    settle_loss();
     for (;;) {
         size_t moved = s.closing ? tail_to_line() : from_command();
         moved += comdrv_look_at_port(s.port);
@@ -312,6 +419,8 @@ int source_timeout(unsigned)
 {
     if (port_went_away())
         return 0;
+    if (s.lost && !s.hung_up && !s.closing)
+        return loss_recheck_ms;
     bool to_send = s.closing ? s.tail_at < s.tail.size() : s.master_readable && !s.broken;
     if (!to_send || !comdrv_port_open(s.port))
         return -1;
@@ -329,35 +438,49 @@ int source_timeout(unsigned)
 const wait_source share_source = {source_ready, source_setup, source_result, source_timeout};
 
 // Reads `fd` until it has nothing more, at most `most` bytes, onto `out`.
-void read_out(int fd, std::vector<uint8_t>& out, size_t most)
+// Returns what ended it: 0 for nothing more (or `most`), else the error.
+int read_out(int fd, std::vector<uint8_t>& out, size_t most)
 {
     uint8_t buf[scratch_size];
-    while (fd >= 0 && out.size() < most) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, most - out.size()));
+    size_t start = out.size();
+    while (fd >= 0 && out.size() - start < most) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, most - (out.size() - start)));
         if (n > 0) {
             out.insert(out.end(), buf, buf + n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return;
+        return n < 0 && errno != EAGAIN ? errno : 0;
     }
+    return 0;
 }
 
-// What the command did not read: the slave's input, in order. Raw again
-// first, so that a line the command left half-typed in canonical mode is
-// read too.
-std::vector<uint8_t> take_back()
+// Raw, 8-bit clean, a read returning what there is: so that a line the
+// command left half-typed in canonical mode counts and is read as input.
+void make_raw(int fd)
 {
-    std::vector<uint8_t> unread;
     struct termios t;
-    if (tcgetattr(s.slave, &t) == 0) {
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
         cfmakeraw(&t);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        tcsetattr(s.slave, TCSANOW, &t);
+        tcsetattr(fd, TCSANOW, &t);
     }
-    read_out(s.slave, unread, lent_bound);
+}
+
+// What the command did not read, at its end: the slave's input, in order,
+// after what was taken back already.
+std::vector<uint8_t> take_back()
+{
+    std::vector<uint8_t> unread = std::move(s.taken);
+    s.taken.clear();
+    make_raw(s.slave);
+    size_t most = lent_bound - std::min(lent_bound, unread.size());
+    if (read_out(s.slave, unread, most) == EIO && s.lost) {
+        clear_refused_open();
+        read_out(s.slave, unread, lent_bound - std::min(lent_bound, unread.size()));
+    }
     return unread;
 }
 
@@ -380,6 +503,7 @@ bool comdrv_share_begin()
     s.on = true;
     comdrv_lend_line(s.port, true);
     wait_register(&share_source);
+    line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
 }
 
@@ -398,7 +522,8 @@ void comdrv_share_end()
     // What the command wrote: all of what it left in the pseudo-terminal
     // (a background job that goes on writing is cut off there).
     s.closing = true;
-    if (!s.broken)
+    // After a loss nothing more goes to the line, even when it is back.
+    if (!s.broken && !s.lost)
         read_out(s.master, s.tail, lent_bound);
     std::vector<uint8_t> unread = take_back();
     close_pty();
@@ -418,10 +543,12 @@ void comdrv_share_end()
             left = now_left;
             deadline = now_ms() + stall_bound_ms;
         } else if (now_ms() >= deadline) {
+            line_log_dropped(s.port, left);
             comdrv_transmit_gave_up(s.port);
             break;
         }
     }
+    line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
     comdrv_lend_line(s.port, false);
     s = share{};

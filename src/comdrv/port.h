@@ -31,6 +31,15 @@ struct port {
 
     receive_buffer rx;
     unsigned long rx_dropped = 0;  // lost to a full buffer, not yet reported
+    // stamp=on: when the last blocks read arrived (wall clock), by the
+    // count of bytes received up to each block's end.
+    static constexpr size_t arrivals_kept = 256;
+    struct arrival {
+        unsigned long long end = 0;
+        long long ms = 0;
+    } arrivals[arrivals_kept];
+    size_t arrivals_next = 0;
+    unsigned long long received_total = 0;
 
     uint8_t tx[tx_capacity];
     size_t tx_count = 0;

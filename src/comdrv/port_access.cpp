@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 
 // ---- for the line's relay to a command ----
@@ -152,5 +153,6 @@ void comdrv_control_entry(uint16_t number, const port_entry& entry)
         return;
     port& p = *ports[number];
     p.entry = entry;
+    line_log_change(number, entry);
     settle_quick(p);
 }

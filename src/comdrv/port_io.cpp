@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
@@ -155,7 +157,40 @@ int source_timeout(unsigned want)
     return wait;
 }
 
+// stamp=on: when these n bytes arrived.
+void note_arrival(port& p, size_t n)
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    p.received_total += n;
+    p.arrivals[p.arrivals_next] = {p.received_total,
+                                   static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+    p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
+}
+
 }  // namespace
+
+long long comdrv_arrival(uint16_t number)
+{
+    port* p = find(number);
+    if (p == nullptr || p->received_total == 0)
+        return -1;
+    unsigned long long at =
+        p->received_total - std::min<unsigned long long>(rx_waiting(*p), p->received_total);
+    // The oldest kept block that ends after it; the oldest of all when it
+    // is older still.
+    long long ms = -1;
+    for (size_t i = 0; i < port::arrivals_kept; ++i) {
+        const port::arrival& a = p->arrivals[(p->arrivals_next + i) % port::arrivals_kept];
+        if (a.end == 0)
+            continue;
+        if (ms < 0)
+            ms = a.ms;
+        if (a.end > at)
+            return a.ms;
+    }
+    return ms;
+}
 
 // Reads what the port has into the receive buffer, never waiting.
 void fill(port& p)
@@ -183,6 +218,8 @@ void fill(port& p)
     if (n > 0) {
         line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
         rx_commit(p.rx, static_cast<size_t>(n));
+        if (p.entry.terminal & term_stamp)
+            note_arrival(p, static_cast<size_t>(n));
         if (!p.lost_reason.empty())
             p.since_loss += static_cast<size_t>(n);
     } else if (n < 0) {

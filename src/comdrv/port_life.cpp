@@ -17,6 +17,7 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
@@ -65,6 +66,7 @@ void release(port& p)
         return;
     if (p.state == port_state::open)
         p.ops->close(p.handle);
+    line_log_discard(p.number);
     if (network(p))
         network_released_at = now_ms();
     uint16_t number = p.number;
@@ -136,6 +138,8 @@ int await(port& p, const std::string& reason)
     p.lost_reason = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
+    line_log_start(p.number, p.entry);
+    line_log_event(p.number, "port not there (" + reason + "); waiting for it");
     settle_quick(p);
     register_with_program();
     return 1;
@@ -158,6 +162,8 @@ void lose(port& p, const char* reason)
     p.lost_reason = reason;
     p.loss_told = false;
     p.since_loss = 0;
+    line_log_event(p.number, std::string("port lost (") + reason + ")" +
+                                 (p.never_back.empty() ? "" : "; " + p.never_back));
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
@@ -253,6 +259,7 @@ void try_reopen(port& p)
     p.state = port_state::open;
     p.opened++;
     p.back = true;
+    line_log_event(p.number, p.awaited ? "port there" : "port back");
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -288,17 +295,21 @@ void announce(port& p)
         p.awaited = false;
     }
     if (p.rx_dropped > 0) {
-        say(p, ": " + std::to_string(p.rx_dropped) +
-                   " received bytes lost, the receive buffer was full");
+        std::string lost =
+            std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
+        say(p, ": " + lost);
+        line_log_event(p.number, lost);
         p.rx_dropped = 0;
     }
+    if (line_log_has_news(p.number))
+        say(p, ": " + line_log_take_news(p.number));
     settle_quick(p);
 }
 
 bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p);
+           zmodem_holding(p) || line_log_has_news(p.number);
 }
 
 int comdrv_present(uint16_t number)
@@ -336,6 +347,7 @@ int comdrv_present(uint16_t number)
         p->state = port_state::open;
         p->opened++;
         p->up_since = now_ms();
+        line_log_start(p->number, p->entry);
         settle_quick(*p);
         register_with_program();
     }
@@ -392,4 +404,7 @@ void comdrv_close_all()
             settle_quick(*p);
         }
     }
+    // The record ends after the last bytes sent.
+    for (auto& p : ports)
+        line_log_end(p->number, "session end");
 }

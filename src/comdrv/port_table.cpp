@@ -223,6 +223,48 @@ std::string apply_terminal(port_entry& entry, const terminal_setting& t, std::st
            "=" + t.other + ")";
 }
 
+// log=PATH (log=off: none), kept as written: the log opens it, with ~/
+// for the home directory, when the port opens.
+std::string apply_log(port_entry& entry, std::string_view setting, bool replace)
+{
+    std::string_view path = setting.substr(setting.find('=') + 1);
+    if (path.empty())
+        return "empty log path (log=PATH or log=off)";
+    if (has_control_byte(path))
+        return "log path " + quoted(path) + " has a control character";
+    std::string value = equals_lower(path, "off") ? std::string() : std::string(path);
+    if (!replace && !entry.log.empty() && entry.log != value)
+        return "a second log " + quoted(path) + " (one log=PATH an entry)";
+    entry.log = value;
+    return {};
+}
+
+std::string apply_log_format(port_entry& entry, std::string_view setting)
+{
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (equals_lower(value, "text"))
+        entry.log_form = log_format::text;
+    else if (equals_lower(value, "hex"))
+        entry.log_form = log_format::hex;
+    else if (equals_lower(value, "raw"))
+        entry.log_form = log_format::raw;
+    else
+        return "bad setting " + quoted(setting) + " (logformat=text, hex or raw)";
+    return {};
+}
+
+std::string apply_stamp(port_entry& entry, std::string_view setting)
+{
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (equals_lower(value, "on"))
+        entry.terminal |= term_stamp;
+    else if (equals_lower(value, "off"))
+        entry.terminal &= static_cast<uint16_t>(~term_stamp);
+    else
+        return "bad setting " + quoted(setting) + " (stamp=on or stamp=off)";
+    return {};
+}
+
 // ---- what the far end speaks, and its modem lines at the open ----
 //
 // lf=, enter=, dtr= and rts= replace what was said before them, as the
@@ -317,6 +359,12 @@ std::string apply_setting(port_entry& entry, std::string_view setting, bool repl
         std::string_view name = setting.substr(0, eq);
         if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))
             return apply_delay(entry, setting, replace);
+        if (equals_lower(name, "log"))
+            return apply_log(entry, setting, replace);
+        if (equals_lower(name, "logformat"))
+            return apply_log_format(entry, setting);
+        if (equals_lower(name, "stamp"))
+            return apply_stamp(entry, setting);
         // A terminal setting always replaces what was said before it.
         if (const terminal_setting* t = find_terminal_setting(name))
             return apply_terminal(entry, *t, setting);
@@ -357,8 +405,16 @@ std::string terminal_settings_text(uint16_t terminal, bool every)
     for (const terminal_setting& t : terminal_settings) {
         if ((!every && !(terminal & t.bit)) || (vt && (t.bit & term_vt)))
             continue;
-        text += (text.empty() ? "" : " ") + std::string(t.name) + "=" +
-                (terminal & t.bit ? t.other : t.plain);
+        if (!text.empty())
+            text += ' ';
+        text += t.name;
+        text += '=';
+        text += terminal & t.bit ? t.other : t.plain;
+    }
+    if (terminal & term_stamp) {
+        if (!text.empty())
+            text += ' ';
+        text += "stamp=on";
     }
     return text;
 }
@@ -403,7 +459,22 @@ bool comdrv_is_terminal_setting(std::string_view setting)
     std::size_t eq = setting.find('=');
     if (eq == std::string_view::npos)
         return equals_lower(setting, "vt");
-    return find_terminal_setting(setting.substr(0, eq)) != nullptr;
+    return find_terminal_setting(setting.substr(0, eq)) != nullptr ||
+           equals_lower(setting.substr(0, eq), "stamp");
+}
+
+bool comdrv_is_log_setting(std::string_view setting)
+{
+    std::string_view name = setting.substr(0, setting.find('='));
+    return equals_lower(name, "log") || equals_lower(name, "logformat");
+}
+
+std::string log_settings_text(const port_entry& entry)
+{
+    if (entry.log.empty())
+        return {};
+    static const char* const forms[] = {"text", "hex", "raw"};
+    return "log=" + entry.log + " logformat=" + forms[static_cast<int>(entry.log_form)];
 }
 
 namespace {

@@ -17,6 +17,9 @@ enum class flow_control { unset, none, rtscts, xonxoff };
 // An output modem line at the open: as the system leaves it, or set.
 enum class line_level { unset, on, off };
 
+// logformat=: how the line's record is written.
+enum class log_format { text, hex, raw };
+
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
@@ -40,6 +43,8 @@ struct port_entry {
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
     bool wait = false;       // wait: a device or server absent at start is waited for
+    std::string log;         // log=PATH: the line's record, as written; empty: none
+    log_format log_form = log_format::text;
     // The far end's line: its character set (charset=NAME, as iconv names
     // it; empty: bytes pass as they are, and term_charset is clear) and the
     // modem lines set as the port opens (dtr=, rts=).
@@ -53,10 +58,12 @@ struct port_entry {
 // Terminal settings as an entry writes them: "vt" for its four, else each
 // one that differs from the plain teletype; empty for none. With `every`,
 // all of them by name and value ("echo=off cr=crlf bs=bs keys=pc
-// zmodem=off").
+// zmodem=off"). Either way "stamp=on" after them when the screen's lines
+// are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
-// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=).
+// 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
+// stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and
@@ -79,6 +86,13 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // one takes its place (a setting changed while the port is open); a
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
+
+// 1 when SETTING is one of the line's record (log=, logformat=).
+bool comdrv_is_log_setting(std::string_view setting);
+
+// The record's settings as an entry writes them ("log=PATH logformat=hex"),
+// empty without a log.
+std::string log_settings_text(const port_entry& entry);
 
 // 1 when the entry sets the line itself: a speed, a frame, flow control or
 // a modem line.

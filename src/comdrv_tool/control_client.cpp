@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const verbs[] = {"break", "set", "lines", "dtr", "rts"};
+const char* const verbs[] = {"break", "set", "lines", "dtr", "rts", "log"};
 
 bool is_number(const std::string& s)
 {
@@ -90,16 +90,27 @@ std::string request_of(const std::vector<std::string>& words, int& status)
             std::string error = comdrv_apply_setting(check, one);
             if (!error.empty())
                 return status = usage("set: " + error), "";
+            // The session has a directory of its own: a log named from
+            // here is named by its whole path.
+            if (comdrv_is_log_setting(one) && one.find('=') == 3 && !check.log.empty() &&
+                check.log[0] != '/' && check.log.rfind("~/", 0) != 0) {
+                char here[4096];
+                if (getcwd(here, sizeof here) != nullptr) {
+                    std::string whole = "log=" + std::string(here) + "/" + check.log;
+                    settings.replace(at, one.size(), whole);
+                    end = end == std::string::npos ? end : at + whole.size();
+                }
+            }
             if (end == std::string::npos)
                 break;
             at = end + 1;
         }
         return "set " + settings;
     }
-    if (verb == "lines") {
+    if (verb == "lines" || verb == "log") {
         if (extra > 0)
-            return status = usage("lines takes no argument"), "";
-        return "lines";
+            return status = usage(verb + " takes no argument"), "";
+        return verb;
     }
     if (extra != 1 || (words[1] != "on" && words[1] != "off"))
         return status = usage(verb + " takes on or off"), "";
@@ -263,7 +274,7 @@ int control_run(const std::vector<std::string>& args)
         words.erase(words.begin());
         if (words.empty())
             return usage("what for " + label +
-                         "? break, set, lines, dtr, rts, send, expect or watch");
+                         "? break, set, lines, dtr, rts, log, send, expect or watch");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions"

@@ -93,6 +93,11 @@ const char* com_charset()
     return serial_charset(port_dx(port_no));
 }
 
+long long com_arrival()
+{
+    return serial_arrival(port_dx(port_no));
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));

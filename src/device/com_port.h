@@ -64,3 +64,7 @@ const char* com_charset();
 // bits of its entry (0: the plain teletype). Asked anew each time, so a
 // change the driver makes to the port takes effect at once.
 int com_settings();
+
+// stamp=on: when the next received byte of port_no arrived, wall-clock
+// milliseconds since the epoch; -1 when not known.
+long long com_arrival();

@@ -78,6 +78,11 @@ void signals_check()
     }
 }
 
+int signals_ending_signal()
+{
+    return ending_signal;
+}
+
 void signals_on_ending(ending_fn fn)
 {
     ending_hook = fn;

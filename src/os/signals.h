@@ -14,6 +14,9 @@ int signals_fd();
 // restored), with status 128 + signal, if an ending signal arrived.
 void signals_check();
 
+// The ending signal that is ending the program, 0 when none is.
+int signals_ending_signal();
+
 // Called once, from the normal flow, just before an ending signal ends the
 // program: for what must end with it (a shell command that is running).
 // nullptr for nothing.

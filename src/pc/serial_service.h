@@ -30,3 +30,6 @@ constexpr uint16_t term_enter_mask = term_enter_crlf | term_enter_lf;  // neithe
 constexpr uint16_t term_charset = 0x80;  // charset=NAME: text is converted both ways
 // zmodem=auto: a ZMODEM send the far end begins starts rz on the line.
 constexpr uint16_t term_zmodem_auto = 0x100;
+// stamp=on: each received line shown begins with the time its first byte
+// arrived; not one of the four that vt stands for.
+constexpr uint16_t term_stamp = 0x200;

@@ -84,6 +84,11 @@ const char* serial_charset(uint16_t port)
     return comdrv_charset(port);
 }
 
+long long serial_arrival(uint16_t port)
+{
+    return comdrv_arrival(port);
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     return comdrv_terminal(port);

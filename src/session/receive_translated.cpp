@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "device/arrival_stamp.h"
 #include "device/charset.h"
 #include "device/com_port.h"
 #include "device/console.h"
@@ -58,6 +59,8 @@ size_t line_ends(const uint8_t* in, size_t n, int settings, uint8_t* out)
 void receive_byte(int ch, int settings, int converting)
 {
     uint8_t byte = static_cast<uint8_t>(ch);
+    if (settings & term_stamp)
+        stamp_received(&byte, 1, vt_watch_limit > ESC);
     uint8_t shown[3];
     size_t n = line_ends(&byte, 1, settings, shown);
     show(shown, n, converting);
@@ -87,8 +90,13 @@ int receive_translated(const uint8_t* waiting, size_t n, int settings)
         receive_byte(com_getc(), settings, converting);
         return 1;
     }
+    // Stamped lines come a line a block, each stamp before its block.
+    if (settings & term_stamp)
+        run = stamp_line_length(waiting, run);
     uint8_t text[block_max];
     com_take_run(text, run);
+    if (settings & term_stamp)
+        stamp_received(text, run, 0);
     uint8_t shown[2 * block_max];
     size_t count = line_ends(text, run, settings, shown);
     show(shown, count, converting);

@@ -42,6 +42,9 @@ const char* const help_text[] = {
     "           enter=lf (what Enter sends; cr when left out), charset=NAME (the\n"
     "           host's character set as iconv names it: sjis, euc-jp, cp437,\n"
     "           latin1), dtr=off or rts=off (the modem lines as the port opens)\n"
+    "           log=PATH (a record of the line: a file, or a directory for a file\n"
+    "           a port and day), logformat=text, hex or raw, stamp=on (each\n"
+    "           received line shown begins with the time it arrived)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "device/arrival_stamp.h"
 #include "device/com_port.h"
 #include "device/console.h"
 #include "pc/scan_codes.h"
@@ -36,6 +37,9 @@ void receive_control(int ch)
 // A received byte that needs its own handling, shown and captured.
 void receive_one(int ch)
 {
+    uint8_t byte = static_cast<uint8_t>(ch);
+    if (stamps_wanted())
+        stamp_received(&byte, 1, vt_watch_limit > ESC);
     screen_putc(ch);
     if (ch <= vt_watch_limit)
         receive_control(ch);
@@ -122,9 +126,15 @@ int receive_arrived()
         receive_one(com_getc());
         return 1;
     }
+    // Stamped lines come a line a block, each stamp before its block.
+    int stamps = settings & term_stamp;
+    if (stamps)
+        n = stamp_line_length(waiting, n);
     n = text_for_room(waiting, n, screen_room_before_key_look(), add_lf);
     uint8_t text[receive_block];
     com_take_run(text, n);
+    if (stamps)
+        stamp_received(text, n, 0);
     uint8_t line_ends[2 * receive_block];
     const uint8_t* shown = text;
     if (add_lf) {

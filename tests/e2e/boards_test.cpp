@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -110,17 +109,9 @@ TEST(usb_device, absent_adapter_fails_the_start_or_is_waited_for)
 // What `comdrv` prints for a COMDRV value, standard error included.
 std::string comdrv_listing(const std::string& comdrv)
 {
-    std::string solkav = SOLKAV_BIN;
-    std::string command =
-        "env -i COMDRV='" + comdrv + "' " + solkav.substr(0, solkav.rfind('/')) + "/comdrv 2>&1";
+    std::string command = "env -i COMDRV='" + comdrv + "' " + e2e::build_dir() + "/comdrv 2>&1";
     std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    e2e::command_output(command, out);
     return out;
 }
 
@@ -144,8 +135,10 @@ std::string first_usb_tty()
 }
 
 // On a machine with a USB adapter: the listing gives its usb: form, and
-// that form names the same tty.
-TEST(usb_device, real_adapters_usb_form_names_it)
+// that form names the same tty. It needs the hardware, which the machines
+// that run the suite do not have, so it is run by hand there:
+//   build/e2e_tests --gtest_also_run_disabled_tests --gtest_filter='usb_device.*'
+TEST(usb_device, DISABLED_real_adapters_usb_form_names_it)
 {
     std::string node = first_usb_tty();
     if (node.empty())

@@ -2,7 +2,6 @@
 // with a COMDRV of the test's own, its listing and exit status checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -10,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +22,9 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
+#include "fake/sleeper.h"
 
 #ifndef SOLKAV_BIN
 #error "SOLKAV_BIN must name the solkav binary"
@@ -35,85 +35,23 @@ namespace {
 // comdrv is built beside solkav.
 std::string comdrv_bin()
 {
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/') + 1) + "comdrv";
+    return e2e::build_dir() + "/comdrv";
 }
 
-struct result {
-    int status = -1;  // -1: did not end in time, and was killed
-    std::string out;
-    std::string err;
-};
+using result = e2e::program_result;
 
 // Runs comdrv with these arguments and, when given, COMDRV; every wait
 // bounded.
 result run_comdrv(const std::vector<std::string>& args,
                   const std::optional<std::string>& comdrv = std::nullopt,
-                  const std::vector<std::string>& more_env = {})
+                  const std::map<std::string, std::string>& more_env = {})
 {
-    result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return r;
-    std::string bin = comdrv_bin();
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    for (const auto& [name, value] : e2e::no_port_files())
-        env.push_back(name + "=" + value);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
     if (comdrv)
-        env.push_back("COMDRV=" + *comdrv);
-    env.insert(env.end(), more_env.begin(), more_env.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char*> argv{bin.data()};
-        std::vector<std::string> a = args;
-        for (std::string& s : a)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        execve(bin.c_str(), argv.data(), envp.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", bin.c_str(), std::strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* into[2] = {&r.out, &r.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, size_t(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    if (open_count > 0)
-        kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (open_count == 0 && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
+        env.emplace("COMDRV", *comdrv);
+    env.insert(more_env.begin(), more_env.end());
+    return e2e::run_program(comdrv_bin(), args, env);
 }
 
 // A listing row: its columns, which are set apart by two spaces or more,
@@ -215,29 +153,6 @@ TEST_F(comdrv_listing, lists_each_kind_of_entry_with_its_state)
     EXPECT_EQ(rows["3"].details[0].substr(0, 31), "raw TCP to 127.0.0.1 port 1 (no");
 }
 
-// A `sleep` with `device` open on its standard input, once it runs (the
-// exec closed the pipe), so that its /proc entry names it.
-pid_t start_sleep_on(const std::string& device)
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 || dup2(fd, 0) < 0)
-            _exit(127);
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    return pid;
-}
-
 // "held" is what solkav refuses: a flock, a lock file of a live process,
 // the tty's exclusive mode while a program that may have set it has the
 // device open. A program that merely has the port open holds nothing
@@ -290,10 +205,10 @@ TEST_F(comdrv_listing, held_only_by_a_lock_and_a_mere_open_shown_as_such)
         t.c_cflag |= CRTSCTS;
         ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
         c.hold(slave);
-        pid_t other = c.other_opens ? start_sleep_on(slave_path) : 0;
+        pid_t other = c.other_opens ? start_sleep(slave_path) : 0;
         ASSERT_GE(other, 0);
 
-        result r = run_comdrv({}, link + ",9600", {"SOLKAV_LOCK_DIR=" + dir});
+        result r = run_comdrv({}, link + ",9600", {{"SOLKAV_LOCK_DIR", dir}});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         auto rows = rows_of(r.out);
         EXPECT_EQ(rows["0"].columns, "0 | " + c.state + " | 115200 8N1 rtscts | " + link + ",9600")

@@ -4,60 +4,26 @@
 // built comdrv, in a home directory of the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "e2e/completion_run.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
-
-#ifndef SOLKAV_BIN
-#error "SOLKAV_BIN must name the solkav binary"
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path source_root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-const fs::path build_dir = fs::path(SOLKAV_BIN).parent_path();
-
-// Calls the function that the scripts register for WORDS[0] as bash does,
-// the last word being completed, and prints what it offers.
-const char* const driver = R"(
-source "$SCRIPTS/solkav" && source "$SCRIPTS/comdrv" || exit 3
-registered=$(complete -p "${1##*/}") || exit 4
-function=${registered##*-F }
-function=${function%% *}
-COMP_WORDS=("$@")
-COMP_CWORD=$(($# - 1))
-"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
-)";
-
+// What the completion offers over the port files in `home`.
 std::string offered(const scratch_dir& home, const std::vector<std::string>& words, int type)
 {
-    home.write("driver.sh", driver);
-    std::string line = "env -i PATH=" + build_dir.string() + ":/usr/bin:/bin LC_ALL=C HOME='" +
-                       home.path + "' SOLKAV_SYSTEM_PORTS='" + home.at("no-system-ports") +
-                       "' SCRIPTS='" + (source_root / "completion").string() +
-                       "' COMP_TYPE=" + std::to_string(type) +
-                       " timeout 20 bash --norc --noprofile '" + home.at("driver.sh") + "'";
-    for (const std::string& w : words)
-        line += " '" + w + "'";
-    line += " 2>&1";
-    std::string out;
-    if (FILE* p = popen(line.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        int status = pclose(p);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
-    }
-    return out;
+    return e2e::completion_offered(
+        home.path, words, type,
+        {{"HOME", home.path}, {"SOLKAV_SYSTEM_PORTS", home.at("no-system-ports")}},
+        e2e::build_dir() + ":/usr/bin:/bin");
 }
 
 struct names_case {
@@ -72,12 +38,12 @@ const names_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nsend\nexpect\nwatch\nsessions\nplug\nbeagle-2\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nsessions\nplug\nbeagle-2\n"},
     {"comdrv: a name by its prefix", {"comdrv", "be"}, 9, "beagle-2\n"},
     {"comdrv: the commands after a name",
      {"comdrv", "plug", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nsend\nexpect\nwatch\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
     {"solkav: the numbers", {"solkav", ""}, 9, "0\n1\n2\n"},
     {"solkav: listed with names, entries and states",

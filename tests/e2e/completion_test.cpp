@@ -3,47 +3,17 @@
 // type bash would give it, and what it offers read back. The port numbers
 // come from the built comdrv over a COMDRV of the test's own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "e2e/completion_run.h"
 #include "e2e/harness.h"
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
-#ifndef SOLKAV_BIN
-#error "SOLKAV_BIN must name the solkav binary"
-#endif
-
-namespace fs = std::filesystem;
-
 namespace {
-
-const fs::path source_root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-const fs::path build_dir = fs::path(SOLKAV_BIN).parent_path();
-
-// Sources both scripts, then calls the function registered for WORDS[0]
-// as bash does: COMP_WORDS, COMP_CWORD (the last word) and COMP_TYPE set,
-// and the command, the word and the word before it as arguments.
-const char* const driver = R"(
-source "$SCRIPTS/solkav" && source "$SCRIPTS/comdrv" || exit 3
-if [ $# = 0 ]; then complete -p solkav comdrv; exit; fi
-name=${1##*/}
-registered=$(complete -p "$name") || exit 4
-function=${registered##*-F }
-function=${function%% *}
-COMP_WORDS=("$@")
-COMP_CWORD=$(($# - 1))
-COMP_LINE="$*"
-COMP_POINT=${#COMP_LINE}
-"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
-)";
 
 struct completion_case {
     const char* what;
@@ -60,38 +30,16 @@ std::string offered(const std::string& comdrv, const std::vector<std::string>& w
                     bool on_path = true)
 {
     scratch_dir scratch;
-    fs::path dir = scratch.path;
-    std::ofstream(dir / "driver.sh") << driver;
-
-    std::string path = on_path ? build_dir.string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
-    std::string line = "env -i PATH=" + path + " LC_ALL=C";
-    for (const auto& [name, value] : e2e::no_port_files())
-        line += " " + name + "='" + value + "'";
-    line += " SCRIPTS='" + (source_root / "completion").string() +
-            "' COMP_TYPE=" + std::to_string(type) + " COMDRV='" + comdrv +
-            "' timeout 20 bash --norc --noprofile " + (dir / "driver.sh").string();
-    for (const std::string& w : words)
-        line += " '" + w + "'";
-    line += " 2>&1";
-
-    std::string out;
-    FILE* p = popen(line.c_str(), "r");
-    if (p != nullptr) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        int status = pclose(p);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
-    }
-    return out;
+    std::map<std::string, std::string> env = e2e::no_port_files();
+    env["COMDRV"] = comdrv;
+    std::string path = on_path ? e2e::build_dir() + ":/usr/bin:/bin" : "/usr/bin:/bin";
+    return e2e::completion_offered(scratch.path, words, type, env, path);
 }
 
 const char* const two_ports = "loop /dev/ttyUSB97,9600";
 const char* const twelve_ports =
     "loop loop loop loop loop loop loop loop loop loop loop /dev/ttyUSB97";
-const std::string solkav_beside_comdrv = (build_dir / "solkav").string();
+const std::string solkav_beside_comdrv = e2e::build_dir() + "/solkav";
 
 const completion_case cases[] = {
     {"the numbers of a two-entry table", two_ports, true, {"solkav", ""}, 9, "0\n1\n"},
@@ -130,7 +78,8 @@ const completion_case cases[] = {
      true,
      {"comdrv", ""},
      9,
-     "--help\n--version\n-h\n-V\nbreak\nset\nlines\ndtr\nrts\nsend\nexpect\nwatch\nsessions\n"},
+     "--help\n--version\n-h\n-"
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nsessions\n"},
     {"the list of sessions by its prefix",
      two_ports,
      true,
@@ -138,13 +87,13 @@ const completion_case cases[] = {
      9,
      "set\nsend\nsessions\n"},
     {"comdrv's option by its prefix", two_ports, true, {"comdrv", "--h"}, 9, "--help\n"},
-    {"a command by its prefix", two_ports, true, {"comdrv", "l"}, 9, "lines\n"},
+    {"a command by its prefix", two_ports, true, {"comdrv", "li"}, 9, "lines\n"},
     {"the commands after a port number",
      two_ports,
      true,
      {"comdrv", "1", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nsend\nexpect\nwatch\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\n"},
     {"a watch's options",
      two_ports,
      true,

@@ -5,7 +5,6 @@
 // of the test's own, whose settings the test reads.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,7 +32,6 @@
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
-#include "os/clock.h"
 
 using namespace std::string_literals;
 using e2e::press_until;
@@ -50,11 +48,7 @@ using tty_texts::dos_execute;
 using tty_texts::dos_prompt;
 using tty_texts::dos_return;
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // The session's environment: comdrv on the search path of its F5 commands.
 std::map<std::string, std::string> session_env()
@@ -82,79 +76,7 @@ std::map<std::string, std::string> session_env()
     return ::testing::AssertionSuccess();
 }
 
-struct tool_result {
-    int status = -1;  // -1: did not end in time, and was killed
-    std::string out;
-    std::string err;
-};
-
-// Runs `bin` with `args` in an environment of `env` alone, as user `uid`
-// when given.
-tool_result program(const std::string& bin, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, int uid = -1)
-{
-    tool_result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
-        std::vector<std::string> argv_s = {bin};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : argv_s)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (const auto& [k, v] : env)
-            env_s.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (std::string& s : env_s)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        execve(bin.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* into[2] = {&r.out, &r.err};
-    int open_count = 2;
-    long long deadline = now_ms() + 10000;
-    while (open_count > 0) {
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    if (open_count > 0)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (open_count == 0 && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
-}
+using tool_result = e2e::program_result;
 
 // Runs comdrv as from another terminal: its own environment (COMDRV, the
 // tests' lock directory, and `env`), as user `uid` when given.
@@ -164,7 +86,7 @@ tool_result comdrv_tool(const std::vector<std::string>& args,
     env.try_emplace("SOLKAV_LOCK_DIR", e2e::test_lock_dir());
     env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
     env["PATH"] = "/usr/bin:/bin";
-    return program(build_dir() + "/comdrv", args, env, uid);
+    return e2e::run_program(build_dir() + "/comdrv", args, env, uid);
 }
 
 // ---- an RFC 2217 server ----
@@ -599,9 +521,9 @@ TEST(control, seventy_clients_at_once_are_all_answered)
     // Each prints its status; all start before any has its answer.
     std::string script = "for i in $(seq 70); do (\"$0\" 0 set echo=on >/dev/null 2>&1; echo $?) & "
                          "done; wait";
-    tool_result all =
-        program("/bin/sh", {"-c", script, build_dir() + "/comdrv"},
-                {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}, {"PATH", "/usr/bin:/bin"}});
+    tool_result all = e2e::run_program(
+        "/bin/sh", {"-c", script, build_dir() + "/comdrv"},
+        {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}, {"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(all.status, 0) << all.err;
     std::string expected;
     for (int i = 0; i < 70; ++i)

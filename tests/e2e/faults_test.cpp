@@ -447,50 +447,59 @@ TEST(faults, pseudo_terminal_number_given_to_another_program_is_not_the_port_com
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir dir;
-        std::string link = dir.at("ttyV0");
-        host_pty device;
-        std::string number = device.slave;
-        if (c.by_link) {
-            ASSERT_TRUE(point(link, number));
-        }
-        run r;
-        ASSERT_TRUE(start_session(r, c.by_link ? link : number));
-        ASSERT_TRUE(device.send("before\r"));
-        ASSERT_TRUE(r.wait_screen("before\r\n")) << r.dump();
+        // Tests running beside this one open pseudo-terminals too, and may
+        // be given the number first: then the case starts again.
+        for (int attempt = 1;; ++attempt) {
+            scratch_dir dir;
+            std::string link = dir.at("ttyV0");
+            host_pty device;
+            std::string number = device.slave;
+            if (c.by_link) {
+                ASSERT_TRUE(point(link, number));
+            }
+            run r;
+            ASSERT_TRUE(start_session(r, c.by_link ? link : number));
+            ASSERT_TRUE(device.send("before\r"));
+            ASSERT_TRUE(r.wait_screen("before\r\n")) << r.dump();
 
-        r.mark();
-        device.close();
-        ASSERT_TRUE(r.wait_screen(c.lost)) << r.dump();
-        host_pty other;
-        if (!pty_numbered(number, other)) {
-            GTEST_SKIP() << "another program was given " << number << " first";
-        }
-        ASSERT_TRUE(other.send("not the port\r"));
-        // Several of the driver's looks for the port (every 250 ms).
-        e2e::poll_pause_ms(1000);
-        ASSERT_TRUE(r.type("q"));
-        ASSERT_TRUE(r.wait_screen(no_data)) << r.dump();
-        EXPECT_BYTES(r.new_screen(), c.lost + "q" + no_data);
-        EXPECT_BYTES(other.read_now(), "");
-
-        if (c.by_link) {
-            // The symlink made anew, at another pseudo-terminal.
-            ASSERT_TRUE(device.open());
             r.mark();
-            ASSERT_TRUE(point(link, device.slave));
-            ASSERT_TRUE(r.wait_screen(port_back, 3000)) << r.dump();
-            ASSERT_TRUE(device.send("after\r"));
-            ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
-            EXPECT_BYTES(r.new_screen(), port_back + "after\r\n");
-            ASSERT_TRUE(press_until(r, "k", "k"));
-            std::string after;
-            EXPECT_TRUE(device.settle_typed(r, after)) << e2e::visible(after) << r.dump();
-            EXPECT_BYTES(after, "k");
+            device.close();
+            ASSERT_TRUE(r.wait_screen(c.lost)) << r.dump();
+            host_pty other;
+            if (!pty_numbered(number, other)) {
+                ASSERT_LT(attempt, 20)
+                    << "another program was given " << number << " first, each time";
+                ASSERT_TRUE(r.type(e2e::key_f10));
+                EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+                continue;
+            }
+            ASSERT_TRUE(other.send("not the port\r"));
+            // Several of the driver's looks for the port (every 250 ms).
+            e2e::poll_pause_ms(1000);
+            ASSERT_TRUE(r.type("q"));
+            ASSERT_TRUE(r.wait_screen(no_data)) << r.dump();
+            EXPECT_BYTES(r.new_screen(), c.lost + "q" + no_data);
+            EXPECT_BYTES(other.read_now(), "");
+
+            if (c.by_link) {
+                // The symlink made anew, at another pseudo-terminal.
+                ASSERT_TRUE(device.open());
+                r.mark();
+                ASSERT_TRUE(point(link, device.slave));
+                ASSERT_TRUE(r.wait_screen(port_back, 3000)) << r.dump();
+                ASSERT_TRUE(device.send("after\r"));
+                ASSERT_TRUE(r.wait_screen("after\r\n")) << r.dump();
+                EXPECT_BYTES(r.new_screen(), port_back + "after\r\n");
+                ASSERT_TRUE(press_until(r, "k", "k"));
+                std::string after;
+                EXPECT_TRUE(device.settle_typed(r, after)) << e2e::visible(after) << r.dump();
+                EXPECT_BYTES(after, "k");
+            }
+            EXPECT_BYTES(other.read_now(), "");
+            ASSERT_TRUE(r.type(e2e::key_f10));
+            EXPECT_EQ(r.wait_exit(), 0) << r.dump();
+            break;
         }
-        EXPECT_BYTES(other.read_now(), "");
-        ASSERT_TRUE(r.type(e2e::key_f10));
-        EXPECT_EQ(r.wait_exit(), 0) << r.dump();
     }
 }
 

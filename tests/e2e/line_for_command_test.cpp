@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,12 +198,14 @@ long long bytes_read(pid_t pid)
 }
 
 // The port's far end goes away while a command reads the line or writes
-// to it: the line is hung up at once, so the command's next read or write
-// fails instead of waiting for a line that is gone, and the loss is said
-// while the command still runs (here it waits for a typed line after).
-// What arrived before the loss reaches the command or, after it, the
-// screen, in order: all of it when the command had not read the line yet
-// (part of it was in the pseudo-terminal then, the rest in the driver).
+// to it: the line is hung up at once, and the loss is said while the
+// command still runs (here it waits for a typed line after). A reader then
+// ends: blocked in a read it gets an error, entering one after the hang-up
+// the end of file, so its status may be 0; a writer fails. What arrived
+// before the loss reaches the command or, after it, the screen, in order,
+// each byte once: all of it the screen when the command had not opened the
+// line yet (part of it was in the pseudo-terminal then, the rest in the
+// driver), and the line cannot be opened after the loss.
 TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
 {
     struct {
@@ -215,6 +218,8 @@ TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
         {"writing", "yes >\"$SOLKAV_LINE\" 2>/dev/null", false, false},
         {"reading late", "read x; cat <\"$SOLKAV_LINE\" >got 2>/dev/null", true, true},
     };
+    // Generous: a loaded machine is slow, and nothing here waits out a bound.
+    const int patience_ms = 20000;
     const std::string stalled =
         "\r\ncomdrv: port 0 does not accept data; what is typed or sent is dropped\r\n";
     // The device is a pseudo-terminal named directly: once hung up, it is
@@ -241,36 +246,43 @@ TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
             ASSERT_EQ(write(master, data.data(), data.size()), ssize_t(data.size()));
             // The session has it all from the device before the device goes.
             ASSERT_TRUE(e2e::eventually(
-                [&] { return bytes_read(r.pid()) >= before + ssize_t(data.size()); }, 5000));
+                [&] { return bytes_read(r.pid()) >= before + ssize_t(data.size()); }, patience_ms));
         } else {
+            pollfd p{master, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, patience_ms), 1) << "the command's bytes did not come";
             char buf[256];
             ASSERT_GT(read(master, buf, sizeof buf), 0);
         }
         close(master);
 
-        ASSERT_TRUE(r.wait_screen(lost, 5000)) << r.dump();
+        ASSERT_TRUE(r.wait_screen(lost, patience_ms)) << r.dump();
         if (c.waits_first) {
             ASSERT_TRUE(r.type("\r"));
         }
-        ASSERT_TRUE(e2e::eventually([&] { return dir.read("status") != ""; }, 5000))
+        ASSERT_TRUE(e2e::eventually([&] { return dir.read("status") != ""; }, patience_ms))
             << "the command did not end on the lost line";
-        EXPECT_NE(dir.read("status"), "0\n");
+        if (!c.reads || c.waits_first) {
+            // A write fails; an open after the loss is refused.
+            EXPECT_NE(dir.read("status"), "0\n");
+        }
         ASSERT_TRUE(r.type("\r"));
         size_t after = 0;
-        ASSERT_TRUE(e2e::wait_command_end(r, 5000, after));
+        ASSERT_TRUE(e2e::wait_command_end(r, patience_ms, after));
         EXPECT_EQ(r.screen.find(lost, after), std::string::npos) << "the loss said twice";
         if (c.reads) {
             std::string got = dir.read("got");
             ASSERT_LE(got.size(), data.size());
             EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "the command's part changed";
             std::string rest = data.substr(got.size());
-            ASSERT_TRUE(e2e::eventually([&] {
-                r.read_some(10);
-                return r.screen.size() - after >= rest.size();
-            }));
+            ASSERT_TRUE(e2e::eventually(
+                [&] {
+                    r.read_some(10);
+                    return r.screen.size() - after >= rest.size();
+                },
+                patience_ms));
             // A key typed now is dropped, with the driver's line: nothing
             // came after the rest.
-            ASSERT_TRUE(r.settle_echo(1)) << r.dump();
+            ASSERT_TRUE(r.settle_echo(1, patience_ms)) << r.dump();
             EXPECT_BYTES(r.screen.substr(after), rest + stalled);
         }
         e2e::end_session(r);

@@ -4,10 +4,8 @@
 // (never touching the real system), which `make uninstall` takes away again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 
 #ifndef SOLKAV_BIN
@@ -33,17 +32,7 @@ const char* const pages[] = {"solkav.1", "comdrv.1"};
 // wrote (both streams unless the line redirects them) in `output`.
 int shell(const std::string& line, std::string& output)
 {
-    std::string bounded = "timeout 120 sh -c '" + line + "' 2>&1";
-    output.clear();
-    FILE* p = popen(bounded.c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e2e::command_output("timeout 120 sh -c '" + line + "' 2>&1", output);
 }
 
 bool have(const char* program)

@@ -7,6 +7,10 @@
 
 namespace e2e {
 
+// A TCP port of 127.0.0.1 that no one listened on a moment ago; -1 when
+// none could be had.
+int free_port();
+
 struct net_peer {
     net_peer();   // listening on a free port of 127.0.0.1
     ~net_peer();  // closes everything still open

@@ -1,12 +1,8 @@
 // The port file as a user meets it: comdrv's listing of files of the
 // test's own in a scratch home directory, a session on a pseudo-terminal
 // that the file names, and comdrv NAME reaching that session.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,83 +13,19 @@
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
-#include "os/clock.h"
 
 namespace {
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
-struct result {
-    int status = -1;  // -1: did not end in time, and was killed
-    std::string out;
-    std::string err;
-};
+using result = e2e::program_result;
 
 // Runs comdrv with `args` in an environment of `env` alone.
 result comdrv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
 {
-    result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return r;
-    std::string bin = build_dir() + "/comdrv";
-    std::vector<std::string> words = {bin};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    for (const auto& [name, value] : env)
-        vars.push_back(name + "=" + value);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char*> argv, envp;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (std::string& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        execve(bin.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* into[2] = {&r.out, &r.err};
-    int open_count = 2;
-    long long deadline = now_ms() + 10000;
-    while (open_count > 0) {
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    if (open_count > 0)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (open_count == 0 && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
+    std::map<std::string, std::string> vars = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    vars.insert(env.begin(), env.end());
+    return e2e::run_program(build_dir() + "/comdrv", args, vars);
 }
 
 // A home directory with ~/.config/comdrv/ports and a system file beside
@@ -273,7 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, send, expect or watch\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
+         "watch\nTry "
          "'comdrv "
          "--help'.\n"},
     };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,11 +42,7 @@ const std::string& test_lock_dir();
 
 namespace {
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // A comdrv run as from another terminal of the same user, in the
 // background: its output is collected until it ends.
@@ -66,6 +63,12 @@ struct tool {
         if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 ||
             (with_input && pipe2(i, O_CLOEXEC) != 0))
             return;
+        std::map<std::string, std::string> env = {{"COMDRV", comdrv},
+                                                  {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TZ", "UTC"}};
+        env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
+        e2e::program_image image(build_dir() + "/comdrv", args, env);
         pid = fork();
         if (pid == 0) {
             dup2(o[1], 1);
@@ -78,26 +81,7 @@ struct tool {
             dup2(e[1], 2);
             if (with_input)
                 dup2(i[0], 0);
-            std::vector<std::string> argv_s = {build_dir() + "/comdrv"};
-            argv_s.insert(argv_s.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& s : argv_s)
-                argv.push_back(s.data());
-            argv.push_back(nullptr);
-            std::map<std::string, std::string> env = {{"COMDRV", comdrv},
-                                                      {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
-                                                      {"PATH", "/usr/bin:/bin"},
-                                                      {"TZ", "UTC"}};
-            env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
-            std::vector<std::string> env_s;
-            for (const auto& [k, v] : env)
-                env_s.push_back(k + "=" + v);
-            std::vector<char*> envp;
-            for (std::string& s : env_s)
-                envp.push_back(s.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            image.exec();
         }
         close(o[1]);
         close(e[1]);
@@ -407,8 +391,19 @@ TEST(scripts, a_stopped_watch_is_dropped_and_holds_back_nothing)
         data += '\n';
     }
     r.mark();
-    for (size_t at = 0; at < data.size(); at += 64 * 1024)
+    // The host keeps the reading watcher within 128 KiB of the line, so
+    // that a loaded machine that delays it never lets it fall the 256 KiB
+    // that would drop it too; the stopped one falls behind at once.
+    auto watched_so_far = [&] {
+        std::error_code e;
+        auto n = std::filesystem::file_size(dir.at("watched"), e);
+        return e ? size_t{0} : static_cast<size_t>(n);
+    };
+    for (size_t at = 0; at < data.size(); at += 64 * 1024) {
+        ASSERT_TRUE(e2e::eventually([&] { return watched_so_far() + 128 * 1024 >= at; }, 30000))
+            << "the reading watcher stopped at " << watched_so_far();
         ASSERT_TRUE(r.host_send(std::string_view(data).substr(at, 64 * 1024))) << at;
+    }
     ASSERT_TRUE(r.wait_screen_bytes(data.size(), 30000));
     EXPECT_TRUE(r.new_screen().substr(0, data.size()) == data) << "the screen lost bytes";
     ASSERT_TRUE(r.settle_received());

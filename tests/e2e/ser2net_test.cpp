@@ -27,6 +27,7 @@
 #include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
+#include "e2e/net_peer.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 #include "os/clock.h"
@@ -44,34 +45,7 @@ using tty_texts::guidance_end;
 // when they are not on the path.
 std::string find_ser2net()
 {
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
-    std::stringstream list(dirs);
-    std::string dir;
-    while (std::getline(list, dir, ':')) {
-        if (dir.empty())
-            continue;
-        std::string path = dir + "/ser2net";
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return {};
-}
-
-// A TCP port on 127.0.0.1 that no one listens on right now.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    return e2e::find_program("ser2net", "/usr/sbin:/usr/local/sbin:/sbin");
 }
 
 // A listening socket on 127.0.0.1:port, from the kernel's table, so that
@@ -105,8 +79,8 @@ struct ser2net_server {
     ser2net_server(const std::string& binary, const std::string& device)
         : binary(binary), device(device)
     {
-        raw_port = free_port();
-        telnet_port = free_port();
+        raw_port = e2e::free_port();
+        telnet_port = e2e::free_port();
         // The connector's own settings are not the ones the tests ask for,
         // so a speed set through RFC 2217 shows on the device. No mDNS:
         // nothing is announced beyond the loopback interface.
@@ -316,11 +290,9 @@ TEST_F(ser2net, rfc2217_port_back_after_a_server_restart_has_its_settings_again)
 // comdrv set from an F5 command: the server sets the device and says so.
 TEST_F(ser2net, rfc2217_speed_set_during_the_session_reaches_the_device)
 {
-    std::string solkav = SOLKAV_BIN;
     const char* path = std::getenv("PATH");
     ASSERT_TRUE(r.start(
-        {}, {{"COMDRV", telnet()},
-             {"PATH", solkav.substr(0, solkav.rfind('/')) + ":" + (path ? path : "/bin")}}));
+        {}, {{"COMDRV", telnet()}, {"PATH", e2e::build_dir() + ":" + (path ? path : "/bin")}}));
     ASSERT_TRUE(r.wait_screen(guidance_end, 8000)) << r.dump() << server->log();
     ASSERT_TRUE(server->serving_device()) << server->log();
     termios before = r.serial_termios();

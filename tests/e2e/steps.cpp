@@ -2,14 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "os/clock.h"
 
 namespace e2e {
 
@@ -132,6 +141,127 @@ bool open_device_pty(int& master, std::string& slave, bool nonblocking)
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     return !slave.empty();
+}
+
+std::string build_dir()
+{
+    std::string solkav = SOLKAV_BIN;
+    return solkav.substr(0, solkav.rfind('/'));
+}
+
+std::string find_program(const std::string& program, const std::string& more_dirs)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") + ":" + more_dirs);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty())
+            continue;
+        std::string at = dir + "/" + program;
+        if (access(at.c_str(), X_OK) == 0)
+            return at;
+    }
+    return {};
+}
+
+int command_output(const std::string& line, std::string& output)
+{
+    output.clear();
+    FILE* p = popen(line.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+program_image::program_image(const std::string& bin, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env)
+    : cannot_run("cannot run " + bin + ": ")
+{
+    words.push_back(bin);
+    words.insert(words.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env)
+        vars.push_back(k + "=" + v);
+    for (std::string& s : words)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string& s : vars)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+}
+
+void program_image::exec() const
+{
+    execve(argv[0], argv.data(), envp.data());
+    const char* why = std::strerror(errno);
+    ssize_t ignored = write(2, cannot_run.data(), cannot_run.size());
+    ignored = write(2, why, std::strlen(why));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
+    _exit(127);
+}
+
+program_result run_program(const std::string& bin, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, int uid, int timeout_ms)
+{
+    program_result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    program_image image(bin, args, env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        image.exec();
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_count = pid > 0 ? 2 : 0;
+    long long deadline = now_ms() + timeout_ms;
+    while (open_count > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (pid < 0)
+        return r;
+    if (open_count > 0)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
 }
 
 }  // namespace e2e

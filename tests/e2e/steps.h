@@ -76,7 +76,52 @@ std::string shown(const std::string& received);
 // True when process `pid` has the file `path` open.
 bool has_open(pid_t pid, const std::string& path);
 
+// The directory the programs under test are built in: solkav, and comdrv
+// beside it.
+std::string build_dir();
+
 // A file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
+
+// Runs a shell command line (popen) and gives its exit status, -1 when it
+// could not run or did not exit; what it wrote to standard output (and to
+// standard error where the line sends it there) is in `output`. A line
+// that could wait long bounds itself (timeout N ...).
+int command_output(const std::string& line, std::string& output);
+
+// Where `program` is: the first directory of PATH, then of `more_dirs`
+// (colon-separated), that has it executable; "" when none has.
+std::string find_program(const std::string& program, const std::string& more_dirs = "");
+
+// How a program ended and what it wrote.
+struct program_result {
+    int status = -1;  // -1: did not end in time, and was killed
+    std::string out;
+    std::string err;
+};
+
+// `bin` with `args` in an environment of `env` alone, made ready before
+// a fork so that the child has nothing left to do but exec it.
+struct program_image {
+    program_image(const std::string& bin, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env);
+    program_image(const program_image&) = delete;
+    program_image& operator=(const program_image&) = delete;
+
+    // In the child: execs the program; says why and ends the child with
+    // 127 when it cannot.
+    [[noreturn]] void exec() const;
+
+    std::vector<std::string> words, vars;
+    std::vector<char*> argv, envp;
+    std::string cannot_run;
+};
+
+// Runs `bin` with `args` in an environment of `env` alone, as user `uid`
+// when given, its standard output and error collected until it ends;
+// killed after timeout_ms.
+program_result run_program(const std::string& bin, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, int uid = -1,
+                           int timeout_ms = 10000);
 
 }  // namespace e2e

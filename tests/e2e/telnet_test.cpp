@@ -3,9 +3,7 @@
 // COM-PORT-CONTROL, and qemu's -serial telnet: with U-Boot on an emulated
 // board, where qemu is installed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +31,7 @@ const std::string BINARY = "\x00"s, OPT_ECHO = "\x01", SGA = "\x03", COM_PORT = 
 const std::string console_server_offer =
     IAC + WILL + OPT_ECHO + IAC + WILL + SGA + IAC + WILL + BINARY + IAC + DO + BINARY;
 
-std::string build_dir()
-{
-    std::string solkav = SOLKAV_BIN;
-    return solkav.substr(0, solkav.rfind('/'));
-}
+using e2e::build_dir;
 
 // comdrv on the search path of the session's F5 commands.
 std::map<std::string, std::string> session_env(const std::string& comdrv)
@@ -152,39 +146,6 @@ TEST(telnet_port, rfc2217_server_refusing_com_port_control_gets_iac_brk_with_a_n
 
 const char* const u_boot = "/usr/lib/u-boot/qemu_arm/u-boot.bin";
 
-bool on_path(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-// A TCP port of 127.0.0.1 that was free a moment ago.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 // qemu's Arm board running U-Boot, its console a telnet server; killed
 // and reaped at the end of the test.
 struct qemu_board {
@@ -213,11 +174,11 @@ struct qemu_board {
 // connects when it comes, talks to U-Boot, and sends it a BREAK.
 TEST(telnet_port, u_boot_on_qemu_behind_its_telnet_console)
 {
-    if (!on_path("qemu-system-arm"))
+    if (e2e::find_program("qemu-system-arm").empty())
         GTEST_SKIP() << "qemu-system-arm is not installed (scripts/deps: qemu-system-arm)";
     if (access(u_boot, R_OK) != 0)
         GTEST_SKIP() << u_boot << " is not installed (scripts/deps: u-boot-qemu)";
-    int port = free_port();
+    int port = e2e::free_port();
     ASSERT_GT(port, 0);
     std::string comdrv = "telnet:127.0.0.1:" + std::to_string(port) + ",wait,echo=off";
     run r;

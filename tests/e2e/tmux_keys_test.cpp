@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -72,13 +71,7 @@ struct tmux_run {
     std::string pane() const
     {
         std::string out;
-        if (FILE* p = popen(tmux("capture-pane -p 2>/dev/null").c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            pclose(p);
-        }
+        e2e::command_output(tmux("capture-pane -p 2>/dev/null"), out);
         return out;
     }
 

@@ -170,8 +170,7 @@ TEST(zmodem_auto, a_last_star_is_shown_without_more)
 TEST(zmodem_auto, without_lrzsz_the_header_is_shown_after_a_note)
 {
     scratch_dir empty;
-    std::string comdrv =
-        std::string(SOLKAV_BIN).substr(0, std::string(SOLKAV_BIN).rfind('/')) + "/comdrv";
+    std::string comdrv = e2e::build_dir() + "/comdrv";
     run r;
     ASSERT_TRUE(e2e::start_session(r, "", {}, {{"PATH", empty.path}}));
     ASSERT_TRUE(e2e::start_command(r, comdrv + " set zmodem=auto"));

@@ -102,6 +102,12 @@ const char* serial_charset(uint16_t port)
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
+// The fake line has no clock: stamps take the time of the screen.
+long long serial_arrival(uint16_t)
+{
+    return -1;
+}
+
 uint16_t serial_terminal(uint16_t port)
 {
     fake.terminal_dx.push_back(port);

@@ -16,6 +16,7 @@
 
 #include "comdrv/kinds/tty_lock.h"
 #include "fake/scratch_dir.h"
+#include "fake/sleeper.h"
 
 namespace {
 
@@ -24,32 +25,6 @@ std::string ten_column_pid(pid_t pid)
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", int(pid));
     return text;
-}
-
-// A `sleep` of the test's own, with `device` on its standard input when
-// given. Returns once the program runs (the exec closed the pipe), so its
-// /proc entry already names it.
-pid_t start_sleep(const std::string& device = {})
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!device.empty()) {
-            int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0 || dup2(fd, 0) < 0)
-                _exit(127);
-        }
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    return pid;
 }
 
 void stop(pid_t pid)

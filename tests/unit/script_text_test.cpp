@@ -11,23 +11,11 @@
 #include "pc/scan_codes.h"
 #include "pc/serial_service.h"
 #include "session/session.h"
+#include "unit/loop_fixture.h"
 
 namespace {
 
-const std::string loop_start = texts::mode_start + texts::guidance;
-
-class script_text : public ::testing::Test {
-  protected:
-    void SetUp() override { fake_reset(); }
-    void TearDown() override { fake_reset(); }
-
-    std::string loop_screen()
-    {
-        terminal_loop();
-        EXPECT_EQ(fake.screen.substr(0, loop_start.size()), loop_start);
-        return fake.screen.substr(std::min(fake.screen.size(), loop_start.size()));
-    }
-};
+class script_text : public loop_test {};
 
 struct typed_case {
     const char* name;

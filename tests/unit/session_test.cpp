@@ -11,12 +11,12 @@
 #include "fake/fake_platform.h"
 #include "pc/scan_codes.h"
 #include "session/session.h"
+#include "unit/loop_fixture.h"
 
 namespace {
 
 using texts::banner;
 using texts::guidance;
-const std::string loop_start = texts::mode_start + guidance;
 
 int run_main(std::vector<std::string> args)
 {
@@ -28,19 +28,7 @@ int run_main(std::vector<std::string> args)
     return solkav_main(static_cast<int>(args.size()), argv.data());
 }
 
-class session : public ::testing::Test {
-  protected:
-    void SetUp() override { fake_reset(); }
-    void TearDown() override { fake_reset(); }
-
-    // Runs the loop; it ends with F10 once nothing is left to do.
-    std::string loop_screen()
-    {
-        terminal_loop();
-        EXPECT_EQ(fake.screen.substr(0, loop_start.size()), loop_start);
-        return fake.screen.substr(std::min(fake.screen.size(), loop_start.size()));
-    }
-};
+class session : public loop_test {};
 
 TEST_F(session, three_arguments_give_the_usage)
 {

@@ -13,27 +13,15 @@
 #include "pc/scan_codes.h"
 #include "pc/serial_service.h"
 #include "session/session.h"
+#include "unit/loop_fixture.h"
 
 using namespace std::string_literals;
 
 namespace {
 
 using texts::guidance;
-const std::string loop_start = texts::mode_start + guidance;
 
-class terminal_settings : public ::testing::Test {
-  protected:
-    void SetUp() override { fake_reset(); }
-    void TearDown() override { fake_reset(); }
-
-    // Runs the loop until it is idle (F10 then) and returns what it showed.
-    std::string loop_screen()
-    {
-        terminal_loop();
-        EXPECT_EQ(fake.screen.substr(0, loop_start.size()), loop_start);
-        return fake.screen.substr(std::min(fake.screen.size(), loop_start.size()));
-    }
-};
+class terminal_settings : public loop_test {};
 
 struct key_case {
     const char* name;

@@ -1,0 +1,20 @@
+// stamp=on: each received line shown begins with "[HH:MM:SS.mmm] ", the
+// local time its first byte arrived on port_no (the driver notes when each
+// block arrived). Only the screen gets it, never the capture, and never
+// inside an escape sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// 1 when the port's entry asks for stamps (stamp=on).
+int stamps_wanted();
+
+// The next line of n received bytes: up to and with its first CR or LF,
+// or all of them.
+size_t stamp_line_length(const uint8_t* bytes, size_t n);
+
+// Before n received bytes are shown (`in_sequence`: inside the host's
+// escape sequence): shows the stamp when they begin a line with a byte
+// that is not a line end, and notes whether they end one.
+void stamp_received(const uint8_t* bytes, size_t n, int in_sequence);
