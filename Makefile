@@ -66,7 +66,7 @@ deb:
 bench:
 	@$(DEPS) build $(if $(filter install,$(PEERS)),peers)
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSOLKAV_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target solkav bench_relay solkav_bench
+	cmake --build build-bench -j $(JOBS) --target solkav comdrv bench_relay solkav_bench
 	bench/run.sh build-bench $(BENCH_ARGS)
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 30) over a copy

@@ -188,17 +188,24 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
          [](const results& r) -> const figure& { return r.cpu_zmodem_from_pty; }, "%.1f", 1, false,
          at_most(0.50)},
     };
-    // the capture goal is against the relay's receive
-    rows[1].goal = [](const figure& s, const figure&, const results& relay) {
+    // Goals against the relay's receive, set by the row's label so that a
+    // row added above them cannot move them to another.
+    auto goal_of = [&rows](const char* label) -> auto&
+    {
+        for (row& rw : rows)
+            if (std::string(rw.label) == label)
+                return rw.goal;
+        return rows.back().goal;
+    };
+    goal_of("receive+capture MiB/s") = [](const figure& s, const figure&, const results& relay) {
         return verdict(usable(s) && usable(relay.receive), s.value >= 0.80 * relay.receive.value,
                        ">=0.80x recv");
     };
-    // the log's goals are against the relay's receive
-    rows[4].goal = [](const figure& s, const figure&, const results& relay) {
+    goal_of("receive with log= MiB/s") = [](const figure& s, const figure&, const results& relay) {
         return verdict(usable(s) && usable(relay.receive), s.value >= 0.90 * relay.receive.value,
                        ">=0.90x recv");
     };
-    rows[5].goal = [](const figure& s, const figure&, const results& relay) {
+    goal_of("CPU ms/MiB log=") = [](const figure& s, const figure&, const results& relay) {
         return verdict(usable(s) && usable(relay.cpu_receive),
                        s.value <= 2.0 * relay.cpu_receive.value, "<=2.00x recv");
     };
