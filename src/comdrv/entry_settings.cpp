@@ -337,7 +337,6 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
     return "unknown setting " + quoted(setting);
 }
 
-
 std::string terminal_settings_text(uint16_t terminal, bool every)
 {
     bool vt = !every && (terminal & term_vt) == term_vt;
