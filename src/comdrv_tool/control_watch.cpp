@@ -47,7 +47,7 @@ std::string stamp_text(long long ms)
     time_t secs = static_cast<time_t>(ms / 1000);
     tm local{};
     localtime_r(&secs, &local);
-    char text[40];
+    char text[80];  // room for any int in each field, as the compiler counts it
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(ms % 1000));
