@@ -51,7 +51,7 @@ void check_entry(const port_entry& e)
               (tty_is_usb_form(e.device) && tty_usb_form_error(e.device).empty()));
         check(e.device.find('\0') == std::string::npos);
     }
-    check(e.speed >= 0 && e.speed <= 4000000);
+    check(e.speed >= 0 && e.speed <= 999999999);  // any rate of up to 9 digits
     check(e.data_bits == 0 || (e.data_bits >= 5 && e.data_bits <= 8));
     check(e.stop_bits == 0 || e.stop_bits == 1 || e.stop_bits == 2);
     check(e.parity == 0 || std::string("NEOMS").find(e.parity) != std::string::npos);

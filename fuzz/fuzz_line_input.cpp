@@ -19,6 +19,7 @@
 
 #include "commands/commands.h"
 #include "console/screen_glyphs.h"
+#include "device/console.h"
 #include "services/dos_console.h"
 
 namespace {
@@ -60,6 +61,13 @@ long columns_of(const char* text, size_t n)
 
 // The console, as far as the line editor reaches it.
 void con_init() {}
+// The prompt's key read and its held echo, with no script beside the
+// person: the keys alone.
+int prompt_key_read()
+{
+    return key_read();
+}
+void echo_release() {}
 uint8_t con_input_status()
 {
     return keys.empty() ? 0 : 0xFF;
@@ -72,6 +80,10 @@ size_t con_key_sequence(const uint8_t** bytes)
 {
     *bytes = nullptr;
     return 0;
+}
+uint8_t con_wait_key_or_script()
+{
+    return con_input_status();
 }
 uint8_t con_direct_input()
 {
