@@ -14,7 +14,7 @@ namespace {
 
 using usb_id = tty_usb_id;
 
-struct usb_spec {
+struct usb_wanted {
     std::string vendor, product, serial;
     int interface = -1;  // -1: any
 };
@@ -47,28 +47,28 @@ std::vector<std::string_view> colon_fields(std::string_view text)
     }
 }
 
-std::string parse_usb(std::string_view device, usb_spec& spec)
+std::string parse_usb(std::string_view device, usb_wanted& wanted)
 {
     std::vector<std::string_view> f = colon_fields(device.substr(4));
     if (f.size() < 2 || f.size() > 4)
         return "the form is usb:VID:PID[:SERIAL][:IFACE]";
     if (!is_hex4(f[0]) || !is_hex4(f[1]))
         return "vendor and product ids are four hex digits each (usb:0403:6001)";
-    spec.vendor = lower(f[0]);
-    spec.product = lower(f[1]);
+    wanted.vendor = lower(f[0]);
+    wanted.product = lower(f[1]);
     if (f.size() > 2) {
         for (char c : f[2])
             if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
                 return "the serial number has a control character or a space";
-        spec.serial = std::string(f[2]);
+        wanted.serial = std::string(f[2]);
     }
     if (f.size() > 3) {
         std::string_view n = f[3];
         if (n.empty() || n.size() > 3 ||
             !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return "the interface is a number (0, 1, ...)";
-        spec.interface = std::stoi(std::string(n));
-        if (spec.interface > 255)
+        wanted.interface = std::stoi(std::string(n));
+        if (wanted.interface > 255)
             return "the interface is a number up to 255";
     }
     return {};
@@ -150,11 +150,11 @@ std::string form_of(const usb_tty& t, const std::vector<usb_tty>& all)
     return form;
 }
 
-bool matches(const usb_spec& spec, const usb_id& id)
+bool matches(const usb_wanted& wanted, const usb_id& id)
 {
-    return lower(id.vendor) == spec.vendor && lower(id.product) == spec.product &&
-           (spec.serial.empty() || id.serial == spec.serial) &&
-           (spec.interface < 0 || interface_number(id.interface) == spec.interface);
+    return lower(id.vendor) == wanted.vendor && lower(id.product) == wanted.product &&
+           (wanted.serial.empty() || id.serial == wanted.serial) &&
+           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface);
 }
 
 std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>& all)
@@ -174,20 +174,20 @@ bool tty_is_usb_form(std::string_view device)
 
 std::string tty_usb_form_error(std::string_view device)
 {
-    usb_spec spec;
-    return parse_usb(device, spec);
+    usb_wanted wanted;
+    return parse_usb(device, wanted);
 }
 
 std::string tty_usb_resolve(std::string_view device, std::string& error, const tty_roots& roots)
 {
-    usb_spec spec;
-    error = parse_usb(device, spec);
+    usb_wanted wanted;
+    error = parse_usb(device, wanted);
     if (!error.empty())
         return {};
     std::vector<usb_tty> all = usb_ttys(roots);
     std::vector<usb_tty> hits;
     for (const usb_tty& t : all)
-        if (matches(spec, t.id))
+        if (matches(wanted, t.id))
             hits.push_back(t);
     if (hits.size() == 1)
         return hits[0].node;
@@ -220,10 +220,10 @@ std::string tty_usb_form_of(const std::string& device, int& others, const tty_ro
         if (base_name(t.node) != name)
             continue;
         std::string form = form_of(t, all);
-        usb_spec spec;
-        parse_usb(form, spec);
+        usb_wanted wanted;
+        parse_usb(form, wanted);
         for (const usb_tty& o : all)
-            if (o.node != t.node && matches(spec, o.id))
+            if (o.node != t.node && matches(wanted, o.id))
                 ++others;
         return form;
     }
