@@ -179,7 +179,8 @@ void accept_clients()
 }
 
 // Who the session is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port and its device.
+// for the session on a port number: the port, its device as the entry
+// names it, and what that device is (control_identity).
 std::string who()
 {
     control_target t;
@@ -205,7 +206,7 @@ std::string who()
         break;
     }
     }
-    return std::to_string(port_number) + "\t" + device + "\n";
+    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + "\n";
 }
 
 // How many bytes follow the request line: a send's text, an expect's

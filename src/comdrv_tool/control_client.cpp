@@ -19,6 +19,7 @@
 #include "comdrv/ports_file.h"
 #include "comdrv_tool/control_scripts.h"
 #include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/session_target.h"
 
 namespace {
 
@@ -130,84 +131,6 @@ int answer_time_ms(const std::string& request)
     return static_cast<int>(ms);
 }
 
-// Where the request goes: a socket in `dir`.
-struct destination {
-    control_dir_handle dir;
-    std::string name;
-    std::string note;  // said on standard error before the answer
-};
-
-std::string pids_of(const std::vector<control_session>& sessions)
-{
-    std::string text;
-    for (const control_session& s : sessions)
-        text += (text.empty() ? "PID " : ", PID ") + std::to_string(s.pid);
-    return text;
-}
-
-// The session for port `n` of the table in force: the one that holds
-// the device that the table's entry names (its socket is named for it),
-// else the one that says it runs on port `n`, whatever the table of
-// this terminal. "" when found, else the line that says why not. `label`
-// names the port in messages ("port 1", "port 1 (rpi3)").
-std::string find_session(size_t n, const std::string& label, destination& to)
-{
-    table_origin origin;
-    std::vector<port_entry> table = comdrv_table(&origin);
-    std::string port = std::to_string(n);
-    std::string nobody = label + ": no solkav session holds this port";
-    std::string error;
-    bool missing = false;
-    if (!control_dir_open(false, to.dir, error, &missing))
-        return missing ? nobody : error;
-    bool have_entry = n < table.size() && table[n].error.empty();
-    if (have_entry) {
-        std::string base = control_name(static_cast<unsigned>(n), table[n]);
-        std::vector<std::string> live;
-        for (const std::string& name : control_names(to.dir, base)) {
-            control_socket state = control_probe(to.dir, name, true);
-            if (state == control_socket::foreign)
-                return to.dir.path + "/" + name + " is not this user's control socket; not used";
-            if (state == control_socket::live)
-                live.push_back(name);
-        }
-        // The session that has the port's own name, else the only one.
-        if (!live.empty() && (live[0] == base || live.size() == 1)) {
-            to.name = live[0];
-            return {};
-        }
-        if (live.size() > 1)
-            return label + ": " + std::to_string(live.size()) +
-                   " sessions hold this port; from an F5 command of one, comdrv without N "
-                   "reaches its own";
-    }
-    std::vector<control_session> on_port;
-    for (const control_session& s : control_sessions(to.dir))
-        if (s.port >= 0 && static_cast<size_t>(s.port) == n)
-            on_port.push_back(s);
-    if (on_port.size() == 1) {
-        to.name = on_port[0].name;
-        if (have_entry)
-            to.note = label + " here is " + control_printable(table[n].text) +
-                      ", which no session holds; asking the session on its port " + port + " (" +
-                      control_printable(on_port[0].device) + ", PID " +
-                      std::to_string(on_port[0].pid) + ")";
-        return {};
-    }
-    if (on_port.size() > 1)
-        return label + ": " + std::to_string(on_port.size()) + " sessions run on their port " +
-               port + " (" + pids_of(on_port) + "); comdrv sessions lists them";
-    if (!origin.errors.empty())
-        return control_printable(origin.errors[0]) + "; and no session on port " + port +
-               " (comdrv sessions lists them)";
-    if (n >= table.size())
-        return "no port " + port + " in the table (comdrv lists it), and no session on port " +
-               port + " (comdrv sessions lists them)";
-    if (!table[n].error.empty())
-        return label + ": " + table[n].error;
-    return nobody;
-}
-
 // The port that NAME names in the table in force: "" with its number in
 // `n`, else why there is none.
 std::string port_of_name(const std::string& name, size_t& n)
@@ -294,10 +217,10 @@ int control_run(const std::vector<std::string>& args)
             return status;
     }
 
-    destination to;
+    session_target to;
     std::string nobody;
     if (!label.empty()) {
-        std::string why = find_session(n, label, to);
+        std::string why = find_session(n, label, words[0], to);
         if (!why.empty())
             return fail(why);
         nobody = label + ": no solkav session holds this port";
@@ -316,7 +239,6 @@ int control_run(const std::vector<std::string>& args)
     }
 
     if (script) {
-        bool noted = false;
         auto connect = [&]() -> int {
             bool gone = false;
             std::string error;
@@ -325,9 +247,6 @@ int control_run(const std::vector<std::string>& args)
                 fail(gone ? nobody : error);
                 return -1;
             }
-            if (!noted && !to.note.empty())
-                std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
-            noted = true;
             return fd;
         };
         int result = plan.verb == "send"     ? script_send(plan, connect)
@@ -343,8 +262,6 @@ int control_run(const std::vector<std::string>& args)
     control_dir_close(to.dir);
     if (fd < 0)
         return fail(gone ? nobody : error);
-    if (!to.note.empty())
-        std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
     std::string reply;
     int got = control_exchange(fd, request, reply, answer_time_ms(request));
     close(fd);
