@@ -312,6 +312,20 @@ bool has_news(const port& p)
            zmodem_holding(p) || line_log_has_news(p.number);
 }
 
+int comdrv_has_port(uint16_t number)
+{
+    return find(number) != nullptr ? 1 : 0;
+}
+
+long comdrv_port_named(const std::string& name)
+{
+    find(0);
+    for (const auto& p : ports)
+        if (!name.empty() && p->entry.name == name)
+            return p->number;
+    return -1;
+}
+
 int comdrv_present(uint16_t number)
 {
     port* p = find(number);

@@ -204,6 +204,19 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
     return table;
 }
 
+std::string comdrv_name_hidden(const std::string& name)
+{
+    if (std::getenv("COMDRV") == nullptr || name.empty())
+        return {};
+    ports_file file;
+    if (!ports_file_find(file))
+        return {};
+    for (const port_entry& entry : file.entries)
+        if (entry.name == name)
+            return file.shown;
+    return {};
+}
+
 std::string comdrv_port_prefix(size_t number)
 {
     return "comdrv: port " + std::to_string(number);

@@ -117,6 +117,10 @@ struct table_origin {
 // devices found on this machine. Where it came from goes to `origin`.
 std::vector<port_entry> comdrv_table(table_origin* origin = nullptr);
 
+// While COMDRV is set the port file is not read for the table: the file
+// (as messages name it) when it has a port named `name`, else "".
+std::string comdrv_name_hidden(const std::string& name);
+
 // "comdrv: port N": how every line about port N begins.
 std::string comdrv_port_prefix(size_t number);
 

@@ -42,9 +42,9 @@ std::string refusal(const std::string& here, size_t n, const std::string& verb,
                             : std::to_string(on_port.size()) + " sessions on port " + port +
                                   ", which hold other devices: ";
     return here + "; nothing was asked of " + which + held + ". To reach " +
-           (on_port.size() == 1 ? "that one" : "one") + ": SOLKAV_CONTROL=" +
-           control_printable(dir.path + "/" + on_port[0].name) + " comdrv " + verb +
-           " ... (comdrv sessions lists the sessions)";
+           (on_port.size() == 1 ? "that one" : "one") +
+           ": SOLKAV_CONTROL=" + control_printable(dir.path + "/" + on_port[0].name) + " comdrv " +
+           verb + " ... (comdrv sessions lists the sessions)";
 }
 
 std::string pids_of(const std::vector<control_session>& sessions)
@@ -107,14 +107,14 @@ std::string find_session(size_t n, const std::string& label, const std::string& 
                 return {};
             }
         if (holding.size() > 1)
-            return label + ": " + std::to_string(holding.size()) +
-                   " sessions hold this port (" + pids_of(holding) +
+            return label + ": " + std::to_string(holding.size()) + " sessions hold this port (" +
+                   pids_of(holding) +
                    "); from an F5 command of one, comdrv without N reaches its own";
         if (on_port.empty())
             return not_found(nobody);
         return not_found(refusal(label + " here is " + control_printable(entry.text) +
-                           ", which no solkav session holds",
-                       n, verb, on_port, to.dir));
+                                     ", which no solkav session holds",
+                                 n, verb, on_port, to.dir));
     }
     // The table cannot say what port N is: refused, so nothing is told.
     if (!origin.errors.empty()) {

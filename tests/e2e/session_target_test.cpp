@@ -123,7 +123,8 @@ TEST(session_target, another_device_at_n_is_refused_for_every_verb)
         std::string text;
     } right[] = {
         {"the board's entry", {{"COMDRV", board}}, "ONE"},
-        {"its address as raw TCP", {{"COMDRV", "tcp:127.0.0.1:" + std::to_string(server.port)}},
+        {"its address as raw TCP",
+         {{"COMDRV", "tcp:127.0.0.1:" + std::to_string(server.port)}},
          "TWO"},
         {"SOLKAV_CONTROL", {{"COMDRV", "/dev/ttyUSB7"}, {"SOLKAV_CONTROL", socket}}, "THREE"},
         {"an empty table", {{"COMDRV", ""}}, "FOUR"},
@@ -181,8 +182,7 @@ TEST(session_target, a_loopback_plug_is_its_own_sessions_alone)
     r.mark();
     ASSERT_TRUE(r.type("comdrv 0 set cdelay=1 2>&1; echo $?\r"));
     ASSERT_TRUE(r.wait_screen(tty_texts::dos_return, 15000)) << r.dump();
-    EXPECT_NE(r.new_screen().find("comdrv: port 0: cdelay=1 ldelay=0\r\n0\r\n"),
-              std::string::npos)
+    EXPECT_NE(r.new_screen().find("comdrv: port 0: cdelay=1 ldelay=0\r\n0\r\n"), std::string::npos)
         << r.dump();
 
     e2e::program_result other = comdrv_tool({"0", "lines"}, {{"COMDRV", "loop"}}, locks);
