@@ -186,15 +186,21 @@ void reopen_failed(port& p, const std::string& error)
 
 std::vector<std::unique_ptr<port>> ports;
 
+void write_message(int handle, const std::string& line);
+
 port* find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
-        for (auto& entry : comdrv_table()) {
+        table_origin origin;
+        for (auto& entry : comdrv_table(&origin)) {
             ports.push_back(std::make_unique<port>());
             ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
             ports.back()->entry = entry;
         }
+        // A name the port file may not give: said once, on standard error.
+        for (const std::string& note : origin.notes)
+            write_message(2, "comdrv: " + note + "\n");
     }
     return number < ports.size() ? ports[number].get() : nullptr;
 }

@@ -185,6 +185,7 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
         from.source = table_source::file;
         from.file = file.shown;
         from.errors = file.errors;
+        from.notes = file.notes;
         if (!file.errors.empty())
             empty_reason =
                 file.errors[0] + (file.errors.size() > 1 ? " (and more: comdrv lists them)" : "");

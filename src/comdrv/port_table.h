@@ -109,6 +109,7 @@ struct table_origin {
     table_source source = table_source::discovery;
     std::string file;                 // file: the port file, as messages name it
     std::vector<std::string> errors;  // file: why it gives no table, one a line
+    std::vector<std::string> notes;   // file: a name not taken (the entry is), one a line
 };
 
 // The table in force: COMDRV when it is set (even empty), else the first

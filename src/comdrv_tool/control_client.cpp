@@ -15,6 +15,7 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
 #include "comdrv_tool/control_scripts.h"
@@ -22,8 +23,6 @@
 #include "comdrv_tool/session_target.h"
 
 namespace {
-
-const char* const verbs[] = {"break", "set", "lines", "dtr", "rts", "log"};
 
 bool is_number(const std::string& s)
 {
@@ -35,12 +34,11 @@ bool is_number(const std::string& s)
     return true;
 }
 
+// A command said of a port, built or reserved.
 bool is_verb(const std::string& s)
 {
-    for (const char* v : verbs)
-        if (s == v)
-            return true;
-    return is_script_verb(s);
+    const control_verb* verb = control_verb_named(s);
+    return verb != nullptr && verb->of_port;
 }
 
 int usage(const std::string& what)
@@ -59,8 +57,9 @@ int fail(const std::string& what)
 std::string request_of(const std::vector<std::string>& words, int& status)
 {
     const std::string& verb = words[0];
+    verb_takes takes = control_verb_named(verb)->takes;
     size_t extra = words.size() - 1;
-    if (verb == "break") {
+    if (takes == verb_takes::length) {
         if (extra > 1)
             return status = usage("break takes one length in milliseconds"), "";
         if (extra == 0)
@@ -76,7 +75,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
                    "";
         return "break " + ms;
     }
-    if (verb == "set") {
+    if (takes == verb_takes::settings) {
         if (extra == 0)
             return status = usage("set needs settings, as in: comdrv set 115200,8N1"), "";
         std::string settings;
@@ -108,7 +107,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
         }
         return "set " + settings;
     }
-    if (verb == "lines" || verb == "log") {
+    if (takes == verb_takes::nothing) {
         if (extra > 0)
             return status = usage(verb + " takes no argument"), "";
         return verb;
@@ -196,16 +195,18 @@ int control_run(const std::vector<std::string>& args)
     if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for " + label +
-                         "? break, set, lines, dtr, rts, log, send, expect or watch");
+            return usage("what for " + label + "? " + control_port_verbs_text());
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions"
                          ? "sessions takes no port number"
                          : "unknown command '" + control_printable(words[0]) + "'");
+    const control_verb& verb = *control_verb_named(words[0]);
+    if (!verb.built)
+        return fail(control_verb_reserved(verb));
     int status = 0;
     script_plan plan;
-    bool script = is_script_verb(words[0]);
+    bool script = verb.takes == verb_takes::script;
     std::string request;
     if (script) {
         status = script_prepare(words, plan);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
@@ -28,7 +29,7 @@ namespace {
 const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
-    "Usage: comdrv [--help | --version]\n"
+    "Usage: comdrv [--help | --version | --commands]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
     "              | rts on|off | log\n"
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
@@ -333,6 +334,23 @@ void print_table(const std::vector<row>& rows, bool names)
         line(r);
 }
 
+// --commands: the commands said of a port, one a line with what they
+// take, for the shell's completion.
+int list_commands()
+{
+    for (const control_verb& verb : control_verbs()) {
+        if (!verb.of_port || !verb.built)
+            continue;
+        const char* takes = verb.takes == verb_takes::length     ? "MS"
+                            : verb.takes == verb_takes::settings ? "SETTINGS"
+                            : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.takes == verb_takes::script   ? "OPTIONS"
+                                                                 : "";
+        std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);
+    }
+    return 0;
+}
+
 int usage_error(const char* arg)
 {
     std::fprintf(stderr, "comdrv: unknown argument '%s'\nTry 'comdrv --help'.\n",
@@ -350,14 +368,17 @@ int main(int argc, char** argv)
     if (argc > 2)
         return usage_error(argv[2]);
     if (argc == 2) {
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::string word = argv[1];
+        if (word == "--help" || word == "-h" || word == "help") {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+        if (word == "--version" || word == "-V" || word == "version") {
             std::fputs(version_text, stdout);
             return 0;
         }
+        if (word == "--commands")
+            return list_commands();
         return usage_error(argv[1]);
     }
 
@@ -375,6 +396,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    for (const std::string& note : origin.notes)
+        std::fprintf(stderr, "comdrv: %s\n", printable(note).c_str());
     if (!origin.errors.empty()) {
         std::printf("no serial ports: %s is not used (standard error says why)\n",
                     printable(origin.file).c_str());
