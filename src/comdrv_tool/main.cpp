@@ -134,8 +134,10 @@ const char* const usage_text =
     "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
-    "port, a port without it, a wrong request or pattern, a session busy with 128\n"
-    "requests); watch: 0 at the session's end.\n";
+    "port, or one on another device than N here names; a port without it, a\n"
+    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
+    "for later: hold, release, attach, pulse, flush, stats); watch: 0 at the\n"
+    "session's end.\n";
 
 struct row {
     std::string port;
