@@ -1,0 +1,680 @@
+// The pattern's compiler (a parse into a tree, then the program, its
+// repeats spelled out) and the machine that runs it over the bytes
+// (pattern_match.h).
+#include "comdrv/pattern_match.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+enum op : uint8_t { op_byte, op_set, op_any, op_split, op_jump, op_save, op_assert, op_match };
+
+enum assertion : uint8_t {
+    at_line_start,
+    at_line_end,
+    at_word_edge,
+    not_at_word_edge,
+    at_word_start,
+    at_word_end,
+};
+
+// ---- the parse ----
+
+enum node_kind : uint8_t { n_empty, n_byte, n_set, n_any, n_assert, n_concat, n_alt, n_group, n_repeat };
+
+struct node {
+    node_kind kind = n_empty;
+    uint8_t value = 0;             // the byte, the assertion
+    uint32_t index = 0;            // the set, the group
+    int least = 0, most = 0;       // a repeat's bounds, most -1: no bound
+    std::vector<uint32_t> parts;   // the nodes it is made of
+};
+
+constexpr int repeat_max = 255;
+constexpr int depth_max = 200;
+
+struct parser {
+    const std::string& text;
+    size_t at = 0;
+    std::vector<node>& nodes;
+    std::vector<uint64_t>& sets;
+    int groups = 0;
+    int depth = 0;
+    std::string error;
+
+    uint32_t add(node n)
+    {
+        nodes.push_back(std::move(n));
+        return static_cast<uint32_t>(nodes.size() - 1);
+    }
+    bool more() const { return at < text.size(); }
+    char peek() const { return text[at]; }
+    bool fail(const std::string& why)
+    {
+        if (error.empty())
+            error = why;
+        return false;
+    }
+};
+
+uint32_t new_set(parser& p)
+{
+    p.sets.insert(p.sets.end(), 4, 0);
+    return static_cast<uint32_t>(p.sets.size() / 4 - 1);
+}
+
+void set_add(parser& p, uint32_t set, unsigned c)
+{
+    p.sets[set * 4 + c / 64] |= uint64_t{1} << (c % 64);
+}
+
+bool is_word(int c)
+{
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A class by its name, in the C locale.
+bool in_class(const std::string& name, unsigned c, bool& known)
+{
+    known = true;
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    bool print = c >= 0x20 && c < 0x7f;
+    if (name == "alpha")
+        return upper || lower;
+    if (name == "digit")
+        return digit;
+    if (name == "alnum")
+        return upper || lower || digit;
+    if (name == "upper")
+        return upper;
+    if (name == "lower")
+        return lower;
+    if (name == "space")
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    if (name == "blank")
+        return c == ' ' || c == '\t';
+    if (name == "punct")
+        return print && c != ' ' && !upper && !lower && !digit;
+    if (name == "print")
+        return print;
+    if (name == "graph")
+        return print && c != ' ';
+    if (name == "cntrl")
+        return c < 0x20 || c == 0x7f;
+    if (name == "xdigit")
+        return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    known = false;
+    return false;
+}
+
+// One byte of a bracket expression, [.c.] and [=c=] too; -1 when wrong.
+int bracket_byte(parser& p)
+{
+    if (p.peek() == '[' && p.at + 1 < p.text.size() &&
+        (p.text[p.at + 1] == '.' || p.text[p.at + 1] == '=')) {
+        char kind = p.text[p.at + 1];
+        if (p.at + 4 < p.text.size() && p.text[p.at + 3] == kind && p.text[p.at + 4] == ']') {
+            int c = static_cast<unsigned char>(p.text[p.at + 2]);
+            p.at += 5;
+            return c;
+        }
+        p.fail(std::string("[") + kind + " " + kind + "] takes one byte here");
+        return -1;
+    }
+    return static_cast<unsigned char>(p.text[p.at++]);
+}
+
+bool parse_bracket(parser& p, uint32_t& out)
+{
+    uint32_t set = new_set(p);
+    bool negated = p.more() && p.peek() == '^';
+    if (negated)
+        ++p.at;
+    bool first = true;
+    for (;;) {
+        if (!p.more())
+            return p.fail("an unmatched [");
+        if (p.peek() == ']' && !first) {
+            ++p.at;
+            break;
+        }
+        first = false;
+        if (p.peek() == '[' && p.at + 1 < p.text.size() && p.text[p.at + 1] == ':') {
+            size_t end = p.text.find(":]", p.at + 2);
+            if (end == std::string::npos)
+                return p.fail("an unmatched [:");
+            std::string name = p.text.substr(p.at + 2, end - p.at - 2);
+            bool known = false;
+            for (unsigned c = 0; c < 256; ++c)
+                if (in_class(name, c, known))
+                    set_add(p, set, c);
+            in_class(name, 0, known);
+            if (!known)
+                return p.fail("no class [:" + name + ":]");
+            p.at = end + 2;
+            continue;
+        }
+        int low = bracket_byte(p);
+        if (low < 0)
+            return false;
+        int high = low;
+        if (p.at + 1 < p.text.size() && p.peek() == '-' && p.text[p.at + 1] != ']') {
+            ++p.at;
+            high = bracket_byte(p);
+            if (high < 0)
+                return false;
+            if (high < low)
+                return p.fail("a range that ends before it begins");
+        }
+        for (int c = low; c <= high; ++c)
+            set_add(p, set, static_cast<unsigned>(c));
+    }
+    if (negated) {
+        for (int w = 0; w < 4; ++w)
+            p.sets[set * 4 + w] = ~p.sets[set * 4 + w];
+        p.sets[set * 4 + '\n' / 64] &= ~(uint64_t{1} << ('\n' % 64));
+    }
+    node n;
+    n.kind = n_set;
+    n.index = set;
+    out = p.add(std::move(n));
+    return true;
+}
+
+uint32_t class_node(parser& p, bool word, bool negated)
+{
+    uint32_t set = new_set(p);
+    for (unsigned c = 0; c < 256; ++c) {
+        bool known;
+        bool in = word ? is_word(static_cast<int>(c)) : in_class("space", c, known);
+        if (in != negated)
+            set_add(p, set, c);
+    }
+    node n;
+    n.kind = n_set;
+    n.index = set;
+    return p.add(std::move(n));
+}
+
+bool parse_escape(parser& p, uint32_t& out)
+{
+    if (!p.more())
+        return p.fail("a backslash at the end");
+    char c = p.text[p.at++];
+    node n;
+    switch (c) {
+    case 'w': out = class_node(p, true, false); return true;
+    case 'W': out = class_node(p, true, true); return true;
+    case 's': out = class_node(p, false, false); return true;
+    case 'S': out = class_node(p, false, true); return true;
+    case 'b': n.kind = n_assert, n.value = at_word_edge; break;
+    case 'B': n.kind = n_assert, n.value = not_at_word_edge; break;
+    case '<': n.kind = n_assert, n.value = at_word_start; break;
+    case '>': n.kind = n_assert, n.value = at_word_end; break;
+    default:
+        if (c >= '1' && c <= '9')
+            return p.fail(std::string("a back-reference (\\") + c +
+                          ") is not taken: it has no bound on its work");
+        if (is_word(c))
+            return p.fail(std::string("\\") + c + " is no escape of a pattern");
+        n.kind = n_byte;
+        n.value = static_cast<uint8_t>(c);
+    }
+    out = p.add(std::move(n));
+    return true;
+}
+
+bool parse_alternatives(parser& p, uint32_t& out);
+
+bool parse_atom(parser& p, uint32_t& out)
+{
+    char c = p.text[p.at++];
+    node n;
+    switch (c) {
+    case '(': {
+        if (++p.depth > depth_max)
+            return p.fail("groups nested too deeply");
+        int index = ++p.groups;
+        uint32_t inner;
+        if (!parse_alternatives(p, inner))
+            return false;
+        if (!p.more() || p.peek() != ')')
+            return p.fail("an unmatched (");
+        ++p.at;
+        --p.depth;
+        n.kind = n_group;
+        n.index = static_cast<uint32_t>(index);
+        n.parts.push_back(inner);
+        break;
+    }
+    case ')': return p.fail("an unmatched )");
+    case '.': n.kind = n_any; break;
+    case '^': n.kind = n_assert, n.value = at_line_start; break;
+    case '$': n.kind = n_assert, n.value = at_line_end; break;
+    case '[': return parse_bracket(p, out);
+    case '\\': return parse_escape(p, out);
+    case '*':
+    case '+':
+    case '?':
+    case '{': return p.fail(std::string("nothing to repeat before ") + c);
+    default: n.kind = n_byte, n.value = static_cast<uint8_t>(c);
+    }
+    out = p.add(std::move(n));
+    return true;
+}
+
+// A bound of {m,n}: digits, at most repeat_max.
+bool parse_count(parser& p, int& value)
+{
+    size_t begin = p.at;
+    value = 0;
+    while (p.more() && p.peek() >= '0' && p.peek() <= '9') {
+        value = value * 10 + (p.peek() - '0');
+        if (value > repeat_max)
+            return p.fail("a repeat of more than " + std::to_string(repeat_max));
+        ++p.at;
+    }
+    return p.at > begin;
+}
+
+bool parse_interval(parser& p, int& least, int& most)
+{
+    const char* wrong = "a { that is not {m}, {m,} or {m,n}";
+    if (!parse_count(p, least))
+        return p.fail(wrong);
+    most = least;
+    if (p.more() && p.peek() == ',') {
+        ++p.at;
+        most = -1;
+        if (p.more() && p.peek() != '}' && !parse_count(p, most))
+            return p.fail(wrong);
+    }
+    if (!p.more() || p.peek() != '}')
+        return p.fail(wrong);
+    ++p.at;
+    if (most >= 0 && most < least)
+        return p.fail("a repeat {m,n} with n less than m");
+    return true;
+}
+
+bool parse_piece(parser& p, uint32_t& out)
+{
+    if (!parse_atom(p, out))
+        return false;
+    while (p.more()) {
+        char c = p.peek();
+        int least, most;
+        if (c == '*')
+            least = 0, most = -1, ++p.at;
+        else if (c == '+')
+            least = 1, most = -1, ++p.at;
+        else if (c == '?')
+            least = 0, most = 1, ++p.at;
+        else if (c == '{') {
+            ++p.at;
+            if (!parse_interval(p, least, most))
+                return false;
+        } else
+            break;
+        node n;
+        n.kind = n_repeat;
+        n.least = least;
+        n.most = most;
+        n.parts.push_back(out);
+        out = p.add(std::move(n));
+    }
+    return true;
+}
+
+bool parse_alternatives(parser& p, uint32_t& out)
+{
+    node alt;
+    alt.kind = n_alt;
+    for (;;) {
+        node seq;
+        seq.kind = n_concat;
+        while (p.more() && p.peek() != '|' && p.peek() != ')') {
+            uint32_t piece;
+            if (!parse_piece(p, piece))
+                return false;
+            seq.parts.push_back(piece);
+        }
+        alt.parts.push_back(p.add(std::move(seq)));
+        if (!p.more() || p.peek() != '|')
+            break;
+        ++p.at;
+    }
+    out = alt.parts.size() == 1 ? alt.parts[0] : p.add(std::move(alt));
+    return true;
+}
+
+// ---- the program ----
+
+struct emitter {
+    const std::vector<node>& nodes;
+    pattern_program& program;
+    int group;
+    bool too_large = false;
+
+    uint32_t here() const { return static_cast<uint32_t>(program.code.size()); }
+    uint32_t put(uint8_t op, uint8_t arg8 = 0, uint32_t x = 0, uint32_t y = 0)
+    {
+        if (program.code.size() >= pattern_program_max) {
+            too_large = true;
+            return here();
+        }
+        pattern_inst i;
+        i.op = op;
+        i.arg8 = arg8;
+        i.x = x;
+        i.y = y;
+        program.code.push_back(i);
+        return here() - 1;
+    }
+    void patch_y(uint32_t at, uint32_t to)
+    {
+        if (at < program.code.size())
+            program.code[at].y = to;
+    }
+    void patch_x(uint32_t at, uint32_t to)
+    {
+        if (at < program.code.size())
+            program.code[at].x = to;
+    }
+};
+
+void emit(emitter& e, uint32_t index, int depth);
+
+void emit_repeat(emitter& e, const node& n, int depth)
+{
+    uint32_t part = n.parts[0];
+    for (int i = 0; i + 1 < n.least && !e.too_large; ++i)
+        emit(e, part, depth);
+    if (n.most < 0) {
+        if (n.least >= 1) {
+            // L: part; split L, out
+            uint32_t loop = e.here();
+            emit(e, part, depth);
+            e.put(op_split, 0, loop, e.here() + 1);
+        } else {
+            // L: split body, out; body; jump L
+            uint32_t split = e.put(op_split);
+            e.patch_x(split, e.here());
+            emit(e, part, depth);
+            e.put(op_jump, 0, split);
+            e.patch_y(split, e.here());
+        }
+        return;
+    }
+    if (n.least >= 1)
+        emit(e, part, depth);
+    std::vector<uint32_t> splits;
+    for (int i = n.least; i < n.most && !e.too_large; ++i) {
+        uint32_t split = e.put(op_split);
+        e.patch_x(split, e.here());
+        splits.push_back(split);
+        emit(e, part, depth);
+    }
+    for (uint32_t s : splits)
+        e.patch_y(s, e.here());
+}
+
+void emit(emitter& e, uint32_t index, int depth)
+{
+    if (e.too_large)
+        return;
+    const node& n = e.nodes[index];
+    switch (n.kind) {
+    case n_empty: break;
+    case n_byte: e.put(op_byte, n.value); break;
+    case n_set: e.put(op_set, 0, n.index); break;
+    case n_any: e.put(op_any); break;
+    case n_assert: e.put(op_assert, n.value); break;
+    case n_concat:
+        for (uint32_t part : n.parts)
+            emit(e, part, depth + 1);
+        break;
+    case n_alt: {
+        // split a, next; a; jump out; next: split b, next2; b; jump out; ...
+        std::vector<uint32_t> jumps;
+        for (size_t k = 0; k < n.parts.size(); ++k) {
+            uint32_t split = 0;
+            bool last = k + 1 == n.parts.size();
+            if (!last) {
+                split = e.put(op_split);
+                e.patch_x(split, e.here());
+            }
+            emit(e, n.parts[k], depth + 1);
+            if (!last) {
+                jumps.push_back(e.put(op_jump));
+                e.patch_y(split, e.here());
+            }
+        }
+        for (uint32_t j : jumps)
+            e.patch_x(j, e.here());
+        break;
+    }
+    case n_group:
+        if (static_cast<int>(n.index) == e.group)
+            e.put(op_save, 0);
+        emit(e, n.parts[0], depth + 1);
+        if (static_cast<int>(n.index) == e.group)
+            e.put(op_save, 1);
+        break;
+    case n_repeat: emit_repeat(e, n, depth + 1); break;
+    }
+}
+
+// ---- the machine ----
+
+bool assertion_holds(uint8_t kind, int before, int next)
+{
+    switch (kind) {
+    case at_line_start: return before < 0 || before == '\r' || before == '\n';
+    case at_line_end: return next < 0 || next == '\r' || next == '\n';
+    default: break;
+    }
+    bool w0 = before >= 0 && is_word(before), w1 = next >= 0 && is_word(next);
+    switch (kind) {
+    case at_word_edge: return w0 != w1;
+    case not_at_word_edge: return w0 == w1;
+    case at_word_start: return !w0 && w1;
+    default: return w0 && !w1;
+    }
+}
+
+bool better(const pattern_search& s, uint64_t start, uint64_t end)
+{
+    return !s.has_best || start < s.best.start || (start == s.best.start && end > s.best.end);
+}
+
+// One position: every way open follows what does not take a byte (with
+// `next`, -1 at the end of the data, for the assertions), and takes
+// `next`. At the end of the data nothing is taken and nothing changes but
+// the match.
+void step(pattern_search& s, int next, long long& budget)
+{
+    const pattern_program& program = *s.program;
+    if (++s.round == 0) {
+        std::fill(s.seen.begin(), s.seen.end(), 0);
+        s.round = 1;
+    }
+    s.next.clear();
+    size_t count = s.threads.size();
+    for (size_t k = 0; k <= count; ++k) {
+        pattern_thread t;
+        if (k < count) {
+            t = s.threads[k];
+            if (s.has_best && t.start > s.best.start)
+                continue;
+        } else {
+            // A match may begin here, unless one began before.
+            if (s.has_best)
+                break;
+            t = pattern_thread{0, s.at, no_position, no_position};
+        }
+        s.stack.push_back(t);
+        while (!s.stack.empty()) {
+            pattern_thread f = s.stack.back();
+            s.stack.pop_back();
+            --budget;
+            if (s.seen[f.pc] == s.round)
+                continue;
+            s.seen[f.pc] = s.round;
+            const pattern_inst& i = program.code[f.pc];
+            bool takes = false;
+            switch (i.op) {
+            case op_byte: takes = next == i.arg8; break;
+            case op_set:
+                takes = next >= 0 &&
+                        ((program.sets[i.x * 4 + static_cast<unsigned>(next) / 64] >> (next % 64)) & 1);
+                break;
+            case op_any: takes = next >= 0 && next != '\n'; break;
+            case op_split:
+                s.stack.push_back({i.y, f.start, f.group_start, f.group_end});
+                s.stack.push_back({i.x, f.start, f.group_start, f.group_end});
+                break;
+            case op_jump: s.stack.push_back({i.x, f.start, f.group_start, f.group_end}); break;
+            case op_save:
+                (i.arg8 == 0 ? f.group_start : f.group_end) = s.at;
+                if (i.arg8 == 0)
+                    f.group_end = no_position;
+                ++f.pc;
+                s.stack.push_back(f);
+                break;
+            case op_assert:
+                if (assertion_holds(i.arg8, s.before, next)) {
+                    ++f.pc;
+                    s.stack.push_back(f);
+                }
+                break;
+            case op_match:
+                if (better(s, f.start, s.at)) {
+                    s.has_best = true;
+                    s.best = pattern_result{f.start, s.at, static_cast<int>(i.x), f.group_start,
+                                            f.group_end};
+                }
+                break;
+            }
+            if (takes && (s.window == 0 || s.at + 1 - f.start <= s.window))
+                s.next.push_back({f.pc + 1, f.start, f.group_start, f.group_end});
+        }
+    }
+    if (next < 0) {
+        s.done = s.has_best;
+        return;
+    }
+    s.threads.swap(s.next);
+    if (s.has_best) {
+        size_t kept = 0;
+        for (const pattern_thread& t : s.threads)
+            if (t.start <= s.best.start)
+                s.threads[kept++] = t;
+        s.threads.resize(kept);
+        s.done = s.threads.empty();
+    }
+    ++s.at;
+    s.before = next;
+}
+
+}  // namespace
+
+bool pattern_compile(const std::vector<std::string>& patterns, int group,
+                     pattern_program& program, std::string& error)
+{
+    program = pattern_program{};
+    std::vector<node> nodes;
+    std::vector<uint32_t> roots;
+    for (const std::string& text : patterns) {
+        parser p{text, 0, nodes, program.sets, 0, 0, {}};
+        uint32_t root;
+        bool parsed = parse_alternatives(p, root);
+        if (parsed && p.more())
+            parsed = p.fail("an unmatched )");
+        if (!parsed) {
+            error = p.error;
+            return false;
+        }
+        if (group > p.groups) {
+            error = "it has " + std::to_string(p.groups) + " group" +
+                    (p.groups == 1 ? "" : "s") + ", not " + std::to_string(group);
+            return false;
+        }
+        roots.push_back(root);
+    }
+    // split p1, next; p1; match 0; next: split p2, next2; p2; match 1; ...
+    emitter e{nodes, program, group, false};
+    for (size_t k = 0; k < roots.size(); ++k) {
+        uint32_t split = 0;
+        bool last = k + 1 == roots.size();
+        if (!last) {
+            split = e.put(op_split);
+            e.patch_x(split, e.here());
+        }
+        emit(e, roots[k], 0);
+        e.put(op_match, 0, static_cast<uint32_t>(k));
+        if (!last)
+            e.patch_y(split, e.here());
+    }
+    if (e.too_large) {
+        error = "too large: more than " + std::to_string(pattern_program_max) +
+                " steps once its repeats are spelled out";
+        program = pattern_program{};
+        return false;
+    }
+    program.patterns = static_cast<int>(patterns.size());
+    return true;
+}
+
+void pattern_search_begin(pattern_search& s, const pattern_program& program, uint64_t at,
+                          int before, uint64_t window)
+{
+    s.program = &program;
+    s.at = at;
+    s.before = before;
+    s.window = window;
+    s.threads.clear();
+    s.next.clear();
+    s.stack.clear();
+    s.threads.reserve(program.code.size());
+    s.next.reserve(program.code.size());
+    s.seen.assign(program.code.size(), 0);
+    s.round = 0;
+    s.has_best = false;
+    s.best = pattern_result{};
+    s.done = false;
+}
+
+size_t pattern_feed(pattern_search& s, const uint8_t* bytes, size_t n, long long& budget)
+{
+    size_t i = 0;
+    while (i < n && !s.done && budget > 0)
+        step(s, bytes[i++], budget);
+    return i;
+}
+
+bool pattern_data_ends(pattern_search& s, long long& budget)
+{
+    if (!s.done)
+        step(s, -1, budget);
+    return s.done;
+}
+
+bool pattern_search_idle(const pattern_search& s)
+{
+    return s.threads.empty() && !s.has_best;
+}
+
+bool pattern_find(const pattern_program& program, const uint8_t* bytes, size_t n, int before,
+                  pattern_result& result)
+{
+    pattern_search s;
+    pattern_search_begin(s, program, 0, before, 0);
+    long long budget = std::numeric_limits<long long>::max() / 2;  // each byte's work is bounded by the program
+    pattern_feed(s, bytes, n, budget);
+    if (!pattern_data_ends(s, budget))
+        return false;
+    result = s.best;
+    return true;
+}
