@@ -21,14 +21,24 @@ enum assertion : uint8_t {
 
 // ---- the parse ----
 
-enum node_kind : uint8_t { n_empty, n_byte, n_set, n_any, n_assert, n_concat, n_alt, n_group, n_repeat };
+enum node_kind : uint8_t {
+    n_empty,
+    n_byte,
+    n_set,
+    n_any,
+    n_assert,
+    n_concat,
+    n_alt,
+    n_group,
+    n_repeat
+};
 
 struct node {
     node_kind kind = n_empty;
-    uint8_t value = 0;             // the byte, the assertion
-    uint32_t index = 0;            // the set, the group
-    int least = 0, most = 0;       // a repeat's bounds, most -1: no bound
-    std::vector<uint32_t> parts;   // the nodes it is made of
+    uint8_t value = 0;            // the byte, the assertion
+    uint32_t index = 0;           // the set, the group
+    int least = 0, most = 0;      // a repeat's bounds, most -1: no bound
+    std::vector<uint32_t> parts;  // the nodes it is made of
 };
 
 constexpr int repeat_max = 255;
@@ -527,8 +537,9 @@ void step(pattern_search& s, int next, long long& budget)
             switch (i.op) {
             case op_byte: takes = next == i.arg8; break;
             case op_set:
-                takes = next >= 0 &&
-                        ((program.sets[i.x * 4 + static_cast<unsigned>(next) / 64] >> (next % 64)) & 1);
+                takes =
+                    next >= 0 &&
+                    ((program.sets[i.x * 4 + static_cast<unsigned>(next) / 64] >> (next % 64)) & 1);
                 break;
             case op_any: takes = next >= 0 && next != '\n'; break;
             case op_split:
@@ -580,8 +591,8 @@ void step(pattern_search& s, int next, long long& budget)
 
 }  // namespace
 
-bool pattern_compile(const std::vector<std::string>& patterns, int group,
-                     pattern_program& program, std::string& error)
+bool pattern_compile(const std::vector<std::string>& patterns, int group, pattern_program& program,
+                     std::string& error)
 {
     program = pattern_program{};
     std::vector<node> nodes;
@@ -597,8 +608,8 @@ bool pattern_compile(const std::vector<std::string>& patterns, int group,
             return false;
         }
         if (group > p.groups) {
-            error = "it has " + std::to_string(p.groups) + " group" +
-                    (p.groups == 1 ? "" : "s") + ", not " + std::to_string(group);
+            error = "it has " + std::to_string(p.groups) + " group" + (p.groups == 1 ? "" : "s") +
+                    ", not " + std::to_string(group);
             return false;
         }
         roots.push_back(root);
@@ -671,7 +682,8 @@ bool pattern_find(const pattern_program& program, const uint8_t* bytes, size_t n
 {
     pattern_search s;
     pattern_search_begin(s, program, 0, before, 0);
-    long long budget = std::numeric_limits<long long>::max() / 2;  // each byte's work is bounded by the program
+    long long budget =
+        std::numeric_limits<long long>::max() / 2;  // each byte's work is bounded by the program
     pattern_feed(s, bytes, n, budget);
     if (!pattern_data_ends(s, budget))
         return false;

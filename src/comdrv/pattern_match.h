@@ -50,8 +50,8 @@ struct pattern_program {
 // matched; `group` (0: none) is the parenthesised group whose text is
 // wanted, and each pattern must have that many. False with a one-line
 // reason in `error`.
-bool pattern_compile(const std::vector<std::string>& patterns, int group,
-                     pattern_program& program, std::string& error);
+bool pattern_compile(const std::vector<std::string>& patterns, int group, pattern_program& program,
+                     std::string& error);
 
 struct pattern_thread {
     uint32_t pc;
@@ -72,9 +72,9 @@ struct pattern_result {
 
 struct pattern_search {
     const pattern_program* program = nullptr;
-    uint64_t at = 0;     // the position of the next byte
-    int before = -1;     // the byte before it, -1 at the start of the data
-    uint64_t window = 0; // the longest a match may be, 0: no bound
+    uint64_t at = 0;                      // the position of the next byte
+    int before = -1;                      // the byte before it, -1 at the start of the data
+    uint64_t window = 0;                  // the longest a match may be, 0: no bound
     std::vector<pattern_thread> threads;  // waiting for the byte at `at`
     std::vector<pattern_thread> next;
     std::vector<pattern_thread> stack;

@@ -1,11 +1,11 @@
 // The pattern matcher: what it matches, the same whatever the cuts of the
 // bytes, what it refuses, and that its work per byte stays bounded.
-#include "comdrv/pattern_match.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "comdrv/pattern_match.h"
 
 namespace {
 
@@ -155,20 +155,13 @@ struct refused_case {
 };
 
 const refused_case refused_cases[] = {
-    {"(.*)\\1b", 0, "back-reference"},
-    {"a(b", 0, "unmatched ("},
-    {"a)b", 0, "unmatched )"},
-    {"[ab", 0, "unmatched ["},
-    {"*a", 0, "nothing to repeat"},
-    {"a{3,1}", 0, "less than"},
-    {"a{1000}", 0, "more than 255"},
-    {"a{x}", 0, "{m}"},
-    {"[[:nothing:]]", 0, "no class"},
-    {"[z-a]", 0, "range"},
-    {"\\d+", 0, "no escape"},
-    {"a\\", 0, "backslash at the end"},
-    {"(a{255}){255}", 0, "too large"},
-    {"(a)b", 2, "1 group"},
+    {"(.*)\\1b", 0, "back-reference"}, {"a(b", 0, "unmatched ("},
+    {"a)b", 0, "unmatched )"},         {"[ab", 0, "unmatched ["},
+    {"*a", 0, "nothing to repeat"},    {"a{3,1}", 0, "less than"},
+    {"a{1000}", 0, "more than 255"},   {"a{x}", 0, "{m}"},
+    {"[[:nothing:]]", 0, "no class"},  {"[z-a]", 0, "range"},
+    {"\\d+", 0, "no escape"},          {"a\\", 0, "backslash at the end"},
+    {"(a{255}){255}", 0, "too large"}, {"(a)b", 2, "1 group"},
 };
 
 class pattern_refuses : public testing::TestWithParam<refused_case> {};
