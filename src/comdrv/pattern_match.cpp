@@ -499,20 +499,84 @@ bool better(const pattern_search& s, uint64_t start, uint64_t end)
     return !s.has_best || start < s.best.start || (start == s.best.start && end > s.best.end);
 }
 
-// One position: every way open follows what does not take a byte (with
-// `next`, -1 at the end of the data, for the assertions), and takes
-// `next`. At the end of the data nothing is taken and nothing changes but
-// the match.
-void step(pattern_search& s, int next, long long& budget)
+void next_round(pattern_search& s)
 {
-    const pattern_program& program = *s.program;
     if (++s.round == 0) {
         std::fill(s.seen.begin(), s.seen.end(), 0);
         s.round = 1;
     }
+}
+
+// Follows way `t` through what takes no byte, to the instructions that
+// take `next` (-1: the end of the data), which go to s.next when `may_take`;
+// a match on the way is kept when it is the best yet.
+void follow(pattern_search& s, pattern_thread t, int next, bool may_take, long long& budget)
+{
+    const pattern_program& program = *s.program;
+    s.stack.push_back(t);
+    while (!s.stack.empty()) {
+        pattern_thread f = s.stack.back();
+        s.stack.pop_back();
+        --budget;
+        if (s.seen[f.pc] == s.round)
+            continue;
+        s.seen[f.pc] = s.round;
+        const pattern_inst& i = program.code[f.pc];
+        bool takes = false;
+        switch (i.op) {
+        case op_byte: takes = next == i.arg8; break;
+        case op_set:
+            takes = next >= 0 &&
+                    ((program.sets[i.x * 4 + static_cast<unsigned>(next) / 64] >> (next % 64)) & 1);
+            break;
+        case op_any: takes = next >= 0 && next != '\n'; break;
+        case op_split:
+            s.stack.push_back({i.y, f.start, f.group_start, f.group_end});
+            s.stack.push_back({i.x, f.start, f.group_start, f.group_end});
+            break;
+        case op_jump: s.stack.push_back({i.x, f.start, f.group_start, f.group_end}); break;
+        case op_save:
+            (i.arg8 == 0 ? f.group_start : f.group_end) = s.at;
+            if (i.arg8 == 0)
+                f.group_end = no_position;
+            ++f.pc;
+            s.stack.push_back(f);
+            break;
+        case op_assert:
+            if (assertion_holds(i.arg8, s.before, next)) {
+                ++f.pc;
+                s.stack.push_back(f);
+            }
+            break;
+        case op_match:
+            if (better(s, f.start, s.at)) {
+                s.has_best = true;
+                s.best = pattern_result{f.start, s.at, static_cast<int>(i.x), f.group_start,
+                                        f.group_end};
+            }
+            break;
+        }
+        if (takes && may_take)
+            s.next.push_back({f.pc + 1, f.start, f.group_start, f.group_end});
+    }
+}
+
+// One position: every way open follows what does not take a byte (with
+// `next`, -1 at the end of the data, for the assertions), and takes
+// `next`. At the end of the data nothing is taken and nothing changes but
+// the match. The ways as long as the window come first (the oldest come
+// first): they may still match here but take no byte, and are followed on
+// their own, so that they hide no younger way from the next byte.
+void step(pattern_search& s, int next, long long& budget)
+{
     s.next.clear();
     size_t count = s.threads.size();
-    for (size_t k = 0; k <= count; ++k) {
+    size_t k = 0;
+    next_round(s);
+    while (k < count && s.window != 0 && s.at - s.threads[k].start >= s.window)
+        follow(s, s.threads[k++], next, false, budget);
+    next_round(s);
+    for (; k <= count; ++k) {
         pattern_thread t;
         if (k < count) {
             t = s.threads[k];
@@ -524,53 +588,7 @@ void step(pattern_search& s, int next, long long& budget)
                 break;
             t = pattern_thread{0, s.at, no_position, no_position};
         }
-        s.stack.push_back(t);
-        while (!s.stack.empty()) {
-            pattern_thread f = s.stack.back();
-            s.stack.pop_back();
-            --budget;
-            if (s.seen[f.pc] == s.round)
-                continue;
-            s.seen[f.pc] = s.round;
-            const pattern_inst& i = program.code[f.pc];
-            bool takes = false;
-            switch (i.op) {
-            case op_byte: takes = next == i.arg8; break;
-            case op_set:
-                takes =
-                    next >= 0 &&
-                    ((program.sets[i.x * 4 + static_cast<unsigned>(next) / 64] >> (next % 64)) & 1);
-                break;
-            case op_any: takes = next >= 0 && next != '\n'; break;
-            case op_split:
-                s.stack.push_back({i.y, f.start, f.group_start, f.group_end});
-                s.stack.push_back({i.x, f.start, f.group_start, f.group_end});
-                break;
-            case op_jump: s.stack.push_back({i.x, f.start, f.group_start, f.group_end}); break;
-            case op_save:
-                (i.arg8 == 0 ? f.group_start : f.group_end) = s.at;
-                if (i.arg8 == 0)
-                    f.group_end = no_position;
-                ++f.pc;
-                s.stack.push_back(f);
-                break;
-            case op_assert:
-                if (assertion_holds(i.arg8, s.before, next)) {
-                    ++f.pc;
-                    s.stack.push_back(f);
-                }
-                break;
-            case op_match:
-                if (better(s, f.start, s.at)) {
-                    s.has_best = true;
-                    s.best = pattern_result{f.start, s.at, static_cast<int>(i.x), f.group_start,
-                                            f.group_end};
-                }
-                break;
-            }
-            if (takes && (s.window == 0 || s.at + 1 - f.start <= s.window))
-                s.next.push_back({f.pc + 1, f.start, f.group_start, f.group_end});
-        }
+        follow(s, t, next, true, budget);
     }
     if (next < 0) {
         s.done = s.has_best;

@@ -130,6 +130,15 @@ TEST(pattern_match, a_match_is_never_longer_than_the_window)
     EXPECT_FALSE(f.matched);
     f = run({"\\.{10}END"}, data, 7, true, 0, -1, 64);
     EXPECT_EQ(f.text, "..........END");
+    // A way that grew too old for the window is given up, and a match is
+    // looked for afresh.
+    f = run({"(a|b)*z"}, std::string(100, 'a') + "z", 3, true, 0, -1, 64);
+    EXPECT_TRUE(f.matched);
+    EXPECT_LE(f.text.size(), 64u);
+    EXPECT_EQ(f.text.back(), 'z');
+    f = run({"a*$"}, std::string(100, 'a') + "\n", 3, true, 0, -1, 64);
+    EXPECT_TRUE(f.matched);
+    EXPECT_LE(f.text.size(), 64u);
 }
 
 TEST(pattern_match, prints_a_group_and_tells_which_pattern)
