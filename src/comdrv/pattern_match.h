@@ -21,7 +21,10 @@
 //
 // A search is fed the bytes as they come, in any cuts; it holds a match
 // until no later byte could give a longer or earlier one, so the result
-// never depends on how the bytes were cut.
+// never depends on how the bytes were cut. With a window, no match is
+// longer than it: a way open since longer ago is given up (it stands for
+// every later start that reached the same place, so a match is then
+// looked for from the starts that come after).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,13 +164,22 @@ const cut_case cut_cases[] = {
      "ls\r\nb# \r\n",
      "b# \n"},
     {"$ at the end once the line is quiet", {"login: $"}, "boot\r\n", "login: ", "login: \n"},
-    {"a group", {"--print", "1", "inet ([0-9.]+)"}, "eth0: inet 10.0", ".2.15/24\r\n", "10.0.2.15\n"},
+    {"a group",
+     {"--print", "1", "inet ([0-9.]+)"},
+     "eth0: inet 10.0",
+     ".2.15/24\r\n",
+     "10.0.2.15\n"},
     {"one of several",
      {"-e", "Kernel panic", "-e", "login: $"},
      "boot\r\nlog",
      "in: ",
      "2\tlogin: \n"},
 };
+
+void PrintTo(const cut_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class expect_cuts : public testing::TestWithParam<cut_case> {};
 
@@ -231,7 +241,8 @@ TEST(expect, a_pattern_never_holds_the_session)
     // A match within the window, ending at the z.
     EXPECT_LE(waiting.out_text.size(), 64u * 1024 + 1);
     EXPECT_GE(waiting.out_text.size(), 3u);
-    EXPECT_EQ(waiting.out_text.substr(waiting.out_text.size() - std::min<size_t>(3, waiting.out_text.size())),
+    EXPECT_EQ(waiting.out_text.substr(waiting.out_text.size() -
+                                      std::min<size_t>(3, waiting.out_text.size())),
               "bz\n");
     e2e::end_session(r);
 }
@@ -348,10 +359,9 @@ TEST(watch, hex_rows_are_cut_as_the_log_cuts_them)
     ASSERT_TRUE(r.wait_line("k"));
     e2e::end_session(r);
     EXPECT_EQ(hex.finish(r), 0);
-    EXPECT_EQ(hex.out_text,
-              "< 30 3a 31 3a 32 3a 33 3a 34 3a 35 3a 36 3a 37 3a  0:1:2:3:4:5:6:7:\n"
-              "< 38 3a 39 3a                                      8:9:\n"
-              "> 6b                                               k\n");
+    EXPECT_EQ(hex.out_text, "< 30 3a 31 3a 32 3a 33 3a 34 3a 35 3a 36 3a 37 3a  0:1:2:3:4:5:6:7:\n"
+                            "< 38 3a 39 3a                                      8:9:\n"
+                            "> 6b                                               k\n");
 }
 
 }  // namespace

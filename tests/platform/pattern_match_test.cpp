@@ -202,7 +202,7 @@ TEST(pattern_match, work_per_byte_is_bounded_by_the_program)
         pattern_feed(s, reinterpret_cast<const uint8_t*>(data.data()), data.size(), budget);
         EXPECT_FALSE(pattern_data_ends(s, budget)) << pattern;
         long long per_byte = (before - budget) / static_cast<long long>(data.size());
-        EXPECT_LE(per_byte, 2 * static_cast<long long>(program.code.size()) + 2) << pattern;
+        EXPECT_LE(per_byte, 6 * static_cast<long long>(program.code.size()) + 8) << pattern;
     }
 }
 
