@@ -36,6 +36,32 @@
 // out: the bound on the work per byte.
 constexpr size_t pattern_program_max = 10000;
 
+// The instructions, and the assertions of op_assert.
+enum pattern_op : uint8_t {
+    op_byte,
+    op_set,
+    op_any,
+    op_split,
+    op_jump,
+    op_save,
+    op_assert,
+    op_match
+};
+
+enum pattern_assertion : uint8_t {
+    at_line_start,
+    at_line_end,
+    at_word_edge,
+    not_at_word_edge,
+    at_word_start,
+    at_word_end,
+};
+
+inline bool pattern_word_byte(int c)
+{
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 struct pattern_inst {
     uint8_t op = 0;
     uint8_t arg8 = 0;  // the byte, the assertion, the group's edge
