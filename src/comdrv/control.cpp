@@ -211,7 +211,7 @@ std::string who()
 }
 
 // How many bytes follow the request line: a send's text, an expect's
-// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
+// patterns ("send N", "expect B MS Q G L N"); 0 for the others, -1 when the
 // count is not one of the bounds.
 long payload_size(const std::string& line)
 {
@@ -224,7 +224,7 @@ long payload_size(const std::string& line)
         count.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
+    long most = static_cast<long>(send ? send_piece_max : expect_payload_max);
     return n >= 1 && n <= most ? n : -1;
 }
 

@@ -36,6 +36,7 @@ const char* const help_text[] = {
     "           rtscts, xonxoff or none,\n"
     "           cdelay=MS or ldelay=MS (a pause after each byte or line end sent),\n"
     "           wait (a device or server not there at start is waited for),\n"
+    "           zmodem=auto (a ZMODEM send the far end begins starts rz),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
     "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
     "           VT220/xterm keys, such as a Linux console;\n",
