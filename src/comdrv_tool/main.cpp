@@ -268,7 +268,7 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 // lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    for (const std::string& text : {terminal_settings_text(entry.terminal),
+    for (const std::string& text : {entry_terminal_text(entry),
                                     far_end_settings_text(entry), modem_settings_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
