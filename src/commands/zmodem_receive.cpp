@@ -58,7 +58,8 @@ void pace_next(bool complete)
     }
     pause_s = pause_s == 0 ? first_pause_s : std::min(2 * pause_s, last_pause_s);
     pause_until_ms = command_clock_ms() + 1000LL * pause_s;
-    msg_printf("\nNo file came whole: a ZMODEM send is not received for %d s.\n", pause_s);
+    msg_printf("\nNo file came whole: a ZMODEM send is not received for %s s.\n",
+               std::to_string(pause_s).c_str());
 }
 
 }  // namespace
