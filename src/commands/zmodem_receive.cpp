@@ -26,8 +26,8 @@ namespace {
 constexpr int first_pause_s = 2;
 constexpr int last_pause_s = 64;
 
-int pause_s = 0;                // the pause after the last receive; 0: none
-long long pause_until_ms = 0;   // when a header is acted on again
+int pause_s = 0;                 // the pause after the last receive; 0: none
+long long pause_until_ms = 0;    // when a header is acted on again
 bool keys_dropped_said = false;  // in this receive
 
 // Keys typed while rz runs: 1 to end it.

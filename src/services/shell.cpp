@@ -190,10 +190,10 @@ std::vector<char*> command_environment(std::vector<std::string>& entries)
 }
 
 struct run_options {
-    int dir_fd = -1;         // where it runs; -1: the session's directory
+    int dir_fd = -1;           // where it runs; -1: the session's directory
     bool (*keys)() = nullptr;  // non-null: the keyboard stays with the session
-    int err_fd = -1;         // its standard error; -1: the session's
-    int tty = -1;            // the terminal to give it; -1: none
+    int err_fd = -1;           // its standard error; -1: the session's
+    int tty = -1;              // the terminal to give it; -1: none
 };
 
 // In the child, between fork and exec: async-signal-safe calls only. The

@@ -359,8 +359,8 @@ TEST(zmodem_auto, zmodemmax_ends_rz)
     // What came past the bound is shown; sz, waiting for answers, is
     // ended with the test.
     EXPECT_LT(e2e::file_bytes(here.at("solkav-received/big.bin")).size(), data.size());
-    ASSERT_TRUE(r.settle_received_from([&](std::string_view b) { return line.far_send(r, b); },
-                                       10000))
+    ASSERT_TRUE(
+        r.settle_received_from([&](std::string_view b) { return line.far_send(r, b); }, 10000))
         << r.dump();
     e2e::end_session(r);
 }

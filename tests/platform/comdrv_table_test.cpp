@@ -225,8 +225,8 @@ const std::string not_a_device = "device must be an absolute path, usb:VID:PID[:
 
 std::string zmodem_max_bad(const std::string& value)
 {
-    return "bad setting \"zmodemmax=" + value + "\"" + " (zmodemmax=BYTES, with K, M or G for KiB, MiB or GiB; " +
-           "at most 1024G)";
+    return "bad setting \"zmodemmax=" + value + "\"" +
+           " (zmodemmax=BYTES, with K, M or G for KiB, MiB or GiB; " + "at most 1024G)";
 }
 
 const bad_case bad_cases[] = {
