@@ -186,15 +186,21 @@ void reopen_failed(port& p, const std::string& error)
 
 std::vector<std::unique_ptr<port>> ports;
 
+void write_message(int handle, const std::string& line);
+
 port* find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
-        for (auto& entry : comdrv_table()) {
+        table_origin origin;
+        for (auto& entry : comdrv_table(&origin)) {
             ports.push_back(std::make_unique<port>());
             ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
             ports.back()->entry = entry;
         }
+        // A name the port file may not give: said once, on standard error.
+        for (const std::string& note : origin.notes)
+            write_message(2, "comdrv: " + note + "\n");
     }
     return number < ports.size() ? ports[number].get() : nullptr;
 }
@@ -310,6 +316,20 @@ bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
            zmodem_holding(p) || line_log_has_news(p.number);
+}
+
+int comdrv_has_port(uint16_t number)
+{
+    return find(number) != nullptr ? 1 : 0;
+}
+
+long comdrv_port_named(const std::string& name)
+{
+    find(0);
+    for (const auto& p : ports)
+        if (!name.empty() && p->entry.name == name)
+            return p->number;
+    return -1;
 }
 
 int comdrv_present(uint16_t number)
