@@ -60,13 +60,6 @@ std::vector<std::unique_ptr<line_log>> logs;
 int active_logs;  // logs neither failed nor ended
 extern const wait_source log_source;
 
-long long wall_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The wall-clock time the local day of `ms` ends.
 long long day_end(long long ms)
 {
@@ -89,7 +82,7 @@ line_log* log_of(uint16_t port)
 
 void listen_as_needed();
 
-void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long ms);
 
 // The driver looks at the port's news again (the quick path skips it).
 void tell_driver(uint16_t number)
@@ -228,7 +221,7 @@ void add_event(line_log& l, const std::string& text)
     log_form_event(l.form, l.buffer, text, ms);
 }
 
-void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long ms)
 {
     line_log* l = log_of(port);
     if (l == nullptr || l->failed)
@@ -237,7 +230,6 @@ void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size
         l->left_out += n;
         return;
     }
-    long long ms = wall_ms();
     next_day(*l, ms);
     if (l->left_out > 0 || (l->dropped > 0 && direction == line_direction::sent))
         catch_up(*l, ms);
