@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
@@ -51,12 +52,17 @@ struct line_log {
     long long refused_since = -1;  // the file took nothing from then on
 
     log_form_state form;
-    size_t left_out = 0;  // bytes not kept while the file was behind
-    size_t dropped = 0;   // bytes to be sent that the line did not take
-    std::string news;     // why it was given up, still to be said
+    size_t left_out = 0;     // bytes not kept while the file was behind
+    size_t dropped = 0;      // bytes to be sent that the line did not take
+    std::string news;        // lines still to be said (a note, why it was given up)
+    std::string incomplete;  // why the record lacks bytes; "" while it holds them all
 };
 
 std::vector<std::unique_ptr<line_log>> logs;
+// A log opened for comdrv set before its answer, taken by the change.
+std::unique_ptr<line_log> prepared;
+// What the session's end says on standard error: records that lack bytes.
+std::vector<std::pair<uint16_t, std::string>> incomplete_records;
 int active_logs;  // logs neither failed nor ended
 extern const wait_source log_source;
 
@@ -93,6 +99,8 @@ void tell_driver(uint16_t number)
 
 std::string expand_home(const std::string& path)
 {
+    if (path == "~")
+        return expand_home("~/");
     if (path.rfind("~/", 0) != 0)
         return path;
     const char* home = std::getenv("HOME");
@@ -110,16 +118,32 @@ void close_file(line_log& l)
     l.fd = -1;
 }
 
+// A line to be said about the log, after those still waiting.
+void add_news(line_log& l, const std::string& line)
+{
+    if (l.news.empty())
+        ++line_log_news;
+    else
+        l.news += '\n';
+    l.news += line;
+}
+
+std::string shown_file(const line_log& l)
+{
+    return l.file.empty() ? l.target : l.file;
+}
+
 // Gives the log up with its line; the session goes on without it.
 void give_up(line_log& l, const std::string& reason)
 {
     close_file(l);
-    if (!l.failed)
+    bool was_on = !l.failed;
+    if (was_on)
         --active_logs;
     l.failed = true;
-    if (l.news.empty())
-        ++line_log_news;
-    l.news = "log: " + (l.file.empty() ? l.target : l.file) + ": " + reason + "; no more is logged";
+    add_news(l, "log: " + shown_file(l) + ": " + reason + "; no more is logged");
+    if (was_on && l.incomplete.empty())
+        l.incomplete = reason;
     std::string().swap(l.buffer);
     l.at = 0;
     l.switch_at = std::string::npos;
@@ -129,11 +153,11 @@ void give_up(line_log& l, const std::string& reason)
 
 bool open_file(line_log& l)
 {
-    l.fd = open(l.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                S_IRUSR | S_IWUSR);
+    std::string why;
+    l.fd = line_log_open_file(l.file, !l.directory, why);
     if (l.fd >= 0)
         return true;
-    give_up(l, errno == ENXIO ? "a FIFO that nobody reads" : std::strerror(errno));
+    give_up(l, why);
     return false;
 }
 
@@ -227,6 +251,8 @@ void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size
     if (l == nullptr || l->failed)
         return;
     if (l->buffer.size() - l->at >= buffer_bound) {
+        if (l->incomplete.empty())
+            l->incomplete = "bytes were not logged: the log fell behind";
         l->left_out += n;
         return;
     }
@@ -345,10 +371,10 @@ std::string opening(const port_entry& entry, uint16_t port, const char* what)
            ", settings " + settings_of(entry);
 }
 
-void begin(uint16_t port, const port_entry& entry, const char* what)
+// A log for the entry, its file open (or given up, with the reason), not
+// yet one of the logs.
+std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
 {
-    if (entry.log.empty())
-        return;
     auto l = std::make_unique<line_log>();
     l->port = port;
     l->entry = entry;
@@ -365,11 +391,50 @@ void begin(uint16_t port, const port_entry& entry, const char* what)
     } else {
         l->file = l->target;
     }
-    line_log& added = *l;
-    logs.push_back(std::move(l));
+    std::string note;
+    std::string refused =
+        line_log_check_directory(l->directory ? l->target : line_log_directory_of(l->file), note);
+    if (!note.empty())
+        add_news(*l, "log: " + note);
+    // A log that cannot be opened keeps why in `incomplete`.
+    if (!refused.empty()) {
+        l->failed = true;
+        l->incomplete = refused;
+        return l;
+    }
+    l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
+    l->failed = l->fd < 0;
+    return l;
+}
+
+// The log becomes the port's, with its first line.
+void install(std::unique_ptr<line_log> made, const char* what)
+{
+    line_log& l = *made;
+    logs.push_back(std::move(made));
+    if (l.failed) {
+        add_news(l, "log: " + l.file + ": " + l.incomplete + "; no more is logged");
+        tell_driver(l.port);
+        return;
+    }
     ++active_logs;
     listen_as_needed();
-    add_event(added, opening(entry, port, what));
+    add_event(l, opening(l.entry, l.port, what));
+}
+
+void begin(uint16_t port, const port_entry& entry, const char* what)
+{
+    if (entry.log.empty())
+        return;
+    std::unique_ptr<line_log> made;
+    if (prepared != nullptr && prepared->port == port && prepared->entry.log == entry.log &&
+        prepared->entry.log_form == entry.log_form)
+        made = std::move(prepared);
+    else
+        made = make_log(port, entry);
+    prepared.reset();
+    made->entry = entry;
+    install(std::move(made), what);
 }
 
 void forget(uint16_t port)
@@ -381,22 +446,14 @@ void forget(uint16_t port)
                 --active_logs;
             if (!(*it)->news.empty())
                 --line_log_news;
+            if (!(*it)->incomplete.empty())
+                incomplete_records.push_back({port, "log: the record in " + shown_file(**it) +
+                                                        " is incomplete (" + (*it)->incomplete +
+                                                        ")"});
             logs.erase(it);
             break;
         }
     listen_as_needed();
-}
-
-// The name's characters fit for a file name; others become '_'.
-std::string file_safe(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_'
-                   ? c
-                   : '_';
-    return out;
 }
 
 const char* signal_name(int sig)
@@ -410,29 +467,6 @@ const char* signal_name(int sig)
 }
 
 }  // namespace
-
-std::string line_log_file_name(const port_entry& entry, long long ms)
-{
-    std::string name;
-    switch (entry.kind) {
-    case port_kind::tty: {
-        // A path without /dev/, a usb: form as it is written.
-        std::string device = entry.device;
-        if (device.rfind("/dev/", 0) == 0)
-            device = device.substr(5);
-        for (char& c : device)
-            if (c == '/' || c == ':')
-                c = '-';
-        name = file_safe(device);
-        break;
-    }
-    case port_kind::loop: name = "loop"; break;
-    case port_kind::tcp: name = "tcp-" + file_safe(entry.host) + "-" + entry.service; break;
-    case port_kind::rfc2217: name = "rfc2217-" + file_safe(entry.host) + "-" + entry.service; break;
-    case port_kind::telnet: name = "telnet-" + file_safe(entry.host) + "-" + entry.service; break;
-    }
-    return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
-}
 
 void line_log_start(uint16_t port, const port_entry& entry)
 {
@@ -454,18 +488,54 @@ void line_log_dropped(uint16_t port, size_t n)
         l->dropped += n;
 }
 
+namespace {
+
+// Whether the entry's log settings start a log anew: another path or form,
+// or the path of a log that was given up.
+bool starts_anew(uint16_t port, const port_entry& entry)
+{
+    line_log* l = log_of(port);
+    if (l == nullptr)
+        return !entry.log.empty();
+    return l->failed || l->entry.log != entry.log || l->entry.log_form != entry.log_form;
+}
+
+}  // namespace
+
+bool line_log_prepare(uint16_t port, const port_entry& entry, std::string& lines)
+{
+    prepared.reset();
+    lines.clear();
+    if (entry.log.empty() || !starts_anew(port, entry))
+        return true;
+    std::unique_ptr<line_log> made = make_log(port, entry);
+    // What it has to say goes with the answer, not again on the screen.
+    if (!made->news.empty())
+        --line_log_news;
+    lines = std::move(made->news);
+    made->news.clear();
+    if (made->failed) {
+        lines += (lines.empty() ? "" : "\n") + ("log: " + made->file + ": " + made->incomplete);
+        return false;
+    }
+    prepared = std::move(made);
+    return true;
+}
+
 void line_log_change(uint16_t port, const port_entry& entry)
 {
     line_log* l = log_of(port);
-    bool same = l != nullptr && l->entry.log == entry.log && l->entry.log_form == entry.log_form;
     if (l != nullptr) {
-        if (same || (l->failed && entry.log == l->entry.log)) {
+        if (!starts_anew(port, entry)) {
             l->entry = entry;
             return;
         }
-        line_log_end(port, entry.log.empty()
-                               ? "log=off: no more is logged"
-                               : ("the log goes on in " + expand_home(entry.log)).c_str());
+        if (l->failed)
+            forget(port);
+        else
+            line_log_end(port, entry.log.empty()
+                                   ? "log=off: no more is logged"
+                                   : ("the log goes on in " + expand_home(entry.log)).c_str());
     }
     begin(port, entry, "log start (the session is under way)");
 }
@@ -496,9 +566,20 @@ void line_log_end(uint16_t port, const char* why)
             poll(&out, 1, static_cast<int>(left));
         }
     }
-    if (!l->news.empty())
-        write_message(2, comdrv_port_prefix(port) + ": " + l->news + "\n");
+    for (std::string line = line_log_take_news(port); !line.empty();
+         line = line_log_take_news(port))
+        write_message(2, comdrv_port_prefix(port) + ": " + line + "\n");
     forget(port);
+    if (std::strcmp(why, "session end") != 0)
+        return;
+    for (auto it = incomplete_records.begin(); it != incomplete_records.end();) {
+        if (it->first != port) {
+            ++it;
+            continue;
+        }
+        write_message(2, comdrv_port_prefix(port) + ": " + it->second + "\n");
+        it = incomplete_records.erase(it);
+    }
 }
 
 void line_log_discard(uint16_t port)
@@ -525,11 +606,12 @@ bool line_log_news_for(uint16_t port)
 std::string line_log_take_news(uint16_t port)
 {
     line_log* l = log_of(port);
-    if (l == nullptr)
+    if (l == nullptr || l->news.empty())
         return {};
-    std::string news = std::move(l->news);
-    if (!news.empty())
+    size_t end = l->news.find('\n');
+    std::string line = l->news.substr(0, end);
+    l->news.erase(0, end == std::string::npos ? end : end + 1);
+    if (l->news.empty())
         --line_log_news;
-    l->news.clear();
-    return news;
+    return line;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_log.h"
+#include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
 #include "comdrv/port_table.h"
 
@@ -208,6 +208,8 @@ TEST(log_file_names, name_the_port_and_the_day)
         {"telnet:board.lab:23", "telnet-board.lab-23-2026-12-21.log"},
         {"rfc2217:rack1.example.net:3002", "rfc2217-rack1.example.net-3002-2026-12-21.log"},
         {"tcp:[::1]:2000", "tcp-__1-2000-2026-12-21.log"},
+        {"/tmp/lab/linux.pty", "tmp-lab-linux.pty-2026-12-21.log"},
+        {"/dev/../tmp/x", "tmp-x-2026-12-21.log"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(line_log_file_name(comdrv_parse(c.entry)[0], t0), c.name) << c.entry;
