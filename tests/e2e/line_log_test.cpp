@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -383,6 +384,33 @@ TEST(line_log_control, comdrv_names_moves_and_ends_the_log)
                                         "log=off"}))
         << e2e::visible(e2e::file_bytes(second));
     EXPECT_EQ(text_lines(two), (std::vector<std::string>{"< into the second"}));
+}
+
+}  // namespace
+
+namespace {
+
+// log=~ is the home directory, as ~/ is: a file named for the port and the
+// day in it, never a file named ~.
+TEST(line_log_home, alone_is_the_home_directory)
+{
+    scratch_dir home;
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",log=~", {}, {{"HOME", home.path}}));
+    ASSERT_TRUE(r.host_send("at home\r\n"));
+    ASSERT_TRUE(r.wait_screen("at home\r\n"));
+    e2e::end_session(r);
+    std::string port = r.serial_path().substr(5);  // pts/N
+    for (char& ch : port)
+        if (ch == '/')
+            ch = '-';
+    std::string logged;
+    for (const auto& f : std::filesystem::directory_iterator(home.path)) {
+        std::string name = f.path().filename().string();
+        EXPECT_EQ(name.rfind(port + "-", 0), 0u) << name;
+        logged += e2e::file_bytes(f.path().string());
+    }
+    EXPECT_NE(logged.find("< at home\n"), std::string::npos) << e2e::visible(logged);
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ struct text_case {
     const char* logged;  // what follows the stamp and mark of each line
 };
 
+// n bytes of binary data, every other one a control byte.
+std::string binary_data(size_t n)
+{
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i)
+        bytes += i % 2 == 0 ? '\x01' : static_cast<char>(0x80 + i % 64);
+    return bytes;
+}
+
 const auto rx = line_direction::received;
 const auto tx = line_direction::sent;
 const std::string s0 = "2026-12-21 06:51:02.137";
@@ -66,6 +75,24 @@ const text_case text_cases[] = {
     {"a_pause_of_more_than_a_second_starts_a_line",
      {{rx, "a", 0}, {rx, "b", 1000}, {rx, "c", 2001}},
      "< ab\n< c"},
+    {"c1_controls_and_bidi_overrides_as_escapes",
+     {{rx,
+       "a\xc2\x9b"
+       "b\xc2\x9d"
+       "c\xe2\x80\xae"
+       "d\xe2\x81\xa6"
+       "e\xc3\xa9",
+       0}},
+     "< a\\u009bb\\u009dc\\u202ed\\u2066e\xc3\xa9"},
+    {"typed_bytes_as_typed", {{tx, "\x1b:wq\r", 0}, {rx, "\x1b:wq\r", 0}}, "> \\x1b:wq\n< wq\n"},
+    {"binary_data_one_line_a_run",
+     {{rx, "hi\r\n", 0}, {rx, binary_data(201), 0}, {rx, "bye\r\n", 0}},
+     "< hi\n# 201 bytes of binary data received, not shown (logformat=hex or raw keeps them)\n"
+     "< bye\n"},
+    {"a_few_odd_bytes_are_text",
+     {{rx, "a\x01" + std::string(70, 'b') + "\r\n", 0}},
+     "< a\\x01"
+     "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n"},
 };
 
 // The text after each line's stamp, the stamps checked against the times.
@@ -98,7 +125,11 @@ TEST_P(text_form, reads_as_text)
     for (const block& b : GetParam().blocks)
         log_form_bytes(s, out, b.direction, reinterpret_cast<const uint8_t*>(b.bytes.data()),
                        b.bytes.size(), t0 + b.at);
-    EXPECT_EQ(without_stamps(out), GetParam().logged) << out;
+    log_form_end_line(s, out);
+    std::string logged = GetParam().logged;
+    if (logged.empty() || logged.back() != '\n')
+        logged += '\n';
+    EXPECT_EQ(without_stamps(out), logged) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, text_form, ::testing::ValuesIn(text_cases),
