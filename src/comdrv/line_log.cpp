@@ -16,8 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include "comdrv/line_log_echo.h"
 #include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
+#include "comdrv/line_log_lines.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
 #include "os/clock.h"
@@ -52,6 +54,7 @@ struct line_log {
     long long refused_since = -1;  // the file took nothing from then on
 
     log_form_state form;
+    log_echo_state echo;
     size_t left_out = 0;     // bytes not kept while the file was behind
     size_t dropped = 0;      // bytes to be sent that the line did not take
     std::string news;        // lines still to be said (a note, why it was given up)
@@ -65,18 +68,6 @@ std::unique_ptr<line_log> prepared;
 std::vector<std::pair<uint16_t, std::string>> incomplete_records;
 int active_logs;  // logs neither failed nor ended
 extern const wait_source log_source;
-
-// The wall-clock time the local day of `ms` ends.
-long long day_end(long long ms)
-{
-    time_t second = static_cast<time_t>(ms / 1000);
-    struct tm local {};
-    localtime_r(&second, &local);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday += 1;
-    local.tm_isdst = -1;
-    return static_cast<long long>(mktime(&local)) * 1000;
-}
 
 line_log* log_of(uint16_t port)
 {
@@ -95,20 +86,6 @@ void tell_driver(uint16_t number)
 {
     if (port* p = find(number))
         settle_quick(*p);
-}
-
-std::string expand_home(const std::string& path)
-{
-    if (path == "~")
-        return expand_home("~/");
-    if (path.rfind("~/", 0) != 0)
-        return path;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* user = getpwuid(getuid());
-        home = user != nullptr ? user->pw_dir : "";
-    }
-    return std::string(home) + path.substr(1);
 }
 
 void close_file(line_log& l)
@@ -214,10 +191,11 @@ void next_day(line_log& l, long long ms)
 {
     if (!l.directory || ms < l.day_ends || l.switch_at != std::string::npos)
         return;
+    log_echo_settle(l.echo, l.form, l.buffer, ms, true);
     log_form_end_line(l.form, l.buffer);
     l.switch_at = l.buffer.size();
     l.next_file = l.target + "/" + line_log_file_name(l.entry, ms);
-    l.day_ends = day_end(ms);
+    l.day_ends = line_log_day_end(ms);
 }
 
 // What happened without a line of its own yet: bytes left out, drops.
@@ -241,6 +219,7 @@ void add_event(line_log& l, const std::string& text)
 {
     long long ms = wall_ms();
     next_day(l, ms);
+    log_echo_settle(l.echo, l.form, l.buffer, ms, true);
     catch_up(l, ms);
     log_form_event(l.form, l.buffer, text, ms);
 }
@@ -259,7 +238,13 @@ void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size
     next_day(*l, ms);
     if (l->left_out > 0 || (l->dropped > 0 && direction == line_direction::sent))
         catch_up(*l, ms);
-    log_form_bytes(l->form, l->buffer, direction, bytes, n, ms);
+    // A far end that echoes (echo=off): what it does not echo back is not
+    // kept, in the forms that are read.
+    const port_entry& e = l->entry;
+    bool hold = (e.terminal & term_echo_off) && e.log_form != log_format::raw && !e.log_sent_all;
+    if (hold != l->echo.on || l->echo.wait_ms != e.log_echo_ms)
+        log_echo_set(l->echo, l->form, l->buffer, hold, e.log_echo_ms);
+    log_echo_bytes(l->echo, l->form, l->buffer, direction, bytes, n, ms);
     if (l->buffer.size() - l->at >= write_at) {
         write_out(*l);
         compact(*l);
@@ -277,6 +262,13 @@ unsigned source_ready(unsigned want)
         bool had_news = !l->news.empty();
         if (l->failed)
             continue;
+        long long echo_due = log_echo_due(l->echo);
+        if (echo_due >= 0) {
+            if (wall < 0)
+                wall = wall_ms();
+            if (wall >= echo_due)
+                log_echo_settle(l->echo, l->form, l->buffer, wall, false);
+        }
         long long due = log_form_pause_due(l->form);
         if (due >= 0) {
             if (wall < 0)
@@ -318,8 +310,9 @@ int source_timeout(unsigned)
             continue;
         if (l->refused_since >= 0)
             sooner(l->refused_since + stall_bound_ms - now_ms());
-        long long due = log_form_pause_due(l->form);
-        if (due >= 0) {
+        for (long long due : {log_form_pause_due(l->form), log_echo_due(l->echo)}) {
+            if (due < 0)
+                continue;
             if (wall < 0)
                 wall = wall_ms();
             sooner(due - wall);
@@ -341,36 +334,6 @@ void listen_as_needed()
     }
 }
 
-std::string settings_of(const port_entry& e)
-{
-    std::string text;
-    auto add = [&text](const std::string& part) {
-        if (!part.empty())
-            text += (text.empty() ? "" : " ") + part;
-    };
-    if (e.speed != 0)
-        add(std::to_string(e.speed));
-    if (e.data_bits != 0)
-        add(std::string{char('0' + e.data_bits), e.parity, char('0' + e.stop_bits)});
-    static const char* const flows[] = {"", "none", "rtscts", "xonxoff"};
-    add(flows[static_cast<int>(e.flow)]);
-    if (e.char_delay_ms != 0)
-        add("cdelay=" + std::to_string(e.char_delay_ms));
-    if (e.line_delay_ms != 0)
-        add("ldelay=" + std::to_string(e.line_delay_ms));
-    add(terminal_settings_text(e.terminal));
-    add(log_settings_text(e));
-    return text;
-}
-
-// The log's first line: who, which port, how.
-std::string opening(const port_entry& entry, uint16_t port, const char* what)
-{
-    return std::string(what) + ": " + program_invocation_short_name + " " SOLKAV_VERSION " (pid " +
-           std::to_string(getpid()) + "), port " + std::to_string(port) + ", entry " + entry.text +
-           ", settings " + settings_of(entry);
-}
-
 // A log for the entry, its file open (or given up, with the reason), not
 // yet one of the logs.
 std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
@@ -378,7 +341,7 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     auto l = std::make_unique<line_log>();
     l->port = port;
     l->entry = entry;
-    l->target = expand_home(entry.log);
+    l->target = line_log_expand_home(entry.log);
     l->form.form = entry.log_form;
     struct stat st {};
     long long ms = wall_ms();
@@ -387,7 +350,7 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
         while (l->target.size() > 1 && l->target.back() == '/')
             l->target.pop_back();
         l->file = l->target + "/" + line_log_file_name(entry, ms);
-        l->day_ends = day_end(ms);
+        l->day_ends = line_log_day_end(ms);
     } else {
         l->file = l->target;
     }
@@ -419,7 +382,7 @@ void install(std::unique_ptr<line_log> made, const char* what)
     }
     ++active_logs;
     listen_as_needed();
-    add_event(l, opening(l.entry, l.port, what));
+    add_event(l, line_log_opening(l.entry, l.port, what));
 }
 
 void begin(uint16_t port, const port_entry& entry, const char* what)
@@ -454,16 +417,6 @@ void forget(uint16_t port)
             break;
         }
     listen_as_needed();
-}
-
-const char* signal_name(int sig)
-{
-    switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGTERM: return "SIGTERM";
-    case SIGQUIT: return "SIGQUIT";
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -533,9 +486,10 @@ void line_log_change(uint16_t port, const port_entry& entry)
         if (l->failed)
             forget(port);
         else
-            line_log_end(port, entry.log.empty()
-                                   ? "log=off: no more is logged"
-                                   : ("the log goes on in " + expand_home(entry.log)).c_str());
+            line_log_end(port,
+                         entry.log.empty()
+                             ? "log=off: no more is logged"
+                             : ("the log goes on in " + line_log_expand_home(entry.log)).c_str());
     }
     begin(port, entry, "log start (the session is under way)");
 }
@@ -547,7 +501,7 @@ void line_log_end(uint16_t port, const char* why)
         return;
     if (!l->failed) {
         std::string text = why;
-        const char* sig = signal_name(signals_ending_signal());
+        const char* sig = line_log_signal_name(signals_ending_signal());
         if (sig != nullptr && text == "session end")
             text += std::string(" (") + sig + ")";
         add_event(*l, text);

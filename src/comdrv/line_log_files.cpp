@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "comdrv/line_log_format.h"
 
@@ -141,4 +143,29 @@ int line_log_open_file(const std::string& path, bool named, std::string& why)
     }
     why = std::strerror(ENOENT);
     return -1;
+}
+
+std::string line_log_expand_home(const std::string& path)
+{
+    if (path == "~")
+        return line_log_expand_home("~/");
+    if (path.rfind("~/", 0) != 0)
+        return path;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : "";
+    }
+    return std::string(home) + path.substr(1);
+}
+
+long long line_log_day_end(long long ms)
+{
+    time_t second = static_cast<time_t>(ms / 1000);
+    struct tm local {};
+    localtime_r(&second, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mday += 1;
+    local.tm_isdst = -1;
+    return static_cast<long long>(mktime(&local)) * 1000;
 }

@@ -322,4 +322,62 @@ TEST(set_log_again, starts_a_given_up_log_again)
     close(reader);
 }
 
+// ---- typed secrets ----
+
+struct secret_case {
+    const char* name;
+    const char* settings;
+    bool kept;  // the password is in the log
+};
+
+void PrintTo(const secret_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class typed_secret : public ::testing::TestWithParam<secret_case> {};
+
+// A login under vt (the host echoes, and echoes no password): the text and
+// hex forms log the password as a count, what the host echoes as typed;
+// the raw form and logsent=all keep every byte, and so does the plain
+// terminal's local echo.
+TEST_P(typed_secret, is_logged_only_as_the_far_end_echoed_it)
+{
+    const secret_case& c = GetParam();
+    scratch_dir dir;
+    std::string log = dir.at("board.log");
+    run r;
+    ASSERT_TRUE(
+        e2e::start_session(r, r.serial_path() + ",log=" + log + ",logecho=5000," + c.settings));
+    ASSERT_TRUE(r.host_send("Password: "));
+    ASSERT_TRUE(r.wait_screen("Password: "));
+    ASSERT_TRUE(r.type("hunter2\r"));
+    ASSERT_TRUE(r.wait_line("hunter2\r"));
+    ASSERT_TRUE(r.host_send("\r\n$ "));
+    ASSERT_TRUE(r.wait_screen("$ "));
+    ASSERT_TRUE(r.type("ls\r"));
+    ASSERT_TRUE(r.wait_line("ls\r"));
+    ASSERT_TRUE(r.host_send("ls\r\nfile\r\n"));
+    ASSERT_TRUE(r.wait_screen("file\r\n"));
+    e2e::end_session(r);
+    std::string logged = e2e::file_bytes(log);
+    bool hex = std::string(c.settings).find("hex") != std::string::npos;
+    std::string secret = hex ? "68 75 6e 74 65 72 32" : "hunter2";
+    EXPECT_EQ(logged.find(secret) != std::string::npos, c.kept) << e2e::visible(logged);
+    if (!c.kept) {
+        EXPECT_NE(logged.find(" > (7 bytes not echoed, not logged)\n"), std::string::npos)
+            << e2e::visible(logged);
+        EXPECT_NE(logged.find(hex ? " > 6c 73 0d" : " > ls\n"), std::string::npos)
+            << e2e::visible(logged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(logins, typed_secret,
+                         ::testing::Values(secret_case{"text", "vt", false},
+                                           secret_case{"hex", "vt,logformat=hex", false},
+                                           secret_case{"raw", "vt,logformat=raw", true},
+                                           secret_case{"logsent_all", "vt,logsent=all", true},
+                                           secret_case{"local_echo", "cr=cr", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/line_log_echo.h"
 #include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
 #include "comdrv/port_table.h"
@@ -176,6 +177,44 @@ TEST(raw_form, is_the_bytes_alone)
     log_form_event(s, out, "port lost", t0);
     log_form_bytes(s, out, tx, reinterpret_cast<const uint8_t*>("b"), 1, t0);
     EXPECT_EQ(out, "a\x1b[m\rb");
+}
+
+// A far end that echoes: what it echoes is logged as sent, what it does
+// not echo in time is a count in its place.
+TEST(echo_hold, logs_what_is_echoed_and_counts_the_rest)
+{
+    log_form_state s;
+    log_echo_state e;
+    std::string out;
+    auto bytes = [&](line_direction d, const std::string& b, long long at) {
+        log_echo_bytes(e, s, out, d, reinterpret_cast<const uint8_t*>(b.data()), b.size(), t0 + at);
+    };
+    log_echo_set(e, s, out, true, 500);
+    bytes(rx, "Password: ", 0);
+    bytes(tx, "secret", 10);
+    EXPECT_EQ(log_echo_due(e), t0 + 510);
+    log_echo_settle(e, s, out, t0 + 520, false);
+    bytes(tx, "\r", 600);
+    bytes(rx, "\r\nok\r\n", 610);
+    // An echo that comes a byte at a time is logged a byte at a time.
+    bytes(tx, "ls\r", 700);
+    bytes(rx, "l", 705);
+    bytes(rx, "s\r\nfile\r\n", 706);
+    bytes(tx, "x", 800);
+    log_echo_settle(e, s, out, t0 + 900, true);
+    EXPECT_EQ(without_stamps(out), "< Password: \n"
+                                   "> (6 bytes not echoed, not logged)\n"
+                                   "> \n"
+                                   "< \n"
+                                   "< ok\n"
+                                   "> l\n"
+                                   "< l\n"
+                                   "> s\n"
+                                   "< s\n"
+                                   "< file\n"
+                                   "> (1 bytes not echoed, not logged)\n")
+        << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos);
 }
 
 struct setting_case {
