@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control_attach.h"
 #include "comdrv/control_clients.h"
 #include "comdrv/control_expect.h"
 #include "comdrv/control_path.h"
@@ -48,7 +49,7 @@ constexpr int client_time_ms = 3000;
 constexpr uint64_t listener_key = UINT64_MAX;
 
 enum class client_state { unused, reading, queued, running, writing, staying };
-enum class stay { none, watch, expect, send };
+enum class stay { none, watch, expect, send, attach };
 
 struct client {
     int fd = -1;
@@ -75,6 +76,7 @@ int in_use;             // clients not unused
 std::deque<int> queue;  // clients with a request, in the order they came
 int running = -1;       // the client whose request runs
 pid_t owner;            // the process that made the socket (not a child)
+control_release_fn release_hold;  // set when the program is a hold
 
 void watch_for(int index, uint32_t events)
 {
@@ -231,6 +233,7 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
 {
     std::string error;
     bool begun = false;
+    int status = 2;
     std::string_view args = line;
     size_t space = line.find(' ');
     std::string verb = line.substr(0, space);
@@ -244,20 +247,24 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
         c.staying = stay::expect;
         // The count of the pattern's bytes is the last argument.
         begun = expect_begin(index, args.substr(0, args.rfind(' ')), payload, error);
+    } else if (verb == "attach") {
+        c.staying = stay::attach;
+        begun = attach_begin(index, args, error, status);
     } else {
         c.staying = stay::send;
         begun = send_begin(index, payload, error);
     }
     if (!begun) {
         c.staying = stay::none;
-        answer(c, 2, comdrv_port_prefix(port_number) + ": " + error + "\n");
+        answer(c, status, comdrv_port_prefix(port_number) + ": " + error + "\n");
         push(c);
     }
 }
 
 bool stays(const std::string& line)
 {
-    return line == "watch" || line.compare(0, 6, "watch ") == 0 ||
+    return line == "watch" || line.compare(0, 6, "watch ") == 0 || line == "attach" ||
+           line.compare(0, 7, "attach ") == 0 ||
            line.compare(0, 7, "expect ") == 0 || line.compare(0, 5, "send ") == 0;
 }
 
@@ -295,6 +302,15 @@ void read_request(client& c, int index)
         // The question who the session is waits for no request.
         if (line == "session") {
             answer(c, 0, who());
+            push(c);
+            return;
+        }
+        if (line == "release" || line == "release force") {
+            std::string text;
+            int status = release_hold != nullptr ? release_hold(line != "release", text) : 2;
+            if (release_hold == nullptr)
+                text = comdrv_port_prefix(port_number) + ": not held: a session uses it\n";
+            answer(c, status, text);
             push(c);
             return;
         }
@@ -353,6 +369,7 @@ unsigned source_ready(unsigned want)
     // here, after the wait they set ran out.
     expire();
     work();
+    attach_ready();
     return send_ready(want);
 }
 
@@ -387,6 +404,8 @@ void source_result(const pollfd* fds, int n)
             expect_event(k, events[i].events);
         else if (c.state == client_state::staying && c.staying == stay::send)
             send_event(k, events[i].events);
+        else if (c.state == client_state::staying && c.staying == stay::attach)
+            attach_event(k, events[i].events);
     }
     expire();
     work();
@@ -430,6 +449,7 @@ bool is_ours(const std::string& name)
 void at_exit()
 {
     watch_session_end();
+    attach_session_end();
     expect_session_end();
     send_session_end();
     for (client& c : clients) {
@@ -575,6 +595,16 @@ std::string control_listen(uint16_t number, const port_entry& entry)
 const std::string& control_socket_path()
 {
     return socket_path;
+}
+
+void control_serve_hold(control_release_fn release)
+{
+    release_hold = release;
+}
+
+bool control_is_hold()
+{
+    return release_hold != nullptr;
 }
 
 uint16_t control_port()

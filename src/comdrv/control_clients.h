@@ -10,6 +10,9 @@
 // The port of the session the socket belongs to.
 uint16_t control_port();
 
+// 1 when the program is a hold (control_serve_hold), not a session.
+bool control_is_hold();
+
 // The client's connection (non-blocking).
 int control_client_fd(int id);
 

@@ -207,6 +207,23 @@ void expect_history_start(uint16_t port)
     line_tap_listen(line_seen);
 }
 
+unsigned long long expect_history_total()
+{
+    return total;
+}
+
+void expect_history_copy(size_t most, std::string& out)
+{
+    if (ring == nullptr)
+        return;
+    size_t n = static_cast<size_t>(std::min<unsigned long long>(
+        std::min<unsigned long long>(total, expect_window), most));
+    size_t start = (ring_at + expect_window - n) % expect_window;
+    size_t first = std::min(n, expect_window - start);
+    out.append(reinterpret_cast<const char*>(ring.get() + start), first);
+    out.append(reinterpret_cast<const char*>(ring.get()), n - first);
+}
+
 bool expect_begin(int id, std::string_view args, std::string_view pattern, std::string& error)
 {
     size_t space = args.find(' ');

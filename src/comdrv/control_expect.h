@@ -20,6 +20,11 @@ constexpr size_t expect_pattern_max = 4096;
 // the backlog.
 void expect_history_start(uint16_t port);
 
+// The count of bytes received since the history began, and the last
+// `most` of them (no more than expect_window) appended to `out`.
+unsigned long long expect_history_total();
+void expect_history_copy(size_t most, std::string& out);
+
 // Starts client `id`'s expect ("B MS": backlog 0 or 1, time-out in
 // milliseconds); false with `error` for a bad request or pattern.
 bool expect_begin(int id, std::string_view args, std::string_view pattern, std::string& error);

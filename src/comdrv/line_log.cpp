@@ -411,6 +411,7 @@ const char* signal_name(int sig)
 {
     switch (sig) {
     case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGQUIT: return "SIGQUIT";
     }
@@ -442,10 +443,19 @@ std::string line_log_file_name(const port_entry& entry, long long ms)
     return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
 }
 
+namespace {
+std::string program_name = "session";
+}  // namespace
+
+void line_log_name_program(const char* name)
+{
+    program_name = name;
+}
+
 void line_log_start(uint16_t port, const port_entry& entry)
 {
     forget(port);
-    begin(port, entry, "session start");
+    begin(port, entry, (program_name + " start").c_str());
 }
 
 void line_log_event(uint16_t port, const std::string& text)
@@ -484,9 +494,9 @@ void line_log_end(uint16_t port, const char* why)
     if (l == nullptr)
         return;
     if (!l->failed) {
-        std::string text = why;
+        std::string text = why != nullptr ? why : program_name + " end";
         const char* sig = signal_name(signals_ending_signal());
-        if (sig != nullptr && text == "session end")
+        if (sig != nullptr && why == nullptr)
             text += std::string(" (") + sig + ")";
         add_event(*l, text);
         log_form_end_line(l->form, l->buffer);

@@ -33,7 +33,11 @@ void line_log_dropped(uint16_t port, size_t n);
 // stops, or moves to another path or form.
 void line_log_change(uint16_t port, const port_entry& entry);
 
-// The session on the port ends (`why`, "session end"): the log's last line,
+// What the program is called in the log's first and last lines
+// ("session", "hold"): "session start", "hold end (SIGTERM)".
+void line_log_name_program(const char* name);
+
+// The session on the port ends (`why`; nullptr: the program's end line): the log's last line,
 // everything written out (waiting a little at most), the file closed.
 void line_log_end(uint16_t port, const char* why);
 

@@ -44,6 +44,7 @@ constexpr int release_settle_ms = 1000;
 constexpr int release_retry_ms = 20;
 
 bool table_loaded;
+bool holding;  // comdrv_be_hold
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 
 // The operations of each kind of port, by port_kind.
@@ -326,6 +327,8 @@ int comdrv_present(uint16_t number)
         p->state = port_state::failed;
         if (!p->entry.error.empty())
             return absent(*p, p->entry.error);
+        if (holding)
+            p->entry.wait = true;
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
         if (!rx_allocate(p->rx))
             return absent(*p, "out of memory");
@@ -370,6 +373,11 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
     message_out = write;
 }
 
+void comdrv_be_hold()
+{
+    holding = true;
+}
+
 void comdrv_use_kind(port_kind kind, const port_ops* ops)
 {
     kind_ops[static_cast<size_t>(kind)] = ops;
@@ -406,5 +414,5 @@ void comdrv_close_all()
     }
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        line_log_end(p->number, "session end");
+        line_log_end(p->number, nullptr);
 }

@@ -274,7 +274,7 @@ int control_run(const std::vector<std::string>& args)
         words.erase(words.begin());
         if (words.empty())
             return usage("what for " + label +
-                         "? break, set, lines, dtr, rts, log, send, expect or watch");
+                         "? break, set, lines, dtr, rts, log, send, expect, watch or attach");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions"
@@ -332,6 +332,7 @@ int control_run(const std::vector<std::string>& args)
         };
         int result = plan.verb == "send"     ? script_send(plan, connect)
                      : plan.verb == "expect" ? script_expect(plan, connect)
+                     : plan.verb == "attach" ? script_attach(plan, connect)
                                              : script_watch(plan, connect);
         control_dir_close(to.dir);
         return result;

@@ -21,6 +21,7 @@
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
+#include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 
 namespace {
@@ -344,6 +345,8 @@ int usage_error(const char* arg)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (hold_wanted(args))
+        return hold_run(args);
     if (control_wanted(args))
         return control_run(args);
     if (argc > 2)
