@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/held.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_log.h"
@@ -334,7 +335,20 @@ int comdrv_present(uint16_t number)
             return absent(*p, "out of memory");
         std::string error;
         open_context context = context_for(*p, true);
-        for (;;) {
+        // A port that a hold serves is used through the hold; its record
+        // is the hold's.
+        bool held = false;
+        if (!holding)
+            p->handle = held_attach(p->entry, p->number, held, error);
+        if (held && p->handle == nullptr) {
+            p->rx.data.reset();
+            return absent(*p, error);
+        }
+        if (held) {
+            p->ops = &held_port_ops;
+            p->entry.log.clear();
+        }
+        while (p->handle == nullptr) {
             p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
                 now_ms() - network_released_at >= release_settle_ms)

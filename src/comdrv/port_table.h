@@ -51,6 +51,7 @@ struct port_entry {
     std::string charset;
     line_level dtr = line_level::unset;
     line_level rts = line_level::unset;
+    long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
     std::string error;  // non-empty: the entry is malformed, and why;
                         // the other fields are then not to be used
 };

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,11 @@ int supervise(const std::vector<uint16_t>& numbers, int ready_fd, bool backgroun
     for (uint16_t n : numbers) {
         pid_t pid = fork();
         if (pid == 0) {
+            // A parent killed outright takes its holds with it: no port
+            // stays held by a process nobody can find.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                std::exit(2);
             sigprocmask(SIG_SETMASK, &old, nullptr);
             std::exit(hold_one_port(n, ready_fd));
         }
