@@ -72,10 +72,10 @@ std::string socket_path;
 uint16_t port_number;
 port_entry port_entry_now;
 client clients[max_clients];
-int in_use;             // clients not unused
-std::deque<int> queue;  // clients with a request, in the order they came
-int running = -1;       // the client whose request runs
-pid_t owner;            // the process that made the socket (not a child)
+int in_use;                       // clients not unused
+std::deque<int> queue;            // clients with a request, in the order they came
+int running = -1;                 // the client whose request runs
+pid_t owner;                      // the process that made the socket (not a child)
 control_release_fn release_hold;  // set when the program is a hold
 
 void watch_for(int index, uint32_t events)
@@ -264,8 +264,8 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
 bool stays(const std::string& line)
 {
     return line == "watch" || line.compare(0, 6, "watch ") == 0 || line == "attach" ||
-           line.compare(0, 7, "attach ") == 0 ||
-           line.compare(0, 7, "expect ") == 0 || line.compare(0, 5, "send ") == 0;
+           line.compare(0, 7, "attach ") == 0 || line.compare(0, 7, "expect ") == 0 ||
+           line.compare(0, 5, "send ") == 0;
 }
 
 void read_request(client& c, int index)

@@ -37,9 +37,9 @@ struct attacher {
     bool on = false;
     bool read_only = true;
     bool typed = false;
-    bool ending = false;    // let go once what waits is written
-    bool held_back = false; // not read: the line had no room
-    bool after_cr = false;  // typed: the last byte was a CR (a LF after it is the same Enter)
+    bool ending = false;     // let go once what waits is written
+    bool held_back = false;  // not read: the line had no room
+    bool after_cr = false;   // typed: the last byte was a CR (a LF after it is the same Enter)
     unsigned long long skipped = 0;  // received bytes it was not sent
     std::string pending;
     uint32_t events = 0;
@@ -240,7 +240,8 @@ void replay(int id, long lines, bool since)
     if (shown == 0 && more == 0)
         return;
     std::string path = line_log_path(control_port());
-    std::string where = path.empty() ? "no record is kept (log=PATH keeps one)" : "the record is " + path;
+    std::string where =
+        path.empty() ? "no record is kept (log=PATH keeps one)" : "the record is " + path;
     std::string what = since ? " since the last session" : "";
     note(id, comdrv_port_prefix(control_port()) + ": " +
                  (more == 0 ? "all " + std::to_string(shown) + " bytes" + what + " shown; "
@@ -276,7 +277,9 @@ size_t enter_as_set(uint8_t* bytes, size_t n, size_t room, bool& after_cr)
 {
     control_target t;
     uint16_t terminal = comdrv_control_target(control_port(), t) ? t.entry.terminal : 0;
-    const char* enter = terminal & term_enter_crlf ? "\r\n" : terminal & term_enter_lf ? "\n" : "\r";
+    const char* enter = terminal & term_enter_crlf ? "\r\n"
+                        : terminal & term_enter_lf ? "\n"
+                                                   : "\r";
     size_t enter_n = std::strlen(enter);
     std::string out;
     for (size_t i = 0; i < n; ++i) {

@@ -216,8 +216,8 @@ void expect_history_copy(size_t most, std::string& out)
 {
     if (ring == nullptr)
         return;
-    size_t n = static_cast<size_t>(std::min<unsigned long long>(
-        std::min<unsigned long long>(total, expect_window), most));
+    size_t n = static_cast<size_t>(
+        std::min<unsigned long long>(std::min<unsigned long long>(total, expect_window), most));
     size_t start = (ring_at + expect_window - n) % expect_window;
     size_t first = std::min(n, expect_window - start);
     out.append(reinterpret_cast<const char*>(ring.get() + start), first);

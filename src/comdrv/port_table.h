@@ -52,8 +52,8 @@ struct port_entry {
     line_level dtr = line_level::unset;
     line_level rts = line_level::unset;
     long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
-    std::string error;  // non-empty: the entry is malformed, and why;
-                        // the other fields are then not to be used
+    std::string error;       // non-empty: the entry is malformed, and why;
+                             // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for its four, else each

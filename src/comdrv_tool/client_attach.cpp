@@ -215,8 +215,8 @@ int script_attach(const script_plan& plan, const script_connect& connect)
             }
         }
         if (end < 0 && (fds[0].revents & POLLOUT)) {
-            ssize_t k = send(fd, out.data() + out_at, out.size() - out_at,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t k =
+                send(fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (k > 0)
                 out_at += static_cast<size_t>(k);
             if (out_at == out.size()) {

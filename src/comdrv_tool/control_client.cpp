@@ -274,7 +274,7 @@ int control_run(const std::vector<std::string>& args)
         words.erase(words.begin());
         if (words.empty())
             return usage("what for " + label +
-                         "? break, set, lines, dtr, rts, log, send, expect, watch or attach");
+                         "? break, set, lines, dtr, rts, log, send, expect or watch");
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions"

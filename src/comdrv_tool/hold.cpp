@@ -70,8 +70,7 @@ std::string ports_named(const std::vector<std::string>& words, const std::vector
             while (n < table.size() && table[n].name != w)
                 ++n;
             if (n == table.size())
-                return "no port named " + control_printable(w) +
-                       " in the table (comdrv lists it)";
+                return "no port named " + control_printable(w) + " in the table (comdrv lists it)";
         }
         if (n >= table.size())
             return "no port " + w + " in the table (comdrv lists it)";
@@ -346,8 +345,7 @@ int release(const std::vector<std::string>& args)
     for (uint16_t n : numbers) {
         bool found = false;
         if (table[n].error.empty())
-            for (const std::string& name :
-                 control_names(dir, control_name(n, table[n]))) {
+            for (const std::string& name : control_names(dir, control_name(n, table[n]))) {
                 int s = ask_release(dir, name, force, true);
                 if (s < 0)
                     continue;

@@ -96,7 +96,8 @@ bool send_script(uint16_t number)
     long long now = now_ms();
     if (done > 0 || script_stuck_since < 0)
         script_stuck_since = done > 0 ? -1 : now;
-    bool refused = done == 0 && script_stuck_since >= 0 && now - script_stuck_since >= stall_bound_ms;
+    bool refused =
+        done == 0 && script_stuck_since >= 0 && now - script_stuck_since >= stall_bound_ms;
     if (refused)
         script_stuck_since = -1;
     return comdrv_script_taken(number, done, refused ? 1 : 0) > 0;

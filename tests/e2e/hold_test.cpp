@@ -159,7 +159,8 @@ TEST(hold, a_session_attaches_types_and_leaves_the_port_held)
     ASSERT_TRUE(h.ready()) << h.err_text;
     // The board boots while nobody watches.
     ASSERT_TRUE(r.host_send("U-Boot 2027\r\nbooting\r\nlogin: "));
-    ASSERT_TRUE(e2e::eventually([&] { return record(dir).find("< login: ") != std::string::npos; }));
+    ASSERT_TRUE(
+        e2e::eventually([&] { return record(dir).find("< login: ") != std::string::npos; }));
 
     ASSERT_TRUE(r.start({"0"}, {{"COMDRV", table}}));
     // The replay after the guidance box, then how much more and where.
@@ -192,9 +193,10 @@ TEST(hold, a_session_attaches_types_and_leaves_the_port_held)
     e2e::end_session(r);
     // Still held: what arrives now is recorded.
     ASSERT_TRUE(r.host_send("after the session\r\n"));
-    ASSERT_TRUE(e2e::eventually(
-        [&] { return record(dir).find("after the session") != std::string::npos; }))
-        << record(dir) << h.err_text;
+    ASSERT_TRUE(e2e::eventually([&] {
+        return record(dir).find("after the session") != std::string::npos;
+    })) << record(dir)
+        << h.err_text;
     e2e::program_result released = comdrv({"release", "0"}, table);
     EXPECT_EQ(released.status, 0) << released.err;
     EXPECT_EQ(h.finish(), 0) << h.err_text;
@@ -233,10 +235,9 @@ TEST(hold, attach_relays_stdin_and_stdout_and_ends_as_documented)
     ASSERT_TRUE(r.host_send("\xa4"));
     // The backlog is there before anyone attached.
     std::string out;
-    int status = e2e::command_output(
-        "printf 'ls\\r' | timeout 10 " + env_words(table) + " " + comdrv_bin() +
-            " 0 attach --replay 3 2>/dev/null",
-        out);
+    int status = e2e::command_output("printf 'ls\\r' | timeout 10 " + env_words(table) + " " +
+                                         comdrv_bin() + " 0 attach --replay 3 2>/dev/null",
+                                     out);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "line two\nline three\n\xa4");
     ASSERT_TRUE(r.wait_line("ls\r"));

@@ -95,7 +95,7 @@ std::string refusal(int fd)
     // "comdrv: port N: " goes: the driver says whose port it is.
     size_t colon = text.find(": ", text.find(": ") + 2);
     return colon != std::string::npos && text.rfind("comdrv: ", 0) == 0 ? text.substr(colon + 2)
-                                                                          : text;
+                                                                        : text;
 }
 
 void* attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
@@ -254,6 +254,7 @@ void* held_attach(const port_entry& entry, unsigned number, bool& held, std::str
 }
 
 // The line's settings are the hold's: comdrv N set reaches them.
-const port_ops held_port_ops = {"held",  held_open, held_read, held_write,         held_cts,
-                                held_fd, held_close, nullptr,  held_pauses_sender, nullptr,
-                                nullptr, nullptr,    nullptr,  nullptr,            nullptr};
+const port_ops held_port_ops = {
+    "held",  held_open,          held_read, held_write, held_cts, held_fd, held_close,
+    nullptr, held_pauses_sender, nullptr,   nullptr,    nullptr,  nullptr, nullptr,
+    nullptr};
