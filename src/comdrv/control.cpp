@@ -180,54 +180,6 @@ void accept_clients()
     }
 }
 
-// Who the session is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port and its device.
-std::string who()
-{
-    control_target t;
-    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
-    std::string device;
-    switch (e.kind) {
-    case port_kind::tty: {
-        device = e.device;
-        char real[4096];
-        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
-            device += std::string(" (") + real + ")";
-        break;
-    }
-    case port_kind::loop: device = "loop"; break;
-    case port_kind::tcp:
-    case port_kind::rfc2217:
-    case port_kind::telnet: {
-        std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
-                           : e.kind == port_kind::telnet ? "telnet:"
-                                                         : "rfc2217:";
-        device = kind + host + ":" + e.service;
-        break;
-    }
-    }
-    return std::to_string(port_number) + "\t" + device + "\n";
-}
-
-// How many bytes follow the request line: a send's text, an expect's
-// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
-// count is not one of the bounds.
-long payload_size(const std::string& line)
-{
-    size_t space = line.rfind(' ');
-    bool send = line.compare(0, 5, "send ") == 0;
-    if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
-        return 0;
-    std::string count = line.substr(space + 1);
-    if (count.empty() || count.size() > 6 ||
-        count.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
-    return n >= 1 && n <= most ? n : -1;
-}
-
 // A request that stays beyond its answer, handed on.
 void stay_on(client& c, int index, const std::string& line, const std::string& payload)
 {
@@ -261,13 +213,6 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
     }
 }
 
-bool stays(const std::string& line)
-{
-    return line == "watch" || line.compare(0, 6, "watch ") == 0 || line == "attach" ||
-           line.compare(0, 7, "attach ") == 0 || line.compare(0, 7, "expect ") == 0 ||
-           line.compare(0, 5, "send ") == 0;
-}
-
 void read_request(client& c, int index)
 {
     char buf[4096];
@@ -291,7 +236,7 @@ void read_request(client& c, int index)
         if (end == std::string::npos)
             continue;
         std::string line = c.in.substr(0, end);
-        long more = payload_size(line);
+        long more = control_payload_size(line);
         if (more < 0) {
             answer(c, 2, "comdrv: request too long\n");
             push(c);
@@ -301,7 +246,7 @@ void read_request(client& c, int index)
             continue;
         // The question who the session is waits for no request.
         if (line == "session") {
-            answer(c, 0, who());
+            answer(c, 0, control_who(port_number, port_entry_now));
             push(c);
             return;
         }
@@ -314,7 +259,7 @@ void read_request(client& c, int index)
             push(c);
             return;
         }
-        if (stays(line)) {
+        if (control_stays(line)) {
             stay_on(c, index, line, c.in.substr(end + 1, static_cast<size_t>(more)));
             return;
         }

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -254,13 +257,16 @@ TEST(hold, attach_relays_stdin_and_stdout_and_ends_as_documented)
         e2e::program_image(comdrv_bin(), {"0", "attach"}, tool_env(table)).exec();
     }
     close(in[0]);
-    ASSERT_TRUE(e2e::eventually([&] {
-        e2e::program_result second = comdrv({"0", "attach"}, table);
-        return second.status == 2 &&
-               second.err.find("PID " + std::to_string(typer) + " types") != std::string::npos;
-    }));
+    // Attached once what it types reaches the line.
     ASSERT_EQ(write(in[1], "x", 1), 1);
     ASSERT_TRUE(r.wait_line("x"));
+    std::string out_second;
+    EXPECT_EQ(e2e::command_output(env_words(table) + " " + comdrv_bin() +
+                                      " 0 attach --typed < /dev/null 2>&1",
+                                  out_second),
+              2);
+    EXPECT_NE(out_second.find("PID " + std::to_string(typer) + " types"), std::string::npos)
+        << out_second;
     close(in[1]);
     int st = 0;
     ASSERT_EQ(waitpid(typer, &st, 0), typer);
@@ -336,6 +342,48 @@ TEST(hold, the_devices_found_on_the_machine_are_held_only_by_name)
     e2e::program_result r = e2e::run_program(comdrv_bin(), {"hold"}, env);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("held only by name"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Voluntary and forced context switches of a process: each wake-up is one.
+long switches(pid_t pid)
+{
+    std::string status = e2e::file_bytes("/proc/" + std::to_string(pid) + "/status");
+    long total = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        size_t at = status.find(key);
+        if (at != std::string::npos)
+            total += std::atol(status.c_str() + at + std::strlen(key));
+    }
+    return total;
+}
+
+TEST(hold, an_idle_hold_of_a_present_port_sleeps_without_waking)
+{
+    run r;
+    scratch_dir dir;
+    std::string table = r.serial_path() + ",log=" + dir.at("line.log");
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    std::string children = e2e::file_bytes("/proc/" + std::to_string(h.pid) + "/task/" +
+                                           std::to_string(h.pid) + "/children");
+    pid_t holder = std::stoi(children);
+    ASSERT_TRUE(r.host_send("first\n"));
+    ASSERT_TRUE(e2e::eventually([&] { return record(dir).find("first") != std::string::npos; }));
+    long before = switches(holder);
+    long ticks = e2e::cpu_ticks(holder);
+    e2e::poll_pause_ms(500);
+    // The sentinel ends the quiet spell: the hold woke for it and no more
+    // (a look every 10 ms would have been 50 wake-ups).
+    ASSERT_TRUE(r.host_send("end of the quiet\n"));
+    ASSERT_TRUE(e2e::eventually([&] {
+        return record(dir).find("end of the quiet") != std::string::npos;
+    })) << record(dir);
+    EXPECT_LE(switches(holder) - before, 4);
+    EXPECT_LE(e2e::cpu_ticks(holder) - ticks, 1);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// What the control socket answers before any request runs: who the
+// program is, and how a request line is read.
+#include <cstdlib>
+#include <string>
+
+#include "comdrv/control_clients.h"
+#include "comdrv/control_expect.h"
+#include "comdrv/control_send.h"
+#include "comdrv/kinds/usb_form.h"
+#include "comdrv/port_access.h"
+
+// Who the program is, for `comdrv sessions` and for a client that looks
+// for the session on a port number: the port and its device.
+std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
+{
+    control_target t;
+    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
+    std::string device;
+    switch (e.kind) {
+    case port_kind::tty: {
+        device = e.device;
+        char real[4096];
+        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
+            device += std::string(" (") + real + ")";
+        break;
+    }
+    case port_kind::loop: device = "loop"; break;
+    case port_kind::tcp:
+    case port_kind::rfc2217:
+    case port_kind::telnet: {
+        std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
+                           : e.kind == port_kind::telnet ? "telnet:"
+                                                         : "rfc2217:";
+        device = kind + host + ":" + e.service;
+        break;
+    }
+    }
+    return std::to_string(port_number) + "\t" + device + "\n";
+}
+
+// How many bytes follow the request line: a send's text, an expect's
+// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
+// count is not one of the bounds.
+long control_payload_size(const std::string& line)
+{
+    size_t space = line.rfind(' ');
+    bool send = line.compare(0, 5, "send ") == 0;
+    if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
+        return 0;
+    std::string count = line.substr(space + 1);
+    if (count.empty() || count.size() > 6 ||
+        count.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    long n = std::stol(count);
+    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
+    return n >= 1 && n <= most ? n : -1;
+}
+
+// The requests that stay connected beyond their answer.
+bool control_stays(const std::string& line)
+{
+    return line == "watch" || line.compare(0, 6, "watch ") == 0 || line == "attach" ||
+           line.compare(0, 7, "attach ") == 0 || line.compare(0, 7, "expect ") == 0 ||
+           line.compare(0, 5, "send ") == 0;
+}
