@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -384,6 +385,57 @@ TEST(hold, an_idle_hold_of_a_present_port_sleeps_without_waking)
     })) << record(dir);
     EXPECT_LE(switches(holder) - before, 4);
     EXPECT_LE(e2e::cpu_ticks(holder) - ticks, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Zephyr's twister with --device-serial-pty: the program's standard input,
+// output and error are a pseudo-terminal's master side; twister reads and
+// writes the slave.
+TEST(hold, attach_under_the_twister_pty_pattern)
+{
+    run r;
+    std::string table = r.serial_path();
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    // Attached before or after the prompt came, it sees it.
+    e2e::program_image image(comdrv_bin(), {"0", "attach", "--replay", "1"}, tool_env(table));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(slave);
+        dup2(master, 0);
+        dup2(master, 1);
+        dup2(master, 2);
+        image.exec();
+    }
+    close(master);
+    ASSERT_TRUE(r.host_send("uart:~$ "));
+    std::string seen;
+    ASSERT_TRUE(e2e::eventually([&] {
+        char buf[256];
+        pollfd p{slave, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(slave, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, static_cast<size_t>(n));
+        }
+        return seen.find("uart:~$ ") != std::string::npos;
+    })) << e2e::visible(seen);
+    ASSERT_EQ(write(slave, "kernel version\r", 15), 15);
+    ASSERT_TRUE(r.wait_line("kernel version\r"));
+    kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+    close(slave);
 }
 
 }  // namespace
