@@ -33,6 +33,7 @@
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/control_send.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/control_watch.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
@@ -256,6 +257,12 @@ void read_request(client& c, int index)
             if (release_hold == nullptr)
                 text = comdrv_port_prefix(port_number) + ": not held: a session uses it\n";
             answer(c, status, text);
+            push(c);
+            return;
+        }
+        if (const control_verb* verb = control_verb_of(line); verb != nullptr && !verb->built) {
+            answer(c, 2,
+                   comdrv_port_prefix(port_number) + ": " + control_verb_reserved(*verb) + "\n");
             push(c);
             return;
         }

@@ -46,6 +46,11 @@ std::string control_who(uint16_t port, const port_entry& entry);
 // count is not one of the bounds.
 long control_payload_size(const std::string& line);
 
+// The command a request line names, as the tool's table has it; nullptr
+// for one the table does not say of a port.
+struct control_verb;
+const control_verb* control_verb_of(const std::string& line);
+
 // The requests that stay connected beyond their answer: watch, expect,
 // send, attach.
 bool control_stays(const std::string& line);

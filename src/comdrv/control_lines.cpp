@@ -5,12 +5,15 @@
 
 #include "comdrv/control_clients.h"
 #include "comdrv/control_expect.h"
+#include "comdrv/control_path.h"
 #include "comdrv/control_send.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
 
 // Who the program is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port and its device.
+// for the session on a port number: the port, its device as the entry
+// names it, and what that device is (control_identity).
 std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
 {
     control_target t;
@@ -36,11 +39,11 @@ std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
         break;
     }
     }
-    return std::to_string(port_number) + "\t" + device + "\n";
+    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + "\n";
 }
 
 // How many bytes follow the request line: a send's text, an expect's
-// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
+// patterns ("send N", "expect B MS Q G L N"); 0 for the others, -1 when the
 // count is not one of the bounds.
 long control_payload_size(const std::string& line)
 {
@@ -53,14 +56,23 @@ long control_payload_size(const std::string& line)
         count.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
+    long most = static_cast<long>(send ? send_piece_max : expect_payload_max);
     return n >= 1 && n <= most ? n : -1;
 }
 
-// The requests that stay connected beyond their answer.
+// The command a request line names, as the tool's table has it; nullptr
+// for one the table does not say of a port.
+const control_verb* control_verb_of(const std::string& line)
+{
+    const control_verb* verb = control_verb_named(std::string_view(line).substr(0, line.find(' ')));
+    return verb != nullptr && verb->of_port ? verb : nullptr;
+}
+
 bool control_stays(const std::string& line)
 {
-    return line == "watch" || line.compare(0, 6, "watch ") == 0 || line == "attach" ||
-           line.compare(0, 7, "attach ") == 0 || line.compare(0, 7, "expect ") == 0 ||
-           line.compare(0, 5, "send ") == 0;
+    const control_verb* verb = control_verb_of(line);
+    // A watch and an attach may come alone; a send and an expect bring
+    // their counts.
+    return verb != nullptr && verb->stays && verb->built &&
+           (line.find(' ') != std::string::npos || line == "watch" || line == "attach");
 }
