@@ -73,11 +73,10 @@ std::string socket_path;
 uint16_t port_number;
 port_entry port_entry_now;
 client clients[max_clients];
-int in_use;                       // clients not unused
-std::deque<int> queue;            // clients with a request, in the order they came
-int running = -1;                 // the client whose request runs
-pid_t owner;                      // the process that made the socket (not a child)
-control_release_fn release_hold;  // set when the program is a hold
+int in_use;             // clients not unused
+std::deque<int> queue;  // clients with a request, in the order they came
+int running = -1;       // the client whose request runs
+pid_t owner;            // the process that made the socket (not a child)
 
 void watch_for(int index, uint32_t events)
 {
@@ -253,9 +252,7 @@ void read_request(client& c, int index)
         }
         if (line == "release" || line == "release force") {
             std::string text;
-            int status = release_hold != nullptr ? release_hold(line != "release", text) : 2;
-            if (release_hold == nullptr)
-                text = comdrv_port_prefix(port_number) + ": not held: a session uses it\n";
+            int status = control_release(port_number, line != "release", text);
             answer(c, status, text);
             push(c);
             return;
@@ -547,16 +544,6 @@ std::string control_listen(uint16_t number, const port_entry& entry)
 const std::string& control_socket_path()
 {
     return socket_path;
-}
-
-void control_serve_hold(control_release_fn release)
-{
-    release_hold = release;
-}
-
-bool control_is_hold()
-{
-    return release_hold != nullptr;
 }
 
 uint16_t control_port()

@@ -54,3 +54,7 @@ const control_verb* control_verb_of(const std::string& line);
 // The requests that stay connected beyond their answer: watch, expect,
 // send, attach.
 bool control_stays(const std::string& line);
+
+// A `release` request: ends the hold through what control_serve_hold
+// registered; a session refuses it. The answer's status and text.
+int control_release(uint16_t port, bool force, std::string& text);

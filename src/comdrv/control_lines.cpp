@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "comdrv/control.h"
 #include "comdrv/control_clients.h"
 #include "comdrv/control_expect.h"
 #include "comdrv/control_path.h"
@@ -75,4 +76,27 @@ bool control_stays(const std::string& line)
     // their counts.
     return verb != nullptr && verb->stays && verb->built &&
            (line.find(' ') != std::string::npos || line == "watch" || line == "attach");
+}
+
+namespace {
+control_release_fn release_hold;  // set when the program is a hold
+}  // namespace
+
+void control_serve_hold(control_release_fn release)
+{
+    release_hold = release;
+}
+
+bool control_is_hold()
+{
+    return release_hold != nullptr;
+}
+
+int control_release(uint16_t port, bool force, std::string& text)
+{
+    if (release_hold == nullptr) {
+        text = comdrv_port_prefix(port) + ": not held: a session uses it\n";
+        return 2;
+    }
+    return release_hold(force, text);
 }
