@@ -61,12 +61,12 @@ long long wall_ms()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void make_head(uint8_t* head, char kind, size_t n)
+void make_head(uint8_t* head, char kind, size_t n, long long ms = -1)
 {
     std::memset(head, 0, watch_head_size);
     head[0] = static_cast<uint8_t>(kind);
     uint32_t count = static_cast<uint32_t>(n);
-    int64_t stamp = wall_ms();
+    int64_t stamp = ms >= 0 ? ms : wall_ms();
     std::memcpy(head + 4, &count, sizeof count);
     std::memcpy(head + 8, &stamp, sizeof stamp);
 }
@@ -79,7 +79,8 @@ void listen_for(int id, uint32_t events)
     }
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms);
 
 void stop(int id)
 {
@@ -197,12 +198,13 @@ void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
     listen_as_due(id);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms)
 {
     if (port != control_port() || direction != line_direction::received)
         return;
     uint8_t head[watch_head_size];
-    make_head(head, 'r', n);
+    make_head(head, 'r', n, ms);
     for (int id = 0; id < max_attached; ++id)
         if (attached[id].on && !attached[id].ending)
             pass(id, head, bytes, n);

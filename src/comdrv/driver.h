@@ -76,9 +76,10 @@ std::string comdrv_zmodem_dir(uint16_t port);
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
-// stamp=on: when the next received byte to be taken arrived, as wall-clock
-// milliseconds since the epoch; -1 when it is not known (nothing recorded).
-long long comdrv_arrival(uint16_t port);
+// stamp=on: when a received byte arrived, as wall-clock milliseconds since
+// the epoch: the first of the `taken` bytes just taken (0: the next one to be
+// taken); -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port, size_t taken);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);

@@ -108,9 +108,9 @@ const char* com_charset()
     return serial_charset(port_dx(port_no));
 }
 
-long long com_arrival()
+long long com_arrival(size_t taken)
 {
-    return serial_arrival(port_dx(port_no));
+    return serial_arrival(port_dx(port_no), taken);
 }
 
 int com_settings()

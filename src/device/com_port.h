@@ -78,6 +78,7 @@ const char* com_charset();
 // change the driver makes to the port takes effect at once.
 int com_settings();
 
-// stamp=on: when the next received byte of port_no arrived, wall-clock
-// milliseconds since the epoch; -1 when not known.
-long long com_arrival();
+// stamp=on: when the first of the `taken` received bytes of port_no just
+// taken arrived, wall-clock milliseconds since the epoch (now when not
+// known).
+long long com_arrival(size_t taken);

@@ -125,10 +125,10 @@ const char* serial_charset(uint16_t port)
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: stamps take the time of the screen.
-long long serial_arrival(uint16_t)
+// The fake line has no clock: every stamp is the epoch's.
+long long serial_arrival(uint16_t, size_t)
 {
-    return -1;
+    return 0;
 }
 
 uint16_t serial_terminal(uint16_t port)
