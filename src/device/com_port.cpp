@@ -23,6 +23,13 @@ int received_byte(int ch)
     return ch == DEL ? BS : ch;
 }
 
+// DEL is rare in text: found by a scan rather than tested byte by byte.
+void dels_as_bs(uint8_t* buf, size_t n)
+{
+    for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
+        *del++ = BS;
+}
+
 }  // namespace
 
 int com_present(int8_t port)
@@ -52,10 +59,38 @@ void com_take_run(uint8_t* buf, size_t n)
     if (n > waiting)
         n = waiting;
     std::memcpy(buf, bytes, n);
-    // DEL is rare in text: found by a scan rather than tested byte by byte.
-    for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
-        *del++ = BS;
+    dels_as_bs(buf, n);
     serial_taken(port_dx(port_no), n);
+}
+
+size_t com_take_lines(uint8_t* buf, size_t n, size_t limit, int cr_lf)
+{
+    const uint8_t* bytes = nullptr;
+    size_t waiting = serial_received(port_dx(port_no), &bytes);
+    if (n > waiting)
+        n = waiting;
+    size_t taken = 0;
+    size_t count = 0;
+    if (!cr_lf) {
+        taken = count = n < limit ? n : limit;
+        std::memcpy(buf, bytes, count);
+    }
+    while (cr_lf && taken < n && count < limit) {
+        size_t most = n - taken < limit - count ? n - taken : limit - count;
+        const void* cr = std::memchr(bytes + taken, CR, most);
+        size_t line =
+            cr != nullptr
+                ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - (bytes + taken)) + 1
+                : most;
+        std::memcpy(buf + count, bytes + taken, line);
+        taken += line;
+        count += line;
+        if (cr != nullptr)
+            buf[count++] = LF;
+    }
+    dels_as_bs(buf, count);
+    serial_taken(port_dx(port_no), taken);
+    return count;
 }
 
 void com_putc(int ch)
