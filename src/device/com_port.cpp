@@ -1,5 +1,7 @@
 #include "device/com_port.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "pc/chars.h"
@@ -28,6 +30,65 @@ void dels_as_bs(uint8_t* buf, size_t n)
 {
     for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
         *del++ = BS;
+}
+
+// Sixteen bytes at a time: a CR or a DEL among them is found by one
+// comparison of all sixteen (the compiler's vector types).
+using bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// Where the first CR or DEL of the sixteen bytes at `at` is; 16 when none.
+inline size_t first_cr_or_del(const uint8_t* at)
+{
+    bytes16 v;
+    std::memcpy(&v, at, sizeof v);
+    auto hit = (v == CR) | (v == DEL);
+    uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    for (size_t i = 0; i < 2; i++) {
+        if (half[i] == 0)
+            continue;
+        int bit = std::endian::native == std::endian::little ? std::countr_zero(half[i])
+                                                             : std::countl_zero(half[i]);
+        return 8 * i + static_cast<size_t>(bit) / 8;
+    }
+    return 16;
+}
+
+// Copies text from `in` to `out` with an LF after each CR and DEL as BS:
+// while fewer than `limit` bytes are out, up to `*n` bytes in. Returns the
+// count out (at most limit + 1); *n becomes the count taken.
+size_t copy_lines(const uint8_t* in, size_t* n, uint8_t* out, size_t limit)
+{
+    const uint8_t* from = in;
+    const uint8_t* in_end = in + *n;
+    uint8_t* to = out;
+    uint8_t* out_end = out + limit;
+    while (in < in_end && to < out_end) {
+        size_t most = std::min<size_t>(in_end - in, out_end - to);
+        size_t run = 1;
+        if (most >= 16) {
+            // The sixteen are copied whole, then used as far as the first CR
+            // or DEL, and with it.
+            std::memcpy(to, in, 16);
+            run = first_cr_or_del(in);
+            if (run == 16) {
+                in += 16;
+                to += 16;
+                continue;
+            }
+            run++;
+        } else {
+            *to = *in;
+        }
+        in += run;
+        to += run;
+        if (to[-1] == CR)
+            *to++ = LF;
+        else if (to[-1] == DEL)
+            to[-1] = BS;
+    }
+    *n = static_cast<size_t>(in - from);
+    return static_cast<size_t>(to - out);
 }
 
 }  // namespace
@@ -69,26 +130,15 @@ size_t com_take_lines(uint8_t* buf, size_t n, size_t limit, int cr_lf)
     size_t waiting = serial_received(port_dx(port_no), &bytes);
     if (n > waiting)
         n = waiting;
-    size_t taken = 0;
+    size_t taken = n;
     size_t count = 0;
-    if (!cr_lf) {
+    if (cr_lf) {
+        count = copy_lines(bytes, &taken, buf, limit);
+    } else {
         taken = count = n < limit ? n : limit;
         std::memcpy(buf, bytes, count);
+        dels_as_bs(buf, count);
     }
-    while (cr_lf && taken < n && count < limit) {
-        size_t most = n - taken < limit - count ? n - taken : limit - count;
-        const void* cr = std::memchr(bytes + taken, CR, most);
-        size_t line =
-            cr != nullptr
-                ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - (bytes + taken)) + 1
-                : most;
-        std::memcpy(buf + count, bytes + taken, line);
-        taken += line;
-        count += line;
-        if (cr != nullptr)
-            buf[count++] = LF;
-    }
-    dels_as_bs(buf, count);
     serial_taken(port_dx(port_no), taken);
     return count;
 }
