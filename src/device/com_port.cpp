@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pc/chars.h"
 #include "services/serial.h"
 
@@ -32,26 +36,22 @@ void dels_as_bs(uint8_t* buf, size_t n)
         *del++ = BS;
 }
 
-// Sixteen bytes at a time: a CR or a DEL among them is found by one
-// comparison of all sixteen (the compiler's vector types).
-using bytes16 = uint8_t __attribute__((vector_size(16)));
-
-// Where the first CR or DEL of the sixteen bytes at `at` is; 16 when none.
-inline size_t first_cr_or_del(const uint8_t* at)
+// The CRs and DELs among the sixteen bytes at `at`, a bit each from the
+// lowest (0: none): one comparison of all sixteen where the processor has
+// one.
+inline unsigned cr_or_del_bits(const uint8_t* at)
 {
-    bytes16 v;
-    std::memcpy(&v, at, sizeof v);
-    auto hit = (v == CR) | (v == DEL);
-    uint64_t half[2];
-    std::memcpy(half, &hit, sizeof half);
-    for (size_t i = 0; i < 2; i++) {
-        if (half[i] == 0)
-            continue;
-        int bit = std::endian::native == std::endian::little ? std::countr_zero(half[i])
-                                                             : std::countl_zero(half[i]);
-        return 8 * i + static_cast<size_t>(bit) / 8;
-    }
-    return 16;
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(CR)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(DEL))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; i++)
+        bits |= static_cast<unsigned>(at[i] == CR || at[i] == DEL) << i;
+    return bits;
+#endif
 }
 
 // Copies text from `in` to `out` with an LF after each CR and DEL as BS:
@@ -64,22 +64,40 @@ size_t copy_lines(const uint8_t* in, size_t* n, uint8_t* out, size_t limit)
     uint8_t* to = out;
     uint8_t* out_end = out + limit;
     while (in < in_end && to < out_end) {
-        size_t most = std::min<size_t>(in_end - in, out_end - to);
-        size_t run = 1;
-        if (most >= 16) {
-            // The sixteen are copied whole, then used as far as the first CR
-            // or DEL, and with it.
+        // Sixteen at first (a short line ends in them), then thirty-two
+        // and sixteen at a time while they fit on both sides and hold
+        // neither CR nor DEL; those with the first of them are copied
+        // whole and used up to it. Else a byte.
+        size_t room = std::min<size_t>(in_end - in, out_end - to);
+        unsigned bits = 0;
+        if (room >= 16 && (bits = cr_or_del_bits(in)) == 0) {
             std::memcpy(to, in, 16);
-            run = first_cr_or_del(in);
-            if (run == 16) {
+            in += 16;
+            to += 16;
+            for (room -= 16; room >= 32; room -= 32) {
+                bits = cr_or_del_bits(in) | cr_or_del_bits(in + 16) << 16;
+                std::memcpy(to, in, 32);
+                if (bits != 0)
+                    break;
+                in += 32;
+                to += 32;
+            }
+            if (bits == 0 && room >= 16 && (bits = cr_or_del_bits(in)) == 0) {
+                std::memcpy(to, in, 16);
                 in += 16;
                 to += 16;
                 continue;
             }
-            run++;
-        } else {
-            *to = *in;
         }
+        if (bits != 0)
+            std::memcpy(to, in, 16);
+        size_t run = 1;
+        if (bits != 0)
+            run += static_cast<size_t>(std::countr_zero(bits));
+        else if (room > 0)
+            *to = *in;
+        else
+            continue;
         in += run;
         to += run;
         if (to[-1] == CR)

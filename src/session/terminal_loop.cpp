@@ -173,13 +173,13 @@ int receive_arrived()
     size_t look = screen_room_before_key_look();
     if (settings & (term_lf_crlf | term_charset))
         return receive_translated(waiting, std::min({n, look, room / 2}), settings);
-    n = plain_text(waiting, std::min(n, receive_block));
+    // A CR at the end of the room still has its LF after it.
+    size_t limit = std::min(look, add_lf ? room - 1 : room);
+    n = plain_text(waiting, std::min({n, receive_block, limit}));
     if (n == 0) {
         receive_one(com_getc());
         return 1;
     }
-    // A CR at the end of the room still has its LF after it.
-    size_t limit = std::min(look, add_lf ? room - 1 : room);
     if (settings & term_stamp) {
         receive_stamped(waiting, n, limit, add_lf);
         return 1;

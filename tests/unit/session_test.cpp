@@ -239,7 +239,7 @@ TEST_F(session, text_in_blocks_of_any_size_shows_each_cr_with_lf_and_del_as_bs)
         arrived += ch;
         shown += ch == '\r' ? "\r\n" : ch == '\x7f' ? "\x08" : std::string(1, ch);
     }
-    for (size_t room : {1, 15, 16, 17, 33, 100, 4096}) {
+    for (size_t room : {1, 15, 16, 17, 31, 32, 33, 48, 100, 4096}) {
         SCOPED_TRACE(room);
         fake_reset();
         fake.output_before_look = room;
