@@ -110,8 +110,8 @@ std::map<std::string, std::string> report(const std::string& out)
 // reopened by its name (which opens a new pair), its settings not changed.
 TEST(pty_master_console, twister_harness_reads_the_screen_and_types_on_the_slave)
 {
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
-                                                               : e2e::find_program("python3");
+    std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : e2e::find_program("python3");
     if (python.empty())
         GTEST_SKIP() << "no python3 to play the harness";
     scratch_dir dir;
