@@ -159,8 +159,7 @@ void begin_set(control_job& job, std::string_view settings)
                      " ldelay=" + std::to_string(merged.line_delay_ms);
     // The session takes a terminal setting at its next byte.
     if (terminal)
-        job.pacing +=
-            (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
+        job.pacing += (job.pacing.empty() ? "" : "\n") + entry_terminal_text(merged, true);
     if (far_end)
         job.pacing += (job.pacing.empty() ? "" : "\n") + far_end_settings_text(merged, true);
     // The modem lines from now on, reopens included.

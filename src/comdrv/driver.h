@@ -68,6 +68,10 @@ int comdrv_zmodem_begun(uint16_t port);
 // taken as any others (by rz on the lent line), and the port is read again.
 void comdrv_zmodem_release(uint16_t port);
 
+// zmodem=DIR: the directory the entry names for what a send the far end
+// begins brings, as written; "" for zmodem=auto (the session's own).
+std::string comdrv_zmodem_dir(uint16_t port);
+
 // The far end's character set (charset=), "" for none; valid until the
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);

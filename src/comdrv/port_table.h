@@ -26,6 +26,10 @@ constexpr long max_delay_ms = 10000;
 // The longest character set name an entry may give.
 constexpr size_t max_charset_name = 40;
 
+// zmodemmax=: the most an autostarted rz is handed of the line, unless the
+// entry says otherwise.
+constexpr uint64_t default_zmodem_max = uint64_t{1} << 30;
+
 struct port_entry {
     std::string text;  // the entry as written, for messages
     std::string name;  // the port file's name for the port; empty: none
@@ -51,6 +55,11 @@ struct port_entry {
     std::string charset;
     line_level dtr = line_level::unset;
     line_level rts = line_level::unset;
+    // zmodem=auto and zmodem=DIR: where an autostarted receive puts its
+    // files (as written; empty: solkav-received in the session's
+    // directory), and the most it is handed of the line (zmodemmax=).
+    std::string zmodem_dir;
+    uint64_t zmodem_max = default_zmodem_max;
     std::string error;  // non-empty: the entry is malformed, and why;
                         // the other fields are then not to be used
 };
@@ -62,8 +71,13 @@ struct port_entry {
 // are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
+// The terminal settings of an entry as terminal_settings_text writes them,
+// with zmodem=DIR in place of zmodem=auto when the entry names a directory,
+// and zmodemmax= after them when it is not the default.
+std::string entry_terminal_text(const port_entry& entry, bool every = false);
+
 // 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
-// stamp=).
+// zmodemmax=, stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and

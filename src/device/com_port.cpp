@@ -230,3 +230,8 @@ void com_zmodem_release()
 {
     serial_zmodem_release(port_dx(port_no));
 }
+
+std::string com_zmodem_dir()
+{
+    return serial_zmodem_dir(port_dx(port_no));
+}

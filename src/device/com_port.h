@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pc/serial_service.h"
 
@@ -62,6 +63,8 @@ int com_timed_out();
 // the send's first bytes received bytes again, for rz or the screen.
 int com_zmodem_begun();
 void com_zmodem_release();
+// zmodem=DIR: the directory port_no's entry names, "" for zmodem=auto.
+std::string com_zmodem_dir();
 
 // A script's text for port_no (a send from another program), the rest of
 // the piece due: *bytes points at it until the port is asked anything

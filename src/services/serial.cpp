@@ -121,3 +121,8 @@ void serial_zmodem_release(uint16_t port)
 {
     comdrv_zmodem_release(port);
 }
+
+std::string serial_zmodem_dir(uint16_t port)
+{
+    return comdrv_zmodem_dir(port);
+}

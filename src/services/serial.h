@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pc/serial_service.h"
 
@@ -53,6 +54,8 @@ void serial_wait_room(uint16_t port);
 // what came with it received bytes again.
 int serial_zmodem_begun(uint16_t port);
 void serial_zmodem_release(uint16_t port);
+// zmodem=DIR: the directory the entry names, "" for zmodem=auto.
+std::string serial_zmodem_dir(uint16_t port);
 
 // A script's text for the line (a send from another program): the rest of
 // the piece due, in one run, *bytes valid until the service is asked
