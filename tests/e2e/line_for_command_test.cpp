@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -419,8 +420,18 @@ TEST(line_for_command_sees, nothing_of_the_session_but_the_line)
         ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
         ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
         ASSERT_TRUE(e2e::start_command(r, "read answer"));
+        // The child counts once it runs the shell: between its fork and its
+        // exec it still holds the session's descriptors.
         pid_t shell = -1;
-        ASSERT_TRUE(e2e::eventually([&] { return (shell = child_of(r.pid())) > 0; }));
+        std::string session_exe =
+            std::filesystem::read_symlink("/proc/" + std::to_string(r.pid()) + "/exe").string();
+        ASSERT_TRUE(e2e::eventually([&] {
+            shell = child_of(r.pid());
+            std::error_code ec;
+            return shell > 0 &&
+                   std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/exe", ec)
+                           .string() != session_exe;
+        }));
 
         // The terminal's three are the session's own 0, 1 and 2.
         std::map<int, descriptor> own;
