@@ -107,6 +107,22 @@ open_context context_for(port& p, bool first)
     return context;
 }
 
+// The modem lines an entry sets on a kind that has none (the loopback
+// plug, a socket): one line as the port first opens, as a pseudo-terminal
+// gets from its kind.
+void note_missing_lines(port& p)
+{
+    if (p.ops->set_line != nullptr)
+        return;
+    std::string lines = modem_settings_text(p.entry);
+    if (lines.empty())
+        return;
+    std::string kind = p.ops->kind;
+    report(p, lines + " not set: " +
+                  (kind == "loop" ? std::string("the loopback plug has") : kind + " ports have") +
+                  " no modem lines");
+}
+
 // How long until a port that went away is looked for again.
 int reopen_delay(const port& p)
 {
@@ -260,6 +276,8 @@ void try_reopen(port& p)
     p.up_since = now_ms();
     p.refusal_shown.clear();
     p.waited_as.clear();
+    if (p.awaited)
+        note_missing_lines(p);
     p.state = port_state::open;
     p.opened++;
     p.back = true;
@@ -358,6 +376,7 @@ int comdrv_present(uint16_t number)
         p->opened++;
         p->up_since = now_ms();
         p->waited_as.clear();
+        note_missing_lines(*p);
         line_log_start(p->number, p->entry);
         settle_quick(*p);
         register_with_program();

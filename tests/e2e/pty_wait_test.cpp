@@ -126,9 +126,9 @@ TEST(pty_wait, another_programs_terminal_is_not_taken)
         std::string entry = (by_link ? link : window.slave) + ",wait";
         run r;
         ASSERT_TRUE(r.start({}, {{"COMDRV", entry}}));
-        const std::string not_taken = "\r\ncomdrv: port 0: " + entry + ": not taken: " +
-                                      window.slave + " is the terminal of " + shell.named() +
-                                      "; waiting for it\r\n";
+        const std::string not_taken = "\r\ncomdrv: port 0: " + entry +
+                                      ": not taken: " + window.slave + " is the terminal of " +
+                                      shell.named() + "; waiting for it\r\n";
         ASSERT_TRUE(r.wait_screen(not_taken)) << r.dump();
         r.mark();
         typed_key_reaches_nothing(r, window);
@@ -192,8 +192,9 @@ TEST(pty_wait, link_left_from_before_the_wait_is_not_followed)
         }
         window.slave = number;
         const std::string not_taken =
-            "\r\ncomdrv: port 0: " + entry + ": not taken: " + number + " is another program's: " +
-            link + " still leads to it as before the wait began (it is followed once made anew)" +
+            "\r\ncomdrv: port 0: " + entry + ": not taken: " + number +
+            " is another program's: " + link +
+            " still leads to it as before the wait began (it is followed once made anew)" +
             "; waiting for it\r\n";
         ASSERT_TRUE(r.wait_screen(not_taken)) << r.dump();
         typed_key_reaches_nothing(r, window);

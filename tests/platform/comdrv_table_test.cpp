@@ -218,7 +218,6 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,charset=sjis//TRANSLIT", "bad character set \"sjis//TRANSLIT\""},
     {"/dev/ttyS0,charset=" + std::string(41, 'a'),
      "bad character set \"" + std::string(32, 'a') + "...\""},
-    {"tcp:host:2000,dtr=off", "tcp ports take no line settings; use rfc2217"},
     {"/dev/ttyS0,9N1", "bad frame \"9N1\""},
     {"/dev/ttyS0,4N1", "bad frame \"4N1\""},
     {"/dev/ttyS0,8X1", "bad frame \"8X1\""},

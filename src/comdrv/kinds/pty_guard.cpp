@@ -86,8 +86,8 @@ std::string tty_controlling_process(dev_t rdev, const std::string& proc_root)
         char state;
         long ppid, pgrp, session;
         unsigned long tty_nr;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld %lu", &state, &ppid,
-                        &pgrp, &session, &tty_nr) != 5)
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp,
+                        &session, &tty_nr) != 5)
             continue;
         if (same_device(tty_nr, rdev))
             found = shown_name(stat.substr(open_paren + 1, close_paren - open_paren - 1)) +
