@@ -183,7 +183,8 @@ void accept_clients()
 std::string who()
 {
     control_target t;
-    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
+    bool known = comdrv_control_target(port_number, t);
+    const port_entry& e = known ? t.entry : port_entry_now;
     std::string device;
     switch (e.kind) {
     case port_kind::tty: {
@@ -205,7 +206,9 @@ std::string who()
         break;
     }
     }
-    return std::to_string(port_number) + "\t" + device + "\n";
+    // A port not open now says so in a field of its own.
+    std::string gone = known && *t.gone != 0 ? std::string("\t") + t.gone : "";
+    return std::to_string(port_number) + "\t" + device + gone + "\n";
 }
 
 // How many bytes follow the request line: a send's text, an expect's

@@ -30,6 +30,9 @@ struct control_session {
     pid_t pid = 0;
     int port = -1;       // -1: it did not say
     std::string device;  // as the session names its port
+    // While its port is not open: "lost" (it never comes back), "waiting"
+    // (looked for), "awaited" (not there yet at start); "" when open.
+    std::string gone;
 };
 
 // Every live session, asked who it is, in the order of their ports.

@@ -4,7 +4,8 @@
 // window opened while the board was away may get it. That pty is another
 // program's, and the session does not take it: not while it is some
 // process's controlling terminal, and not while the symlink to it is still
-// the one from before the wait. It says so once and goes on waiting.
+// the one from before the wait. It says so once and goes on waiting. And
+// `comdrv sessions` shows a port that is not there as such.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include "e2e/harness.h"
@@ -211,6 +213,47 @@ TEST(pty_wait, link_left_from_before_the_wait_is_not_followed)
         e2e::end_session(r);
         return;
     }
+}
+
+// `comdrv sessions` while the session's port is not there: one that hung
+// up for good names its device only as what it was (its number may be
+// another program's by now), one waited for says so.
+TEST(pty_wait, sessions_list_a_port_that_is_not_there_as_such)
+{
+    scratch_dir locks;
+    std::map<std::string, std::string> env = {{"SOLKAV_LOCK_DIR", locks.path}};
+    // The DEVICE column of the session's row.
+    auto device_listed = [&](pid_t pid) {
+        std::map<std::string, std::string> tool_env = env;
+        tool_env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
+        e2e::program_result got =
+            e2e::run_program(e2e::build_dir() + "/comdrv", {"sessions"}, tool_env);
+        EXPECT_EQ(got.status, 0) << got.err;
+        std::string pid_column = " " + std::to_string(pid) + "  ";
+        size_t at = got.out.find(pid_column);
+        if (at == std::string::npos)
+            return got.out;
+        std::string device = got.out.substr(at + pid_column.size());
+        return device.substr(0, device.find('\n'));
+    };
+    {
+        test_pty board;
+        ASSERT_TRUE(board.open());
+        run r;
+        ASSERT_TRUE(e2e::start_session(r, board.slave, {}, env));
+        EXPECT_EQ(device_listed(r.pid()), board.slave);
+        board.close();
+        ASSERT_TRUE(r.wait_screen("a pseudo-terminal does not come back")) << r.dump();
+        EXPECT_EQ(device_listed(r.pid()), "lost (was " + board.slave + ")");
+        e2e::end_session(r);
+    }
+    scratch_dir dir;
+    std::string link = dir.at("linux.pty");
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", link + ",wait"}, {"SOLKAV_LOCK_DIR", locks.path}}));
+    ASSERT_TRUE(r.wait_screen("; waiting for it\r\n")) << r.dump();
+    EXPECT_EQ(device_listed(r.pid()), link + " (not there yet; waiting for it)");
+    e2e::end_session(r);
 }
 
 }  // namespace
