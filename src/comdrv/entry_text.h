@@ -91,11 +91,12 @@ inline std::string decode_value(std::string_view text, std::string& error)
         int hi = i + 2 < text.size() && text[i + 1] == 'x' ? hex_value(text[i + 2]) : -1;
         int lo = i + 3 < text.size() && hi >= 0 ? hex_value(text[i + 3]) : -1;
         if (lo < 0) {
-            error = "bad escape in " + quoted(text) + " (\\xNN for a byte, \\\\ for a backslash)";
+            error = "bad escape " + quoted(text.substr(i, 4)) +
+                    " (\\xNN for a byte, \\\\ for a backslash)";
             return {};
         }
         if (hi == 0 && lo == 0) {
-            error = "a NUL (\\x00) in " + quoted(text);
+            error = "a NUL (\\x00) in a value";
             return {};
         }
         out += char(hi * 16 + lo);

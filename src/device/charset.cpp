@@ -138,12 +138,19 @@ size_t convert_iconv(converter& c, const uint8_t* s, size_t n)
         if (err != EILSEQ)  // EINVAL: the input ends inside a character
             break;
         // One replacement for the whole character where its length is
-        // known, else for the byte.
+        // known (a UTF-8 lead byte and the continuation bytes it
+        // announces), else for the byte: the same however the text was
+        // cut into reads.
+        uint8_t first = s[pos];
         c.out += c.replacement;
         pos++;
-        if (c.from_utf8 && s[pos - 1] >= 0xC0)
-            while (pos < n && (s[pos] & 0xC0) == 0x80)
-                pos++;
+        size_t announced = !c.from_utf8                     ? 0
+                           : first >= 0xC2 && first <= 0xDF ? 1
+                           : first >= 0xE0 && first <= 0xEF ? 2
+                           : first >= 0xF0 && first <= 0xF4 ? 3
+                                                            : 0;
+        while (announced-- > 0 && pos < n && (s[pos] & 0xC0) == 0x80)
+            pos++;
         iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
     }
     return pos;

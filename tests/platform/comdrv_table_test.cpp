@@ -177,10 +177,10 @@ TEST(comdrv_parse, entry_values_take_the_escapes)
         {"loop,log=/tmp/back\\\\slash", "/tmp/back\\slash", ""},
         {"loop,log=/tmp/x\\x5cx20", "/tmp/x\\x20", ""},
         {"loop,log=/tmp/a\\q", "",
-         "bad escape in \"/tmp/a\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
+         "bad escape \"\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
         {"loop,log=/tmp/a\\x2", "",
-         "bad escape in \"/tmp/a\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
-        {"loop,log=/tmp/a\\x00", "", "a NUL (\\x00) in \"/tmp/a\\x5cx00\""},
+         "bad escape \"\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"loop,log=/tmp/a\\x00", "", "a NUL (\\x00) in a value"},
         {"loop,log=/tmp/a\\x0a", "", "log path \"/tmp/a\\x0a\" has a control character"},
     };
     for (const auto& c : cases) {

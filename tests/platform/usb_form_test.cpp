@@ -250,9 +250,9 @@ TEST(usb_form, malformed_forms_say_why)
         {"usb:0403:6001:A\\x20B\\x3a\\x2c\\\\", ""},
         {"usb:0403:6001:A\\x1b", "the serial number has a control character"},
         {"usb:0403:6001:A\\x0",
-         "serial number: bad escape in \"A\\x5cx0\" (\\xNN for a byte, \\\\ for a backslash)"},
+         "serial number: bad escape \"\\x5cx0\" (\\xNN for a byte, \\\\ for a backslash)"},
         {"usb:0403:6001:A\\q",
-         "serial number: bad escape in \"A\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
+         "serial number: bad escape \"\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
         {"usb:0403:6001:A@1-x", ""},
         {"usb:0403:6001@1-2.3", ""},
     };
