@@ -73,7 +73,7 @@ int connect_to(const std::string& path)
 // terminal loop takes typed keys, and what the loop reads.
 void turn(int fd, std::string& answer)
 {
-    event_wait(ev_fd, fd, 0);
+    event_wait(ev_fd, fd, 1);
     const uint8_t* bytes = nullptr;
     size_t n = comdrv_script_text(0, &bytes);
     if (n > 0)
