@@ -26,9 +26,8 @@ void check(bool ok)
         std::abort();
 }
 
-const char* const sets[] = {"sjis",   "euc-jp",   "cp437",    "latin1", "utf-8",
-                            "gb18030", "big5",    "utf-16",   "utf-16be", "utf-32",
-                            "koi8-r", "cp1252",   "shift_jis"};
+const char* const sets[] = {"sjis",   "euc-jp",   "cp437",  "latin1", "utf-8",  "gb18030",  "big5",
+                            "utf-16", "utf-16be", "utf-32", "koi8-r", "cp1252", "shift_jis"};
 
 // The input at `data` read in one piece, or cut every `step` bytes.
 std::string received(const std::string& set, const uint8_t* data, size_t size, size_t step)

@@ -32,6 +32,7 @@
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/control_send.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/control_watch.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
@@ -179,7 +180,8 @@ void accept_clients()
 }
 
 // Who the session is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port and its device.
+// for the session on a port number: the port, its device as the entry
+// names it, and what that device is (control_identity).
 std::string who()
 {
     control_target t;
@@ -208,11 +210,11 @@ std::string who()
     }
     // A port not open now says so in a field of its own.
     std::string gone = known && *t.gone != 0 ? std::string("\t") + t.gone : "";
-    return std::to_string(port_number) + "\t" + device + gone + "\n";
+    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + gone + "\n";
 }
 
 // How many bytes follow the request line: a send's text, an expect's
-// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
+// patterns ("send N", "expect B MS Q G L N"); 0 for the others, -1 when the
 // count is not one of the bounds.
 long payload_size(const std::string& line)
 {
@@ -225,7 +227,7 @@ long payload_size(const std::string& line)
         count.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
+    long most = static_cast<long>(send ? send_piece_max : expect_payload_max);
     return n >= 1 && n <= most ? n : -1;
 }
 
@@ -258,10 +260,20 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
     }
 }
 
+// The command a request line names, as the tool's table has it; nullptr
+// for one the table does not say of a port.
+const control_verb* verb_of(const std::string& line)
+{
+    const control_verb* verb = control_verb_named(std::string_view(line).substr(0, line.find(' ')));
+    return verb != nullptr && verb->of_port ? verb : nullptr;
+}
+
 bool stays(const std::string& line)
 {
-    return line == "watch" || line.compare(0, 6, "watch ") == 0 ||
-           line.compare(0, 7, "expect ") == 0 || line.compare(0, 5, "send ") == 0;
+    const control_verb* verb = verb_of(line);
+    // A watch may come alone; a send and an expect bring their counts.
+    return verb != nullptr && verb->stays &&
+           (line.find(' ') != std::string::npos || line == "watch");
 }
 
 void read_request(client& c, int index)
@@ -298,6 +310,12 @@ void read_request(client& c, int index)
         // The question who the session is waits for no request.
         if (line == "session") {
             answer(c, 0, who());
+            push(c);
+            return;
+        }
+        if (const control_verb* verb = verb_of(line); verb != nullptr && !verb->built) {
+            answer(c, 2,
+                   comdrv_port_prefix(port_number) + ": " + control_verb_reserved(*verb) + "\n");
             push(c);
             return;
         }

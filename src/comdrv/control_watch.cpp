@@ -3,7 +3,8 @@
 // each watcher as a record, written at once as far as its connection
 // takes it; the rest waits in the watcher's own buffer, and a watcher
 // whose buffer would pass watch_bound is dropped: it gets no more, and
-// sees its connection end without the session's end record.
+// sees its connection end without the session's end record. The port's
+// loss and return go to each watcher as event records.
 #include "comdrv/control_watch.h"
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "comdrv/control_clients.h"
 #include "comdrv/line_tap.h"
+#include "comdrv/port_access.h"
 #include "os/clock.h"
 
 namespace {
@@ -151,6 +153,19 @@ void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, si
             pass(id, head, bytes, n);
 }
 
+// The port lost or back: an event record for every watcher (a watch of
+// the bytes alone leaves it out).
+void port_event(uint16_t port, bool, const std::string& text)
+{
+    if (port != control_port() || watching == 0)
+        return;
+    uint8_t head[watch_head_size];
+    make_head(head, '#', text.size(), wall_ms());
+    for (int id = 0; id < max_watchers; ++id)
+        if (watchers[id].on)
+            pass(id, head, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 }  // namespace
 
 bool watch_begin(int id, std::string_view args, std::string& error)
@@ -159,6 +174,7 @@ bool watch_begin(int id, std::string_view args, std::string& error)
         error = "watch: unknown option";
         return false;
     }
+    comdrv_on_port_event(port_event);
     if (watching == 0 && !line_tap_listen(line_seen)) {
         error = "watch: the line has too many listeners";
         return false;

@@ -18,6 +18,15 @@ struct port_ops;
 // uses; a port in use stays open until the program ends.
 int comdrv_present(uint16_t port);
 
+// 1 when the table in force has an entry for `port`, well formed or not.
+// Asks nothing of its device: the driver is there for a program when its
+// table has a port 0, whatever holds that port's device.
+int comdrv_has_port(uint16_t port);
+
+// The port that `name` names in the table in force (the port file's
+// names); -1 when no entry has that name.
+long comdrv_port_named(const std::string& name);
+
 // Why a presence query found `port` absent, as one line ("comdrv: port N:
 // ENTRY: REASON", or that the table has no such port); "" when it did not.
 std::string comdrv_absent_reason(uint16_t port);

@@ -89,3 +89,9 @@ void comdrv_control_entry(uint16_t port, const port_entry& entry);
 // device under the same name (an adapter plugged back in): the control
 // socket then takes the name that the device now gives.
 void comdrv_on_reopen(void (*hook)(uint16_t port, const port_entry& entry));
+
+// Called each time a port is lost (`open` false) or back, with the line
+// the line's record gives the event ("port lost (hung up)", "port back");
+// inside the driver, so a listener must not wait or call it. At most four.
+using port_event_listener = void (*)(uint16_t port, bool open, const std::string& text);
+void comdrv_on_port_event(port_event_listener listener);

@@ -45,6 +45,14 @@ constexpr int release_retry_ms = 20;
 
 bool table_loaded;
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
+port_event_listener event_listeners[4];
+
+void tell_listeners(const port& p, bool open, const std::string& text)
+{
+    for (port_event_listener listener : event_listeners)
+        if (listener != nullptr)
+            listener(p.number, open, text);
+}
 
 // The operations of each kind of port, by port_kind.
 const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops,
@@ -180,8 +188,10 @@ void lose(port& p, const char* reason)
     p.lost_reason = reason;
     p.loss_told = false;
     p.since_loss = 0;
-    line_log_event(p.number, std::string("port lost (") + reason + ")" +
-                                 (p.never_back.empty() ? "" : "; " + p.never_back));
+    std::string event = std::string("port lost (") + reason + ")" +
+                        (p.never_back.empty() ? "" : "; " + p.never_back);
+    line_log_event(p.number, event);
+    tell_listeners(p, false, event);
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
@@ -205,15 +215,21 @@ void reopen_failed(port& p, const std::string& error)
 
 std::vector<std::unique_ptr<port>> ports;
 
+void write_message(int handle, const std::string& line);
+
 port* find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
-        for (auto& entry : comdrv_table()) {
+        table_origin origin;
+        for (auto& entry : comdrv_table(&origin)) {
             ports.push_back(std::make_unique<port>());
             ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
             ports.back()->entry = entry;
         }
+        // A name the port file may not give: said once, on standard error.
+        for (const std::string& note : origin.notes)
+            write_message(2, "comdrv: " + note + "\n");
     }
     return number < ports.size() ? ports[number].get() : nullptr;
 }
@@ -285,6 +301,7 @@ void try_reopen(port& p)
     if (!p.stalled)
         p.stall_reported = false;
     line_log_event(p.number, p.awaited ? "port there" : "port back");
+    tell_listeners(p, true, p.awaited ? "port there" : "port back");
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -338,6 +355,20 @@ bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
            zmodem_holding(p) || line_log_has_news(p.number);
+}
+
+int comdrv_has_port(uint16_t number)
+{
+    return find(number) != nullptr ? 1 : 0;
+}
+
+long comdrv_port_named(const std::string& name)
+{
+    find(0);
+    for (const auto& p : ports)
+        if (!name.empty() && p->entry.name == name)
+            return p->number;
+    return -1;
 }
 
 int comdrv_present(uint16_t number)
@@ -408,6 +439,18 @@ void comdrv_use_kind(port_kind kind, const port_ops* ops)
 void comdrv_on_reopen(void (*hook)(uint16_t number, const port_entry& entry))
 {
     reopen_hook = hook;
+}
+
+void comdrv_on_port_event(port_event_listener listener)
+{
+    for (port_event_listener& slot : event_listeners)
+        if (slot == listener)
+            return;
+    for (port_event_listener& slot : event_listeners)
+        if (slot == nullptr) {
+            slot = listener;
+            return;
+        }
 }
 
 void comdrv_close_all()

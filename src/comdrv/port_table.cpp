@@ -186,6 +186,7 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
         from.source = table_source::file;
         from.file = file.shown;
         from.errors = file.errors;
+        from.notes = file.notes;
         if (!file.errors.empty())
             empty_reason =
                 file.errors[0] + (file.errors.size() > 1 ? " (and more: comdrv lists them)" : "");
@@ -203,6 +204,19 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
         table.push_back(entry);
     }
     return table;
+}
+
+std::string comdrv_name_hidden(const std::string& name)
+{
+    if (std::getenv("COMDRV") == nullptr || name.empty())
+        return {};
+    ports_file file;
+    if (!ports_file_find(file))
+        return {};
+    for (const port_entry& entry : file.entries)
+        if (entry.name == name)
+            return file.shown;
+    return {};
 }
 
 std::string comdrv_port_prefix(size_t number)

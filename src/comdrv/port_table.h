@@ -109,6 +109,7 @@ struct table_origin {
     table_source source = table_source::discovery;
     std::string file;                 // file: the port file, as messages name it
     std::vector<std::string> errors;  // file: why it gives no table, one a line
+    std::vector<std::string> notes;   // file: a name not taken (the entry is), one a line
 };
 
 // The table in force: COMDRV when it is set (even empty), else the first
@@ -116,6 +117,10 @@ struct table_origin {
 // table, so that no entry takes another's number), else the serial
 // devices found on this machine. Where it came from goes to `origin`.
 std::vector<port_entry> comdrv_table(table_origin* origin = nullptr);
+
+// While COMDRV is set the port file is not read for the table: the file
+// (as messages name it) when it has a port named `name`, else "".
+std::string comdrv_name_hidden(const std::string& name);
 
 // "comdrv: port N": how every line about port N begins.
 std::string comdrv_port_prefix(size_t number);

@@ -149,7 +149,7 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
         s.name = name;
         s.pid = peer_of_mine(fd);
         std::string reply;
-        // "0PORT\tDEVICE[\tGONE]\n"
+        // "0PORT\tDEVICE\tIDENTITY[\tGONE]\n"
         if (control_exchange(fd, "session", reply, who_time_ms) == 0 && reply.size() > 2 &&
             reply[0] == '0') {
             size_t tab = reply.find('\t');
@@ -160,12 +160,22 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
                 s.device = reply.substr(tab + 1);
                 if (!s.device.empty() && s.device.back() == '\n')
                     s.device.pop_back();
-                size_t state = s.device.find('\t');
-                if (state != std::string::npos) {
-                    s.gone = s.device.substr(state + 1);
-                    s.device.erase(state);
+                size_t second = s.device.find('\t');
+                if (second != std::string::npos) {
+                    s.identity = s.device.substr(second + 1);
+                    s.device.erase(second);
+                }
+                size_t third = s.identity.find('\t');
+                if (third != std::string::npos) {
+                    s.gone = s.identity.substr(third + 1);
+                    s.identity.erase(third);
                 }
             }
+        } else if (reply.size() > 1 && reply[0] == '2') {
+            // Turned away (busy): the session's own line.
+            s.refused = reply.substr(1);
+            if (s.refused.back() == '\n')
+                s.refused.pop_back();
         }
         close(fd);
         found.push_back(s);

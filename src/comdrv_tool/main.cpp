@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
@@ -28,11 +29,12 @@ namespace {
 const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
-    "Usage: comdrv [--help | --version]\n"
+    "Usage: comdrv [--help | --version | --commands]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
     "              | rts on|off | log\n"
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
-    "       comdrv [N | NAME] expect [--timeout S] [--backlog] PATTERN\n"
+    "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
+    "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
     "       comdrv [N | NAME] watch [--both] [--hex] [--stamp]\n"
     "       comdrv sessions\n"
     "\n"
@@ -41,9 +43,10 @@ const char* const usage_text =
     "\n"
     "With a command, asks a running solkav session to act on its line: from an F5\n"
     "command the session's own port (SOLKAV_CONTROL names it); with N, from any\n"
-    "terminal of the same user, the session that holds the device of port N, or\n"
-    "else the session that runs on its port N; NAME is the port of that name in\n"
-    "the port file.\n"
+    "terminal of the same user, only the session that holds the device that port\n"
+    "N here names (a tty by what it is, a server by its address; loop is only a\n"
+    "session's own), or with nothing at N here the session on its port N; NAME\n"
+    "is the port of that name in the port file.\n"
     "  break [MS]     a BREAK of MS milliseconds (default 250, at most 10000); the\n"
     "                 Linux magic SysRq key is a BREAK, then the letter within 5 s\n"
     "  set SETTINGS   entry settings (below) for the rest of the session, reopens\n"
@@ -58,14 +61,21 @@ const char* const usage_text =
     "                 --file F the bytes of F, - standard input (in whole pieces\n"
     "                 of 64 KiB); typed keys wait while a piece goes out\n"
     "  expect PATTERN waits until what arrives matches PATTERN (a POSIX extended\n"
-    "                 regular expression, over at most 64 KiB, ^ and $ at line\n"
-    "                 ends, \\r \\n \\t \\e \\xNN for bytes), counting from the\n"
-    "                 request (or the last send's end or match before it); prints\n"
-    "                 the matched text; --timeout S (default 10, 0 none),\n"
-    "                 --backlog also the last 64 KiB before the request\n"
+    "                 regular expression without back-references, over at most\n"
+    "                 64 KiB, \\r \\n \\t \\e \\xNN for bytes; ^ at the start and\n"
+    "                 after CR or LF, $ before CR or LF or at the end once the\n"
+    "                 line was quiet for --quiet MS, default 100), counting from\n"
+    "                 the request (or the last send's end or match before it);\n"
+    "                 prints the matched text, --print N its Nth group; -e A -e B\n"
+    "                 any of several, printed as N<TAB>TEXT; --timeout S (default\n"
+    "                 10, 0 none), --backlog also the last 64 KiB before the\n"
+    "                 request; status 3 when the port is lost, unless\n"
+    "                 --through-loss waits for it to come back\n"
     "  watch          copies what arrives to standard output until the session\n"
     "                 ends; --both also what is sent, lines marked < and >;\n"
-    "                 --stamp each line with its time; --hex 16 bytes a line. A\n"
+    "                 --stamp each line with its time; --hex 16 bytes a row\n"
+    "                 (fewer at a change of direction or a pause over 1 s);\n"
+    "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
     "                 on standard error\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
@@ -133,8 +143,10 @@ const char* const usage_text =
     "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
-    "port, a port without it, a wrong request or pattern, a session busy with 128\n"
-    "requests); watch: 0 at the session's end.\n";
+    "port, or one on another device than N here names; a port without it, a\n"
+    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
+    "for later: hold, release, attach, pulse, flush, stats); watch: 0 at the\n"
+    "session's end.\n";
 
 struct row {
     std::string port;
@@ -333,6 +345,23 @@ void print_table(const std::vector<row>& rows, bool names)
         line(r);
 }
 
+// --commands: the commands said of a port, one a line with what they
+// take, for the shell's completion.
+int list_commands()
+{
+    for (const control_verb& verb : control_verbs()) {
+        if (!verb.of_port || !verb.built)
+            continue;
+        const char* takes = verb.takes == verb_takes::length     ? "MS"
+                            : verb.takes == verb_takes::settings ? "SETTINGS"
+                            : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.takes == verb_takes::script   ? "OPTIONS"
+                                                                 : "";
+        std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);
+    }
+    return 0;
+}
+
 int usage_error(const char* arg)
 {
     std::fprintf(stderr, "comdrv: unknown argument '%s'\nTry 'comdrv --help'.\n",
@@ -350,14 +379,17 @@ int main(int argc, char** argv)
     if (argc > 2)
         return usage_error(argv[2]);
     if (argc == 2) {
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::string word = argv[1];
+        if (word == "--help" || word == "-h" || word == "help") {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+        if (word == "--version" || word == "-V" || word == "version") {
             std::fputs(version_text, stdout);
             return 0;
         }
+        if (word == "--commands")
+            return list_commands();
         return usage_error(argv[1]);
     }
 
@@ -375,6 +407,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    for (const std::string& note : origin.notes)
+        std::fprintf(stderr, "comdrv: %s\n", printable(note).c_str());
     if (!origin.errors.empty()) {
         std::printf("no serial ports: %s is not used (standard error says why)\n",
                     printable(origin.file).c_str());

@@ -30,6 +30,21 @@ int com_present(int8_t port)
     return serial_present(port_dx(port));
 }
 
+int com_installed(int8_t port)
+{
+    return serial_installed(port_dx(port));
+}
+
+long com_port_named(const char* name)
+{
+    return serial_port_named(name);
+}
+
+const char* com_name_hidden(const char* name)
+{
+    return serial_name_hidden(name);
+}
+
 const char* com_absent_reason(int8_t port)
 {
     return serial_absent_reason(port_dx(port));

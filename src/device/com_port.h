@@ -14,6 +14,16 @@ extern int8_t port_no;
 // 1 if the driver serves `port`, else 0.
 int com_present(int8_t port);
 
+// 1 if the driver is installed with a `port` in its table; its device is
+// not opened (com_present does that).
+int com_installed(int8_t port);
+
+// The port that `name` names in the driver's table (its port file's
+// names), -1 when none; the port file whose names COMDRV hides when it
+// names `name`, else "".
+long com_port_named(const char* name);
+const char* com_name_hidden(const char* name);
+
 // Why the driver does not serve `port`, in its own words: one line
 // without its line end, after com_present answered 0.
 const char* com_absent_reason(int8_t port);

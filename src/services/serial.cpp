@@ -18,6 +18,24 @@ void serve_line_control(uint16_t port, const port_entry& entry)
 
 }  // namespace
 
+int serial_installed(uint16_t port)
+{
+    comdrv_on_message(con_write_text);
+    return comdrv_has_port(port);
+}
+
+long serial_port_named(const char* name)
+{
+    return comdrv_port_named(name);
+}
+
+const char* serial_name_hidden(const char* name)
+{
+    static std::string file;
+    file = comdrv_name_hidden(name);
+    return file.c_str();
+}
+
 int serial_present(uint16_t port)
 {
     // The driver's lines about its ports reach the screen in order with

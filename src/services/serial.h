@@ -11,6 +11,16 @@
 // 1 when the driver serves `port`, else 0.
 int serial_present(uint16_t port);
 
+// 1 when the driver's table has `port`, asking nothing of its device.
+int serial_installed(uint16_t port);
+
+// The port that `name` names in the driver's table, -1 when none; and,
+// while COMDRV keeps the port file's names out of the table, that file
+// as messages name it when it names `name`, else "" (valid until the
+// next call).
+long serial_port_named(const char* name);
+const char* serial_name_hidden(const char* name);
+
 // The driver's own reason why serial_present found `port` absent, one
 // line without its line end ("" when it did not); valid until the next
 // call.

@@ -410,8 +410,7 @@ TEST_F(ser2net, a_refusal_shows_what_the_server_said)
         ASSERT_TRUE(refused.start({}, {{"COMDRV", c.entry}}));
         EXPECT_EQ(refused.wait_exit(8000), 1) << refused.dump();
         EXPECT_BYTES(refused.err, "comdrv: port 0: " + c.entry +
-                                      ": refused by the server: Port's device already in use\n" +
-                                      texts::no_combios);
+                                      ": refused by the server: Port's device already in use\n");
         close(busy);
         ASSERT_TRUE(eventually([&] { return !has_open(server->pid, server->device); }))
             << server->log();

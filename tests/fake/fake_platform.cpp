@@ -21,8 +21,25 @@ void fake_reset()
     glyph_select(glyph_charset::utf8);
 }
 
+int serial_installed(uint16_t port)
+{
+    return fake.table_ports.count(port) ? 1 : 0;
+}
+
+long serial_port_named(const char* name)
+{
+    auto at = fake.port_names.find(name);
+    return at == fake.port_names.end() ? -1 : at->second;
+}
+
+const char* serial_name_hidden(const char* name)
+{
+    return fake.hidden_names.count(name) ? "~/.config/comdrv/ports" : "";
+}
+
 int serial_present(uint16_t port)
 {
+    fake.present_asked.push_back(port);
     return fake.present_ports.count(port) ? 1 : 0;
 }
 

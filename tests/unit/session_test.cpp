@@ -70,10 +70,78 @@ TEST_F(session, help_and_version)
 
 TEST_F(session, no_driver_on_port_zero)
 {
-    fake.present_ports = {};
+    fake.table_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
     EXPECT_EQ(fake.out, banner + texts::not_installed);
     EXPECT_EQ(fake.err, "comdrv: port 0: absent\n" + texts::no_combios);
+    EXPECT_TRUE(fake.present_asked.empty());
+}
+
+// The driver is there when its table has a port 0: a port 0 that does
+// not open (another program holds it) is never opened for another port.
+TEST_F(session, a_port_zero_that_does_not_open_keeps_no_other_port_from_use)
+{
+    fake.table_ports = {0};
+    fake.present_ports = {1};
+    fake.type("k");
+    EXPECT_EQ(run_main({"1"}), 0);
+    EXPECT_EQ(fake.sent, "k");
+    EXPECT_EQ(fake.present_asked, std::vector<uint16_t>{1});
+    EXPECT_EQ(fake.err, "");
+}
+
+// A name of the table is its port; a word that is none is the number as
+// the conversion reads it, with the note; a name beyond 127 is refused
+// and nothing is opened.
+TEST_F(session, a_name_of_the_table_is_its_port)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        uint16_t dx;
+        std::string err;
+    } cases[] = {
+        {{"rack1"}, 0, 3, ""},
+        {{"COM2"}, 0, 2, ""},
+        {{"rack1", "x"},
+         0,
+         3,
+         "solkav: the second argument \"x\" is ignored: port 3 is used; "
+         "to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"rpi3"},
+         0,
+         0,
+         "solkav: \"rpi3\" is not a port number from 0 to 127: port 0 is used; "
+         "to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"hidden"},
+         0,
+         0,
+         "solkav: \"hidden\" is not a port number from 0 to 127 (a name of "
+         "~/.config/comdrv/ports, whose names COMDRV keeps out of the table): "
+         "port 0 is used; to name a device, set COMDRV "
+         "(COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"far"},
+         1,
+         0,
+         "solkav: \"far\" is port 128, and solkav takes ports 0 to 127; to use "
+         "it, set COMDRV to its entry (COMDRV=/dev/ttyUSB0 solkav)\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        fake_reset();
+        fake.present_ports = {0, 2, 3};
+        fake.port_names = {{"rack1", 3}, {"COM2", 2}, {"far", 128}};
+        fake.hidden_names = {"hidden"};
+        fake.type("k");
+        EXPECT_EQ(run_main(c.args), c.status);
+        EXPECT_EQ(fake.err, c.err);
+        if (c.status != 0) {
+            EXPECT_TRUE(fake.present_asked.empty());
+            continue;
+        }
+        ASSERT_EQ(fake.sent, "k");
+        EXPECT_EQ(fake.sent_dx.at(0), c.dx);
+    }
 }
 
 TEST_F(session, no_driver_on_the_chosen_port_is_a_failure)
