@@ -233,7 +233,7 @@ void run_from_ring()
     std::memcpy(history.get() + first, ring.get(), history_len - first);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long)
 {
     if (port != history_port || direction != line_direction::received)
         return;

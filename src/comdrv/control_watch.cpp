@@ -36,13 +36,6 @@ struct watcher {
 watcher watchers[max_watchers];
 int watching;
 
-long long wall_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void make_head(uint8_t* head, char kind, size_t n, long long when)
 {
     std::memset(head, 0, watch_head_size);
@@ -61,7 +54,8 @@ void listen_for(int id, uint32_t events)
     }
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms);
 
 void stop(int id)
 {
@@ -141,13 +135,14 @@ void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
     listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms)
 {
     if (port != control_port())
         return;
     uint8_t head[watch_head_size];
     char kind = direction == line_direction::received ? 'r' : 's';
-    make_head(head, kind, n, wall_ms());
+    make_head(head, kind, n, ms);
     for (int id = 0; id < max_watchers; ++id)
         if (watchers[id].on && (kind == 'r' || watchers[id].both))
             pass(id, head, bytes, n);

@@ -254,6 +254,12 @@ HOT_PATH uint16_t comdrv_terminal(uint16_t number)
     return terminal_slow(number);
 }
 
+std::string comdrv_zmodem_dir(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.zmodem_dir : std::string();
+}
+
 const char* comdrv_charset(uint16_t number)
 {
     port* p = find(number);

@@ -68,13 +68,18 @@ int comdrv_zmodem_begun(uint16_t port);
 // taken as any others (by rz on the lent line), and the port is read again.
 void comdrv_zmodem_release(uint16_t port);
 
+// zmodem=DIR: the directory the entry names for what a send the far end
+// begins brings, as written; "" for zmodem=auto (the session's own).
+std::string comdrv_zmodem_dir(uint16_t port);
+
 // The far end's character set (charset=), "" for none; valid until the
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
-// stamp=on: when the next received byte to be taken arrived, as wall-clock
-// milliseconds since the epoch; -1 when it is not known (nothing recorded).
-long long comdrv_arrival(uint16_t port);
+// stamp=on: when a received byte arrived, as wall-clock milliseconds since
+// the epoch: the first of the `taken` bytes just taken (0: the next one to be
+// taken); -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port, size_t taken);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);

@@ -78,6 +78,12 @@ long comdrv_port_speed(uint16_t number)
     return p != nullptr ? p->entry.speed : 0;
 }
 
+uint64_t comdrv_port_zmodem_max(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr ? p->entry.zmodem_max : default_zmodem_max;
+}
+
 int comdrv_port_open(uint16_t number)
 {
     port* p = find(number);

@@ -42,6 +42,9 @@ size_t comdrv_transmit_pending(uint16_t port);
 // The speed its entry sets, 0 when it sets none.
 long comdrv_port_speed(uint16_t port);
 
+// zmodemmax=: the most an autostarted receive is handed of the line.
+uint64_t comdrv_port_zmodem_max(uint16_t port);
+
 // 1 while the port is open (not lost, not failed).
 int comdrv_port_open(uint16_t port);
 

@@ -112,7 +112,8 @@ const char* const usage_text =
     "(rtscts, xonxoff, none), a pause in milliseconds after each byte\n"
     "(cdelay=MS) or each line end (ldelay=MS), or wait (a device or server not\n"
     "there at start is waited for), or zmodem=auto (a ZMODEM send the far end\n"
-    "begins starts rz on the line).\n"
+    "begins starts rz on the line, into solkav-received; zmodem=DIR into DIR;\n"
+    "zmodemmax=SIZE, default 1G, bounds what rz is handed).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
@@ -124,7 +125,9 @@ const char* const usage_text =
     "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
-    "default), hex or raw (the bytes only); stamp=on begins each received line on\n"
+    "default), hex or raw (the bytes only), logecho=MS and logsent=all (with\n"
+    "echo=off, sent bytes not echoed within MS are logged as a count; all keeps\n"
+    "them); stamp=on begins each received line on\n"
     "the screen with the time it arrived.\n"
     "\n"
     "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
@@ -281,8 +284,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 // lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    for (const std::string& text : {terminal_settings_text(entry.terminal),
-                                    far_end_settings_text(entry), modem_settings_text(entry)})
+    for (const std::string& text :
+         {entry_terminal_text(entry), far_end_settings_text(entry), modem_settings_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }

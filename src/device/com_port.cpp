@@ -113,9 +113,9 @@ const char* com_charset()
     return serial_charset(port_dx(port_no));
 }
 
-long long com_arrival()
+long long com_arrival(size_t taken)
 {
-    return serial_arrival(port_dx(port_no));
+    return serial_arrival(port_dx(port_no), taken);
 }
 
 int com_settings()
@@ -131,4 +131,9 @@ int com_zmodem_begun()
 void com_zmodem_release()
 {
     serial_zmodem_release(port_dx(port_no));
+}
+
+std::string com_zmodem_dir()
+{
+    return serial_zmodem_dir(port_dx(port_no));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pc/serial_service.h"
 
@@ -59,6 +60,8 @@ int com_gone();
 // the send's first bytes received bytes again, for rz or the screen.
 int com_zmodem_begun();
 void com_zmodem_release();
+// zmodem=DIR: the directory port_no's entry names, "" for zmodem=auto.
+std::string com_zmodem_dir();
 
 // A script's text for port_no (a send from another program), the rest of
 // the piece due: *bytes points at it until the port is asked anything
@@ -79,6 +82,7 @@ const char* com_charset();
 // change the driver makes to the port takes effect at once.
 int com_settings();
 
-// stamp=on: when the next received byte of port_no arrived, wall-clock
-// milliseconds since the epoch; -1 when not known.
-long long com_arrival();
+// stamp=on: when the first of the `taken` received bytes of port_no just
+// taken arrived, wall-clock milliseconds since the epoch (now when not
+// known).
+long long com_arrival(size_t taken);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pc/serial_service.h"
 
@@ -57,6 +58,8 @@ int serial_gone(uint16_t port);
 // what came with it received bytes again.
 int serial_zmodem_begun(uint16_t port);
 void serial_zmodem_release(uint16_t port);
+// zmodem=DIR: the directory the entry names, "" for zmodem=auto.
+std::string serial_zmodem_dir(uint16_t port);
 
 // A script's text for the line (a send from another program): the rest of
 // the piece due, in one run, *bytes valid until the service is asked
@@ -73,9 +76,9 @@ size_t serial_script_taken(uint16_t port, size_t n, int refused);
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);
 
-// stamp=on: when the next received byte arrived, wall-clock milliseconds
-// since the epoch; -1 when not known.
-long long serial_arrival(uint16_t port);
+// stamp=on: when the first of the `taken` received bytes just taken
+// arrived, wall-clock milliseconds since the epoch; now when not known.
+long long serial_arrival(uint16_t port, size_t taken);
 
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.

@@ -118,7 +118,7 @@ const completion_case cases[] = {
      true,
      {"comdrv", "set", "zm"},
      9,
-     "zmodem=off\nzmodem=auto\n"},
+     "zmodem=off\nzmodem=auto\nzmodemmax=\n"},
     {"zmodem's values after bash's word break at =",
      two_ports,
      true,

@@ -7,6 +7,7 @@
 #include "console/screen_glyphs.h"
 #include "device/com_port.h"
 #include "services/dos_console.h"
+#include "services/receive_dir.h"
 #include "services/serial.h"
 #include "services/shell.h"
 
@@ -119,15 +120,20 @@ int serial_zmodem_begun(uint16_t)
 
 void serial_zmodem_release(uint16_t) {}
 
+std::string serial_zmodem_dir(uint16_t)
+{
+    return {};
+}
+
 const char* serial_charset(uint16_t port)
 {
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: stamps take the time of the screen.
-long long serial_arrival(uint16_t)
+// The fake line has no clock: every stamp is the epoch's.
+long long serial_arrival(uint16_t, size_t)
 {
-    return -1;
+    return 0;
 }
 
 uint16_t serial_terminal(uint16_t port)
@@ -274,6 +280,35 @@ bool shell_finds(const char*)
 {
     return false;
 }
+
+int shell_left_running()
+{
+    return fake.shell_left;
+}
+
+long long shell_clock_ms()
+{
+    return 0;
+}
+
+// No receive starts here: the fake line never begins a ZMODEM send.
+int shell_run_receive(const char*, int, bool (*)())
+{
+    return -1;
+}
+
+int receive_dir_open(const std::string&, std::string&, std::string& error)
+{
+    error = "none here";
+    return -1;
+}
+
+long receive_dir_entries(int)
+{
+    return -1;
+}
+
+void receive_dir_close(int) {}
 
 int shell_run(const char* line)
 {

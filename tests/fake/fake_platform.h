@@ -37,6 +37,7 @@ struct fake_platform {
     std::vector<std::string> commands;  // lines run by the shell
     std::function<void(const char*)> on_shell;
     int shell_result = 0;       // what shell_run gives
+    int shell_left = 0;         // what shell_left_running gives
     uint16_t devinfo = 0x80D3;  // a console, cooked
     std::vector<uint16_t> devinfo_written;
     int status_queries = 0;
