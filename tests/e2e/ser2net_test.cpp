@@ -504,7 +504,8 @@ class ser2net_as_documented : public ser2net {
         if (binary.empty())
             GTEST_SKIP() << "ser2net is not installed";
         server = std::make_unique<ser2net_server>(binary, r.serial_path());
-        config = block_after(file_text(source_root / "man" / "solkav.1"), "ser2net 4 configuration");
+        config =
+            block_after(file_text(source_root / "man" / "solkav.1"), "ser2net 4 configuration");
         ASSERT_NE(config.find("/dev/ttyUSB0"), std::string::npos) << config;
         replace_all(config, "/dev/ttyUSB0", r.serial_path());
         replace_all(config, ",3001", ",127.0.0.1," + std::to_string(server->raw_port));
