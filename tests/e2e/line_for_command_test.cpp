@@ -281,9 +281,10 @@ TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
                     return r.screen.size() - after >= rest.size();
                 },
                 patience_ms));
-            // A key typed now is dropped, with the driver's line: nothing
-            // came after the rest.
-            ASSERT_TRUE(r.settle_echo(1, patience_ms)) << r.dump();
+            // A key typed now is dropped, not echoed, with the driver's
+            // line: nothing came after the rest.
+            ASSERT_TRUE(r.type("k"));
+            ASSERT_TRUE(r.wait_screen(stalled, patience_ms)) << r.dump();
             EXPECT_BYTES(r.screen.substr(after), rest + stalled);
         }
         e2e::end_session(r);
