@@ -356,7 +356,11 @@ pid_t child_of(pid_t parent)
             continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+        int pgrp = 0;
+        // The shell leads its group (the session's other child there is
+        // not the command).
+        if (std::sscanf(line.c_str() + paren + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 &&
+            ppid == parent && pgrp == pid)
             found = pid;
     }
     if (proc)
