@@ -59,8 +59,7 @@ void begin_line_wait(const port& p, answer_wait& a, long long now)
     a.quiet_tried = no_position;
 }
 
-void on_line(uint16_t number, line_direction direction, const uint8_t* bytes, size_t n,
-             long long)
+void on_line(uint16_t number, line_direction direction, const uint8_t* bytes, size_t n, long long)
 {
     port* p = find(number);
     if (p == nullptr || !p->answer)

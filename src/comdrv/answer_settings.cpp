@@ -59,8 +59,9 @@ std::string apply_answer_setting(port_entry& entry, std::string_view setting)
     long most = pace ? max_pace_wait_ms : max_line_wait_ms;
     long ms = milliseconds(value, most);
     if (ms < 0)
-        return "bad setting " + quoted(setting) + " (" + std::string(pace ? "pacewait" : "lwaittime") +
-               "=MS, 1 to " + std::to_string(most) + ")";
+        return "bad setting " + quoted(setting) + " (" +
+               std::string(pace ? "pacewait" : "lwaittime") + "=MS, 1 to " + std::to_string(most) +
+               ")";
     (pace ? entry.pace_wait_ms : entry.line_wait_ms) = ms;
     return {};
 }

@@ -63,9 +63,8 @@ struct host {
     std::string kept_file;
     e2e::far_program program;
     host(const e2e::null_modem& line, const scratch_dir& dir, const char* mode)
-        : kept_file(dir.at("kept")),
-          program({"perl", "-e", host_script, mode, kept_file}, line.far_path(), dir.path,
-                  dir.at("host.log"))
+        : kept_file(dir.at("kept")), program({"perl", "-e", host_script, mode, kept_file},
+                                             line.far_path(), dir.path, dir.at("host.log"))
     {
     }
     std::string kept() const { return e2e::file_bytes(kept_file); }
