@@ -6,9 +6,9 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"

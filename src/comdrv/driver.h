@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 struct port_ops;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
 
 struct port_ops;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
+#include "comdrv/record/line_log.h"
 
 // ---- for the line's relay to a command ----
 

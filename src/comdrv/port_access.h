@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 
 struct port_ops;
 

@@ -17,9 +17,9 @@
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
+#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "comdrv/control_path.h"
-#include "comdrv/control_request.h"
-#include "comdrv/control_verbs.h"
-#include "comdrv/port_table.h"
-#include "comdrv/ports_file.h"
+#include "comdrv/control/control_path.h"
+#include "comdrv/control/control_request.h"
+#include "comdrv/table/control_verbs.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv/table/ports_file.h"
 #include "comdrv_tool/control_scripts.h"
 #include "comdrv_tool/control_sessions.h"
 #include "comdrv_tool/session_target.h"

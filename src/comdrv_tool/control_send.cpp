@@ -1,6 +1,6 @@
 // comdrv send: the text in one request, or a file (standard input) in
 // pieces of the most one request carries, one after another, each whole.
-#include "comdrv/control_send.h"
+#include "comdrv/control/control_send.h"
 
 #include <fcntl.h>
 #include <unistd.h>

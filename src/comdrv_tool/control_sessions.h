@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_path.h"
+#include "comdrv/control/control_path.h"
 
 // Text from a session or the command line, fit for the terminal:
 // printable ASCII as is, every other byte as \xHH.

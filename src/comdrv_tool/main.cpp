@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/control_verbs.h"
+#include "comdrv/table/port_table.h"
 #include "comdrv_tool/control_client.h"
 #include "comdrv_tool/port_info.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 #include "comdrv_tool/control_sessions.h"
 
 namespace {

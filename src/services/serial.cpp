@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
 #include "comdrv/driver.h"
 #include "os/clock.h"
 #include "os/hot_path.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 
 // What a kind is given while it opens a port, or opens it again after a
 // loss.

@@ -53,7 +53,7 @@
 // hang-up each time the command closes its side, so the relay never spins
 // on one. Every descriptor is close-on-exec: the command inherits neither
 // side; it opens the slave by the path in SOLKAV_LINE.
-#include "comdrv/line_share.h"
+#include "comdrv/lent/line_share.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,11 +67,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "comdrv/control_send.h"
-#include "comdrv/line_log.h"
-#include "comdrv/line_readers.h"
+#include "comdrv/control/control_send.h"
+#include "comdrv/lent/line_readers.h"
 #include "comdrv/port_access.h"
-#include "comdrv/speeds.h"
+#include "comdrv/record/line_log.h"
+#include "comdrv/table/speeds.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 

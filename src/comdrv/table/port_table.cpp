@@ -4,7 +4,7 @@
 // nothing in it: no number is converted beyond a few digits, and text
 // quoted back in a reason is cut short and has its unprintable bytes
 // escaped, so that a reason is always safe to print on the console.
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "comdrv/discovery.h"
-#include "comdrv/entry_text.h"
 #include "comdrv/kinds/usb_form.h"
-#include "comdrv/ports_file.h"
+#include "comdrv/table/discovery.h"
+#include "comdrv/table/entry_text.h"
+#include "comdrv/table/ports_file.h"
 
 using namespace entry_text;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // The log's first line: who, which port, how ("session start: solkav 1.0
 // (pid 4242), port 0, entry ..., settings ...").

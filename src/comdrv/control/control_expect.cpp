@@ -16,7 +16,7 @@
 // `$` matches at the end of what has arrived only once the line has been
 // quiet for the expect's quiet time; a match that ends there is held until
 // then, or until the next byte shows whether it goes on.
-#include "comdrv/control_expect.h"
+#include "comdrv/control/control_expect.h"
 
 #include <sys/epoll.h>
 
@@ -25,11 +25,11 @@
 #include <memory>
 #include <vector>
 
-#include "comdrv/control_clients.h"
+#include "comdrv/control/control_clients.h"
+#include "comdrv/control/pattern_match.h"
 #include "comdrv/line_tap.h"
-#include "comdrv/pattern_match.h"
 #include "comdrv/port_access.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 #include "os/clock.h"
 
 namespace {

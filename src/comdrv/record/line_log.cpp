@@ -1,6 +1,6 @@
 // The line's record: its file and its life (line_log.h). The forms of the
 // text are in line_log_format.cpp.
-#include "comdrv/line_log.h"
+#include "comdrv/record/line_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "comdrv/line_log_echo.h"
-#include "comdrv/line_log_files.h"
-#include "comdrv/line_log_format.h"
-#include "comdrv/line_log_lines.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
+#include "comdrv/record/line_log_echo.h"
+#include "comdrv/record/line_log_files.h"
+#include "comdrv/record/line_log_format.h"
+#include "comdrv/record/line_log_lines.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/signals.h"

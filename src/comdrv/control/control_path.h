@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // The directory, open: every socket in it is made, renamed, looked at and
 // removed through `fd`, so that a path swapped meanwhile (the directory

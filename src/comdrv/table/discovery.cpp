@@ -1,6 +1,6 @@
 // Finding the serial devices of the machine, for a table that COMDRV does
 // not give.
-#include "comdrv/discovery.h"
+#include "comdrv/table/discovery.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 // away. The directory is held open and everything in it is done relative
 // to that descriptor, never again by its path. The socket itself is mode
 // 0600 as well, and both ends check the other's user (SO_PEERCRED).
-#include "comdrv/control_path.h"
+#include "comdrv/control/control_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>

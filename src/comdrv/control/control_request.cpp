@@ -3,7 +3,7 @@
 // The request comes from another program, so it is read as untrusted text:
 // only the known words, numbers of a few digits, and settings through the
 // same parser as COMDRV, which quotes nothing back unescaped.
-#include "comdrv/control_request.h"
+#include "comdrv/control/control_request.h"
 
 #include <sys/ioctl.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port_access.h"
-#include "comdrv/port_table.h"
+#include "comdrv/record/line_log.h"
+#include "comdrv/table/port_table.h"
 #include "os/clock.h"
 
 namespace {

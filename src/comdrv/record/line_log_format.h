@@ -21,7 +21,7 @@
 #include <string>
 
 #include "comdrv/line_tap.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // A pause longer than this starts a new line.
 constexpr long long log_pause_ms = 1000;

@@ -3,7 +3,7 @@
 // directory above it must belong to the user or root and be writable by
 // nobody else; a directory with the sticky bit (/tmp) is the exception,
 // as others cannot rename or remove what is in it.
-#include "comdrv/ports_file.h"
+#include "comdrv/table/ports_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "comdrv/control_verbs.h"
+#include "comdrv/table/control_verbs.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_log_format.h"
+#include "comdrv/record/line_log_format.h"
 
 // The most sent bytes that wait for their echo; older ones are counted.
 constexpr size_t log_echo_held_max = 4096;

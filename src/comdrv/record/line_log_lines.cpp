@@ -1,5 +1,5 @@
 // The words of the log's own lines (line_log_lines.h).
-#include "comdrv/line_log_lines.h"
+#include "comdrv/record/line_log_lines.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "comdrv/control_verbs.h"
+#include "comdrv/table/control_verbs.h"
 
 const std::vector<control_verb>& control_verbs()
 {

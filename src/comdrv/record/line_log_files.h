@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // The directory that holds the log's files: "" when it may be used (with a
 // line for `note` when others can write it, so that only the file checks

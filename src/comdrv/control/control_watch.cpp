@@ -5,7 +5,7 @@
 // whose buffer would pass watch_bound is dropped: it gets no more, and
 // sees its connection end without the session's end record. The port's
 // loss and return go to each watcher as event records.
-#include "comdrv/control_watch.h"
+#include "comdrv/control/control_watch.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "comdrv/control_clients.h"
+#include "comdrv/control/control_clients.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"

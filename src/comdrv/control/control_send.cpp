@@ -4,7 +4,7 @@
 // A sender that goes away before its piece was begun takes it with it; a
 // piece begun is finished whole (the line would get half a line else),
 // then forgotten.
-#include "comdrv/control_send.h"
+#include "comdrv/control/control_send.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <deque>
 
-#include "comdrv/control_clients.h"
-#include "comdrv/control_expect.h"
+#include "comdrv/control/control_clients.h"
+#include "comdrv/control/control_expect.h"
 #include "comdrv/driver.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
 
 namespace {

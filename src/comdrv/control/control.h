@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // Makes the session's control socket for port `number` (once; later calls
 // do nothing) and names it in SOLKAV_CONTROL for the programs the session

@@ -1,7 +1,7 @@
 // Who else can read a terminal, by the open files of every process in
 // /proc: a descriptor there names the same open file (device and inode)
 // as ours, and its access mode (fdinfo) allows reading.
-#include "comdrv/line_readers.h"
+#include "comdrv/lent/line_readers.h"
 
 #include <dirent.h>
 #include <fcntl.h>

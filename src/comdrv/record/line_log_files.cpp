@@ -1,6 +1,6 @@
 // The line's record's files: their names and the rules for opening them
 // (line_log_files.h).
-#include "comdrv/line_log_files.h"
+#include "comdrv/record/line_log_files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "comdrv/line_log_format.h"
+#include "comdrv/record/line_log_format.h"
 
 namespace {
 

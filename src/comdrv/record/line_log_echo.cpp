@@ -1,5 +1,5 @@
 // Sent bytes and their echo in the line's record (line_log_echo.h).
-#include "comdrv/line_log_echo.h"
+#include "comdrv/record/line_log_echo.h"
 
 #include <cstddef>
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 // The port has opened: its log (when the entry has one) starts with the
 // session's line.

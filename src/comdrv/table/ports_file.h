@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 struct ports_file {
     std::string path;                 // as opened

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "comdrv/entry_text.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/entry_text.h"
+#include "comdrv/table/port_table.h"
 
 using namespace entry_text;
 

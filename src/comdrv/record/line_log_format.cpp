@@ -1,5 +1,5 @@
 // The text, hex and raw forms of the line's record (line_log_format.h).
-#include "comdrv/line_log_format.h"
+#include "comdrv/record/line_log_format.h"
 
 #include <cstring>
 #include <ctime>

@@ -11,7 +11,7 @@
 // the session closes the connection after it. A watch, an expect and a
 // send stay connected beyond their request (control_clients.h): a watch
 // until the session ends, the others until their answer.
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -27,15 +27,15 @@
 #include <cstring>
 #include <deque>
 
-#include "comdrv/control_clients.h"
-#include "comdrv/control_expect.h"
-#include "comdrv/control_path.h"
-#include "comdrv/control_request.h"
-#include "comdrv/control_send.h"
-#include "comdrv/control_verbs.h"
-#include "comdrv/control_watch.h"
+#include "comdrv/control/control_clients.h"
+#include "comdrv/control/control_expect.h"
+#include "comdrv/control/control_path.h"
+#include "comdrv/control/control_request.h"
+#include "comdrv/control/control_send.h"
+#include "comdrv/control/control_watch.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
+#include "comdrv/table/control_verbs.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 

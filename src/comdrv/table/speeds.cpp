@@ -1,4 +1,4 @@
-#include "comdrv/speeds.h"
+#include "comdrv/table/speeds.h"
 
 namespace {
 
