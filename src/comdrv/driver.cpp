@@ -8,7 +8,6 @@
 
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
-#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"
@@ -198,7 +197,7 @@ namespace {
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
-        line_log_dropped(p->number, 1);
+        record.dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/port_access.h"
 #include "comdrv/receive_buffer.h"
 #include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
@@ -107,6 +108,14 @@ void say_lost(const port& p);
 void lose_on_error(port& p);
 // Looks for a port that went away, when it is time to.
 void try_reopen(port& p);
+
+// The line's record, as registered (comdrv_on_record); does nothing until
+// then.
+extern port_record_hooks record;
+inline bool record_has_news(uint16_t number)
+{
+    return *record.news > 0 && record.news_for(number);
+}
 
 // Something happened to the port that the loop is still to show (a loss,
 // a return, a refusal, bytes lost to a full buffer), or a ZMODEM send the

@@ -6,7 +6,6 @@
 
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port.h"
-#include "comdrv/record/line_log.h"
 
 // ---- for the line's relay to a command ----
 
@@ -159,6 +158,6 @@ void comdrv_control_entry(uint16_t number, const port_entry& entry)
         return;
     port& p = *ports[number];
     p.entry = entry;
-    line_log_change(number, entry);
+    record.change(number, entry);
     settle_quick(p);
 }

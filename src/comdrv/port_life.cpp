@@ -19,7 +19,6 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
-#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 
@@ -74,7 +73,7 @@ void release(port& p)
         return;
     if (p.state == port_state::open)
         p.ops->close(p.handle);
-    line_log_discard(p.number);
+    record.discard(p.number);
     if (network(p))
         network_released_at = now_ms();
     uint16_t number = p.number;
@@ -146,8 +145,8 @@ int await(port& p, const std::string& reason)
     p.lost_reason = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
-    line_log_start(p.number, p.entry);
-    line_log_event(p.number, "port not there (" + reason + "); waiting for it");
+    record.start(p.number, p.entry);
+    record.event(p.number, "port not there (" + reason + "); waiting for it");
     settle_quick(p);
     register_with_program();
     return 1;
@@ -172,7 +171,7 @@ void lose(port& p, const char* reason)
     p.since_loss = 0;
     std::string event = std::string("port lost (") + reason + ")" +
                         (p.never_back.empty() ? "" : "; " + p.never_back);
-    line_log_event(p.number, event);
+    record.event(p.number, event);
     tell_listeners(p, false, event);
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
@@ -195,6 +194,29 @@ void reopen_failed(port& p, const std::string& error)
 }  // namespace
 
 std::vector<std::unique_ptr<port>> ports;
+
+namespace {
+
+void record_nothing(uint16_t) {}
+void record_entry_nothing(uint16_t, const port_entry&) {}
+void record_text_nothing(uint16_t, const std::string&) {}
+void record_count_nothing(uint16_t, size_t) {}
+void record_end_nothing(uint16_t, const char*) {}
+const int record_no_news = 0;
+bool record_news_nothing(uint16_t)
+{
+    return false;
+}
+std::string record_take_nothing(uint16_t)
+{
+    return {};
+}
+
+}  // namespace
+
+port_record_hooks record = {record_entry_nothing, record_text_nothing, record_count_nothing,
+                            record_entry_nothing, record_end_nothing,  record_nothing,
+                            &record_no_news,      record_news_nothing, record_take_nothing};
 
 void write_message(int handle, const std::string& line);
 
@@ -275,7 +297,7 @@ void try_reopen(port& p)
     p.state = port_state::open;
     p.opened++;
     p.back = true;
-    line_log_event(p.number, p.awaited ? "port there" : "port back");
+    record.event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
     settle_quick(p);
     if (reopen_hook != nullptr)
@@ -315,18 +337,18 @@ void announce(port& p)
         std::string lost =
             std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
         say(p, ": " + lost);
-        line_log_event(p.number, lost);
+        record.event(p.number, lost);
         p.rx_dropped = 0;
     }
-    if (line_log_has_news(p.number))
-        say(p, ": " + line_log_take_news(p.number));
+    if (record_has_news(p.number))
+        say(p, ": " + record.take_news(p.number));
     settle_quick(p);
 }
 
 bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p) || line_log_has_news(p.number);
+           zmodem_holding(p) || record_has_news(p.number);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -378,7 +400,7 @@ int comdrv_present(uint16_t number)
         p->state = port_state::open;
         p->opened++;
         p->up_since = now_ms();
-        line_log_start(p->number, p->entry);
+        record.start(p->number, p->entry);
         settle_quick(*p);
         register_with_program();
     }
@@ -394,6 +416,17 @@ std::string comdrv_absent_reason(uint16_t number)
         return no_entry + comdrv_table_empty_reason();
     return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
            " (comdrv lists them)";
+}
+
+void comdrv_on_record(const port_record_hooks& hooks)
+{
+    record = hooks;
+}
+
+void comdrv_port_news(uint16_t number)
+{
+    if (port* p = find(number))
+        settle_quick(*p);
 }
 
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
@@ -449,5 +482,5 @@ void comdrv_close_all()
     }
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        line_log_end(p->number, "session end");
+        record.end(p->number, "session end");
 }

@@ -6,6 +6,7 @@
 // nothing is asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,3 +23,16 @@ std::string control_listen(uint16_t number, const port_entry& entry);
 
 // The socket's path, "" before control_listen made it.
 const std::string& control_socket_path();
+
+// A script's text for the line (a send through the control socket): the
+// rest of the piece now due, in one run; 0 when none waits. The session
+// takes it where it takes typed keys and says how much it has handed to
+// the line with comdrv_script_taken, which gives what is left of the
+// piece; with `refused` (the line took nothing for the stall bound) the
+// rest of the piece is dropped and its sender told. A piece begun is
+// finished before any other text.
+size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
+// A word that is nonzero while a script's text waits: the session looks
+// at it each pass for the cost of one load.
+const int* comdrv_script_flag();
+size_t comdrv_script_taken(uint16_t port, size_t n, int refused);

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <deque>
 
+#include "comdrv/control/control.h"
 #include "comdrv/control/control_clients.h"
 #include "comdrv/control/control_expect.h"
-#include "comdrv/driver.h"
 #include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "comdrv/line_tap.h"
-#include "comdrv/port.h"
+#include "comdrv/port_access.h"
 #include "comdrv/record/line_log_echo.h"
 #include "comdrv/record/line_log_files.h"
 #include "comdrv/record/line_log_format.h"
@@ -84,8 +84,7 @@ void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size
 // The driver looks at the port's news again (the quick path skips it).
 void tell_driver(uint16_t number)
 {
-    if (port* p = find(number))
-        settle_quick(*p);
+    comdrv_port_news(number);
 }
 
 void close_file(line_log& l)
@@ -522,7 +521,7 @@ void line_log_end(uint16_t port, const char* why)
     }
     for (std::string line = line_log_take_news(port); !line.empty();
          line = line_log_take_news(port))
-        write_message(2, comdrv_port_prefix(port) + ": " + line + "\n");
+        comdrv_port_warning(port, line);
     forget(port);
     if (std::strcmp(why, "session end") != 0)
         return;
@@ -531,7 +530,7 @@ void line_log_end(uint16_t port, const char* why)
             ++it;
             continue;
         }
-        write_message(2, comdrv_port_prefix(port) + ": " + it->second + "\n");
+        comdrv_port_warning(port, it->second);
         it = incomplete_records.erase(it);
     }
 }
@@ -568,4 +567,11 @@ std::string line_log_take_news(uint16_t port)
     if (l->news.empty())
         --line_log_news;
     return line;
+}
+
+void line_log_serve()
+{
+    comdrv_on_record({line_log_start, line_log_event, line_log_dropped, line_log_change,
+                      line_log_end, line_log_discard, &line_log_news, line_log_news_for,
+                      line_log_take_news});
 }

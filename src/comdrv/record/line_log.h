@@ -18,6 +18,10 @@
 
 #include "comdrv/table/port_table.h"
 
+// The record follows the driver's ports from now on (comdrv_on_record):
+// called as the serial service starts serving a session.
+void line_log_serve();
+
 // The port has opened: its log (when the entry has one) starts with the
 // session's line.
 void line_log_start(uint16_t port, const port_entry& entry);

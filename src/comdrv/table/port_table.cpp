@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "comdrv/kinds/usb_form.h"
 #include "comdrv/table/discovery.h"
 #include "comdrv/table/entry_text.h"
 #include "comdrv/table/ports_file.h"
+#include "comdrv/table/usb_form_text.h"
 
 using namespace entry_text;
 
