@@ -100,6 +100,12 @@ void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
 // are written to the descriptors directly.
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
 
+// The program holds its ports for others (comdrv hold): a port whose
+// device is absent is waited for, as with `wait`, and a port that a hold
+// serves already is not used through it but opened as its entry says.
+// Without it, a port that a hold serves is used through the hold.
+void comdrv_be_hold();
+
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);
 

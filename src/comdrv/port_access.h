@@ -69,6 +69,17 @@ void comdrv_lend_line(uint16_t port, bool lent);
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);
 
+// ---- for a port that a hold serves ----
+
+// Attaches to the hold of port `number`, when a hold serves it: the
+// handle for the ops registered with it. nullptr otherwise, with `held`
+// false when no hold serves it, else with `error` saying why the hold
+// refused. Registered by the control socket's side as the serial service
+// starts; until then every port is opened as its entry says.
+using port_hold_attach = void* (*)(const port_entry& entry, unsigned number, bool& held,
+                                   std::string& error);
+void comdrv_on_hold(port_hold_attach attach, const port_ops* ops);
+
 // ---- for the line's record ----
 
 // What the driver tells the line's record of a port's life, as the record

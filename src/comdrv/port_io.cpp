@@ -42,12 +42,13 @@ bool kind_not_reading(const port& p)
 }
 
 // Whether a wait for `want` reads the port ahead of the program: every
-// wait does, except one only for the console to take output, where a port
-// whose far end can be held back is read no further than
-// output_wait_read_ahead.
+// wait does, except one for the console to take output (which may watch
+// the keyboard meanwhile), where a port whose far end can be held back is
+// read no further than output_wait_read_ahead.
 bool reads_ahead(const port& p, unsigned want)
 {
-    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    bool output_wait = !(want & (ev_port_data | ev_port_room | ev_fd)) &&
+                       (!(want & ev_key) || (want & ev_console_room));
     return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
 }
 

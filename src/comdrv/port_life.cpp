@@ -43,6 +43,10 @@ constexpr int release_settle_ms = 1000;
 constexpr int release_retry_ms = 20;
 
 bool table_loaded;
+// A port that a hold serves: how it is attached to, and used.
+port_hold_attach hold_attach;
+const port_ops* hold_ops;
+bool holding;  // comdrv_be_hold
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 port_event_listener event_listeners[4];
 
@@ -379,12 +383,27 @@ int comdrv_present(uint16_t number)
         p->state = port_state::failed;
         if (!p->entry.error.empty())
             return absent(*p, p->entry.error);
+        if (holding)
+            p->entry.wait = true;
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
         if (!rx_allocate(p->rx))
             return absent(*p, "out of memory");
         std::string error;
         open_context context = context_for(*p, true);
-        for (;;) {
+        // A port that a hold serves is used through the hold; its record
+        // is the hold's.
+        bool held = false;
+        if (!holding && hold_attach != nullptr)
+            p->handle = hold_attach(p->entry, p->number, held, error);
+        if (held && p->handle == nullptr) {
+            p->rx.data.reset();
+            return absent(*p, error);
+        }
+        if (held) {
+            p->ops = hold_ops;
+            p->entry.log.clear();
+        }
+        while (p->handle == nullptr) {
             p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
                 now_ms() - network_released_at >= release_settle_ms)
@@ -418,6 +437,12 @@ std::string comdrv_absent_reason(uint16_t number)
            " (comdrv lists them)";
 }
 
+void comdrv_on_hold(port_hold_attach attach, const port_ops* ops)
+{
+    hold_attach = attach;
+    hold_ops = ops;
+}
+
 void comdrv_on_record(const port_record_hooks& hooks)
 {
     record = hooks;
@@ -432,6 +457,11 @@ void comdrv_port_news(uint16_t number)
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
 {
     message_out = write;
+}
+
+void comdrv_be_hold()
+{
+    holding = true;
 }
 
 void comdrv_use_kind(port_kind kind, const port_ops* ops)
@@ -482,5 +512,5 @@ void comdrv_close_all()
     }
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        record.end(p->number, "session end");
+        record.end(p->number, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "comdrv/control/control.h"
+#include "comdrv/control/held.h"
 #include "comdrv/driver.h"
 #include "comdrv/record/line_log.h"
 #include "os/clock.h"
@@ -45,6 +46,7 @@ int serial_present(uint16_t port)
     // everything else on it.
     comdrv_on_message(con_write_text);
     line_log_serve();
+    held_serve();
     comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;
 }

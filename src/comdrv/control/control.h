@@ -36,3 +36,9 @@ size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
 // at it each pass for the cost of one load.
 const int* comdrv_script_flag();
 size_t comdrv_script_taken(uint16_t port, size_t n, int refused);
+
+// The program is a hold: nobody types at it but the clients that attach,
+// and a `release` request ends it through `release` (with `force` even
+// while a client types), which gives the answer's status and text.
+using control_release_fn = int (*)(bool force, std::string& text);
+void control_serve_hold(control_release_fn release);

@@ -347,6 +347,23 @@ void expect_history_start(uint16_t port)
     comdrv_on_port_event(port_event);
 }
 
+unsigned long long expect_history_total()
+{
+    return total;
+}
+
+void expect_history_copy(size_t most, std::string& out)
+{
+    if (ring == nullptr)
+        return;
+    size_t n = static_cast<size_t>(
+        std::min<unsigned long long>(std::min<unsigned long long>(total, ring_size), most));
+    size_t start = (ring_at + ring_size - n) % ring_size;
+    size_t first = std::min(n, ring_size - start);
+    out.append(reinterpret_cast<const char*>(ring.get() + start), first);
+    out.append(reinterpret_cast<const char*>(ring.get()), n - first);
+}
+
 bool expect_begin(int id, std::string_view args, std::string_view payload, std::string& error)
 {
     long long values[5];

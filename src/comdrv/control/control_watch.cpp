@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "comdrv/control/control_clients.h"
+#include "comdrv/control/control_expect.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
@@ -165,6 +166,9 @@ void port_event(uint16_t port, bool, const std::string& text)
 
 bool watch_begin(int id, std::string_view args, std::string& error)
 {
+    bool backlog = args == "backlog" || args == "both backlog";
+    if (backlog)
+        args = args.substr(0, args.size() < 8 ? 0 : args.size() - 8);
     if (!args.empty() && args != "both") {
         error = "watch: unknown option";
         return false;
@@ -179,6 +183,16 @@ bool watch_begin(int id, std::string_view args, std::string& error)
     // The answer's status byte: the records follow.
     static const uint8_t ok[] = {'0'};
     watchers[id].pending.assign(reinterpret_cast<const char*>(ok), 1);
+    // The backlog first, as one record of what was received.
+    std::string kept;
+    if (backlog)
+        expect_history_copy(expect_window, kept);
+    if (!kept.empty()) {
+        uint8_t head[watch_head_size];
+        make_head(head, 'r', kept.size(), wall_ms());
+        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
+        watchers[id].pending += kept;
+    }
     if (!flush(id)) {
         stop(id);
         return true;

@@ -420,10 +420,19 @@ void forget(uint16_t port)
 
 }  // namespace
 
+namespace {
+std::string program_name = "session";
+}  // namespace
+
+void line_log_name_program(const char* name)
+{
+    program_name = name;
+}
+
 void line_log_start(uint16_t port, const port_entry& entry)
 {
     forget(port);
-    begin(port, entry, "session start");
+    begin(port, entry, (program_name + " start").c_str());
 }
 
 void line_log_event(uint16_t port, const std::string& text)
@@ -499,9 +508,9 @@ void line_log_end(uint16_t port, const char* why)
     if (l == nullptr)
         return;
     if (!l->failed) {
-        std::string text = why;
+        std::string text = why != nullptr ? why : program_name + " end";
         const char* sig = line_log_signal_name(signals_ending_signal());
-        if (sig != nullptr && text == "session end")
+        if (sig != nullptr && why == nullptr)
             text += std::string(" (") + sig + ")";
         add_event(*l, text);
         log_form_end_line(l->form, l->buffer);
@@ -523,7 +532,8 @@ void line_log_end(uint16_t port, const char* why)
          line = line_log_take_news(port))
         comdrv_port_warning(port, line);
     forget(port);
-    if (std::strcmp(why, "session end") != 0)
+    // Only at the program's end (not a log given up or moved).
+    if (why != nullptr)
         return;
     for (auto it = incomplete_records.begin(); it != incomplete_records.end();) {
         if (it->first != port) {

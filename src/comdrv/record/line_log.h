@@ -45,10 +45,15 @@ bool line_log_prepare(uint16_t port, const port_entry& entry, std::string& lines
 // given up starts it again.
 void line_log_change(uint16_t port, const port_entry& entry);
 
-// The session on the port ends (`why`, "session end"): the log's last line,
-// everything written out (waiting a little at most), the file closed; at
-// the session's end, standard error names each record of the port that
-// lacks bytes (given up, or fallen behind).
+// What the program is called in the log's first and last lines
+// ("session", "hold"): "session start", "hold end (SIGTERM)".
+void line_log_name_program(const char* name);
+
+// The session on the port ends (`why`; nullptr: the program's end line,
+// "session end"): the log's last line, everything written out (waiting a
+// little at most), the file closed; at the session's end, standard error
+// names each record of the port that lacks bytes (given up, or fallen
+// behind).
 void line_log_end(uint16_t port, const char* why);
 
 // The port was given up before the session used it: its log is dropped

@@ -43,6 +43,7 @@ const char* line_log_signal_name(int sig)
 {
     switch (sig) {
     case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGQUIT: return "SIGQUIT";
     }

@@ -122,6 +122,25 @@ std::string apply_delay(port_entry& entry, std::string_view setting, bool replac
     return {};
 }
 
+// replay=N|off: the lines a session on a held port is shown first.
+std::string apply_replay(port_entry& entry, std::string_view value)
+{
+    if (equals_lower(value, "off")) {
+        entry.replay_lines = 0;
+        return {};
+    }
+    bool canonical = !value.empty() && value.size() <= 5 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    if (!canonical)
+        return "bad replay " + quoted(value) + " (lines, 0 to 99999, or off)";
+    long lines = 0;
+    for (char c : value)
+        lines = lines * 10 + (c - '0');
+    entry.replay_lines = lines;
+    return {};
+}
+
 // The terminal settings: each NAME=VALUE sets or clears one bit, the first
 // value being the plain teletype's.
 struct terminal_setting {
@@ -390,6 +409,8 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return apply_log_sent(entry, setting);
         if (equals_lower(name, "stamp"))
             return apply_stamp(entry, setting);
+        if (equals_lower(name, "replay"))
+            return apply_replay(entry, setting.substr(eq + 1));
         if (equals_lower(name, "zmodemmax"))
             return apply_zmodem_max(entry, setting);
         // A terminal setting always replaces what was said before it.

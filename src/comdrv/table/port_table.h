@@ -69,8 +69,9 @@ struct port_entry {
     // directory), and the most it is handed of the line (zmodemmax=).
     std::string zmodem_dir;
     uint64_t zmodem_max = default_zmodem_max;
-    std::string error;  // non-empty: the entry is malformed, and why;
-                        // the other fields are then not to be used
+    long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
+    std::string error;       // non-empty: the entry is malformed, and why;
+                             // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for its four, else each
