@@ -13,6 +13,8 @@
 #include "os/hot_path.h"
 #include "pc/serial_service.h"
 
+using namespace comdrv;
+
 namespace {
 
 // With nothing received and nothing new since, a status query looks at the
@@ -33,10 +35,10 @@ int quick_number = -1;
 
 }  // namespace
 
-port* active;  // the port of the last data operation
+port* comdrv::active;  // the port of the last data operation
 
 // Called after anything that changes what `quick_number` summarises.
-void settle_quick(port& p)
+void comdrv::settle_quick(port& p)
 {
     if (&p != cached)
         return;

@@ -18,6 +18,9 @@
 
 struct port_ops;
 
+// The core's own, which nothing outside the core's files sees.
+namespace comdrv {
+
 constexpr size_t tx_capacity = 4096;  // gathered before a write
 
 enum class port_state { unopened, open, failed, lost };
@@ -170,3 +173,5 @@ extern port* active;
 // Called after anything that changes whether the port of the last data
 // operation can take the service's quick path.
 void settle_quick(port& p);
+
+}  // namespace comdrv

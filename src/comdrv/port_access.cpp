@@ -7,6 +7,8 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port.h"
 
+using namespace comdrv;
+
 // ---- for the line's relay to a command ----
 
 int comdrv_line_port()

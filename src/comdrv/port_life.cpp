@@ -22,6 +22,8 @@
 #include "os/clock.h"
 #include "os/event_wait.h"
 
+using namespace comdrv;
+
 namespace {
 
 constexpr int close_drain_ms = 500;
@@ -197,7 +199,7 @@ void reopen_failed(port& p, const std::string& error)
 
 }  // namespace
 
-std::vector<std::unique_ptr<port>> ports;
+std::vector<std::unique_ptr<port>> comdrv::ports;
 
 namespace {
 
@@ -218,13 +220,11 @@ std::string record_take_nothing(uint16_t)
 
 }  // namespace
 
-port_record_hooks record = {record_entry_nothing, record_text_nothing, record_count_nothing,
-                            record_entry_nothing, record_end_nothing,  record_nothing,
-                            &record_no_news,      record_news_nothing, record_take_nothing};
+port_record_hooks comdrv::record = {record_entry_nothing, record_text_nothing, record_count_nothing,
+                                    record_entry_nothing, record_end_nothing,  record_nothing,
+                                    &record_no_news,      record_news_nothing, record_take_nothing};
 
-void write_message(int handle, const std::string& line);
-
-port* find(uint16_t number)
+port* comdrv::find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
@@ -241,7 +241,7 @@ port* find(uint16_t number)
     return number < ports.size() ? ports[number].get() : nullptr;
 }
 
-void write_message(int handle, const std::string& line)
+void comdrv::write_message(int handle, const std::string& line)
 {
     if (message_out != nullptr) {
         message_out(handle, line.data(), line.size());
@@ -256,23 +256,23 @@ void write_message(int handle, const std::string& line)
     }
 }
 
-std::string prefix(const port& p)
+std::string comdrv::prefix(const port& p)
 {
     return comdrv_port_prefix(p.number);
 }
 
-void report(const port& p, const std::string& reason)
+void comdrv::report(const port& p, const std::string& reason)
 {
     write_message(2, prefix(p) + ": " + p.entry.text + ": " + reason + "\n");
 }
 
 // A line of the driver's on the screen, among the received bytes.
-void say(const port& p, const std::string& text)
+void comdrv::say(const port& p, const std::string& text)
 {
     write_message(1, "\n" + prefix(p) + text + "\n");
 }
 
-void lose_on_error(port& p)
+void comdrv::lose_on_error(port& p)
 {
     int e = errno;
     lose(p, e == 0 || e == EIO ? "hung up"
@@ -281,7 +281,7 @@ void lose_on_error(port& p)
 }
 
 // Looks for a port that went away, by the same entry and settings.
-void try_reopen(port& p)
+void comdrv::try_reopen(port& p)
 {
     if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
         return;
@@ -308,7 +308,7 @@ void try_reopen(port& p)
         reopen_hook(p.number, p.entry);
 }
 
-void say_lost(const port& p)
+void comdrv::say_lost(const port& p)
 {
     if (p.awaited) {
         say(p, ": " + p.entry.text + ": " + p.lost_reason + "; waiting for it");
@@ -320,7 +320,7 @@ void say_lost(const port& p)
 
 // Shows what happened to the port since the loop last looked. A loss is
 // shown where it happened in the stream: after the bytes received before it.
-void announce(port& p)
+void comdrv::announce(port& p)
 {
     bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
     if (!p.lost_reason.empty() && !loss_waits) {
@@ -349,7 +349,7 @@ void announce(port& p)
     settle_quick(p);
 }
 
-bool has_news(const port& p)
+bool comdrv::has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
            zmodem_holding(p) || record_has_news(p.number);
