@@ -22,7 +22,7 @@
 
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_watch.h"
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv_tool/client_scripts.h"
 
 namespace {
 

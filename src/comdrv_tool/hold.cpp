@@ -24,7 +24,7 @@
 
 #include "comdrv/control/control_path.h"
 #include "comdrv/table/port_table.h"
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/client_sessions.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comdrv/table/port_table.h"
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/client_sessions.h"
 
 namespace {
 

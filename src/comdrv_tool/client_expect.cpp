@@ -3,7 +3,7 @@
 // are several), the time-out or the port's loss.
 #include <unistd.h>
 
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv_tool/client_scripts.h"
 
 int script_expect(const script_plan& plan, const script_connect& connect)
 {

@@ -1,7 +1,5 @@
 // comdrv send: the text in one request, or a file (standard input) in
 // pieces of the most one request carries, one after another, each whole.
-#include "comdrv/control/control_send.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv/control/control_send.h"
+#include "comdrv_tool/client_scripts.h"
 
 namespace {
 

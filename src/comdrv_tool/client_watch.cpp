@@ -7,8 +7,6 @@
 // of more than log_pause_ms, as the line's record cuts them. The port's
 // loss and return are lines of their own, marked '#', in all but the
 // bytes alone.
-#include "comdrv/control/control_watch.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -20,8 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "comdrv/control/control_watch.h"
 #include "comdrv/record/line_log_format.h"
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv_tool/client_scripts.h"
 #include "os/clock.h"
 
 namespace {

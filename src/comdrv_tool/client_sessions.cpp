@@ -1,7 +1,7 @@
 // The sessions of this user. Each is asked who it is ("session", which a
 // session answers at once, before any request it is running), and its PID
 // comes from the kernel (SO_PEERCRED), not from its word.
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/client_sessions.h"
 
 #include <fcntl.h>
 #include <poll.h>

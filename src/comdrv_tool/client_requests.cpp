@@ -5,7 +5,7 @@
 // The socket is used only when it is this user's and a session of this
 // user answers on it: a socket someone else made in its place gets no
 // request.
-#include "comdrv_tool/control_client.h"
+#include "comdrv_tool/client_requests.h"
 
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 #include "comdrv/table/control_verbs.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv/table/ports_file.h"
-#include "comdrv_tool/control_scripts.h"
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/client_scripts.h"
+#include "comdrv_tool/client_sessions.h"
 #include "comdrv_tool/session_target.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "services/files.h"
+#include "services/file_service.h"
 
 #include <fcntl.h>
 #include <glob.h>

@@ -1,5 +1,5 @@
 // The arguments of send, expect and watch, and the answer they share.
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv_tool/client_scripts.h"
 
 #include <poll.h>
 #include <sys/socket.h>
