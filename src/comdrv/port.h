@@ -22,6 +22,7 @@ struct port_ops;
 namespace comdrv {
 
 constexpr size_t tx_capacity = 4096;  // gathered before a write
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 
 enum class port_state { unopened, open, failed, lost };
 

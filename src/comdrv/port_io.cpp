@@ -22,7 +22,6 @@ using namespace comdrv;
 
 namespace {
 
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // While the program waits only for the console to take output, a port whose
 // far end can be held back is read ahead no further than this (as far as
 // the receive buffer keeps compact): the line is not what holds things up.

@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint8_t header[] = {'*', '*', 0x18, 'B', '0', '0'};
 constexpr size_t header_size = sizeof header;
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // Bytes that may begin a header are shown after this long without the
 // rest. The rest of a header a sender wrote at once comes well within it.
 constexpr long long partial_hold_ms = 500;
