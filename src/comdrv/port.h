@@ -21,7 +21,7 @@ struct port_ops;
 // The core's own, which nothing outside the core's files sees.
 namespace comdrv {
 
-constexpr size_t tx_capacity = 4096;  // gathered before a write
+constexpr size_t tx_capacity = 4096;    // gathered before a write
 constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 
 enum class port_state { unopened, open, failed, lost };

@@ -22,6 +22,7 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/receive_buffer.h"
 #include "comdrv/table/port_table.h"
+#include "common/loopback.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;
@@ -67,15 +68,10 @@ struct fake_server {
 
     fake_server()
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 4) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = std::to_string(ntohs(a.sin_port));
+        int number = -1;
+        listener = loopback_listen(4, number);
+        if (listener >= 0)
+            port = std::to_string(number);
     }
     ~fake_server()
     {
