@@ -84,6 +84,10 @@ long long comdrv_arrival(uint16_t port, size_t taken);
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
+// 1 while the port is gone (lost, or not there yet with `wait`): what is
+// sent to it now is dropped.
+int comdrv_gone(uint16_t port);
+
 // Called each time a status query or a look at the received bytes finds
 // the buffer empty and refills it from the port (a burst is on): the
 // console looks at the keyboard again then.

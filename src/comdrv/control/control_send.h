@@ -1,5 +1,5 @@
 // `send`: a script's text for the line, queued in the order the requests
-// came, and taken by the session where it takes typed keys (driver.h:
+// came, and taken by the session where it takes typed keys (control.h:
 // comdrv_script_text), so that it goes out through the session's own
 // transmit path, echoed and captured as typed keys are. The client is
 // answered once the session has handed all of it to the line.

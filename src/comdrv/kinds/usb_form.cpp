@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comdrv/kinds/sysfs_paths.h"
+#include "comdrv/table/entry_text.h"
 
 namespace {
 
@@ -82,11 +83,20 @@ std::string form_of(const usb_tty& t, const std::vector<usb_tty>& all)
     bool several = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
         return same_device(o.id, t.id) && o.id.interface != t.id.interface;
     });
+    // Adapters of one make that give no serial number, or the same one,
+    // are told apart by the USB port they are plugged into.
+    bool twins = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
+        return usb_hex_lower(o.id.vendor) == usb_hex_lower(t.id.vendor) &&
+               usb_hex_lower(o.id.product) == usb_hex_lower(t.id.product) &&
+               o.id.serial == t.id.serial && o.id.path != t.id.path;
+    });
     std::string form = "usb:" + usb_hex_lower(t.id.vendor) + ":" + usb_hex_lower(t.id.product);
     if (!t.id.serial.empty() || several)
-        form += ":" + t.id.serial;
+        form += ":" + entry_text::encode_value(t.id.serial);
     if (several)
         form += ":" + std::to_string(interface_number(t.id.interface));
+    if (twins && usb_is_port_path(t.id.path))
+        form += "@" + t.id.path;
     return form;
 }
 
@@ -95,7 +105,8 @@ bool matches(const usb_form_fields& wanted, const usb_id& id)
     return usb_hex_lower(id.vendor) == wanted.vendor &&
            usb_hex_lower(id.product) == wanted.product &&
            (wanted.serial.empty() || id.serial == wanted.serial) &&
-           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface);
+           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface) &&
+           (wanted.path.empty() || id.path == wanted.path);
 }
 
 std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>& all)
@@ -126,7 +137,7 @@ std::string tty_usb_resolve(std::string_view device, std::string& error, const t
                             : "no such USB adapter; the USB ttys are " + listed(all, all);
     else
         error = std::to_string(hits.size()) + " USB ttys match: " + listed(hits, all) +
-                "; name one by its serial number or interface";
+                "; name one by its serial number, interface or USB port";
     return {};
 }
 

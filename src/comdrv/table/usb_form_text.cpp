@@ -1,10 +1,12 @@
-// The usb:VID:PID[:SERIAL][:IFACE] form of a tty entry's device, as
-// written: its fields and what is wrong with it.
+// The usb:VID:PID[:SERIAL][:IFACE][@USB-PORT] form of a tty entry's
+// device, as written: its fields and what is wrong with it.
 #include "comdrv/table/usb_form_text.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "comdrv/table/entry_text.h"
 
 namespace {
 
@@ -29,6 +31,27 @@ std::vector<std::string_view> colon_fields(std::string_view text)
 
 }  // namespace
 
+bool usb_is_port_path(std::string_view text)
+{
+    std::size_t dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == text.size() || text.size() > 32)
+        return false;
+    bool digit_before = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if ((c == '.' && i > dash) || i == dash) {
+            if (!digit_before)
+                return false;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+
 std::string usb_hex_lower(std::string_view text)
 {
     std::string out(text);
@@ -40,18 +63,32 @@ std::string usb_hex_lower(std::string_view text)
 
 std::string usb_form_parse(std::string_view device, usb_form_fields& wanted)
 {
-    std::vector<std::string_view> f = colon_fields(device.substr(4));
+    std::string_view rest = device.substr(4);
+    // The USB port after the last '@', when what follows is one.
+    std::size_t at = rest.rfind('@');
+    if (at != std::string_view::npos && usb_is_port_path(rest.substr(at + 1))) {
+        wanted.path = std::string(rest.substr(at + 1));
+        rest = rest.substr(0, at);
+    }
+    std::vector<std::string_view> f = colon_fields(rest);
     if (f.size() < 2 || f.size() > 4)
-        return "the form is usb:VID:PID[:SERIAL][:IFACE]";
+        return "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]";
     if (!is_hex4(f[0]) || !is_hex4(f[1]))
         return "vendor and product ids are four hex digits each (usb:0403:6001)";
     wanted.vendor = usb_hex_lower(f[0]);
     wanted.product = usb_hex_lower(f[1]);
     if (f.size() > 2) {
+        // Blanks, commas and colons in a serial number are written as
+        // \x20, \x2c and \x3a.
+        std::string error;
+        wanted.serial = entry_text::decode_value(f[2], error);
+        if (!error.empty())
+            return "serial number: " + error;
         for (char c : f[2])
             if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
-                return "the serial number has a control character or a space";
-        wanted.serial = std::string(f[2]);
+                return "the serial number has a control character or a space (a blank is \\x20)";
+        if (entry_text::has_control_byte(wanted.serial))
+            return "the serial number has a control character";
     }
     if (f.size() > 3) {
         std::string_view n = f[3];
