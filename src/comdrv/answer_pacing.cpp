@@ -7,8 +7,10 @@
 #include <string>
 
 #include "comdrv/line_tap.h"
-#include "comdrv/pattern_match.h"
+#include "comdrv/pattern/pattern_match.h"
 #include "os/clock.h"
+
+namespace comdrv {
 
 // One port's waits.
 struct answer_wait {
@@ -26,6 +28,10 @@ struct answer_wait {
     uint64_t quiet_tried = no_position;  // where the data's end was looked at
     bool missed = false;
 };
+
+}  // namespace comdrv
+
+using namespace comdrv;
 
 namespace {
 
@@ -98,6 +104,8 @@ void on_line(uint16_t number, line_direction direction, const uint8_t* bytes, si
 }
 
 }  // namespace
+
+namespace comdrv {
 
 void answer_watch(port& p)
 {
@@ -176,3 +184,5 @@ bool answer_missed(port& p)
     p.answer->missed = false;
     return true;
 }
+
+}  // namespace comdrv

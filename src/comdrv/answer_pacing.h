@@ -8,6 +8,8 @@
 
 #include "comdrv/port.h"
 
+namespace comdrv {
+
 // The port paces by the far end's answer (pace=echo, lwait=).
 inline bool answer_paced(const port& p)
 {
@@ -32,3 +34,5 @@ long long answer_left(const port& p);
 // lwait= ran out without its answer: true once, for the byte sent next,
 // which is dropped, so that an upload or a script's text stops there.
 bool answer_missed(port& p);
+
+}  // namespace comdrv
