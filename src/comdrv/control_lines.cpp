@@ -14,7 +14,8 @@
 
 // Who the program is, for `comdrv sessions` and for a client that looks
 // for the session on a port number: the port, its device as the entry
-// names it, and what that device is (control_identity).
+// names it, and what that device is (control_identity); a hold says so
+// after them.
 std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
 {
     control_target t;
@@ -40,7 +41,8 @@ std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
         break;
     }
     }
-    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + "\n";
+    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) +
+           (control_is_hold() ? "\thold\n" : "\n");
 }
 
 // How many bytes follow the request line: a send's text, an expect's

@@ -165,6 +165,11 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
                     s.identity = s.device.substr(second + 1);
                     s.device.erase(second);
                 }
+                size_t third = s.identity.find('\t');
+                if (third != std::string::npos) {
+                    s.hold = s.identity.substr(third + 1) == "hold";
+                    s.identity.erase(third);
+                }
             }
         } else if (reply.size() > 1 && reply[0] == '2') {
             // Turned away (busy): the session's own line.

@@ -32,6 +32,7 @@ struct control_session {
     std::string device;    // as the session names its port
     std::string identity;  // what that device is (control_identity)
     std::string refused;   // its line when it would not say (busy), else ""
+    bool hold = false;     // a comdrv hold, not a person's session
 };
 
 // Every live session, asked who it is, in the order of their ports.
