@@ -131,8 +131,8 @@ int hold::finish(int timeout_ms)
 
 pid_t hold::holder() const
 {
-    std::string children = file_bytes("/proc/" + std::to_string(pid) + "/task/" +
-                                      std::to_string(pid) + "/children");
+    std::string children =
+        file_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
 }
 

@@ -158,7 +158,8 @@ std::string held_break(void* port, long ms, bool& used, std::string& note)
     const auto& h = *static_cast<const held_port*>(port);
     used = true;
     std::string answer;
-    int status = ask(h, "break " + std::to_string(ms), answer, static_cast<int>(ms) + hold_answer_ms);
+    int status =
+        ask(h, "break " + std::to_string(ms), answer, static_cast<int>(ms) + hold_answer_ms);
     if (status != 0)
         return answer;
     note = answer;
