@@ -98,8 +98,7 @@ std::string in_order(const std::string& text, const std::vector<std::string>& ne
 
 bool recorded(const scratch_dir& dir, const std::string& needle)
 {
-    return e2e::eventually(
-        [&] { return e2e::record(dir).find(needle) != std::string::npos; });
+    return e2e::eventually([&] { return e2e::record(dir).find(needle) != std::string::npos; });
 }
 
 // What happens on the line between "before" and "after", and what the
@@ -149,6 +148,7 @@ const between_case between_cases[] = {
              e2e::attached one(table, {"--replay", "1"});
              ASSERT_TRUE(one.wait_out("before\r\n")) << e2e::visible(one.seen);
              ASSERT_TRUE(one.write_in("typed\r"));
+             ASSERT_TRUE(recorded(b.dir, "> typed"));
              ASSERT_TRUE(b.send("while attached\r\n"));
              ASSERT_TRUE(one.wait_out("while attached")) << e2e::visible(one.seen);
              EXPECT_EQ(one.finish(), 0);
