@@ -10,7 +10,7 @@
 
 #include "e2e/steps.h"
 
-class scratch_dir;
+struct scratch_dir;
 
 namespace e2e {
 
