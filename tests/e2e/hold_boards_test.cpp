@@ -25,8 +25,8 @@ using e2e::run;
 
 bool recorded(const scratch_dir& dir, const std::string& needle, int timeout_ms)
 {
-    return e2e::eventually(
-        [&] { return e2e::record(dir).find(needle) != std::string::npos; }, timeout_ms);
+    return e2e::eventually([&] { return e2e::record(dir).find(needle) != std::string::npos; },
+                           timeout_ms);
 }
 
 std::map<std::string, std::string> session_env(const std::string& table)
@@ -54,9 +54,8 @@ TEST(hold_boards, agetty_boots_held_and_a_session_logs_in_moves_files_and_comes_
     if (e2e::find_program("sz").empty() || e2e::find_program("rz").empty())
         GTEST_SKIP() << "lrzsz is not installed (scripts/deps: lrzsz)";
     scratch_dir dir;
-    std::string shell = dir.write("login-shell",
-                                  "#!/bin/sh\nprintf 'Welcome, %s\\n' \"$1\"\n"
-                                  "PS1='$ ' exec /bin/sh -i\n");
+    std::string shell = dir.write("login-shell", "#!/bin/sh\nprintf 'Welcome, %s\\n' \"$1\"\n"
+                                                 "PS1='$ ' exec /bin/sh -i\n");
     chmod(shell.c_str(), 0700);
     e2e::null_modem line;
     ASSERT_TRUE(line.ok());
