@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,8 @@ if how == 'twister':
     proc.terminate()
     proc.wait(timeout=10)
     sys.exit(0 if answer.encode() in got else 1)
-if how == 'labgrid':
-    # labgrid's console: microcom found in PATH, its stdio pipes.
+if how == 'pipes':
+    # labgrid's console (microcom found in PATH), ssh: stdio pipes.
     proc = subprocess.Popen(call.split(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     proc.stdin.write((line + '\n').encode())
     proc.stdin.flush()
@@ -81,7 +82,8 @@ int run_stand_in(const std::string& table, const std::string& how, const std::st
     std::string script = dir.write("stand_in.py", stand_ins);
     // The example scripts and comdrv on the search path, as installed.
     std::string words = e2e::env_words(table);
-    words.replace(words.find("PATH='"), 6, "PATH='" + examples_dir() + ":" + e2e::build_dir() + ":");
+    words.replace(words.find("PATH='"), 6,
+                  "PATH='" + examples_dir() + ":" + e2e::build_dir() + ":");
     return e2e::command_output("timeout 60 " + words + " python3 " + script + " " + how + " '" +
                                    call + "' 'echo board-$((6*7))' 'board-42' 2>&1",
                                out);
@@ -109,8 +111,8 @@ TEST_P(hold_examples, the_harness_types_at_the_board_through_the_hold)
     e2e::far_program board({"/bin/sh", "-i"}, line.far_path(), dir.path, dir.at("board.log"));
     ASSERT_GT(board.pid, 0);
     // The board is port 3, as in the examples.
-    std::string table = dir.at("tty0") + " " + dir.at("tty1") + " " + dir.at("tty2") + " " +
-                        line.port_path();
+    std::string table =
+        dir.at("tty0") + " " + dir.at("tty1") + " " + dir.at("tty2") + " " + line.port_path();
     hold h(table, {"3"});
     ASSERT_TRUE(h.ready()) << h.err_text;
     std::string call = c.call;
@@ -202,10 +204,11 @@ TEST(hold_examples_labgrid, microcom_attaches_to_the_hold_of_the_exporters_port)
 
     // As labgrid runs it: the board answers what is typed.
     std::string out;
-    EXPECT_EQ(run_stand_in(table, "labgrid", "microcom -s 115200 -t " + target, out), 0)
+    EXPECT_EQ(run_stand_in(table, "pipes", "microcom -s 115200 -t " + target, out), 0)
         << out << h.err_text;
     std::string words = e2e::env_words(table);
-    words.replace(words.find("PATH='"), 6, "PATH='" + examples_dir() + ":" + e2e::build_dir() + ":");
+    words.replace(words.find("PATH='"), 6,
+                  "PATH='" + examples_dir() + ":" + e2e::build_dir() + ":");
 
     // --listenonly with --logfile: what comes is in the file too.
     std::string log = dir.at("console.log");
@@ -234,6 +237,130 @@ TEST(hold_examples_labgrid, microcom_attaches_to_the_hold_of_the_exporters_port)
     EXPECT_EQ(out, "microcom: no hold serves rfc2217:127.0.0.1:" + std::to_string(other) +
                        " or telnet:127.0.0.1:" + std::to_string(other) +
                        " (comdrv hold holds one)\n");
+}
+
+// A lab host reached with ssh: an sshd of the test's own on 127.0.0.1,
+// its host key, the client's key and both configurations in the scratch
+// directory; the lab host's environment (its port table) set by sshd.
+struct lab_host {
+    scratch_dir dir;
+    int port = e2e::free_port();
+    pid_t pid = -1;
+    std::string config;  // the client's: Host lab-host
+
+    explicit lab_host(const std::string& table)
+    {
+        std::string out;
+        if (e2e::command_output("ssh-keygen -q -t ed25519 -N '' -f " + dir.at("host_key") +
+                                    " && ssh-keygen -q -t ed25519 -N '' -f " + dir.at("id") +
+                                    " && cp " + dir.at("id.pub") + " " + dir.at("keys") + " 2>&1",
+                                out) != 0)
+            return;
+        mkdir("/run/sshd", 0755);  // sshd's own, where the system has none yet
+        std::string env;
+        for (const auto& [k, v] : e2e::tool_env(table))
+            env += " \"" + k + "=" + (k == "PATH" ? e2e::build_dir() + ":" + v : v) + "\"";
+        std::string server = dir.write(
+            "sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                               dir.at("host_key") + "\nPidFile none\nAuthorizedKeysFile " +
+                               dir.at("keys") +
+                               "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nPermitRootLogin "
+                               "prohibit-password\nSetEnv" +
+                               env + "\n");
+        config =
+            dir.write("ssh_config", "Host lab-host\n  HostName 127.0.0.1\n  Port " +
+                                        std::to_string(port) + "\n  IdentityFile " + dir.at("id") +
+                                        "\n  IdentitiesOnly yes\n  BatchMode yes\n"
+                                        "  StrictHostKeyChecking no\n  UserKnownHostsFile " +
+                                        dir.at("known_hosts") + "\n  LogLevel ERROR\n");
+        std::string log = dir.at("sshd.log");
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            setsid();
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", server.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~lab_host()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            if (!e2e::eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 2000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    // Answers a command once it listens.
+    bool up()
+    {
+        std::string out;
+        return pid > 0 &&
+               e2e::eventually(
+                   [&] {
+                       return e2e::command_output(
+                                  "timeout 10 ssh -F " + config + " lab-host true 2>&1", out) == 0;
+                   },
+                   10000);
+    }
+};
+
+TEST(hold_examples_ssh, ssh_to_the_lab_host_attaches_and_runs_a_session_there)
+{
+    if (access("/usr/sbin/sshd", X_OK) != 0 || e2e::find_program("ssh").empty())
+        GTEST_SKIP() << "openssh is not installed (scripts/deps: openssh-server, openssh-client)";
+    if (e2e::find_program("tmux").empty())
+        GTEST_SKIP() << "tmux is not installed (scripts/deps: tmux)";
+    scratch_dir dir;
+    e2e::null_modem line;
+    ASSERT_TRUE(line.ok());
+    e2e::far_program board({"/bin/sh", "-i"}, line.far_path(), dir.path, dir.at("board.log"));
+    ASSERT_GT(board.pid, 0);
+    // The far end's shell takes LF for Enter.
+    std::string table = line.port_path() + ",replay=5,enter=lf";
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    lab_host lab(table);
+    ASSERT_TRUE(lab.up()) << e2e::file_bytes(lab.dir.at("sshd.log"));
+
+    // ssh lab-host comdrv 0 attach, its stdio pipes (LAVA's connect, a script).
+    std::string out;
+    EXPECT_EQ(
+        run_stand_in(table, "pipes", "ssh -F " + lab.config + " lab-host comdrv 0 attach", out), 0)
+        << out << e2e::file_bytes(lab.dir.at("sshd.log"));
+
+    // ssh -t lab-host solkav 0 at a terminal: the session there types at
+    // the board, and F10 leaves it held.
+    std::string tmux = "tmux -L solkav-ssh-" + std::to_string(getpid());
+    ASSERT_EQ(e2e::command_output(tmux + " -f /dev/null new-session -d -x 100 -y 30 'ssh -t -F " +
+                                      lab.config + " lab-host solkav 0' 2>&1",
+                                  out),
+              0)
+        << out;
+    auto screen = [&] {
+        std::string text;
+        e2e::command_output(tmux + " capture-pane -p 2>&1", text);
+        return text;
+    };
+    EXPECT_TRUE(
+        e2e::eventually([&] { return screen().find("F10:END") != std::string::npos; }, 10000))
+        << screen();
+    e2e::command_output(tmux + " send-keys 'echo again-$((3*3))' Enter 2>&1", out);
+    EXPECT_TRUE(
+        e2e::eventually([&] { return screen().find("again-9") != std::string::npos; }, 10000))
+        << screen();
+    e2e::command_output(tmux + " send-keys F10 2>&1", out);
+    EXPECT_TRUE(e2e::eventually(
+        [&] { return e2e::command_output(tmux + " has-session 2>/dev/null", out) != 0; }, 10000))
+        << screen();
+    e2e::command_output(tmux + " kill-server 2>/dev/null", out);
 }
 
 }  // namespace
