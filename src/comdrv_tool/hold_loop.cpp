@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "comdrv/control.h"
-#include "comdrv/control_attach.h"
+#include "comdrv/control/control.h"
+#include "comdrv/control/control_attach.h"
 #include "comdrv/driver.h"
-#include "comdrv/line_log.h"
+#include "comdrv/record/line_log.h"
 #include "comdrv_tool/hold.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
@@ -128,6 +128,7 @@ int hold_one_port(uint16_t number, int ready_fd)
     signals_install();
     signals_end_on_interrupt();
     comdrv_on_message(say_line);
+    line_log_serve();
     comdrv_be_hold();
     line_log_name_program("hold");
     control_serve_hold(on_release);
@@ -164,9 +165,18 @@ int hold_one_port(uint16_t number, int ready_fd)
         while ((n = comdrv_received(number, &bytes)) > 0)
             comdrv_taken(number, n);
         script = send_script(number);
-        // What a client left as it went goes on though no client is left.
-        if (room)
+        if (room) {
+            // Typed bytes as send's text goes, paced; and what a client
+            // left as it went, though no client is left.
+            const uint8_t* typed = nullptr;
+            size_t k = attach_typed_text(&typed);
+            size_t done = 0;
+            while (done < k && ((comdrv_status(number) >> 8) & line_thr_empty) &&
+                   comdrv_send(number, typed[done]))
+                ++done;
+            attach_typed_taken(done);
             attach_ready();
+        }
     }
     return 0;
 }
