@@ -27,11 +27,13 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control_attach.h"
 #include "comdrv/control_clients.h"
 #include "comdrv/control_expect.h"
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
 #include "comdrv/control_send.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/control_watch.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_access.h"
@@ -48,7 +50,7 @@ constexpr int client_time_ms = 3000;
 constexpr uint64_t listener_key = UINT64_MAX;
 
 enum class client_state { unused, reading, queued, running, writing, staying };
-enum class stay { none, watch, expect, send };
+enum class stay { none, watch, expect, send, attach };
 
 struct client {
     int fd = -1;
@@ -178,59 +180,12 @@ void accept_clients()
     }
 }
 
-// Who the session is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port and its device.
-std::string who()
-{
-    control_target t;
-    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
-    std::string device;
-    switch (e.kind) {
-    case port_kind::tty: {
-        device = e.device;
-        char real[4096];
-        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
-            device += std::string(" (") + real + ")";
-        break;
-    }
-    case port_kind::loop: device = "loop"; break;
-    case port_kind::tcp:
-    case port_kind::rfc2217:
-    case port_kind::telnet: {
-        std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
-                           : e.kind == port_kind::telnet ? "telnet:"
-                                                         : "rfc2217:";
-        device = kind + host + ":" + e.service;
-        break;
-    }
-    }
-    return std::to_string(port_number) + "\t" + device + "\n";
-}
-
-// How many bytes follow the request line: a send's text, an expect's
-// pattern ("send N", "expect B MS N"); 0 for the others, -1 when the
-// count is not one of the bounds.
-long payload_size(const std::string& line)
-{
-    size_t space = line.rfind(' ');
-    bool send = line.compare(0, 5, "send ") == 0;
-    if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
-        return 0;
-    std::string count = line.substr(space + 1);
-    if (count.empty() || count.size() > 6 ||
-        count.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_pattern_max);
-    return n >= 1 && n <= most ? n : -1;
-}
-
 // A request that stays beyond its answer, handed on.
 void stay_on(client& c, int index, const std::string& line, const std::string& payload)
 {
     std::string error;
     bool begun = false;
+    int status = 2;
     std::string_view args = line;
     size_t space = line.find(' ');
     std::string verb = line.substr(0, space);
@@ -244,21 +199,18 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
         c.staying = stay::expect;
         // The count of the pattern's bytes is the last argument.
         begun = expect_begin(index, args.substr(0, args.rfind(' ')), payload, error);
+    } else if (verb == "attach") {
+        c.staying = stay::attach;
+        begun = attach_begin(index, args, error, status);
     } else {
         c.staying = stay::send;
         begun = send_begin(index, payload, error);
     }
     if (!begun) {
         c.staying = stay::none;
-        answer(c, 2, comdrv_port_prefix(port_number) + ": " + error + "\n");
+        answer(c, status, comdrv_port_prefix(port_number) + ": " + error + "\n");
         push(c);
     }
-}
-
-bool stays(const std::string& line)
-{
-    return line == "watch" || line.compare(0, 6, "watch ") == 0 ||
-           line.compare(0, 7, "expect ") == 0 || line.compare(0, 5, "send ") == 0;
 }
 
 void read_request(client& c, int index)
@@ -284,7 +236,7 @@ void read_request(client& c, int index)
         if (end == std::string::npos)
             continue;
         std::string line = c.in.substr(0, end);
-        long more = payload_size(line);
+        long more = control_payload_size(line);
         if (more < 0) {
             answer(c, 2, "comdrv: request too long\n");
             push(c);
@@ -294,11 +246,24 @@ void read_request(client& c, int index)
             continue;
         // The question who the session is waits for no request.
         if (line == "session") {
-            answer(c, 0, who());
+            answer(c, 0, control_who(port_number, port_entry_now));
             push(c);
             return;
         }
-        if (stays(line)) {
+        if (line == "release" || line == "release force") {
+            std::string text;
+            int status = control_release(port_number, line != "release", text);
+            answer(c, status, text);
+            push(c);
+            return;
+        }
+        if (const control_verb* verb = control_verb_of(line); verb != nullptr && !verb->built) {
+            answer(c, 2,
+                   comdrv_port_prefix(port_number) + ": " + control_verb_reserved(*verb) + "\n");
+            push(c);
+            return;
+        }
+        if (control_stays(line)) {
             stay_on(c, index, line, c.in.substr(end + 1, static_cast<size_t>(more)));
             return;
         }
@@ -353,6 +318,7 @@ unsigned source_ready(unsigned want)
     // here, after the wait they set ran out.
     expire();
     work();
+    attach_ready();
     return send_ready(want);
 }
 
@@ -387,6 +353,8 @@ void source_result(const pollfd* fds, int n)
             expect_event(k, events[i].events);
         else if (c.state == client_state::staying && c.staying == stay::send)
             send_event(k, events[i].events);
+        else if (c.state == client_state::staying && c.staying == stay::attach)
+            attach_event(k, events[i].events);
     }
     expire();
     work();
@@ -430,6 +398,7 @@ bool is_ours(const std::string& name)
 void at_exit()
 {
     watch_session_end();
+    attach_session_end();
     expect_session_end();
     send_session_end();
     for (client& c : clients) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -232,6 +233,30 @@ std::vector<std::string> control_names(const control_dir_handle& dir, const std:
     if (has_base)
         names.insert(names.begin(), base);
     return names;
+}
+
+std::string control_identity(const port_entry& entry)
+{
+    switch (entry.kind) {
+    case port_kind::tty: {
+        std::string path = tty_device_path(entry.device);
+        struct stat st;
+        if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+            return "tty " + std::to_string(major(st.st_rdev)) + ":" +
+                   std::to_string(minor(st.st_rdev));
+        return "tty-name " + port_lock_name(path.empty() ? entry.device : path);
+    }
+    case port_kind::loop: return "loop";
+    case port_kind::tcp:
+    case port_kind::rfc2217:
+    case port_kind::telnet: {
+        std::string host;
+        for (char c : entry.host)
+            host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return "net " + host + ":" + entry.service;
+    }
+    }
+    return {};
 }
 
 std::string control_name(unsigned number, const port_entry& entry)

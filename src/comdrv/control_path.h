@@ -46,6 +46,15 @@ std::string control_address(const control_dir_handle& dir, const std::string& na
 // the same name takes NAME.PID.
 std::string control_name(unsigned number, const port_entry& entry);
 
+// What the port of `entry` is, so that a terminal's table and a session's
+// can be told to name the same device or not: a tty by its device number
+// after links ("tty MAJOR:MINOR": a by-id name, a usb: form and the node
+// itself alike), by its lock file's name while it is not there
+// ("tty-name ttyUSB0"); a network port by its address, whatever it speaks
+// ("net HOST:PORT"); a loopback plug, which is each session's own, as
+// "loop", which names no device another session could hold.
+std::string control_identity(const port_entry& entry);
+
 // What is at `name` in the directory.
 enum class control_socket { none, live, stale, foreign };
 // A socket of this user that a session listens on (live), one that a

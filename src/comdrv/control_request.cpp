@@ -159,8 +159,7 @@ void begin_set(control_job& job, std::string_view settings)
                      " ldelay=" + std::to_string(merged.line_delay_ms);
     // The session takes a terminal setting at its next byte.
     if (terminal)
-        job.pacing +=
-            (job.pacing.empty() ? "" : "\n") + terminal_settings_text(merged.terminal, true);
+        job.pacing += (job.pacing.empty() ? "" : "\n") + entry_terminal_text(merged, true);
     if (far_end)
         job.pacing += (job.pacing.empty() ? "" : "\n") + far_end_settings_text(merged, true);
     // The modem lines from now on, reopens included.
@@ -175,6 +174,18 @@ void begin_set(control_job& job, std::string_view settings)
         if (!error.empty())
             return finish(job, 2, error);
     }
+    // The log's file is opened before the answer; one that cannot be leaves
+    // the log as it was.
+    std::string log_lines;
+    if (!line_log_prepare(job.port, merged, log_lines)) {
+        if (std::all_of(parts.begin(), parts.end(), comdrv_is_log_setting))
+            return finish(job, 2, log_lines);
+        merged.log = t.entry.log;
+        merged.log_form = t.entry.log_form;
+        job.at_least = 1;
+    }
+    if (!log_lines.empty())
+        job.pacing += (job.pacing.empty() ? "" : "\n") + log_lines;
     line_log_event(job.port, "settings changed: " + std::string(settings));
     comdrv_control_entry(job.port, merged);
     if (comdrv_has_line_settings(change) && t.ops->answers != nullptr) {
@@ -185,7 +196,7 @@ void begin_set(control_job& job, std::string_view settings)
     }
     if (!job.pacing.empty())
         text += (text.empty() ? "" : "\n") + job.pacing;
-    finish(job, 0, text);
+    finish(job, job.at_least, text);
 }
 
 void begin_lines(control_job& job)
@@ -302,7 +313,7 @@ bool control_step(control_job& job, long long now)
         text.pop_back();
     if (!job.pacing.empty())
         text += (text.empty() ? "" : "\n") + job.pacing;
-    finish(job, done == 1 ? 0 : 1, text);
+    finish(job, std::max(done == 1 ? 0 : 1, job.at_least), text);
     return true;
 }
 

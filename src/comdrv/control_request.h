@@ -28,6 +28,7 @@ struct control_job {
     long break_ms = 0;
     std::string pacing;  // set: the pauses' and terminal settings' lines, shown after the answers
     int status = 0;
+    int at_least = 0;  // set: the least status of the answer (a part of it not done)
     std::string text;  // the answer, once nothing is waited for
 };
 

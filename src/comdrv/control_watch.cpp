@@ -3,7 +3,8 @@
 // each watcher as a record, written at once as far as its connection
 // takes it; the rest waits in the watcher's own buffer, and a watcher
 // whose buffer would pass watch_bound is dropped: it gets no more, and
-// sees its connection end without the session's end record.
+// sees its connection end without the session's end record. The port's
+// loss and return go to each watcher as event records.
 #include "comdrv/control_watch.h"
 
 #include <poll.h>
@@ -16,7 +17,9 @@
 #include <cstring>
 
 #include "comdrv/control_clients.h"
+#include "comdrv/control_expect.h"
 #include "comdrv/line_tap.h"
+#include "comdrv/port_access.h"
 #include "os/clock.h"
 
 namespace {
@@ -33,13 +36,6 @@ struct watcher {
 
 watcher watchers[max_watchers];
 int watching;
-
-long long wall_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 void make_head(uint8_t* head, char kind, size_t n, long long when)
 {
@@ -59,7 +55,8 @@ void listen_for(int id, uint32_t events)
     }
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms);
 
 void stop(int id)
 {
@@ -139,26 +136,44 @@ void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
     listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms)
 {
     if (port != control_port())
         return;
     uint8_t head[watch_head_size];
     char kind = direction == line_direction::received ? 'r' : 's';
-    make_head(head, kind, n, wall_ms());
+    make_head(head, kind, n, ms);
     for (int id = 0; id < max_watchers; ++id)
         if (watchers[id].on && (kind == 'r' || watchers[id].both))
             pass(id, head, bytes, n);
+}
+
+// The port lost or back: an event record for every watcher (a watch of
+// the bytes alone leaves it out).
+void port_event(uint16_t port, bool, const std::string& text)
+{
+    if (port != control_port() || watching == 0)
+        return;
+    uint8_t head[watch_head_size];
+    make_head(head, '#', text.size(), wall_ms());
+    for (int id = 0; id < max_watchers; ++id)
+        if (watchers[id].on)
+            pass(id, head, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 }  // namespace
 
 bool watch_begin(int id, std::string_view args, std::string& error)
 {
+    bool backlog = args == "backlog" || args == "both backlog";
+    if (backlog)
+        args = args.substr(0, args.size() < 8 ? 0 : args.size() - 8);
     if (!args.empty() && args != "both") {
         error = "watch: unknown option";
         return false;
     }
+    comdrv_on_port_event(port_event);
     if (watching == 0 && !line_tap_listen(line_seen)) {
         error = "watch: the line has too many listeners";
         return false;
@@ -168,6 +183,16 @@ bool watch_begin(int id, std::string_view args, std::string& error)
     // The answer's status byte: the records follow.
     static const uint8_t ok[] = {'0'};
     watchers[id].pending.assign(reinterpret_cast<const char*>(ok), 1);
+    // The backlog first, as one record of what was received.
+    std::string kept;
+    if (backlog)
+        expect_history_copy(expect_window, kept);
+    if (!kept.empty()) {
+        uint8_t head[watch_head_size];
+        make_head(head, 'r', kept.size(), wall_ms());
+        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
+        watchers[id].pending += kept;
+    }
     if (!flush(id)) {
         stop(id);
         return true;

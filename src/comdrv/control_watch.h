@@ -12,7 +12,8 @@
 
 constexpr size_t watch_bound = 256 * 1024;
 
-// A record's head: kind ('r' received, 's' sent, 'e' the session ended),
+// A record's head: kind ('r' received, 's' sent, '#' an event of the
+// port, its text after the head, 'e' the session ended),
 // three zero bytes, the count of bytes after it (32 bits) and the time
 // in milliseconds since the epoch (64 bits), in the host's byte order.
 constexpr size_t watch_head_size = 16;

@@ -254,6 +254,12 @@ HOT_PATH uint16_t comdrv_terminal(uint16_t number)
     return terminal_slow(number);
 }
 
+std::string comdrv_zmodem_dir(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.zmodem_dir : std::string();
+}
+
 const char* comdrv_charset(uint16_t number)
 {
     port* p = find(number);
@@ -271,6 +277,12 @@ void comdrv_wait_transmit(uint16_t number)
         return;
     p->stalled = true;
     settle_quick(*p);
+}
+
+int comdrv_gone(uint16_t number)
+{
+    port* p = data_port(number);
+    return p != nullptr && p->state == port_state::lost ? 1 : 0;
 }
 
 void comdrv_on_refill(void (*hook)())

@@ -18,6 +18,15 @@ struct port_ops;
 // uses; a port in use stays open until the program ends.
 int comdrv_present(uint16_t port);
 
+// 1 when the table in force has an entry for `port`, well formed or not.
+// Asks nothing of its device: the driver is there for a program when its
+// table has a port 0, whatever holds that port's device.
+int comdrv_has_port(uint16_t port);
+
+// The port that `name` names in the table in force (the port file's
+// names); -1 when no entry has that name.
+long comdrv_port_named(const std::string& name);
+
 // Why a presence query found `port` absent, as one line ("comdrv: port N:
 // ENTRY: REASON", or that the table has no such port); "" when it did not.
 std::string comdrv_absent_reason(uint16_t port);
@@ -59,16 +68,25 @@ int comdrv_zmodem_begun(uint16_t port);
 // taken as any others (by rz on the lent line), and the port is read again.
 void comdrv_zmodem_release(uint16_t port);
 
+// zmodem=DIR: the directory the entry names for what a send the far end
+// begins brings, as written; "" for zmodem=auto (the session's own).
+std::string comdrv_zmodem_dir(uint16_t port);
+
 // The far end's character set (charset=), "" for none; valid until the
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
-// stamp=on: when the next received byte to be taken arrived, as wall-clock
-// milliseconds since the epoch; -1 when it is not known (nothing recorded).
-long long comdrv_arrival(uint16_t port);
+// stamp=on: when a received byte arrived, as wall-clock milliseconds since
+// the epoch: the first of the `taken` bytes just taken (0: the next one to be
+// taken); -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port, size_t taken);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
+
+// 1 while the port is gone (lost, or not there yet with `wait`): what is
+// sent to it now is dropped.
+int comdrv_gone(uint16_t port);
 
 // A script's text for the line (a send through the control socket): the
 // rest of the piece now due, in one run; 0 when none waits. The session
@@ -98,6 +116,12 @@ void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
 // the received bytes) or 2 (standard error) and the text. Without it they
 // are written to the descriptors directly.
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
+
+// The program holds its ports for others (comdrv hold): a port whose
+// device is absent is waited for, as with `wait`, and a port that a hold
+// serves already is not used through it but opened as its entry says.
+// Without it, a port that a hold serves is used through the hold.
+void comdrv_be_hold();
 
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);

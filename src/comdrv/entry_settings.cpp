@@ -122,6 +122,25 @@ std::string apply_delay(port_entry& entry, std::string_view setting, bool replac
     return {};
 }
 
+// replay=N|off: the lines a session on a held port is shown first.
+std::string apply_replay(port_entry& entry, std::string_view value)
+{
+    if (equals_lower(value, "off")) {
+        entry.replay_lines = 0;
+        return {};
+    }
+    bool canonical = !value.empty() && value.size() <= 5 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    if (!canonical)
+        return "bad replay " + quoted(value) + " (lines, 0 to 99999, or off)";
+    long lines = 0;
+    for (char c : value)
+        lines = lines * 10 + (c - '0');
+    entry.replay_lines = lines;
+    return {};
+}
+
 // The terminal settings: each NAME=VALUE sets or clears one bit, the first
 // value being the plain teletype's.
 struct terminal_setting {
@@ -162,6 +181,65 @@ std::string apply_terminal(port_entry& entry, const terminal_setting& t, std::st
            "=" + t.other + ")";
 }
 
+// zmodem=DIR (any value holding a slash): autostart, into DIR; ~/ is the
+// home directory, as for log=. zmodem=auto and zmodem=off forget it.
+std::string apply_zmodem(port_entry& entry, const terminal_setting& t, std::string_view setting)
+{
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (value.find('/') == std::string_view::npos) {
+        if (!apply_terminal(entry, t, setting).empty())
+            return "bad setting " + quoted(setting) + " (zmodem=off, zmodem=auto or zmodem=DIR)";
+        entry.zmodem_dir.clear();
+        return {};
+    }
+    if (has_control_byte(value))
+        return "zmodem directory " + quoted(value) + " has a control character";
+    entry.zmodem_dir = std::string(value);
+    entry.terminal |= term_zmodem_auto;
+    return {};
+}
+
+constexpr const char* size_units = "KMG";
+
+// zmodemmax=SIZE: bytes, or with K, M or G for KiB, MiB, GiB; 1 byte to
+// 1024 GiB.
+std::string apply_zmodem_max(port_entry& entry, std::string_view setting)
+{
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    int shift = 0;
+    if (!value.empty()) {
+        const char* unit = std::strchr(size_units, value.back() & ~0x20);
+        if (unit != nullptr && *unit != '\0') {
+            shift = 10 * static_cast<int>(unit - size_units + 1);
+            value.remove_suffix(1);
+        }
+    }
+    bool canonical = !value.empty() && value.size() <= 13 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    uint64_t n = 0;
+    if (canonical) {
+        for (char c : value)
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        canonical = n > 0 && n <= (uint64_t{1} << (40 - shift));
+    }
+    if (!canonical)
+        return "bad setting " + quoted(setting) + " (zmodemmax=BYTES, with K, M or G for KiB, " +
+               "MiB or GiB; at most 1024G)";
+    entry.zmodem_max = n << shift;
+    return {};
+}
+
+std::string zmodem_max_text(uint64_t n)
+{
+    int unit = 0;
+    while (unit < 3 && n >= 1024 && n % 1024 == 0) {
+        n /= 1024;
+        ++unit;
+    }
+    return std::to_string(n) + (unit > 0 ? std::string(1, size_units[unit - 1]) : "");
+}
+
 // log=PATH (log=off: none), kept as written: the log opens it, with ~/
 // for the home directory, when the port opens.
 std::string apply_log(port_entry& entry, std::string_view setting, bool replace)
@@ -189,6 +267,29 @@ std::string apply_log_format(port_entry& entry, std::string_view setting)
         entry.log_form = log_format::raw;
     else
         return "bad setting " + quoted(setting) + " (logformat=text, hex or raw)";
+    return {};
+}
+
+// logecho=MS: 1 to max_log_echo_ms; logsent=echoed or all.
+std::string apply_log_sent(port_entry& entry, std::string_view setting)
+{
+    std::string_view name = setting.substr(0, setting.find('='));
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (equals_lower(name, "logsent")) {
+        if (!equals_lower(value, "all") && !equals_lower(value, "echoed"))
+            return "bad setting " + quoted(setting) + " (logsent=echoed or logsent=all)";
+        entry.log_sent_all = equals_lower(value, "all");
+        return {};
+    }
+    long ms = 0;
+    bool good = !value.empty() && value.size() <= 5 && value[0] != '0' &&
+                std::all_of(value.begin(), value.end(), is_digit);
+    for (char c : good ? value : std::string_view())
+        ms = ms * 10 + (c - '0');
+    if (!good || ms > max_log_echo_ms)
+        return "bad setting " + quoted(setting) + " (logecho=MS, 1 to " +
+               std::to_string(max_log_echo_ms) + ")";
+    entry.log_echo_ms = ms;
     return {};
 }
 
@@ -296,6 +397,16 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
     if (setting.empty())
         return "empty setting";
     std::size_t eq = setting.find('=');
+    // A value's escapes are undone here, once, for every setting.
+    std::string decoded;
+    if (eq != std::string_view::npos && setting.find('\\', eq) != std::string_view::npos) {
+        std::string error;
+        decoded =
+            std::string(setting.substr(0, eq + 1)) + decode_value(setting.substr(eq + 1), error);
+        if (!error.empty())
+            return error;
+        setting = decoded;
+    }
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);
         if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))
@@ -304,11 +415,18 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return apply_log(entry, setting, replace);
         if (equals_lower(name, "logformat"))
             return apply_log_format(entry, setting);
+        if (equals_lower(name, "logecho") || equals_lower(name, "logsent"))
+            return apply_log_sent(entry, setting);
         if (equals_lower(name, "stamp"))
             return apply_stamp(entry, setting);
+        if (equals_lower(name, "replay"))
+            return apply_replay(entry, setting.substr(eq + 1));
+        if (equals_lower(name, "zmodemmax"))
+            return apply_zmodem_max(entry, setting);
         // A terminal setting always replaces what was said before it.
         if (const terminal_setting* t = find_terminal_setting(name))
-            return apply_terminal(entry, *t, setting);
+            return t->bit == term_zmodem_auto ? apply_zmodem(entry, *t, setting)
+                                              : apply_terminal(entry, *t, setting);
         std::string why;
         if (apply_far_end(entry, setting, why))
             return why;
@@ -358,6 +476,20 @@ std::string terminal_settings_text(uint16_t terminal, bool every)
     return text;
 }
 
+std::string entry_terminal_text(const port_entry& entry, bool every)
+{
+    std::string text = terminal_settings_text(entry.terminal, every);
+    if ((entry.terminal & term_zmodem_auto) && !entry.zmodem_dir.empty()) {
+        size_t at = text.find("zmodem=auto");
+        if (at != std::string::npos)
+            text.replace(at, std::strlen("zmodem=auto"), "zmodem=" + entry.zmodem_dir);
+    }
+    if (entry.zmodem_max != default_zmodem_max)
+        text += (text.empty() ? "" : " ") + std::string("zmodemmax=") +
+                zmodem_max_text(entry.zmodem_max);
+    return text;
+}
+
 bool comdrv_is_far_end_setting(std::string_view setting)
 {
     std::string_view name = setting.substr(0, setting.find('='));
@@ -399,13 +531,15 @@ bool comdrv_is_terminal_setting(std::string_view setting)
     if (eq == std::string_view::npos)
         return equals_lower(setting, "vt");
     return find_terminal_setting(setting.substr(0, eq)) != nullptr ||
-           equals_lower(setting.substr(0, eq), "stamp");
+           equals_lower(setting.substr(0, eq), "stamp") ||
+           equals_lower(setting.substr(0, eq), "zmodemmax");
 }
 
 bool comdrv_is_log_setting(std::string_view setting)
 {
     std::string_view name = setting.substr(0, setting.find('='));
-    return equals_lower(name, "log") || equals_lower(name, "logformat");
+    return equals_lower(name, "log") || equals_lower(name, "logformat") ||
+           equals_lower(name, "logecho") || equals_lower(name, "logsent");
 }
 
 std::string log_settings_text(const port_entry& entry)
@@ -413,5 +547,10 @@ std::string log_settings_text(const port_entry& entry)
     if (entry.log.empty())
         return {};
     static const char* const forms[] = {"text", "hex", "raw"};
-    return "log=" + entry.log + " logformat=" + forms[static_cast<int>(entry.log_form)];
+    std::string text = "log=" + entry.log + " logformat=" + forms[static_cast<int>(entry.log_form)];
+    if (entry.log_echo_ms != default_log_echo_ms)
+        text += " logecho=" + std::to_string(entry.log_echo_ms);
+    if (entry.log_sent_all)
+        text += " logsent=all";
+    return text;
 }

@@ -44,6 +44,11 @@
 //   on; a line that takes nothing of it for 3 seconds has it dropped, with
 //   the driver's line about a stalled port.
 //
+// - A line lent to an autostarted receive is counted: once the command
+//   has been handed the port's zmodemmax= bytes, nothing more is lent (the
+//   rest stays in the receive buffer), and the share says it was cut off,
+//   for the shell to end the command.
+//
 // The descriptor of the slave held here keeps the master from seeing a
 // hang-up each time the command closes its side, so the relay never spins
 // on one. Every descriptor is close-on-exec: the command inherits neither
@@ -98,6 +103,10 @@ struct share {
     bool master_full = false;     // a write was refused: wait for room
     bool broken = false;          // the master failed: relay no more
     size_t lent = 0;              // written to the master, as far as lent_bound
+    bool counted = false;         // an autostarted receive: handed at most `most`
+    uint64_t handed = 0;
+    uint64_t most = 0;
+    bool cut = false;  // `most` handed: nothing more is lent
 
     bool seen_open = false;      // the port was open while the line was lent
     bool lost = false;           // the port went away: nothing more is lent
@@ -167,14 +176,23 @@ size_t to_command()
 {
     receive_buffer* rx = comdrv_receive_buffer(s.port);
     size_t moved = 0;
-    while (rx != nullptr && !s.master_full && !s.broken && !s.lost) {
+    while (rx != nullptr && !s.master_full && !s.broken && !s.lost && !s.cut) {
         rx_unwrap(*rx);
         size_t n = static_cast<size_t>(rx->run_end - rx->next);
         if (n == 0)
             break;
+        if (s.counted && n >= s.most - s.handed) {
+            n = static_cast<size_t>(s.most - s.handed);
+            if (n == 0) {
+                s.cut = true;
+                line_log_event(s.port, "the receive was handed zmodemmax= bytes: cut off");
+                break;
+            }
+        }
         ssize_t w = write(s.master, rx->next, n);
         if (w > 0) {
             rx->next += w;
+            s.handed += static_cast<uint64_t>(w);
             moved += static_cast<size_t>(w);
             lend(*rx, static_cast<size_t>(w));
             // Taking less means it is full now; another write would say so.
@@ -486,7 +504,7 @@ std::vector<uint8_t> take_back()
 
 }  // namespace
 
-bool comdrv_share_begin()
+bool comdrv_share_begin(bool counted)
 {
     if (s.on)
         return true;
@@ -501,10 +519,22 @@ bool comdrv_share_begin()
         return false;
     }
     s.on = true;
+    s.counted = counted;
+    s.most = comdrv_port_zmodem_max(s.port);
     comdrv_lend_line(s.port, true);
     wait_register(&share_source);
     line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
+}
+
+bool comdrv_share_cut_off()
+{
+    return s.on && s.cut;
+}
+
+uint64_t comdrv_share_most()
+{
+    return s.most;
 }
 
 std::vector<std::string> comdrv_command_environment()

@@ -4,13 +4,22 @@
 // the session holds locked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // Opens the pseudo-terminal for the line of the session (the port of the
 // last data operation) and relays between it and the port in every wait
 // from now on. False, with one line on standard error, when it cannot.
-bool comdrv_share_begin();
+// With `counted` (an autostarted receive), the command is handed no more
+// than the port's zmodemmax= bytes of the line.
+bool comdrv_share_begin(bool counted = false);
+
+// True once a counted command has been handed all it may be: nothing
+// more goes to it, and it is to be ended. comdrv_share_most gives the
+// bound.
+bool comdrv_share_cut_off();
+uint64_t comdrv_share_most();
 
 // What the command's environment gets from the driver: "NAME=VALUE" to
 // set, or "NAME" alone to take out of what the program inherited (nothing

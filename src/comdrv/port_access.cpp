@@ -78,6 +78,12 @@ long comdrv_port_speed(uint16_t number)
     return p != nullptr ? p->entry.speed : 0;
 }
 
+uint64_t comdrv_port_zmodem_max(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr ? p->entry.zmodem_max : default_zmodem_max;
+}
+
 int comdrv_port_open(uint16_t number)
 {
     port* p = find(number);
@@ -144,6 +150,10 @@ bool comdrv_control_target(uint16_t number, control_target& target)
     target.handle = p->state == port_state::open ? p->handle : nullptr;
     target.opened = p->opened;
     target.entry = p->entry;
+    target.gone = p->state == port_state::open ? ""
+                  : p->awaited                 ? "awaited"
+                  : !p->never_back.empty()     ? "lost"
+                                               : "waiting";
     return true;
 }
 

@@ -42,6 +42,9 @@ size_t comdrv_transmit_pending(uint16_t port);
 // The speed its entry sets, 0 when it sets none.
 long comdrv_port_speed(uint16_t port);
 
+// zmodemmax=: the most an autostarted receive is handed of the line.
+uint64_t comdrv_port_zmodem_max(uint16_t port);
+
 // 1 while the port is open (not lost, not failed).
 int comdrv_port_open(uint16_t port);
 
@@ -74,6 +77,10 @@ struct control_target {
     void* handle = nullptr;    // nullptr while the port is not open (lost)
     unsigned long opened = 0;  // counts the port's opens: a reopen is a new line
     port_entry entry;
+    // While it is not open: "lost" when it never comes back (a pty named
+    // directly), "waiting" while it is looked for, "awaited" when it was
+    // not there at start; "" when open.
+    const char* gone = "";
 };
 // False when the port was never opened.
 bool comdrv_control_target(uint16_t port, control_target& target);
@@ -85,3 +92,9 @@ void comdrv_control_entry(uint16_t port, const port_entry& entry);
 // device under the same name (an adapter plugged back in): the control
 // socket then takes the name that the device now gives.
 void comdrv_on_reopen(void (*hook)(uint16_t port, const port_entry& entry));
+
+// Called each time a port is lost (`open` false) or back, with the line
+// the line's record gives the event ("port lost (hung up)", "port back");
+// inside the driver, so a listener must not wait or call it. At most four.
+using port_event_listener = void (*)(uint16_t port, bool open, const std::string& text);
+void comdrv_on_port_event(port_event_listener listener);

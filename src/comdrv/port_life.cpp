@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/held.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_log.h"
@@ -44,7 +45,16 @@ constexpr int release_settle_ms = 1000;
 constexpr int release_retry_ms = 20;
 
 bool table_loaded;
+bool holding;  // comdrv_be_hold
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
+port_event_listener event_listeners[4];
+
+void tell_listeners(const port& p, bool open, const std::string& text)
+{
+    for (port_event_listener listener : event_listeners)
+        if (listener != nullptr)
+            listener(p.number, open, text);
+}
 
 // The operations of each kind of port, by port_kind.
 const port_ops* kind_ops[] = {&tty_port_ops, &loop_port_ops, &tcp_port_ops, &rfc2217_port_ops,
@@ -102,8 +112,25 @@ open_context context_for(port& p, bool first)
     if (first) {
         context.warn = warn_about;
         context.warn_to = &p;
+        context.waited_as = &p.waited_as;
     }
     return context;
+}
+
+// The modem lines an entry sets on a kind that has none (the loopback
+// plug, a socket): one line as the port first opens, as a pseudo-terminal
+// gets from its kind.
+void note_missing_lines(port& p)
+{
+    if (p.ops->set_line != nullptr)
+        return;
+    std::string lines = modem_settings_text(p.entry);
+    if (lines.empty())
+        return;
+    std::string kind = p.ops->kind;
+    report(p, lines + " not set: " +
+                  (kind == "loop" ? std::string("the loopback plug has") : kind + " ports have") +
+                  " no modem lines");
 }
 
 // How long until a port that went away is looked for again.
@@ -136,6 +163,7 @@ int await(port& p, const std::string& reason)
     p.awaited = true;
     p.handle = nullptr;
     p.lost_reason = reason;
+    p.refusal_shown = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     line_log_start(p.number, p.entry);
@@ -162,8 +190,10 @@ void lose(port& p, const char* reason)
     p.lost_reason = reason;
     p.loss_told = false;
     p.since_loss = 0;
-    line_log_event(p.number, std::string("port lost (") + reason + ")" +
-                                 (p.never_back.empty() ? "" : "; " + p.never_back));
+    std::string event = std::string("port lost (") + reason + ")" +
+                        (p.never_back.empty() ? "" : "; " + p.never_back);
+    line_log_event(p.number, event);
+    tell_listeners(p, false, event);
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     settle_quick(p);
@@ -176,7 +206,8 @@ void reopen_failed(port& p, const std::string& error)
 {
     p.reopen_tries++;
     p.reopen_at = now_ms() + reopen_delay(p);
-    if (error.rfind(net_refusal_prefix, 0) == 0 && error != p.refusal_shown) {
+    if ((error.rfind(net_refusal_prefix, 0) == 0 || error.rfind(open_not_taken_prefix, 0) == 0) &&
+        error != p.refusal_shown) {
         p.refusal = p.refusal_shown = error;
         settle_quick(p);
     }
@@ -186,15 +217,21 @@ void reopen_failed(port& p, const std::string& error)
 
 std::vector<std::unique_ptr<port>> ports;
 
+void write_message(int handle, const std::string& line);
+
 port* find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
-        for (auto& entry : comdrv_table()) {
+        table_origin origin;
+        for (auto& entry : comdrv_table(&origin)) {
             ports.push_back(std::make_unique<port>());
             ports.back()->number = static_cast<uint16_t>(ports.size() - 1);
             ports.back()->entry = entry;
         }
+        // A name the port file may not give: said once, on standard error.
+        for (const std::string& note : origin.notes)
+            write_message(2, "comdrv: " + note + "\n");
     }
     return number < ports.size() ? ports[number].get() : nullptr;
 }
@@ -256,10 +293,17 @@ void try_reopen(port& p)
     }
     p.up_since = now_ms();
     p.refusal_shown.clear();
+    p.waited_as.clear();
+    if (p.awaited)
+        note_missing_lines(p);
     p.state = port_state::open;
     p.opened++;
     p.back = true;
+    // Keys dropped while it is gone next time are said again.
+    if (!p.stalled)
+        p.stall_reported = false;
     line_log_event(p.number, p.awaited ? "port there" : "port back");
+    tell_listeners(p, true, p.awaited ? "port there" : "port back");
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -286,7 +330,10 @@ void announce(port& p)
         p.lost_reason.clear();
     }
     if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
-        say(p, " " + p.refusal + "; trying again");
+        if (p.refusal.rfind(open_not_taken_prefix, 0) == 0)
+            say(p, ": " + p.entry.text + ": " + p.refusal + "; waiting for it");
+        else
+            say(p, " " + p.refusal + "; trying again");
         p.refusal.clear();
     }
     if (p.back && !loss_waits) {
@@ -312,6 +359,20 @@ bool has_news(const port& p)
            zmodem_holding(p) || line_log_has_news(p.number);
 }
 
+int comdrv_has_port(uint16_t number)
+{
+    return find(number) != nullptr ? 1 : 0;
+}
+
+long comdrv_port_named(const std::string& name)
+{
+    find(0);
+    for (const auto& p : ports)
+        if (!name.empty() && p->entry.name == name)
+            return p->number;
+    return -1;
+}
+
 int comdrv_present(uint16_t number)
 {
     port* p = find(number);
@@ -326,12 +387,27 @@ int comdrv_present(uint16_t number)
         p->state = port_state::failed;
         if (!p->entry.error.empty())
             return absent(*p, p->entry.error);
+        if (holding)
+            p->entry.wait = true;
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
         if (!rx_allocate(p->rx))
             return absent(*p, "out of memory");
         std::string error;
         open_context context = context_for(*p, true);
-        for (;;) {
+        // A port that a hold serves is used through the hold; its record
+        // is the hold's.
+        bool held = false;
+        if (!holding)
+            p->handle = held_attach(p->entry, p->number, held, error);
+        if (held && p->handle == nullptr) {
+            p->rx.data.reset();
+            return absent(*p, error);
+        }
+        if (held) {
+            p->ops = &held_port_ops;
+            p->entry.log.clear();
+        }
+        while (p->handle == nullptr) {
             p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
                 now_ms() - network_released_at >= release_settle_ms)
@@ -347,6 +423,8 @@ int comdrv_present(uint16_t number)
         p->state = port_state::open;
         p->opened++;
         p->up_since = now_ms();
+        p->waited_as.clear();
+        note_missing_lines(*p);
         line_log_start(p->number, p->entry);
         settle_quick(*p);
         register_with_program();
@@ -370,6 +448,11 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
     message_out = write;
 }
 
+void comdrv_be_hold()
+{
+    holding = true;
+}
+
 void comdrv_use_kind(port_kind kind, const port_ops* ops)
 {
     kind_ops[static_cast<size_t>(kind)] = ops;
@@ -378,6 +461,18 @@ void comdrv_use_kind(port_kind kind, const port_ops* ops)
 void comdrv_on_reopen(void (*hook)(uint16_t number, const port_entry& entry))
 {
     reopen_hook = hook;
+}
+
+void comdrv_on_port_event(port_event_listener listener)
+{
+    for (port_event_listener& slot : event_listeners)
+        if (slot == listener)
+            return;
+    for (port_event_listener& slot : event_listeners)
+        if (slot == nullptr) {
+            slot = listener;
+            return;
+        }
 }
 
 void comdrv_close_all()
@@ -406,5 +501,5 @@ void comdrv_close_all()
     }
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        line_log_end(p->number, "session end");
+        line_log_end(p->number, nullptr);
 }

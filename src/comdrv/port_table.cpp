@@ -123,10 +123,11 @@ port_entry parse_entry(std::string_view text)
         comma = text.find(',', start);
         std::size_t end = comma == std::string_view::npos ? text.size() : comma;
         entry.error = comdrv_apply_setting(entry, text.substr(start, end - start));
-        // Raw TCP carries bytes only; the far end's line is set there.
+        // Raw TCP carries bytes only; the far end's line is set there. The
+        // modem lines, which such a port has none of, are said at the open.
         if (entry.error.empty() &&
             (entry.kind == port_kind::tcp || entry.kind == port_kind::telnet) &&
-            has_line_settings(entry))
+            (entry.speed != 0 || entry.data_bits != 0 || entry.flow != flow_control::unset))
             entry.error = std::string(entry.kind == port_kind::tcp ? "tcp" : "telnet") +
                           " ports take no line settings; use rfc2217";
     }
@@ -185,6 +186,7 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
         from.source = table_source::file;
         from.file = file.shown;
         from.errors = file.errors;
+        from.notes = file.notes;
         if (!file.errors.empty())
             empty_reason =
                 file.errors[0] + (file.errors.size() > 1 ? " (and more: comdrv lists them)" : "");
@@ -202,6 +204,19 @@ std::vector<port_entry> comdrv_table(table_origin* origin)
         table.push_back(entry);
     }
     return table;
+}
+
+std::string comdrv_name_hidden(const std::string& name)
+{
+    if (std::getenv("COMDRV") == nullptr || name.empty())
+        return {};
+    ports_file file;
+    if (!ports_file_find(file))
+        return {};
+    for (const port_entry& entry : file.entries)
+        if (entry.name == name)
+            return file.shown;
+    return {};
 }
 
 std::string comdrv_port_prefix(size_t number)

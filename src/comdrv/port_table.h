@@ -23,8 +23,17 @@ enum class log_format { text, hex, raw };
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
+// logecho=: how long the log waits for a sent byte's echo, by default and
+// at most.
+constexpr long default_log_echo_ms = 500;
+constexpr long max_log_echo_ms = 60000;
+
 // The longest character set name an entry may give.
 constexpr size_t max_charset_name = 40;
+
+// zmodemmax=: the most an autostarted rz is handed of the line, unless the
+// entry says otherwise.
+constexpr uint64_t default_zmodem_max = uint64_t{1} << 30;
 
 struct port_entry {
     std::string text;  // the entry as written, for messages
@@ -45,14 +54,24 @@ struct port_entry {
     bool wait = false;       // wait: a device or server absent at start is waited for
     std::string log;         // log=PATH: the line's record, as written; empty: none
     log_format log_form = log_format::text;
+    // echo=off, text and hex: typed or sent bytes not echoed back within
+    // log_echo_ms are logged as a count (logecho=MS), unless logsent=all.
+    long log_echo_ms = default_log_echo_ms;
+    bool log_sent_all = false;
     // The far end's line: its character set (charset=NAME, as iconv names
     // it; empty: bytes pass as they are, and term_charset is clear) and the
     // modem lines set as the port opens (dtr=, rts=).
     std::string charset;
     line_level dtr = line_level::unset;
     line_level rts = line_level::unset;
-    std::string error;  // non-empty: the entry is malformed, and why;
-                        // the other fields are then not to be used
+    // zmodem=auto and zmodem=DIR: where an autostarted receive puts its
+    // files (as written; empty: solkav-received in the session's
+    // directory), and the most it is handed of the line (zmodemmax=).
+    std::string zmodem_dir;
+    uint64_t zmodem_max = default_zmodem_max;
+    long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
+    std::string error;       // non-empty: the entry is malformed, and why;
+                             // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for its four, else each
@@ -62,8 +81,13 @@ struct port_entry {
 // are stamped.
 std::string terminal_settings_text(uint16_t terminal, bool every = false);
 
+// The terminal settings of an entry as terminal_settings_text writes them,
+// with zmodem=DIR in place of zmodem=auto when the entry names a directory,
+// and zmodemmax= after them when it is not the default.
+std::string entry_terminal_text(const port_entry& entry, bool every = false);
+
 // 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
-// stamp=).
+// zmodemmax=, stamp=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and
@@ -87,7 +111,8 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
-// 1 when SETTING is one of the line's record (log=, logformat=).
+// 1 when SETTING is one of the line's record (log=, logformat=, logecho=,
+// logsent=).
 bool comdrv_is_log_setting(std::string_view setting);
 
 // The record's settings as an entry writes them ("log=PATH logformat=hex"),
@@ -109,6 +134,7 @@ struct table_origin {
     table_source source = table_source::discovery;
     std::string file;                 // file: the port file, as messages name it
     std::vector<std::string> errors;  // file: why it gives no table, one a line
+    std::vector<std::string> notes;   // file: a name not taken (the entry is), one a line
 };
 
 // The table in force: COMDRV when it is set (even empty), else the first
@@ -116,6 +142,10 @@ struct table_origin {
 // table, so that no entry takes another's number), else the serial
 // devices found on this machine. Where it came from goes to `origin`.
 std::vector<port_entry> comdrv_table(table_origin* origin = nullptr);
+
+// While COMDRV is set the port file is not read for the table: the file
+// (as messages name it) when it has a port named `name`, else "".
+std::string comdrv_name_hidden(const std::string& name);
 
 // "comdrv: port N": how every line about port N begins.
 std::string comdrv_port_prefix(size_t number);

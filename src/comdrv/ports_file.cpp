@@ -16,13 +16,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "comdrv/control_verbs.h"
+
 namespace {
 
 // A port table is a few dozen lines; anything much larger is not one.
 constexpr std::size_t max_file_size = 64 * 1024;
-
-// Words of comdrv's command line, which a name must not be taken for.
-const char* const command_words[] = {"break", "set", "lines", "dtr", "rts", "sessions"};
 
 bool is_blank(char c)
 {
@@ -166,9 +165,6 @@ std::string bad_name(const std::string& name)
     if (!ports_file_is_name(name))
         return "bad name " + comdrv_quoted(name) + ": a name is a letter, then letters, digits, " +
                "'-', '_' or '.', at most " + std::to_string(ports_file_name_max);
-    for (const char* word : command_words)
-        if (name == word)
-            return "bad name " + comdrv_quoted(name) + ": it is a command of comdrv";
     return {};
 }
 
@@ -176,7 +172,7 @@ std::string bad_name(const std::string& name)
 // `entry`, else why the line is wrong. `lines` holds the line of each
 // entry so far, for a name given twice.
 std::string parse_line(std::string_view line, const ports_file& file,
-                       const std::vector<std::size_t>& lines, port_entry& entry)
+                       const std::vector<std::size_t>& lines, port_entry& entry, std::string& note)
 {
     std::string name;
     std::string_view text = line;
@@ -197,6 +193,13 @@ std::string parse_line(std::string_view line, const ports_file& file,
             text = trimmed(line.substr(eq + 1));
             if (text.empty())
                 return "no entry after " + name + " =";
+            // comdrv NAME VERB would read it as a command: only the name
+            // is lost, and the entry keeps its number.
+            if (control_verb_named(name) != nullptr) {
+                note = "the name " + comdrv_quoted(name) + " is a command of comdrv; port " +
+                       std::to_string(file.entries.size()) + " has no name";
+                name.clear();
+            }
         }
     }
     for (char c : text)
@@ -224,6 +227,7 @@ void ports_file_parse(const std::string& text, ports_file& file)
 {
     file.entries.clear();
     file.errors.clear();
+    file.notes.clear();
     std::vector<std::size_t> lines;
     std::size_t number = 0;
     std::size_t start = 0;
@@ -238,7 +242,10 @@ void ports_file_parse(const std::string& text, ports_file& file)
         if (line.empty())
             continue;
         port_entry entry;
-        std::string why = parse_line(line, file, lines, entry);
+        std::string note;
+        std::string why = parse_line(line, file, lines, entry, note);
+        if (!note.empty())
+            file.notes.push_back(file.shown + ":" + std::to_string(number) + ": " + note);
         if (!why.empty()) {
             file.errors.push_back(file.shown + ":" + std::to_string(number) + ": " + why);
             continue;

@@ -21,6 +21,7 @@ struct ports_file {
     std::string shown;                // as messages name it: ~/ for the home directory
     std::vector<port_entry> entries;  // empty when there are errors
     std::vector<std::string> errors;  // "SHOWN:LINE: reason" or "SHOWN: reason"
+    std::vector<std::string> notes;   // "SHOWN:LINE: ..." for a name not taken
 };
 
 // The longest name of a port.

@@ -15,14 +15,14 @@
 
 #include "comdrv/control_path.h"
 #include "comdrv/control_request.h"
+#include "comdrv/control_verbs.h"
 #include "comdrv/port_table.h"
 #include "comdrv/ports_file.h"
 #include "comdrv_tool/control_scripts.h"
 #include "comdrv_tool/control_sessions.h"
+#include "comdrv_tool/session_target.h"
 
 namespace {
-
-const char* const verbs[] = {"break", "set", "lines", "dtr", "rts", "log"};
 
 bool is_number(const std::string& s)
 {
@@ -34,12 +34,11 @@ bool is_number(const std::string& s)
     return true;
 }
 
+// A command said of a port, built or reserved.
 bool is_verb(const std::string& s)
 {
-    for (const char* v : verbs)
-        if (s == v)
-            return true;
-    return is_script_verb(s);
+    const control_verb* verb = control_verb_named(s);
+    return verb != nullptr && verb->of_port;
 }
 
 int usage(const std::string& what)
@@ -58,8 +57,9 @@ int fail(const std::string& what)
 std::string request_of(const std::vector<std::string>& words, int& status)
 {
     const std::string& verb = words[0];
+    verb_takes takes = control_verb_named(verb)->takes;
     size_t extra = words.size() - 1;
-    if (verb == "break") {
+    if (takes == verb_takes::length) {
         if (extra > 1)
             return status = usage("break takes one length in milliseconds"), "";
         if (extra == 0)
@@ -75,7 +75,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
                    "";
         return "break " + ms;
     }
-    if (verb == "set") {
+    if (takes == verb_takes::settings) {
         if (extra == 0)
             return status = usage("set needs settings, as in: comdrv set 115200,8N1"), "";
         std::string settings;
@@ -107,7 +107,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
         }
         return "set " + settings;
     }
-    if (verb == "lines" || verb == "log") {
+    if (takes == verb_takes::nothing) {
         if (extra > 0)
             return status = usage(verb + " takes no argument"), "";
         return verb;
@@ -128,84 +128,6 @@ int answer_time_ms(const std::string& request)
         request.compare(0, 4, "rts ") == 0)
         ms += control_answer_wait_ms;
     return static_cast<int>(ms);
-}
-
-// Where the request goes: a socket in `dir`.
-struct destination {
-    control_dir_handle dir;
-    std::string name;
-    std::string note;  // said on standard error before the answer
-};
-
-std::string pids_of(const std::vector<control_session>& sessions)
-{
-    std::string text;
-    for (const control_session& s : sessions)
-        text += (text.empty() ? "PID " : ", PID ") + std::to_string(s.pid);
-    return text;
-}
-
-// The session for port `n` of the table in force: the one that holds
-// the device that the table's entry names (its socket is named for it),
-// else the one that says it runs on port `n`, whatever the table of
-// this terminal. "" when found, else the line that says why not. `label`
-// names the port in messages ("port 1", "port 1 (rpi3)").
-std::string find_session(size_t n, const std::string& label, destination& to)
-{
-    table_origin origin;
-    std::vector<port_entry> table = comdrv_table(&origin);
-    std::string port = std::to_string(n);
-    std::string nobody = label + ": no solkav session holds this port";
-    std::string error;
-    bool missing = false;
-    if (!control_dir_open(false, to.dir, error, &missing))
-        return missing ? nobody : error;
-    bool have_entry = n < table.size() && table[n].error.empty();
-    if (have_entry) {
-        std::string base = control_name(static_cast<unsigned>(n), table[n]);
-        std::vector<std::string> live;
-        for (const std::string& name : control_names(to.dir, base)) {
-            control_socket state = control_probe(to.dir, name, true);
-            if (state == control_socket::foreign)
-                return to.dir.path + "/" + name + " is not this user's control socket; not used";
-            if (state == control_socket::live)
-                live.push_back(name);
-        }
-        // The session that has the port's own name, else the only one.
-        if (!live.empty() && (live[0] == base || live.size() == 1)) {
-            to.name = live[0];
-            return {};
-        }
-        if (live.size() > 1)
-            return label + ": " + std::to_string(live.size()) +
-                   " sessions hold this port; from an F5 command of one, comdrv without N "
-                   "reaches its own";
-    }
-    std::vector<control_session> on_port;
-    for (const control_session& s : control_sessions(to.dir))
-        if (s.port >= 0 && static_cast<size_t>(s.port) == n)
-            on_port.push_back(s);
-    if (on_port.size() == 1) {
-        to.name = on_port[0].name;
-        if (have_entry)
-            to.note = label + " here is " + control_printable(table[n].text) +
-                      ", which no session holds; asking the session on its port " + port + " (" +
-                      control_printable(on_port[0].device) + ", PID " +
-                      std::to_string(on_port[0].pid) + ")";
-        return {};
-    }
-    if (on_port.size() > 1)
-        return label + ": " + std::to_string(on_port.size()) + " sessions run on their port " +
-               port + " (" + pids_of(on_port) + "); comdrv sessions lists them";
-    if (!origin.errors.empty())
-        return control_printable(origin.errors[0]) + "; and no session on port " + port +
-               " (comdrv sessions lists them)";
-    if (n >= table.size())
-        return "no port " + port + " in the table (comdrv lists it), and no session on port " +
-               port + " (comdrv sessions lists them)";
-    if (!table[n].error.empty())
-        return label + ": " + table[n].error;
-    return nobody;
 }
 
 // The port that NAME names in the table in force: "" with its number in
@@ -273,16 +195,18 @@ int control_run(const std::vector<std::string>& args)
     if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for " + label +
-                         "? break, set, lines, dtr, rts, log, send, expect or watch");
+            return usage("what for " + label + "? " + control_port_verbs_text());
     }
     if (!is_verb(words[0]))
         return usage(words[0] == "sessions"
                          ? "sessions takes no port number"
                          : "unknown command '" + control_printable(words[0]) + "'");
+    const control_verb& verb = *control_verb_named(words[0]);
+    if (!verb.built)
+        return fail(control_verb_reserved(verb));
     int status = 0;
     script_plan plan;
-    bool script = is_script_verb(words[0]);
+    bool script = verb.takes == verb_takes::script;
     std::string request;
     if (script) {
         status = script_prepare(words, plan);
@@ -294,10 +218,10 @@ int control_run(const std::vector<std::string>& args)
             return status;
     }
 
-    destination to;
+    session_target to;
     std::string nobody;
     if (!label.empty()) {
-        std::string why = find_session(n, label, to);
+        std::string why = find_session(n, label, words[0], to);
         if (!why.empty())
             return fail(why);
         nobody = label + ": no solkav session holds this port";
@@ -316,7 +240,6 @@ int control_run(const std::vector<std::string>& args)
     }
 
     if (script) {
-        bool noted = false;
         auto connect = [&]() -> int {
             bool gone = false;
             std::string error;
@@ -325,13 +248,11 @@ int control_run(const std::vector<std::string>& args)
                 fail(gone ? nobody : error);
                 return -1;
             }
-            if (!noted && !to.note.empty())
-                std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
-            noted = true;
             return fd;
         };
         int result = plan.verb == "send"     ? script_send(plan, connect)
                      : plan.verb == "expect" ? script_expect(plan, connect)
+                     : plan.verb == "attach" ? script_attach(plan, connect)
                                              : script_watch(plan, connect);
         control_dir_close(to.dir);
         return result;
@@ -343,8 +264,6 @@ int control_run(const std::vector<std::string>& args)
     control_dir_close(to.dir);
     if (fd < 0)
         return fail(gone ? nobody : error);
-    if (!to.note.empty())
-        std::fprintf(stderr, "comdrv: %s\n", to.note.c_str());
     std::string reply;
     int got = control_exchange(fd, request, reply, answer_time_ms(request));
     close(fd);

@@ -128,34 +128,74 @@ int prepare_send(const std::vector<std::string>& words, script_plan& plan)
     return 0;
 }
 
+// A count within `most`: digits only.
+bool parse_count(const std::string& text, long long most, long long& value)
+{
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoll(text);
+    return value <= most;
+}
+
 int prepare_expect(const std::vector<std::string>& words, script_plan& plan)
 {
-    std::vector<std::string> rest;
+    std::vector<std::string> rest, given;
     for (size_t i = 1; i < words.size(); ++i) {
-        if (words[i] == "--timeout") {
-            if (i + 1 == words.size() || !parse_seconds(words[i + 1], plan.timeout_ms) ||
+        const std::string& w = words[i];
+        bool has_value = i + 1 < words.size();
+        long long n = 0;
+        if (w == "--timeout") {
+            if (!has_value || !parse_seconds(words[i + 1], plan.timeout_ms) ||
                 plan.timeout_ms > 7LL * 24 * 3600 * 1000)
                 return usage("expect --timeout takes seconds, as in 10 or 2.5 (0: no limit)");
             ++i;
-        } else if (words[i] == "--backlog") {
+        } else if (w == "--quiet") {
+            if (!has_value || !parse_count(words[i + 1], 3600 * 1000, plan.quiet_ms))
+                return usage("expect --quiet takes milliseconds, as in 100 (at most 3600000)");
+            ++i;
+        } else if (w == "--print") {
+            if (!has_value || !parse_count(words[i + 1], 255, n))
+                return usage(
+                    "expect --print takes a group's number, 0 to 255 (0: the whole match)");
+            plan.print_group = static_cast<int>(n);
+            ++i;
+        } else if (w == "-e") {
+            if (!has_value)
+                return usage("expect -e takes a PATTERN");
+            given.push_back(words[++i]);
+        } else if (w == "--backlog") {
             plan.backlog = true;
-        } else if (words[i] == "--") {
+        } else if (w == "--through-loss") {
+            plan.through_loss = true;
+        } else if (w == "--") {
             rest.insert(rest.end(), words.begin() + static_cast<long>(i) + 1, words.end());
             break;
         } else {
-            rest.push_back(words[i]);
+            rest.push_back(w);
         }
     }
-    if (rest.size() != 1)
-        return usage("expect takes one PATTERN (quote it)");
-    std::string error;
-    plan.pattern = unescape(rest[0], true, error);
-    if (!error.empty())
-        return usage("expect: " + error);
-    if (plan.pattern.empty())
-        return usage("expect: an empty pattern");
-    if (plan.pattern.size() > 4096)
-        return usage("expect: the pattern is longer than 4096 bytes");
+    if (!given.empty() && !rest.empty())
+        return usage("expect takes one PATTERN, or each after -e, not both");
+    if (given.empty() && rest.size() != 1)
+        return usage("expect takes one PATTERN (quote it), or several, each after -e");
+    if (given.empty())
+        given = rest;
+    if (given.size() > 16)
+        return usage("expect takes at most 16 patterns");
+    for (const std::string& text : given) {
+        std::string error;
+        std::string pattern = unescape(text, true, error);
+        if (!error.empty())
+            return usage("expect: " + error);
+        if (pattern.empty())
+            return usage("expect: an empty pattern");
+        if (pattern.find('\0') != std::string::npos)
+            return usage("expect: a pattern holds a NUL byte (\\x00)");
+        if (pattern.size() > 4096)
+            return usage("expect: a pattern is longer than 4096 bytes");
+        plan.patterns.push_back(pattern);
+    }
     return 0;
 }
 
@@ -168,9 +208,33 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.hex = true;
         else if (words[i] == "--stamp")
             plan.stamp = true;
+        else if (words[i] == "--backlog")
+            plan.backlog = true;
         else
-            return usage("watch takes --both, --hex and --stamp");
+            return usage("watch takes --both, --hex, --stamp and --backlog");
     }
+    return 0;
+}
+
+int prepare_attach(const std::vector<std::string>& words, script_plan& plan)
+{
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--read-only") {
+            plan.read_only = true;
+        } else if (words[i] == "--typed") {
+            plan.typed = true;
+        } else if (words[i] == "--replay") {
+            const std::string* n = i + 1 < words.size() ? &words[++i] : nullptr;
+            if (n == nullptr || n->empty() || n->size() > 5 ||
+                n->find_first_not_of("0123456789") != std::string::npos)
+                return usage("attach --replay takes a count of lines, as in 20");
+            plan.replay = std::stol(*n);
+        } else {
+            return usage("attach takes --read-only, --typed and --replay N");
+        }
+    }
+    if (plan.read_only && plan.typed)
+        return usage("attach: --typed and --read-only go not together");
     return 0;
 }
 
@@ -178,7 +242,7 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
 
 bool is_script_verb(const std::string& word)
 {
-    return word == "send" || word == "expect" || word == "watch";
+    return word == "send" || word == "expect" || word == "watch" || word == "attach";
 }
 
 int script_prepare(const std::vector<std::string>& words, script_plan& plan)
@@ -188,6 +252,8 @@ int script_prepare(const std::vector<std::string>& words, script_plan& plan)
         return prepare_send(words, plan);
     if (plan.verb == "expect")
         return prepare_expect(words, plan);
+    if (plan.verb == "attach")
+        return prepare_attach(words, plan);
     return prepare_watch(words, plan);
 }
 
@@ -212,7 +278,7 @@ int script_answer(int fd, const std::string& request, bool line_end)
             break;
         reply.append(buf, static_cast<size_t>(n));
     }
-    if (reply.empty() || reply[0] < '0' || reply[0] > '2') {
+    if (reply.empty() || reply[0] < '0' || reply[0] > '3') {
         std::fprintf(stderr, "comdrv: the session gave no answer (it ended, or was ended)\n");
         return 2;
     }

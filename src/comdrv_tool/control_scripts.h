@@ -15,13 +15,20 @@ struct script_plan {
     std::string file;
     bool from_file = false;
     // expect
-    std::string pattern;
+    std::vector<std::string> patterns;  // escapes done
     long long timeout_ms = 10000;
+    long long quiet_ms = 100;
+    int print_group = 0;  // 0: the whole match
     bool backlog = false;
+    bool through_loss = false;
     // watch
     bool both = false;
     bool hex = false;
     bool stamp = false;
+    // attach (and watch --backlog, as expect's)
+    bool read_only = false;
+    bool typed = false;
+    long replay = 0;  // lines
 };
 
 bool is_script_verb(const std::string& word);
@@ -37,9 +44,11 @@ using script_connect = std::function<int()>;
 int script_send(const script_plan& plan, const script_connect& connect);
 int script_expect(const script_plan& plan, const script_connect& connect);
 int script_watch(const script_plan& plan, const script_connect& connect);
+int script_attach(const script_plan& plan, const script_connect& connect);  // client_attach.cpp
 
 // Sends the request and takes the whole answer (the session closes after
 // it), with no bound on the time; its status, or 2 with a line said when
 // none came. What follows the status goes to standard output for status
-// 0 (with a line end when `line_end`), else to standard error.
+// 0 (with a line end when `line_end`), else to standard error. The
+// statuses are 0 to 3.
 int script_answer(int fd, const std::string& request, bool line_end);

@@ -2,10 +2,14 @@
 // the received bytes as they are, or with --both, --stamp or --hex in
 // lines, each beginning with the time its first byte crossed the line
 // (--stamp) and its direction, '<' from the line and '>' to it (--both);
-// a new line at each line end, at each change of direction, and with
-// --hex after 16 bytes.
+// a new line at each line end and at each change of direction; with
+// --hex, rows of 16 bytes, cut short by a change of direction or a pause
+// of more than log_pause_ms, as the line's record cuts them. The port's
+// loss and return are lines of their own, marked '#', in all but the
+// bytes alone.
 #include "comdrv/control_watch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +20,9 @@
 #include <cstring>
 #include <string>
 
+#include "comdrv/line_log_format.h"
 #include "comdrv_tool/control_scripts.h"
+#include "os/clock.h"
 
 namespace {
 
@@ -24,7 +30,9 @@ struct shown_lines {
     const script_plan* plan = nullptr;
     bool at_start = true;
     char direction = 0;
-    std::string hex_bytes;  // --hex: the bytes of the line being filled
+    std::string hex_bytes;       // --hex: the bytes of the line being filled
+    long long last_when = 0;     // the time of the last byte, as the session stamped it
+    long long last_arrival = 0;  // when it came here (now_ms)
     std::string out;
 };
 
@@ -84,6 +92,27 @@ void end_hex_line(shown_lines& s)
     s.at_start = true;
 }
 
+void end_line(shown_lines& s)
+{
+    if (s.plan->hex)
+        end_hex_line(s);
+    else if (!s.at_start)
+        s.out += '\n', s.at_start = true;
+}
+
+void show_event(shown_lines& s, long long when, const char* text, size_t n)
+{
+    const script_plan& plan = *s.plan;
+    if (!plan.both && !plan.stamp && !plan.hex)
+        return;
+    end_line(s);
+    if (plan.stamp)
+        s.out += stamp_text(when);
+    s.out += "# ";
+    s.out.append(text, n);
+    s.out += '\n';
+}
+
 void show(shown_lines& s, char direction, long long when, const char* bytes, size_t n)
 {
     const script_plan& plan = *s.plan;
@@ -91,13 +120,12 @@ void show(shown_lines& s, char direction, long long when, const char* bytes, siz
         s.out.append(bytes, n);
         return;
     }
-    if (direction != s.direction) {
-        if (plan.hex)
-            end_hex_line(s);
-        else if (!s.at_start)
-            s.out += '\n', s.at_start = true;
+    if (direction != s.direction || (plan.hex && when - s.last_when > log_pause_ms)) {
+        end_line(s);
         s.direction = direction;
     }
+    s.last_when = when;
+    s.last_arrival = now_ms();
     for (size_t i = 0; i < n; ++i) {
         if (s.at_start)
             begin_line(s, when);
@@ -113,6 +141,30 @@ void show(shown_lines& s, char direction, long long when, const char* bytes, siz
     }
 }
 
+// While a --hex row is half filled, waits for more from the session, and
+// shows the row once no byte came for the pause. False when the wait or
+// the write failed.
+bool wait_for_more(int fd, shown_lines& s)
+{
+    while (!s.hex_bytes.empty()) {
+        long long left = s.last_arrival + log_pause_ms + 1 - now_ms();
+        if (left <= 0) {
+            end_hex_line(s);
+            if (!write_all(s.out.data(), s.out.size()))
+                return false;
+            s.out.clear();
+            return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int script_watch(const script_plan& plan, const script_connect& connect)
@@ -120,7 +172,8 @@ int script_watch(const script_plan& plan, const script_connect& connect)
     int fd = connect();
     if (fd < 0)
         return 2;
-    std::string request = plan.both ? "watch both\n" : "watch\n";
+    std::string request =
+        std::string(plan.both ? "watch both" : "watch") + (plan.backlog ? " backlog" : "") + "\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         std::fprintf(stderr, "comdrv: watch: the session did not take the request\n");
@@ -134,6 +187,8 @@ int script_watch(const script_plan& plan, const script_connect& connect)
     bool status_seen = false;
     static char buf[256 * 1024];
     for (;;) {
+        if (status_seen && !wait_for_more(fd, s))
+            break;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -166,6 +221,11 @@ int script_watch(const script_plan& plan, const script_connect& connect)
             std::memcpy(&when, head + 8, sizeof when);
             if (in.size() - at - watch_head_size < count)
                 break;
+            if (head[0] == '#') {
+                show_event(s, when, head + watch_head_size, count);
+                at += watch_head_size + count;
+                continue;
+            }
             if (head[0] == 'e') {
                 end_hex_line(s);
                 write_all(s.out.data(), s.out.size());
@@ -177,9 +237,6 @@ int script_watch(const script_plan& plan, const script_connect& connect)
         }
         in.erase(0, at);
         at = 0;
-        // A --hex line half filled is shown when nothing more is there.
-        if (plan.hex && in.empty())
-            end_hex_line(s);
         if (!write_all(s.out.data(), s.out.size())) {
             close(fd);
             return 1;

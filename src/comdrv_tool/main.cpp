@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
+#include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 
 namespace {
@@ -28,22 +30,27 @@ namespace {
 const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 
 const char* const usage_text =
-    "Usage: comdrv [--help | --version]\n"
+    "Usage: comdrv [--help | --version | --commands]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
     "              | rts on|off | log\n"
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
-    "       comdrv [N | NAME] expect [--timeout S] [--backlog] PATTERN\n"
-    "       comdrv [N | NAME] watch [--both] [--hex] [--stamp]\n"
+    "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
+    "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
+    "       comdrv [N | NAME] watch [--both] [--hex] [--stamp] [--backlog]\n"
+    "       comdrv [N | NAME] attach [--read-only] [--typed] [--replay N]\n"
     "       comdrv sessions\n"
+    "       comdrv hold [--background] [PORT | NAME]...\n"
+    "       comdrv release [--force] [PORT | NAME]...\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
     "solkav takes (solkav 0 opens port 0), what each one is, and its state.\n"
     "\n"
     "With a command, asks a running solkav session to act on its line: from an F5\n"
     "command the session's own port (SOLKAV_CONTROL names it); with N, from any\n"
-    "terminal of the same user, the session that holds the device of port N, or\n"
-    "else the session that runs on its port N; NAME is the port of that name in\n"
-    "the port file.\n"
+    "terminal of the same user, only the session that holds the device that port\n"
+    "N here names (a tty by what it is, a server by its address; loop is only a\n"
+    "session's own), or with nothing at N here the session on its port N; NAME\n"
+    "is the port of that name in the port file.\n"
     "  break [MS]     a BREAK of MS milliseconds (default 250, at most 10000); the\n"
     "                 Linux magic SysRq key is a BREAK, then the letter within 5 s\n"
     "  set SETTINGS   entry settings (below) for the rest of the session, reopens\n"
@@ -58,16 +65,38 @@ const char* const usage_text =
     "                 --file F the bytes of F, - standard input (in whole pieces\n"
     "                 of 64 KiB); typed keys wait while a piece goes out\n"
     "  expect PATTERN waits until what arrives matches PATTERN (a POSIX extended\n"
-    "                 regular expression, over at most 64 KiB, ^ and $ at line\n"
-    "                 ends, \\r \\n \\t \\e \\xNN for bytes), counting from the\n"
-    "                 request (or the last send's end or match before it); prints\n"
-    "                 the matched text; --timeout S (default 10, 0 none),\n"
-    "                 --backlog also the last 64 KiB before the request\n"
+    "                 regular expression without back-references, over at most\n"
+    "                 64 KiB, \\r \\n \\t \\e \\xNN for bytes; ^ at the start and\n"
+    "                 after CR or LF, $ before CR or LF or at the end once the\n"
+    "                 line was quiet for --quiet MS, default 100), counting from\n"
+    "                 the request (or the last send's end or match before it);\n"
+    "                 prints the matched text, --print N its Nth group; -e A -e B\n"
+    "                 any of several, printed as N<TAB>TEXT; --timeout S (default\n"
+    "                 10, 0 none), --backlog also the last 64 KiB before the\n"
+    "                 request; status 3 when the port is lost, unless\n"
+    "                 --through-loss waits for it to come back\n"
     "  watch          copies what arrives to standard output until the session\n"
     "                 ends; --both also what is sent, lines marked < and >;\n"
-    "                 --stamp each line with its time; --hex 16 bytes a line. A\n"
+    "                 --stamp each line with its time; --hex 16 bytes a row\n"
+    "                 (fewer at a change of direction or a pause over 1 s);\n"
+    "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error\n"
+    "                 on standard error; --backlog first the last 64 KiB received\n"
+    "  attach         the line on standard input and output, raw (--typed: line\n"
+    "                 ends as Enter sends them); a terminal is set raw and put\n"
+    "                 back; --replay N the last N lines first; one client types\n"
+    "                 at a time (--read-only: only looks); status 0 at the end of\n"
+    "                 standard input, 3 when the port is lost, 128+N on signal N\n"
+    "comdrv hold holds the ports named (all of a COMDRV or port file table when\n"
+    "none is: the devices found on this machine are held only by name): each is\n"
+    "opened (an absent one waited for), recorded (log=), kept with its backlog\n"
+    "and settings while nobody watches, and served to every command above;\n"
+    "solkav N on a held port uses it through the hold, shown first what came\n"
+    "since the last session (replay=N lines, default 20; replay=off).\n"
+    "--background detaches it (its PID in hold.pid of the runtime directory).\n"
+    "SIGTERM, SIGINT or SIGHUP end it, every record closed with its end line.\n"
+    "comdrv release ends the holds named (every one without a name); refused\n"
+    "while a client types, unless --force.\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
@@ -88,9 +117,10 @@ const char* const usage_text =
     "\n"
     "An entry is DEVICE[,SETTING...]. DEVICE is one of\n"
     "  /dev/...        a tty: /dev/ttyUSB0, /dev/ttyS0, /dev/serial/by-id/..., /dev/pts/7\n"
-    "  usb:VID:PID[:SERIAL][:IFACE]  the tty of the USB adapter with these ids,\n"
-    "                  serial number and interface (usb:0403:6001:A1B2C3), wherever\n"
-    "                  it is plugged in; the listing shows each USB tty's form\n"
+    "  usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]  the tty of the USB adapter with\n"
+    "                  these ids, serial number, interface and USB port\n"
+    "                  (usb:0403:6001:A1B2C3, usb:1a86:7523@1-2.3), wherever it is\n"
+    "                  plugged in; the listing shows each USB tty's form\n"
     "  loop            a loopback plug: every byte sent comes back\n"
     "  tcp:HOST:PORT   a raw TCP connection (ser2net raw, socat)\n"
     "  telnet:HOST:PORT  a telnet console server (qemu -serial telnet:, a terminal\n"
@@ -101,7 +131,8 @@ const char* const usage_text =
     "(rtscts, xonxoff, none), a pause in milliseconds after each byte\n"
     "(cdelay=MS) or each line end (ldelay=MS), or wait (a device or server not\n"
     "there at start is waited for), or zmodem=auto (a ZMODEM send the far end\n"
-    "begins starts rz on the line).\n"
+    "begins starts rz on the line, into solkav-received; zmodem=DIR into DIR;\n"
+    "zmodemmax=SIZE, default 1G, bounds what rz is handed).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"
@@ -113,8 +144,11 @@ const char* const usage_text =
     "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
-    "default), hex or raw (the bytes only); stamp=on begins each received line on\n"
-    "the screen with the time it arrived.\n"
+    "default), hex or raw (the bytes only), logecho=MS and logsent=all (with\n"
+    "echo=off, sent bytes not echoed within MS are logged as a count; all keeps\n"
+    "them); stamp=on begins each received line on\n"
+    "the screen with the time it arrived; replay=N (default 20, off: none) the\n"
+    "lines a session on a held port is shown first.\n"
     "\n"
     "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
     "(shown when a port has one); STATE, present, absent (the device cannot be\n"
@@ -132,8 +166,10 @@ const char* const usage_text =
     "error), or the command line is wrong. For a command: 0 done, 1 done but the\n"
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
-    "port, a port without it, a wrong request or pattern, a session busy with 128\n"
-    "requests); watch: 0 at the session's end.\n";
+    "port, or one on another device than N here names; a port without it, a\n"
+    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
+    "for later: pulse, flush, stats); watch: 0 at the session's end; attach: 3\n"
+    "when the port is lost or its hold ends.\n";
 
 struct row {
     std::string port;
@@ -268,8 +304,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 // lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    for (const std::string& text : {terminal_settings_text(entry.terminal),
-                                    far_end_settings_text(entry), modem_settings_text(entry)})
+    for (const std::string& text :
+         {entry_terminal_text(entry), far_end_settings_text(entry), modem_settings_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
@@ -332,6 +368,23 @@ void print_table(const std::vector<row>& rows, bool names)
         line(r);
 }
 
+// --commands: the commands said of a port, one a line with what they
+// take, for the shell's completion.
+int list_commands()
+{
+    for (const control_verb& verb : control_verbs()) {
+        if (!verb.of_port || !verb.built)
+            continue;
+        const char* takes = verb.takes == verb_takes::length     ? "MS"
+                            : verb.takes == verb_takes::settings ? "SETTINGS"
+                            : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.takes == verb_takes::script   ? "OPTIONS"
+                                                                 : "";
+        std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);
+    }
+    return 0;
+}
+
 int usage_error(const char* arg)
 {
     std::fprintf(stderr, "comdrv: unknown argument '%s'\nTry 'comdrv --help'.\n",
@@ -344,19 +397,24 @@ int usage_error(const char* arg)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (hold_wanted(args))
+        return hold_run(args);
     if (control_wanted(args))
         return control_run(args);
     if (argc > 2)
         return usage_error(argv[2]);
     if (argc == 2) {
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::string word = argv[1];
+        if (word == "--help" || word == "-h" || word == "help") {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+        if (word == "--version" || word == "-V" || word == "version") {
             std::fputs(version_text, stdout);
             return 0;
         }
+        if (word == "--commands")
+            return list_commands();
         return usage_error(argv[1]);
     }
 
@@ -374,6 +432,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    for (const std::string& note : origin.notes)
+        std::fprintf(stderr, "comdrv: %s\n", printable(note).c_str());
     if (!origin.errors.empty()) {
         std::printf("no serial ports: %s is not used (standard error says why)\n",
                     printable(origin.file).c_str());

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "commands/commands.h"
 #include "device/command_shell.h"
 #include "device/console.h"
@@ -32,6 +34,11 @@ void run_dos_command()
         shell_script_sender(nullptr);
         if (result == command_stopped)
             msg_printf("\nThe command stopped; it was ended, as nothing here could continue it.\n");
+        // Nothing of a command outlives it: background jobs it left are
+        // ended with it.
+        else if (int left = command_left_running())
+            msg_printf("\nEnded what the command left running (%s process%s).\n",
+                       std::to_string(left).c_str(), left == 1 ? "" : "es");
     }
     msg_printf("\n++< Return to Terminal >++\n");
     echo_release();

@@ -4,6 +4,7 @@
 
 #include "comdrv/control.h"
 #include "comdrv/driver.h"
+#include "os/clock.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
 
@@ -17,6 +18,24 @@ void serve_line_control(uint16_t port, const port_entry& entry)
 }
 
 }  // namespace
+
+int serial_installed(uint16_t port)
+{
+    comdrv_on_message(con_write_text);
+    return comdrv_has_port(port);
+}
+
+long serial_port_named(const char* name)
+{
+    return comdrv_port_named(name);
+}
+
+const char* serial_name_hidden(const char* name)
+{
+    static std::string file;
+    file = comdrv_name_hidden(name);
+    return file.c_str();
+}
 
 int serial_present(uint16_t port)
 {
@@ -64,6 +83,11 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+int serial_gone(uint16_t port)
+{
+    return comdrv_gone(port);
+}
+
 size_t serial_script_text(uint16_t port, const uint8_t** bytes)
 {
     return comdrv_script_text(port, bytes);
@@ -84,9 +108,10 @@ const char* serial_charset(uint16_t port)
     return comdrv_charset(port);
 }
 
-long long serial_arrival(uint16_t port)
+long long serial_arrival(uint16_t port, size_t taken)
 {
-    return comdrv_arrival(port);
+    long long ms = comdrv_arrival(port, taken);
+    return ms >= 0 ? ms : wall_ms();
 }
 
 uint16_t serial_terminal(uint16_t port)
@@ -102,4 +127,9 @@ int serial_zmodem_begun(uint16_t port)
 void serial_zmodem_release(uint16_t port)
 {
     comdrv_zmodem_release(port);
+}
+
+std::string serial_zmodem_dir(uint16_t port)
+{
+    return comdrv_zmodem_dir(port);
 }

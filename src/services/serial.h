@@ -5,11 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pc/serial_service.h"
 
 // 1 when the driver serves `port`, else 0.
 int serial_present(uint16_t port);
+
+// 1 when the driver's table has `port`, asking nothing of its device.
+int serial_installed(uint16_t port);
+
+// The port that `name` names in the driver's table, -1 when none; and,
+// while COMDRV keeps the port file's names out of the table, that file
+// as messages name it when it names `name`, else "" (valid until the
+// next call).
+long serial_port_named(const char* name);
+const char* serial_name_hidden(const char* name);
 
 // The driver's own reason why serial_present found `port` absent, one
 // line without its line end ("" when it did not); valid until the next
@@ -38,11 +49,17 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// 1 while the port is gone (lost, or not there yet): a byte sent now would
+// be dropped.
+int serial_gone(uint16_t port);
+
 // zmodem=auto: 1 when the far end began a ZMODEM send and every byte
 // before it has been taken; serial_zmodem_release makes its header and
 // what came with it received bytes again.
 int serial_zmodem_begun(uint16_t port);
 void serial_zmodem_release(uint16_t port);
+// zmodem=DIR: the directory the entry names, "" for zmodem=auto.
+std::string serial_zmodem_dir(uint16_t port);
 
 // A script's text for the line (a send from another program): the rest of
 // the piece due, in one run, *bytes valid until the service is asked
@@ -59,9 +76,9 @@ size_t serial_script_taken(uint16_t port, size_t n, int refused);
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);
 
-// stamp=on: when the next received byte arrived, wall-clock milliseconds
-// since the epoch; -1 when not known.
-long long serial_arrival(uint16_t port);
+// stamp=on: when the first of the `taken` received bytes just taken
+// arrived, wall-clock milliseconds since the epoch; now when not known.
+long long serial_arrival(uint16_t port, size_t taken);
 
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/com_port.h"
 #include "device/console.h"
 #include "session/session.h"
 
@@ -53,12 +54,27 @@ std::string shown(const char* text)
 
 }  // namespace
 
-int8_t port_argument(int argc, char** argv)
+bool port_argument(int argc, char** argv, int8_t& port)
 {
-    int8_t port = port_number(argv[1]);
+    long named = com_port_named(argv[1]);
+    if (named > 127) {
+        err_printf("solkav: \"%s\" is port %s, and solkav takes ports 0 to 127; to use it, "
+                   "set COMDRV to its entry (COMDRV=/dev/ttyUSB0 solkav)\n",
+                   shown(argv[1]).c_str(), std::to_string(named).c_str());
+        return false;
+    }
     std::string why;
-    if (!plain_port_number(argv[1]))
-        why = "\"" + shown(argv[1]) + "\" is not a port number from 0 to 127";
+    if (named >= 0) {
+        port = static_cast<int8_t>(named);
+    } else {
+        port = port_number(argv[1]);
+        if (!plain_port_number(argv[1])) {
+            why = "\"" + shown(argv[1]) + "\" is not a port number from 0 to 127";
+            std::string hidden = com_name_hidden(argv[1]);
+            if (!hidden.empty())
+                why += " (a name of " + hidden + ", whose names COMDRV keeps out of the table)";
+        }
+    }
     if (argc > 2)
         why += std::string(why.empty() ? "" : ", and ") + "the second argument \"" +
                shown(argv[2]) + "\" is ignored";
@@ -66,5 +82,5 @@ int8_t port_argument(int argc, char** argv)
         err_printf("solkav: %s: port %s is used; to name a device, set COMDRV "
                    "(COMDRV=/dev/ttyUSB0 solkav)\n",
                    why.c_str(), std::to_string(port).c_str());
-    return port;
+    return true;
 }

@@ -13,7 +13,10 @@ int solkav_main(int argc, char** argv);
 // atoi reads it, kept to its low 8 bits. When that is not the number as
 // typed, or a second argument is ignored, a note on standard error says
 // which port is used and how a device is named.
-int8_t port_argument(int argc, char** argv);
+// A first argument that is a name of the table in force (a port file's
+// `rack1 = ...`) is that port instead; false, with the reason on standard
+// error, for a name whose port is beyond 127.
+bool port_argument(int argc, char** argv, int8_t& port);
 
 // Opens the session frame (may end the program when the driver does not
 // serve the chosen port), and closes it.

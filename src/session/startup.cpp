@@ -17,7 +17,8 @@ const char* const help_text[] = {
     "\n",
     "A serial-line terminal: what arrives on the port is shown, what you type is\n"
     "sent down the line and echoed. PORT is a port number of the communications\n"
-    "driver, 0 when left out; the comdrv command lists them.\n"
+    "driver, 0 when left out, or a port's name in the port file; the comdrv\n"
+    "command lists them.\n"
     "\n"
     "Keys: F1 sends a text file, F2 records the session into a file (F2 again\n"
     "closes it), F5 runs a shell command, Home shows the keys, F10 leaves. With\n"
@@ -28,13 +29,14 @@ const char* const help_text[] = {
     "/etc/comdrv/ports), one entry a line, each may be named (rpi3 = ENTRY);\n"
     "without a file, the serial devices found on this machine. An entry is\n"
     "DEVICE[,SETTING...]:\n"
-    "  DEVICE   a tty path (/dev/ttyUSB0), usb:VID:PID[:SERIAL][:IFACE] (an adapter\n"
-    "           by what it is), loop, tcp:HOST:PORT, telnet:HOST:PORT or\n"
+    "  DEVICE   a tty path (/dev/ttyUSB0), usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]\n"
+    "           (an adapter by what it is), loop, tcp:HOST:PORT, telnet:HOST:PORT or\n"
     "           rfc2217:HOST:PORT\n"
     "  SETTING  a speed (115200, or any the device takes: 74880), a frame (8N1),\n"
     "           rtscts, xonxoff or none,\n"
     "           cdelay=MS or ldelay=MS (a pause after each byte or line end sent),\n"
     "           wait (a device or server not there at start is waited for),\n"
+    "           zmodem=auto (a ZMODEM send the far end begins starts rz),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"
     "           echoes, ends its lines with CR LF, erases with DEL and takes\n"
     "           VT220/xterm keys, such as a Linux console;\n",
@@ -43,7 +45,9 @@ const char* const help_text[] = {
     "           host's character set as iconv names it: sjis, euc-jp, cp437,\n"
     "           latin1), dtr=off or rts=off (the modem lines as the port opens)\n"
     "           log=PATH (a record of the line: a file, or a directory for a file\n"
-    "           a port and day), logformat=text, hex or raw, stamp=on (each\n"
+    "           a port and day), logformat=text, hex or raw, logecho=MS and\n"
+    "           logsent=all (with echo=off, sent bytes not echoed back within MS\n"
+    "           are logged as a count; all keeps them), stamp=on (each\n"
     "           received line shown begins with the time it arrived)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
@@ -78,14 +82,17 @@ int solkav_main(int argc, char** argv)
         err_printf("Usage : solkav [com-number] \n");
         return 1;
     }
-    if (!com_present(port_no)) {
+    // The driver is there when its table has a port 0; only the port
+    // chosen is opened (session_open), so a port 0 that another program
+    // holds keeps no other port from being used.
+    if (!com_installed(port_no)) {
         msg_printf("Not install COM-Driver. \n");
         err_printf("%s\n", com_absent_reason(port_no));
         err_printf("Combios not exit");
         return 1;
     }
-    if (argc > 1)
-        port_no = port_argument(argc, argv);
+    if (argc > 1 && !port_argument(argc, argv, port_no))
+        return 1;
     session_open();
     terminal_loop();
     session_close();

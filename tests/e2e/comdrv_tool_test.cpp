@@ -316,7 +316,7 @@ TEST(comdrv_tool, help_version_and_a_wrong_argument)
 {
     result help = run_comdrv({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.substr(0, 35), "Usage: comdrv [--help | --version]\n");
+    EXPECT_EQ(help.out.substr(0, 48), "Usage: comdrv [--help | --version | --commands]\n");
     for (const char* word : {"COMDRV", "loop", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "rtscts",
                              "xonxoff", "8N1", "cdelay=MS", "ldelay=MS", "Exit status"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;

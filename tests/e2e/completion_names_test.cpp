@@ -1,6 +1,6 @@
 // The bash completion over a port file with names: comdrv offers the names
-// where it takes a port, solkav still the numbers (it takes nothing else),
-// listed with their names. The scripts run as bash runs them, over the
+// where it takes a port, solkav the numbers and then the names, listed
+// with their entries. The scripts run as bash runs them, over the
 // built comdrv, in a home directory of the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,22 +38,25 @@ const names_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nsessions\nplug\nbeagle-2\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\nsessions\nhold\nrelease\npl"
+     "ug\nbeagle-2\n"},
     {"comdrv: a name by its prefix", {"comdrv", "be"}, 9, "beagle-2\n"},
     {"comdrv: the commands after a name",
      {"comdrv", "plug", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
-    {"solkav: the numbers", {"solkav", ""}, 9, "0\n1\n2\n"},
+    {"solkav: the numbers and the names", {"solkav", ""}, 9, "0\n1\n2\nplug\nbeagle-2\n"},
+    {"solkav: a name by its prefix", {"solkav", "be"}, 63, "beagle-2\n"},
     {"solkav: listed with names, entries and states",
      {"solkav", ""},
      63,
-     "0  plug = loop (present)\n1  /dev/ttyUSB97,9600 (absent)\n"
-     "2  beagle-2 = /dev/ttyS77,vt (absent)\n"},
+     "0         plug = loop (present)\n1         /dev/ttyUSB97,9600 (absent)\n"
+     "2         beagle-2 = /dev/ttyS77,vt (absent)\nplug      port 0: loop (present)\n"
+     "beagle-2  port 2: /dev/ttyS77,vt (absent)\n"},
 };
 
-TEST(bash_completion, offers_the_names_of_a_port_file_to_comdrv_only)
+TEST(bash_completion, offers_the_names_of_a_port_file)
 {
     scratch_dir home;
     fs::create_directories(home.at(".config/comdrv"));

@@ -523,7 +523,7 @@ TEST(control, seventy_clients_at_once_are_all_answered)
                          "done; wait";
     tool_result all = e2e::run_program(
         "/bin/sh", {"-c", script, build_dir() + "/comdrv"},
-        {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}, {"PATH", "/usr/bin:/bin"}});
+        {{"COMDRV", ""}, {"SOLKAV_LOCK_DIR", locks.path}, {"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(all.status, 0) << all.err;
     std::string expected;
     for (int i = 0; i < 70; ++i)
@@ -551,16 +551,16 @@ TEST(control, a_client_beyond_the_bound_is_told_the_session_is_busy)
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         idle.push_back(fd);
     }
-    tool_result busy = comdrv_tool({"0", "set", "cdelay=0"},
-                                   {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+    tool_result busy =
+        comdrv_tool({"0", "set", "cdelay=0"}, {{"COMDRV", ""}, {"SOLKAV_LOCK_DIR", locks.path}});
     for (int fd : idle)
         close(fd);
     EXPECT_EQ(busy.status, 2);
     EXPECT_EQ(busy.err,
               "comdrv: port 0: busy: the session serves 128 requests already; try again\n");
     // Once they are gone the session answers again.
-    tool_result after = comdrv_tool({"0", "set", "cdelay=0"},
-                                    {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+    tool_result after =
+        comdrv_tool({"0", "set", "cdelay=0"}, {{"COMDRV", ""}, {"SOLKAV_LOCK_DIR", locks.path}});
     EXPECT_EQ(after.status, 0) << after.err;
     e2e::end_session(r);
 }
@@ -570,8 +570,7 @@ TEST(control, a_client_beyond_the_bound_is_told_the_session_is_busy)
 TEST(control, second_session_on_a_name_is_reached_and_leftovers_are_removed)
 {
     scratch_dir locks;
-    std::map<std::string, std::string> tool_env = {{"COMDRV", "loop"},
-                                                   {"SOLKAV_LOCK_DIR", locks.path}};
+    std::map<std::string, std::string> tool_env = {{"COMDRV", ""}, {"SOLKAV_LOCK_DIR", locks.path}};
     std::string dir = control_dir_in(locks);
     run first, second;
     ASSERT_TRUE(start_session(first, "loop", {}, own_dir_env(locks)));
@@ -591,7 +590,8 @@ TEST(control, second_session_on_a_name_is_reached_and_leftovers_are_removed)
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{second_name}));
     tool_result none = comdrv_tool({"0", "set", "cdelay=2"}, tool_env);
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "comdrv: port 0: no solkav session holds this port\n");
+    EXPECT_EQ(none.err, "comdrv: no port 0 in the table (comdrv lists it), and no session on "
+                        "port 0 (comdrv sessions lists them)\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 
     // A killed session on the port's own name: the next one takes it, and
@@ -631,37 +631,25 @@ TEST(control, sessions_are_listed_and_found_from_another_table)
     EXPECT_EQ(listed.out, row("PORT", "PID", "DEVICE") + row("0", a, pty) + row("1", b, "loop"));
 
     // From terminals whose table is another, or none: the session holding
-    // the device that N names, else the session on its port N.
+    // the device that N names, else with nothing at N the session on its
+    // port N (another device at N is refused: session_target_test.cpp).
     struct {
         const char* what;
         std::map<std::string, std::string> env;
         std::string port;
-        std::string note;
+        std::string session_port;
     } cases[] = {
-        {"COMDRV unset, N by the session's number", {}, "0", ""},
-        {"another device at N",
-         {{"COMDRV", "loop"}},
-         "0",
-         "comdrv: port 0 here is loop, which no session holds; asking the session on its port 0 (" +
-             pty + ", PID " + a + ")\n"},
-        {"the session's device at another N", {{"COMDRV", "loop " + pty}}, "1", ""},
-        {"an empty table", {{"COMDRV", ""}}, "1", ""},
+        {"the session's device at another N", {{"COMDRV", "loop " + pty}}, "1", "0"},
+        {"an empty table", {{"COMDRV", ""}}, "1", "1"},
+        {"a table without port N", {{"COMDRV", pty}}, "1", "1"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.env["SOLKAV_LOCK_DIR"] = locks.path;
         tool_result got = comdrv_tool({c.port, "set", "cdelay=3"}, c.env);
         EXPECT_EQ(got.status, 0) << got.err;
-        // Without COMDRV the ports found here may have a port N of their own.
-        if (c.env.count("COMDRV") == 0 && !got.err.empty())
-            EXPECT_EQ(got.err.substr(got.err.find(", which")),
-                      ", which no session holds; asking the session on its port 0 (" + pty +
-                          ", PID " + a + ")\n");
-        else
-            EXPECT_EQ(got.err, c.note);
-        std::string session_port =
-            c.port == "1" && c.env.count("COMDRV") && c.env["COMDRV"] != "" ? "0" : c.port;
-        EXPECT_EQ(got.out, "comdrv: port " + session_port + ": cdelay=3 ldelay=0\n");
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, "comdrv: port " + c.session_port + ": cdelay=3 ldelay=0\n");
     }
     tool_result nobody =
         comdrv_tool({"2", "lines"}, {{"SOLKAV_LOCK_DIR", locks.path}, {"COMDRV", ""}});
@@ -703,7 +691,7 @@ TEST(control, a_swapped_path_leads_the_removal_nowhere_else)
     e2e::end_session(refused);
     EXPECT_EQ(victim.read("loop-0"), "precious");
     tool_result tool =
-        comdrv_tool({"0", "lines"}, {{"COMDRV", "loop"}, {"SOLKAV_LOCK_DIR", locks.path}});
+        comdrv_tool({"0", "lines"}, {{"COMDRV", ""}, {"SOLKAV_LOCK_DIR", locks.path}});
     EXPECT_EQ(tool.status, 2);
     EXPECT_EQ(tool.err, "comdrv: " + locks.path +
                             " is writable by other users without the sticky bit; no control "

@@ -56,7 +56,8 @@ TEST(lock, second_program_on_the_port_is_refused_with_the_holder_named)
     EXPECT_NE(second.err.find("comdrv: port 0: " + first.serial_path() + ": " + holder + "\n"),
               std::string::npos)
         << second.dump();
-    EXPECT_NE(second.err.find(texts::no_combios), std::string::npos) << second.dump();
+    // The table has a port 0: the driver is there, the port is not.
+    EXPECT_EQ(second.err.find(texts::no_combios), std::string::npos) << second.dump();
 
     // The first session is untouched and still carries traffic.
     first.mark();

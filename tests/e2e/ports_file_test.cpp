@@ -205,8 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
-         "watch\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect, "
+         "watch or attach\nTry "
          "'comdrv "
          "--help'.\n"},
     };
@@ -229,6 +229,56 @@ TEST(ports_file, a_file_with_an_error_starts_no_session)
               "comdrv: port 0: no such port: ~/.config/comdrv/ports:2: device must be an absolute "
               "path, usb:VID:PID[:SERIAL][:IFACE], loop, tcp:HOST:PORT, telnet:HOST:PORT or "
               "rfc2217:HOST:PORT\nCombios not exit");
+}
+
+// A name that is one of comdrv's commands (built, or kept for one to
+// come) costs the name alone: the entry keeps its number, one line says
+// so, and the rest of the file is the table. A command kept for later
+// answers with one line and status 2, by number and by name alike.
+TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
+{
+    e2e::run r;
+    home h("log = loop\nhold = loop\nboard = " + r.serial_path() + "\n");
+    scratch_dir locks;
+    result listed = comdrv({}, h.tool_env());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err,
+              "comdrv: ~/.config/comdrv/ports:1: the name \"log\" is a command of comdrv; port 0 "
+              "has no name\n"
+              "comdrv: ~/.config/comdrv/ports:2: the name \"hold\" is a command of comdrv; port 1 "
+              "has no name\n");
+    EXPECT_NE(listed.out.find("\n2     board"), std::string::npos) << listed.out;
+
+    std::map<std::string, std::string> env = h.env();
+    env["SOLKAV_LOCK_DIR"] = locks.path;
+    ASSERT_TRUE(r.start({"board"}, env));
+    ASSERT_TRUE(r.wait_screen(e2e::guidance_end)) << r.dump();
+    EXPECT_EQ(r.err, listed.err);
+
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"board", "set", "cdelay=1"}, 0, "comdrv: port 2: cdelay=1 ldelay=0\n", ""},
+        {{"2", "pulse"}, 2, "", "comdrv: pulse: reserved for a command to come, not built yet\n"},
+        {{"board", "stats"},
+         2,
+         "",
+         "comdrv: stats: reserved for a command to come, not built yet\n"},
+        {{"log", "break"}, 2, "", "comdrv: log takes no argument\nTry 'comdrv --help'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        result got = comdrv(c.args, h.tool_env({}, locks.path));
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+    result commands = comdrv({"--commands"}, {});
+    EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
+                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tOPTIONS\nattach\tOPTIONS\n");
+    e2e::end_session(r);
 }
 
 }  // namespace

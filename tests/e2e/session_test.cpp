@@ -118,8 +118,9 @@ TEST(startup, help_and_version_exit_with_status_0)
 }
 
 // The driver explains, in one line naming port and entry, why port 0 does
-// not answer; then the system's own message follows.
-TEST(startup, failing_entry_on_port_0_is_explained_before_combios_not_exit)
+// not answer. The table has a port 0, so the driver is there: "Combios
+// not exit" does not follow (that is for a table without a port 0).
+TEST(startup, failing_entry_on_port_0_is_explained)
 {
     struct {
         std::string comdrv;
@@ -139,7 +140,7 @@ TEST(startup, failing_entry_on_port_0_is_explained_before_combios_not_exit)
         EXPECT_BYTES(r.err.substr(0, c.line_start.size()), c.line_start);
         size_t nl = r.err.find('\n');
         ASSERT_NE(nl, std::string::npos) << r.dump();
-        EXPECT_BYTES(r.err.substr(nl + 1), no_combios);
+        EXPECT_BYTES(r.err.substr(nl + 1), "");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "console/screen_glyphs.h"
 #include "device/com_port.h"
 #include "services/dos_console.h"
+#include "services/receive_dir.h"
 #include "services/serial.h"
 #include "services/shell.h"
 
@@ -21,8 +22,25 @@ void fake_reset()
     glyph_select(glyph_charset::utf8);
 }
 
+int serial_installed(uint16_t port)
+{
+    return fake.table_ports.count(port) ? 1 : 0;
+}
+
+long serial_port_named(const char* name)
+{
+    auto at = fake.port_names.find(name);
+    return at == fake.port_names.end() ? -1 : at->second;
+}
+
+const char* serial_name_hidden(const char* name)
+{
+    return fake.hidden_names.count(name) ? "~/.config/comdrv/ports" : "";
+}
+
 int serial_present(uint16_t port)
 {
+    fake.present_asked.push_back(port);
     return fake.present_ports.count(port) ? 1 : 0;
 }
 
@@ -77,7 +95,7 @@ void serial_taken(uint16_t, size_t n)
 int serial_send(uint16_t port, uint8_t ch)
 {
     fake.status_queries_at_send = fake.status_queries;
-    if (fake.sends_before_timeout == 0)
+    if (fake.sends_before_timeout == 0 || fake.gone)
         return 0;
     if (fake.sends_before_timeout > 0)
         fake.sends_before_timeout--;
@@ -90,6 +108,11 @@ int serial_send(uint16_t port, uint8_t ch)
 
 void serial_wait_room(uint16_t) {}
 
+int serial_gone(uint16_t)
+{
+    return fake.gone ? 1 : 0;
+}
+
 int serial_zmodem_begun(uint16_t)
 {
     return 0;
@@ -97,15 +120,20 @@ int serial_zmodem_begun(uint16_t)
 
 void serial_zmodem_release(uint16_t) {}
 
+std::string serial_zmodem_dir(uint16_t)
+{
+    return {};
+}
+
 const char* serial_charset(uint16_t port)
 {
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: stamps take the time of the screen.
-long long serial_arrival(uint16_t)
+// The fake line has no clock: every stamp is the epoch's.
+long long serial_arrival(uint16_t, size_t)
 {
-    return -1;
+    return 0;
 }
 
 uint16_t serial_terminal(uint16_t port)
@@ -195,6 +223,33 @@ void con_block_output(const uint8_t* bytes, size_t n)
     fake.screen.append(reinterpret_cast<const char*>(bytes), n);
 }
 
+uint8_t* con_output_reserve(size_t* room)
+{
+    static uint8_t reserved[64 * 1024];
+    *room = fake.console_full > 0 ? 0 : sizeof reserved;
+    return reserved;
+}
+
+void con_output_commit(size_t n)
+{
+    size_t room = 0;
+    fake.screen.append(reinterpret_cast<const char*>(con_output_reserve(&room)), n);
+}
+
+// A key waiting ends the wait (when it watches the keyboard); otherwise the
+// console takes what it holds, and has room again.
+uint8_t con_wait_output_room(int keys)
+{
+    fake.room_waits++;
+    if (keys && !fake.keys.empty())
+        return 1;
+    if (fake.console_full > 0)
+        fake.console_full--;
+    return 0;
+}
+
+void con_settle_input() {}
+
 size_t con_output_before_look()
 {
     return fake.output_before_look;
@@ -252,6 +307,35 @@ bool shell_finds(const char*)
 {
     return false;
 }
+
+int shell_left_running()
+{
+    return fake.shell_left;
+}
+
+long long shell_clock_ms()
+{
+    return 0;
+}
+
+// No receive starts here: the fake line never begins a ZMODEM send.
+int shell_run_receive(const char*, int, bool (*)())
+{
+    return -1;
+}
+
+int receive_dir_open(const std::string&, std::string&, std::string& error)
+{
+    error = "none here";
+    return -1;
+}
+
+long receive_dir_entries(int)
+{
+    return -1;
+}
+
+void receive_dir_close(int) {}
 
 int shell_run(const char* line)
 {

@@ -5,22 +5,29 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 struct fake_platform {
-    std::set<uint16_t> present_ports{0};  // ports the driver serves
-    std::deque<uint8_t> rx;               // bytes waiting on the line
-    std::deque<uint8_t> keys;             // key bytes waiting
-    std::string unnamed;                  // what a KEY_UNNAMED typed stands for
-    int cts_low_queries = 0;              // status queries to report CTS low
-    int thr_busy_queries = 0;             // status queries to report THR full
-    uint16_t terminal = 0;                // the port's terminal settings (term_* bits)
-    std::string charset;                  // the port's charset= (term_charset in terminal)
-    std::string codeset = "UTF-8";        // the terminal's character set
-    size_t output_before_look = 1;        // console bytes between looks at the keyboard
-    std::vector<uint16_t> terminal_dx;    // DX of each terminal settings query
+    std::set<uint16_t> present_ports{0};     // ports the driver serves
+    std::set<uint16_t> table_ports{0};       // ports the driver's table has
+    std::map<std::string, long> port_names;  // the table's names of ports
+    std::set<std::string> hidden_names;      // names of a port file that COMDRV hides
+    std::vector<uint16_t> present_asked;     // DX of each presence query
+    std::deque<uint8_t> rx;                  // bytes waiting on the line
+    std::deque<uint8_t> keys;                // key bytes waiting
+    std::string unnamed;                     // what a KEY_UNNAMED typed stands for
+    int cts_low_queries = 0;                 // status queries to report CTS low
+    int thr_busy_queries = 0;                // status queries to report THR full
+    uint16_t terminal = 0;                   // the port's terminal settings (term_* bits)
+    std::string charset;                     // the port's charset= (term_charset in terminal)
+    std::string codeset = "UTF-8";           // the terminal's character set
+    size_t output_before_look = 1;           // console bytes between looks at the keyboard
+    int console_full = 0;                    // waits for room before the console has room again
+    int room_waits = 0;                      // waits for room on the console
+    std::vector<uint16_t> terminal_dx;       // DX of each terminal settings query
 
     std::string sent;                   // bytes handed to the driver
     std::vector<uint16_t> sent_dx;      // DX of each send
@@ -32,12 +39,14 @@ struct fake_platform {
     std::vector<std::string> commands;  // lines run by the shell
     std::function<void(const char*)> on_shell;
     int shell_result = 0;       // what shell_run gives
+    int shell_left = 0;         // what shell_left_running gives
     uint16_t devinfo = 0x80D3;  // a console, cooked
     std::vector<uint16_t> devinfo_written;
     int status_queries = 0;
     int idle_waits = 0;
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
+    bool gone = false;                // the port is gone: the driver drops what is sent
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read

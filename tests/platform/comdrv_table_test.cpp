@@ -107,6 +107,39 @@ TEST(comdrv_parse, terminal_settings)
     }
 }
 
+// zmodem=auto receives into the session's download directory, zmodem=DIR
+// (a value with a slash) into DIR; zmodemmax= bounds what rz is handed,
+// in bytes or K, M, G; each is written back as the entry wrote it.
+TEST(comdrv_parse, zmodem_directory_and_bound)
+{
+    struct {
+        const char* text;
+        std::string dir;
+        uint64_t most;
+        const char* shown;
+    } cases[] = {
+        {"loop,zmodem=auto", "", uint64_t{1} << 30, "zmodem=auto"},
+        {"loop,zmodem=~/in/", "~/in/", uint64_t{1} << 30, "zmodem=~/in/"},
+        {"loop,zmodem=/srv/in,zmodem=auto", "", uint64_t{1} << 30, "zmodem=auto"},
+        {"loop,zmodem=./in,zmodem=off", "", uint64_t{1} << 30, ""},
+        {"loop,zmodem=auto,zmodemmax=64K", "", 64 << 10, "zmodem=auto zmodemmax=64K"},
+        {"loop,zmodemmax=3m", "", uint64_t{3} << 20, "zmodemmax=3M"},
+        {"loop,zmodemmax=1500", "", 1500, "zmodemmax=1500"},
+        {"loop,zmodemmax=2048", "", 2048, "zmodemmax=2K"},
+        {"loop,zmodemmax=1G", "", uint64_t{1} << 30, ""},
+        {"loop,zmodemmax=1024G", "", uint64_t{1} << 40, "zmodemmax=1024G"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(table[0].zmodem_dir, c.dir);
+        EXPECT_EQ(table[0].zmodem_max, c.most);
+        EXPECT_EQ(entry_terminal_text(table[0]), c.shown);
+    }
+}
+
 // What the far end speaks and its modem lines at the open: each replaces
 // what was said before it, and vt leaves them alone.
 TEST(comdrv_parse, far_end_and_modem_line_settings)
@@ -163,6 +196,35 @@ TEST(comdrv_parse, a_terminal_setting_applies_to_an_existing_entry)
     EXPECT_EQ(entry.speed, 9600);
 }
 
+// A value's escapes are undone once, for every setting: blanks, commas
+// and colons, which the entry's own syntax takes, written \x20, \x2c and
+// \x3a, a backslash \\; an escape that is none is refused.
+TEST(comdrv_parse, entry_values_take_the_escapes)
+{
+    struct {
+        const char* text;
+        const char* log;
+        std::string error;
+    } cases[] = {
+        {"loop,log=/tmp/a\\x20b\\x2Cc\\x3ad", "/tmp/a b,c:d", ""},
+        {"loop,log=/tmp/back\\\\slash", "/tmp/back\\slash", ""},
+        {"loop,log=/tmp/x\\x5cx20", "/tmp/x\\x20", ""},
+        {"loop,log=/tmp/a\\q", "",
+         "bad escape \"\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"loop,log=/tmp/a\\x2", "",
+         "bad escape \"\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"loop,log=/tmp/a\\x00", "", "a NUL (\\x00) in a value"},
+        {"loop,log=/tmp/a\\x0a", "", "log path \"/tmp/a\\x0a\" has a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, c.error);
+        EXPECT_EQ(table[0].log, c.log);
+    }
+}
+
 TEST(comdrv_parse, good_entries)
 {
     for (const good_case& c : good_cases) {
@@ -190,6 +252,12 @@ struct bad_case {
 const std::string not_a_device = "device must be an absolute path, usb:VID:PID[:SERIAL][:IFACE], "
                                  "loop, tcp:HOST:PORT, telnet:HOST:PORT or rfc2217:HOST:PORT";
 
+std::string zmodem_max_bad(const std::string& value)
+{
+    return "bad setting \"zmodemmax=" + value + "\"" +
+           " (zmodemmax=BYTES, with K, M or G for KiB, MiB or GiB; " + "at most 1024G)";
+}
+
 const bad_case bad_cases[] = {
     {"/dev/ttyS0,echo=maybe", "bad setting \"echo=maybe\" (echo=on or echo=off)"},
     {"/dev/ttyS0,cr=lf", "bad setting \"cr=lf\" (cr=crlf or cr=cr)"},
@@ -209,6 +277,14 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,1000000000", "unsupported speed 1000000000"},
     // Far past any integer type: refused without being converted.
     {"/dev/ttyS0,99999999999999999999999999", "unsupported speed 9999999999..."},
+    {"/dev/ttyS0,zmodem=on", "bad setting \"zmodem=on\" (zmodem=off, zmodem=auto or zmodem=DIR)"},
+    {"/dev/ttyS0,zmodem=/in\x1b", "zmodem directory \"/in\\x1b\" has a control character"},
+    {"/dev/ttyS0,zmodemmax=0", zmodem_max_bad("0")},
+    {"/dev/ttyS0,zmodemmax=1025G", zmodem_max_bad("1025G")},
+    {"/dev/ttyS0,zmodemmax=1T", zmodem_max_bad("1T")},
+    {"/dev/ttyS0,zmodemmax=K", zmodem_max_bad("K")},
+    {"/dev/ttyS0,zmodemmax=099", zmodem_max_bad("099")},
+    {"/dev/ttyS0,zmodemmax=99999999999999999999", zmodem_max_bad("99999999999999999999")},
     {"/dev/ttyS0,lf=cr", "bad setting \"lf=cr\" (lf=lf or lf=crlf)"},
     {"/dev/ttyS0,enter=", "bad setting \"enter=\" (enter=cr, enter=crlf or enter=lf)"},
     {"/dev/ttyS0,dtr=1", "bad setting \"dtr=1\" (dtr=on or dtr=off)"},
@@ -218,7 +294,6 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,charset=sjis//TRANSLIT", "bad character set \"sjis//TRANSLIT\""},
     {"/dev/ttyS0,charset=" + std::string(41, 'a'),
      "bad character set \"" + std::string(32, 'a') + "...\""},
-    {"tcp:host:2000,dtr=off", "tcp ports take no line settings; use rfc2217"},
     {"/dev/ttyS0,9N1", "bad frame \"9N1\""},
     {"/dev/ttyS0,4N1", "bad frame \"4N1\""},
     {"/dev/ttyS0,8X1", "bad frame \"8X1\""},
@@ -232,7 +307,7 @@ const bad_case bad_cases[] = {
     {"ttyUSB0", not_a_device},
     {"LOOP", not_a_device},
     {"TCP:host:2000", not_a_device},
-    {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE], not \"usb:0403\""},
+    {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT], not \"usb:0403\""},
     {"usb:403:6001,115200", "vendor and product ids are four hex digits each (usb:0403:6001), "
                             "not \"usb:403:6001\""},
     {"tcp:", "missing port: the form is HOST:PORT"},

@@ -43,6 +43,7 @@ struct parse_case {
     const char* text;
     std::vector<std::string> entries;  // NAME=TEXT, or TEXT for a port without a name
     std::vector<std::string> errors;
+    std::vector<std::string> notes = {};  // a name not taken, the entry kept
 };
 
 const parse_case parse_cases[] = {
@@ -84,16 +85,24 @@ const parse_case parse_cases[] = {
      {},
      {"ports:4: the name \"a\" is port 0's already (line 1)"}},
     {"names that are not names",
-     "2nd = loop\nmy board = loop\nbreak = loop\n= loop\nx =\n",
+     "2nd = loop\nmy board = loop\n= loop\nx =\n",
      {},
      {"ports:1: bad name \"2nd\": a name is a letter, then letters, digits, '-', '_' or '.', at "
       "most 32",
       "ports:2: bad name \"my board\": a name is a letter, then letters, digits, '-', '_' or '.', "
       "at most 32",
-      "ports:3: bad name \"break\": it is a command of comdrv",
-      "ports:4: bad name \"\": a name is a letter, then letters, digits, '-', '_' or '.', at most "
+      "ports:3: bad name \"\": a name is a letter, then letters, digits, '-', '_' or '.', at most "
       "32",
-      "ports:5: no entry after x ="}},
+      "ports:4: no entry after x ="}},
+    {"a name that is a command costs the name alone, built or reserved",
+     "send = loop\nrpi3 = /dev/ttyUSB0\n# a comment\nlog = /dev/ttyS0\nhold = loop\nversion = "
+     "loop\n",
+     {"loop", "rpi3=/dev/ttyUSB0", "/dev/ttyS0", "loop", "loop"},
+     {},
+     {"ports:1: the name \"send\" is a command of comdrv; port 0 has no name",
+      "ports:4: the name \"log\" is a command of comdrv; port 2 has no name",
+      "ports:5: the name \"hold\" is a command of comdrv; port 3 has no name",
+      "ports:6: the name \"version\" is a command of comdrv; port 4 has no name"}},
     {"a control byte is quoted, not printed",
      "a\x1b = loop\n",
      {},
@@ -115,6 +124,7 @@ TEST(ports_file, parses_lines_into_entries_or_errors)
         }
         EXPECT_EQ(got, c.entries);
         EXPECT_EQ(file.errors, c.errors);
+        EXPECT_EQ(file.notes, c.notes);
     }
 }
 

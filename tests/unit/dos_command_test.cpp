@@ -115,6 +115,18 @@ TEST_F(dos_command, a_command_that_stopped_is_noted_before_the_return)
     EXPECT_EQ(fake.out, prompt + framing_before + texts::command_stopped + framing_after);
 }
 
+TEST_F(dos_command, what_the_command_left_running_is_noted_before_the_return)
+{
+    fake.shell_left = 2;
+    fake.type("sleep 9 & sleep 9 &\r");
+
+    run_dos_command();
+
+    EXPECT_EQ(fake.out, prompt + framing_before +
+                            "\nEnded what the command left running (2 processes).\n" +
+                            framing_after);
+}
+
 TEST_F(dos_command, an_arrow_first_gives_an_empty_line)
 {
     fake.type(left + "echo Z\r");

@@ -9,6 +9,7 @@
 #include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
+#include "fake/scratch_dir.h"
 #include "pc/scan_codes.h"
 #include "session/session.h"
 #include "unit/loop_fixture.h"
@@ -70,10 +71,78 @@ TEST_F(session, help_and_version)
 
 TEST_F(session, no_driver_on_port_zero)
 {
-    fake.present_ports = {};
+    fake.table_ports = {};
     EXPECT_EQ(run_main({"3"}), 1);
     EXPECT_EQ(fake.out, banner + texts::not_installed);
     EXPECT_EQ(fake.err, "comdrv: port 0: absent\n" + texts::no_combios);
+    EXPECT_TRUE(fake.present_asked.empty());
+}
+
+// The driver is there when its table has a port 0: a port 0 that does
+// not open (another program holds it) is never opened for another port.
+TEST_F(session, a_port_zero_that_does_not_open_keeps_no_other_port_from_use)
+{
+    fake.table_ports = {0};
+    fake.present_ports = {1};
+    fake.type("k");
+    EXPECT_EQ(run_main({"1"}), 0);
+    EXPECT_EQ(fake.sent, "k");
+    EXPECT_EQ(fake.present_asked, std::vector<uint16_t>{1});
+    EXPECT_EQ(fake.err, "");
+}
+
+// A name of the table is its port; a word that is none is the number as
+// the conversion reads it, with the note; a name beyond 127 is refused
+// and nothing is opened.
+TEST_F(session, a_name_of_the_table_is_its_port)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        uint16_t dx;
+        std::string err;
+    } cases[] = {
+        {{"rack1"}, 0, 3, ""},
+        {{"COM2"}, 0, 2, ""},
+        {{"rack1", "x"},
+         0,
+         3,
+         "solkav: the second argument \"x\" is ignored: port 3 is used; "
+         "to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"rpi3"},
+         0,
+         0,
+         "solkav: \"rpi3\" is not a port number from 0 to 127: port 0 is used; "
+         "to name a device, set COMDRV (COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"hidden"},
+         0,
+         0,
+         "solkav: \"hidden\" is not a port number from 0 to 127 (a name of "
+         "~/.config/comdrv/ports, whose names COMDRV keeps out of the table): "
+         "port 0 is used; to name a device, set COMDRV "
+         "(COMDRV=/dev/ttyUSB0 solkav)\n"},
+        {{"far"},
+         1,
+         0,
+         "solkav: \"far\" is port 128, and solkav takes ports 0 to 127; to use "
+         "it, set COMDRV to its entry (COMDRV=/dev/ttyUSB0 solkav)\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        fake_reset();
+        fake.present_ports = {0, 2, 3};
+        fake.port_names = {{"rack1", 3}, {"COM2", 2}, {"far", 128}};
+        fake.hidden_names = {"hidden"};
+        fake.type("k");
+        EXPECT_EQ(run_main(c.args), c.status);
+        EXPECT_EQ(fake.err, c.err);
+        if (c.status != 0) {
+            EXPECT_TRUE(fake.present_asked.empty());
+            continue;
+        }
+        ASSERT_EQ(fake.sent, "k");
+        EXPECT_EQ(fake.sent_dx.at(0), c.dx);
+    }
 }
 
 TEST_F(session, no_driver_on_the_chosen_port_is_a_failure)
@@ -151,6 +220,24 @@ TEST_F(session, typed_keys)
     }
 }
 
+// While the port is gone (lost, or not there yet), typed keys are dropped
+// by the driver, which says so once: none of them is echoed, in the plain
+// terminal nor through charset=.
+TEST_F(session, keys_typed_while_the_port_is_gone_are_not_echoed)
+{
+    for (const char* charset : {"", "latin1"}) {
+        SCOPED_TRACE(charset);
+        fake_reset();
+        fake.charset = charset;
+        if (*charset != 0)
+            fake.terminal |= term_charset;
+        fake.gone = true;
+        fake.type("ab\xc3\xa9\r");
+        EXPECT_EQ(loop_screen(), "");
+        EXPECT_EQ(fake.sent, "");
+    }
+}
+
 TEST_F(session, extended_keys_not_in_the_table_do_nothing)
 {
     for (int scan : {61, 62, 64, 65, 66, 67, 72, 75, 77, 80, 133, 0xFF, 0})
@@ -219,6 +306,65 @@ TEST_F(session, a_block_ends_where_the_keyboard_would_be_looked_at)
         fake.arrive(c.arrived);
         fake.type("x");
         EXPECT_EQ(loop_screen(), c.screen);
+    }
+}
+
+// Text in blocks of any size shows as it would a byte at a time, CR and
+// DEL wherever they fall in a block.
+TEST_F(session, text_in_blocks_of_any_size_shows_each_cr_with_lf_and_del_as_bs)
+{
+    std::string arrived, shown;
+    unsigned seed = 7;
+    for (int i = 0; i < 3000; i++) {
+        seed = seed * 1103515245 + 12345;
+        unsigned pick = seed >> 16;
+        char ch = pick % 7 == 0    ? '\r'
+                  : pick % 11 == 0 ? '\x7f'
+                  : pick % 13 == 0 ? '\n'
+                                   : static_cast<char>(0x20 + pick % 0xD0);
+        arrived += ch;
+        shown += ch == '\r' ? "\r\n" : ch == '\x7f' ? "\x08" : std::string(1, ch);
+    }
+    for (size_t room : {1, 15, 16, 17, 31, 32, 33, 48, 100, 4096}) {
+        SCOPED_TRACE(room);
+        fake_reset();
+        fake.output_before_look = room;
+        fake.arrive(arrived);
+        EXPECT_EQ(loop_screen(), shown);
+    }
+}
+
+// While the console has no room for received text the keyboard is read:
+// an ordinary key goes out at once and its echo and capture come before
+// the text; an extended key, and every key after it, only once the block
+// has been shown.
+TEST_F(session, keys_typed_while_the_console_has_no_room)
+{
+    struct {
+        std::string typed, screen, sent, captured;
+    } cases[] = {
+        {"x", "xab", "x", "xab"},
+        {"\r", "\r\nab", "\r", "\r\nab"},
+        {std::string("\0\x47y", 3), "ab" + guidance + "y", "y", "aby"},
+        {std::string("x\0\x47y", 4), "xab" + guidance + "y", "xy", "xaby"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        fake_reset();
+        scratch_dir dir;
+        std::string name = dir.at("capture");
+        fake.type(name + "\r");
+        toggle_capture();
+        ASSERT_TRUE(capture_is_open());
+        fake.screen.clear();
+        fake.output_before_look = 8;
+        fake.console_full = 1;
+        fake.arrive("ab");
+        fake.type(c.typed);
+        EXPECT_EQ(loop_screen(), c.screen);
+        EXPECT_EQ(fake.sent, c.sent);
+        EXPECT_EQ(dir.read("capture"), c.captured);
+        EXPECT_GT(fake.room_waits, 0);
     }
 }
 
