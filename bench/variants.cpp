@@ -24,8 +24,8 @@ const variant variants[variant_count] = {
     {"8 watches", "watch", false, false, "", 8, false, false},
 };
 
-// A `comdrv watch` of the session's port, its output into `path` and its
-// exit status into path.status once it ends (the bench reaps every child
+// A `comdrv watch` of the session's port, its output into `path`, what it
+// says into path.err and its exit status into path.status once it ends (the bench reaps every child
 // of its own as a session's orphans are reaped); the PID of the shell
 // that runs it.
 pid_t start_watch(const terminal& t, const run_env& env, const live& s, const std::string& path)
@@ -44,7 +44,7 @@ pid_t start_watch(const terminal& t, const run_env& env, const live& s, const st
         for (std::string& v : e)
             envp.push_back(v.data());
         envp.push_back(nullptr);
-        std::string script = "\"$0\" 0 watch >\"$1\"; echo $? >\"$1.status\"";
+        std::string script = "\"$0\" 0 watch >\"$1\" 2>\"$1.err\"; echo $? >\"$1.status\"";
         std::string out = path;
         char* argv[] = {const_cast<char*>("/bin/sh"),
                         const_cast<char*>("-c"),
@@ -207,13 +207,17 @@ std::string variant_session(const terminal& t, const run_env& env, const bench_o
     for (size_t i = 0; i < watchers.size(); i++) {
         int status = end_watch(watchers[i], watch_paths[i]);
         std::string watched = slurp(watch_paths[i]);
+        std::string said = slurp(watch_paths[i] + ".err");
+        said = said.substr(0, said.find('\n'));
         if (failure.empty() && status != 0)
-            failure = "comdrv watch ended with status " + std::to_string(status);
+            failure = "comdrv watch ended with status " + std::to_string(status) +
+                      (said.empty() ? "" : ": " + said);
         else if (failure.empty() && watched != sent_all)
             failure = "a watch got " + std::to_string(watched.size()) + " bytes of " +
                       std::to_string(sent_all.size()) + ", or other bytes";
         unlink(watch_paths[i].c_str());
         unlink((watch_paths[i] + ".status").c_str());
+        unlink((watch_paths[i] + ".err").c_str());
     }
     if (failure.empty() && d.log) {
         std::string got = slurp(log_path);
