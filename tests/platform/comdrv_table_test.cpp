@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "comdrv/discovery.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/discovery.h"
+#include "comdrv/table/port_table.h"
 #include "fake/scratch_dir.h"
 
 namespace {
