@@ -395,7 +395,8 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
     // A port waited for since the start (its entry's wait: a board still
     // being powered) has not been lost: the expect waits for what it says.
     control_target target;
-    bool awaited = comdrv_control_target(control_port(), target) && target.gone == "awaited";
+    bool awaited =
+        comdrv_control_target(control_port(), target) && std::strcmp(target.gone, "awaited") == 0;
     if (!comdrv_port_open(control_port()) && !e.through_loss && !awaited) {
         std::string what = port_lost ? loss_event : "port not there";
         finish(id, 3, prefix() + "expect: " + what + "; --through-loss waits for it\n");
