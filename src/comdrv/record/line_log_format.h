@@ -80,4 +80,5 @@ void log_form_end_line(log_form_state& s, std::string& out);
 long long log_form_pause_due(const log_form_state& s);
 
 // "2026-12-21 06:51:02.137" for wall-clock `ms`, in local time.
+constexpr size_t log_stamp_length = 23;
 std::string log_stamp(long long ms);
