@@ -1,7 +1,12 @@
 #include "device/arrival_stamp.h"
 
+#include <bit>
 #include <cstring>
 #include <ctime>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "device/com_port.h"
 #include "device/console.h"
@@ -50,19 +55,36 @@ void show_stamp(size_t taken)
     screen_write(reinterpret_cast<const uint8_t*>(text), stamp_width);
 }
 
-// Where the next CR or LF is among the n bytes from `at` on (n when there
-// is none), given where the last search found each (`cr`, `lf`).
-size_t next_line_end(const uint8_t* bytes, size_t at, size_t n, size_t& cr, size_t& lf)
+// The CRs and LFs among the sixteen bytes at `at`, a bit each from the
+// lowest (0: none): one comparison of all sixteen where the processor has
+// one.
+inline unsigned line_end_bits(const uint8_t* at)
 {
-    auto find = [bytes, at, n](uint8_t c, size_t& found) {
-        if (found != n && found >= at)
-            return;
-        const void* p = std::memchr(bytes + at, c, n - at);
-        found = p != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes) : n;
-    };
-    find(CR, cr);
-    find(LF, lf);
-    return cr < lf ? cr : lf;
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(CR)), _mm_cmpeq_epi8(v, _mm_set1_epi8(LF)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; i++)
+        bits |= static_cast<unsigned>(at[i] == CR || at[i] == LF) << i;
+    return bits;
+#endif
+}
+
+// The length of the line of n bytes at `text`: up to and with its first
+// CR or LF, or all of them.
+size_t line_of(const uint8_t* text, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        if (unsigned bits = line_end_bits(text + i))
+            return i + static_cast<size_t>(std::countr_zero(bits)) + 1;
+    for (; i < n; ++i)
+        if (text[i] == CR || text[i] == LF)
+            return i + 1;
+    return n;
 }
 
 }  // namespace
@@ -74,10 +96,7 @@ int stamps_wanted()
 
 size_t stamp_line_length(const uint8_t* bytes, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        if (bytes[i] == CR || bytes[i] == LF)
-            return i + 1;
-    return n;
+    return line_of(bytes, n);
 }
 
 void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
@@ -97,15 +116,12 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
 
 size_t stamp_text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
 {
-    size_t cr = n, lf = n;
-    size_t first = next_line_end(text, 0, n, cr, lf);
-    size_t taken = first < n ? first + 1 : n;
+    size_t taken = line_of(text, n);
     if (taken >= room)
         return room > 0 ? room : 1;
     size_t shown = taken + (add_lf && text[taken - 1] == CR);
     while (taken < n) {
-        size_t end = next_line_end(text, taken, n, cr, lf);
-        size_t line = (end < n ? end + 1 : n) - taken;
+        size_t line = line_of(text + taken, n - taken);
         size_t need = line + (add_lf && text[taken + line - 1] == CR);
         if (text[taken] != CR && text[taken] != LF)
             need += stamp_width;
@@ -119,12 +135,10 @@ size_t stamp_text_for_room(const uint8_t* text, size_t n, size_t room, int add_l
 
 void stamp_show_text(const uint8_t* text, size_t n, const uint8_t* shown, int add_lf)
 {
-    size_t cr = n, lf = n;
     size_t written = 0;  // of `shown`
     size_t at = 0;       // where the line begins in `shown`
     for (size_t taken = 0; taken < n;) {
-        size_t end = next_line_end(text, taken, n, cr, lf);
-        size_t line = (end < n ? end + 1 : n) - taken;
+        size_t line = line_of(text + taken, n - taken);
         if (line_start && text[taken] != CR && text[taken] != LF) {
             screen_write(shown + written, at - written);
             written = at;

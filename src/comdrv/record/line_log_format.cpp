@@ -2,8 +2,13 @@
 #include "comdrv/record/line_log_format.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -86,24 +91,34 @@ bool plain_text(uint8_t c)
     return static_cast<uint8_t>(c - 0x20) < 0x5f && c != '\\';
 }
 
-// How many of the n bytes are plain text from the first on, looked at
-// eight at a time: a word holds none but plain text when no byte has its
-// top bit, none is below 0x20 and none is DEL or a backslash.
+// The bytes among the sixteen at `at` that are not plain text, a bit each
+// from the lowest (0: none): one comparison of all sixteen where the
+// processor has one.
+inline unsigned not_plain_bits(const uint8_t* at)
+{
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // As signed bytes, plain text is above 0x1f and below 0x7f: the upper
+    // half is below zero.
+    __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+    plain = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), plain);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xffff;
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; i++)
+        bits |= static_cast<unsigned>(!plain_text(at[i])) << i;
+    return bits;
+#endif
+}
+
+// How many of the n bytes are plain text from the first on.
 size_t plain_run(const uint8_t* bytes, size_t n)
 {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t tops = ones * 0x80;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, bytes + i, 8);
-        uint64_t del = w ^ (ones * 0x7f);
-        uint64_t backslash = w ^ (ones * '\\');
-        uint64_t below = (w - ones * 0x20) & ~w;
-        uint64_t zero = ((del - ones) & ~del) | ((backslash - ones) & ~backslash);
-        if ((w | below | zero) & tops)
-            break;
-    }
+    for (; i + 16 <= n; i += 16)
+        if (unsigned bits = not_plain_bits(bytes + i))
+            return i + static_cast<size_t>(std::countr_zero(bits));
     while (i < n && plain_text(bytes[i]))
         ++i;
     return i;
@@ -434,13 +449,32 @@ size_t form_text(log_form_state& s, form_out& out, line_direction direction, con
 {
     int d = index_of(direction);
     for (size_t i = 0; i < n;) {
-        // A run of plain text goes in at once (no plain byte is doubtful).
-        if (s.line_open && s.escape[d] == esc_none && s.pending_n[d] == 0) {
-            size_t j = i + plain_run(bytes + i, n - i);
-            if (j > i) {
-                out.put(bytes + i, j - i);
+        // Plain text and its line ends, the most of any record, go in
+        // without the byte's rules (no plain byte or line end is doubtful).
+        if (s.escape[d] == esc_none && s.pending_n[d] == 0) {
+            uint8_t c = bytes[i];
+            if (s.line_open) {
+                size_t j = i + plain_run(bytes + i, n - i);
+                if (j > i) {
+                    out.put(bytes + i, j - i);
+                    s.after_cr = false;
+                    i = j;
+                    continue;
+                }
+                if ((c == '\r' || c == '\n') && !s.after_cr) {
+                    out.put('\n');
+                    s.line_open = false;
+                    s.after_cr = c == '\r';
+                    ++i;
+                    continue;
+                }
+            } else if (plain_text(c)) {
                 s.after_cr = false;
-                i = j;
+                open_line(s, out, mark_of(direction), ms);
+                continue;
+            } else if (c == '\n' && s.after_cr) {
+                s.after_cr = false;
+                ++i;
                 continue;
             }
         }
