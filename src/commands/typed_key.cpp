@@ -25,7 +25,7 @@ void type_key(int ch)
             capture_typed(BS);
             echo_show(BS);
         }
-        send_char_with(DEL, term_echo_off);
+        send_char_with(DEL, term_echo_off | (settings & term_charset));
         return;
     }
     if ((settings & term_charset) && ch >= ' ' && ch != DEL) {
