@@ -158,15 +158,14 @@ int source_timeout(unsigned want)
     return wait;
 }
 
-// stamp=on: these n bytes arrived at wall-clock `ms`.
+}  // namespace
+
 void note_arrival(port& p, size_t n, long long ms)
 {
     p.received_total += n;
     p.arrivals[p.arrivals_next] = {p.received_total, ms};
     p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
 }
-
-}  // namespace
 
 long long comdrv_arrival(uint16_t number, size_t taken)
 {

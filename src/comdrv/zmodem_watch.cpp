@@ -30,9 +30,15 @@ constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // rest. The rest of a header a sender wrote at once comes well within it.
 constexpr long long partial_hold_ms = 500;
 
-// Puts n received bytes into the receive buffer, after what waits there;
-// what does not fit counts as lost to a full buffer.
-void put_received(port& p, const uint8_t* bytes, size_t n)
+bool stamped(const port& p)
+{
+    return (p.entry.terminal & term_stamp) != 0;
+}
+
+// Puts n received bytes into the receive buffer, after what waits there,
+// noted as arrived at wall-clock `ms` (stamp=on); what does not fit counts
+// as lost to a full buffer.
+void put_received(port& p, const uint8_t* bytes, size_t n, long long ms)
 {
     while (n > 0) {
         size_t room = 0;
@@ -44,6 +50,8 @@ void put_received(port& p, const uint8_t* bytes, size_t n)
         }
         std::memcpy(at, bytes, room);
         rx_commit(p.rx, room);
+        if (stamped(p))
+            note_arrival(p, room, ms);
         bytes += room;
         n -= room;
     }
@@ -83,9 +91,14 @@ bool watching(const port& p)
     return (p.entry.terminal & term_zmodem_auto) && !p.line_lent;
 }
 
+// The first bytes of a header that proved none: received bytes, noted as
+// arrived when they were read.
 void release_partial(port& p)
 {
-    put_received(p, header, p.zmodem_partial);
+    if (p.zmodem_partial == 0)
+        return;
+    long long ms = stamped(p) ? wall_ms() - (now_ms() - p.zmodem_partial_at) : 0;
+    put_received(p, header, p.zmodem_partial, ms);
     p.zmodem_partial = 0;
 }
 
@@ -114,7 +127,10 @@ bool zmodem_fill(port& p)
     }
     if (n == 0)
         return true;
-    line_tap(p.number, line_direction::received, block + held, static_cast<size_t>(n));
+    // The block's arrival, read once for every listener and the screen,
+    // as fill reads it.
+    long long ms = stamped(p) || line_tap_listeners > 0 ? wall_ms() : 0;
+    line_tap(p.number, line_direction::received, block + held, static_cast<size_t>(n), ms);
     if (!p.lost_reason.empty())
         p.since_loss += static_cast<size_t>(n);
     size_t total = held + static_cast<size_t>(n);
@@ -129,7 +145,7 @@ bool zmodem_fill(port& p)
             p.zmodem_partial_at = now_ms();
         keep -= p.zmodem_partial;
     }
-    put_received(p, block, keep);
+    put_received(p, block, keep, ms);
     return true;
 }
 
@@ -151,7 +167,8 @@ void zmodem_release(port& p)
     release_partial(p);
     if (p.zmodem_held.empty())
         return;
-    put_received(p, p.zmodem_held.data(), p.zmodem_held.size());
+    // Held until now: shown (when no rz takes them) as arriving now.
+    put_received(p, p.zmodem_held.data(), p.zmodem_held.size(), stamped(p) ? wall_ms() : 0);
     p.zmodem_held.clear();
     settle_quick(p);
 }
