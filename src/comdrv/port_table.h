@@ -69,6 +69,11 @@ struct port_entry {
     // directory), and the most it is handed of the line (zmodemmax=).
     std::string zmodem_dir;
     uint64_t zmodem_max = default_zmodem_max;
+    // The forms of the screen's stamps (stamp=, with term_stamp) and the
+    // record's (logstamp=), and show=hexN's bytes a line (term_show_hex).
+    stamp_form stamp = stamp_form::time;
+    stamp_form log_stamp = stamp_form::time;
+    int hex_width = 16;
     long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
     std::string error;       // non-empty: the entry is malformed, and why;
                              // the other fields are then not to be used
@@ -87,7 +92,7 @@ std::string terminal_settings_text(uint16_t terminal, bool every = false);
 std::string entry_terminal_text(const port_entry& entry, bool every = false);
 
 // 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
-// zmodemmax=, stamp=).
+// zmodemmax=, stamp=, input=, show=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and
@@ -112,7 +117,7 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
 // 1 when SETTING is one of the line's record (log=, logformat=, logecho=,
-// logsent=).
+// logsent=, logstamp=).
 bool comdrv_is_log_setting(std::string_view setting);
 
 // The record's settings as an entry writes them ("log=PATH logformat=hex"),

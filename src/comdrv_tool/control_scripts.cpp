@@ -208,10 +208,14 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.hex = true;
         else if (words[i] == "--stamp")
             plan.stamp = true;
-        else if (words[i] == "--backlog")
+        else if (words[i].rfind("--stamp=", 0) == 0) {
+            if (!stamp_form_named(std::string_view(words[i]).substr(8), plan.stamp_as))
+                return usage(std::string("watch --stamp=FORM: FORM is ") + stamp_form_words);
+            plan.stamp = true;
+        } else if (words[i] == "--backlog")
             plan.backlog = true;
         else
-            return usage("watch takes --both, --hex, --stamp and --backlog");
+            return usage("watch takes --both, --hex, --stamp[=FORM] and --backlog");
     }
     return 0;
 }

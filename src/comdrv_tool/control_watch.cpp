@@ -1,7 +1,7 @@
 // comdrv watch: the session's records of the line, shown as they come:
 // the received bytes as they are, or with --both, --stamp or --hex in
 // lines, each beginning with the time its first byte crossed the line
-// (--stamp) and its direction, '<' from the line and '>' to it (--both);
+// (--stamp, or --stamp=FORM) and its direction, '<' from the line and '>' to it (--both);
 // a new line at each line end and at each change of direction; with
 // --hex, rows of 16 bytes, cut short by a change of direction or a pause
 // of more than log_pause_ms, as the line's record cuts them. The port's
@@ -11,7 +11,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "comdrv/line_log_format.h"
 #include "comdrv_tool/control_scripts.h"
 #include "os/clock.h"
+#include "os/stamp_text.h"
 
 namespace {
 
@@ -33,6 +33,7 @@ struct shown_lines {
     std::string hex_bytes;       // --hex: the bytes of the line being filled
     long long last_when = 0;     // the time of the last byte, as the session stamped it
     long long last_arrival = 0;  // when it came here (now_ms)
+    stamp_clock stamp{.with_date = true};
     std::string out;
 };
 
@@ -50,22 +51,19 @@ bool write_all(const char* bytes, size_t n)
     return true;
 }
 
-std::string stamp_text(long long ms)
+// The line's stamp in the form asked for (the date and time unless
+// --stamp=FORM says otherwise), and the blank after it.
+std::string stamp_line(shown_lines& s, long long ms)
 {
-    time_t secs = static_cast<time_t>(ms / 1000);
-    tm local{};
-    localtime_r(&secs, &local);
-    char text[80];  // room for any int in each field, as the compiler counts it
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    char text[stamp_text_max];
+    std::string line(text, stamp_text(s.stamp, ms, text));
+    return line + ' ';
 }
 
 void begin_line(shown_lines& s, long long when)
 {
     if (s.plan->stamp)
-        s.out += stamp_text(when);
+        s.out += stamp_line(s, when);
     if (s.plan->both) {
         s.out += s.direction == 's' ? "> " : "< ";
     }
@@ -107,7 +105,7 @@ void show_event(shown_lines& s, long long when, const char* text, size_t n)
         return;
     end_line(s);
     if (plan.stamp)
-        s.out += stamp_text(when);
+        s.out += stamp_line(s, when);
     s.out += "# ";
     s.out.append(text, n);
     s.out += '\n';
@@ -182,6 +180,8 @@ int script_watch(const script_plan& plan, const script_connect& connect)
     }
     shown_lines s;
     s.plan = &plan;
+    s.stamp.form = plan.stamp_as;
+    s.stamp.start_ms = wall_ms();
     std::string in;
     size_t at = 0;
     bool status_seen = false;

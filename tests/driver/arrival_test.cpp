@@ -3,7 +3,6 @@
 // the line is taken: also on a port that watches for a ZMODEM send, whose
 // blocks are read apart from the others.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

@@ -13,8 +13,16 @@
 
 fake_platform fake;
 
+namespace {
+
+// The screen's stamps, their start the fake clock's zero.
+stamp_clock screen_stamps;
+
+}  // namespace
+
 void fake_reset()
 {
+    screen_stamps = stamp_clock{};
     capture_end();
     fake = fake_platform{};
     port_no = 0;
@@ -130,10 +138,26 @@ const char* serial_charset(uint16_t port)
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: every stamp is the epoch's.
+// Every byte arrives when the test says.
 long long serial_arrival(uint16_t, size_t)
 {
-    return 0;
+    return fake.arrival_ms;
+}
+
+size_t serial_stamp(uint16_t, long long ms, char* out)
+{
+    screen_stamps.form = fake.stamp;
+    return stamp_text(screen_stamps, ms, out);
+}
+
+void serial_stamp_sent(uint16_t)
+{
+    stamp_note_line(screen_stamps, fake.wall_ms);
+}
+
+int serial_hex_width(uint16_t)
+{
+    return fake.hex_width;
 }
 
 uint16_t serial_terminal(uint16_t port)

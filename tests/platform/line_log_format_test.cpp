@@ -239,7 +239,8 @@ const setting_case setting_cases[] = {
     {"bad_form", "loop,logformat=pcap", "", log_format::text, false,
      "bad setting \"logformat=pcap\" (logformat=text, hex or raw)"},
     {"bad_stamp", "loop,stamp=yes", "", log_format::text, false,
-     "bad setting \"stamp=yes\" (stamp=on or stamp=off)"},
+     "bad setting \"stamp=yes\" (stamp=off or stamp=FORM: on, time, delta, start, iso or "
+     "epoch)"},
 };
 
 void PrintTo(const setting_case& c, std::ostream* os)
