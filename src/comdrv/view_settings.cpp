@@ -107,8 +107,7 @@ bool comdrv_is_view_setting(std::string_view setting)
     if (eq == std::string_view::npos)
         return false;
     std::string_view name = setting.substr(0, eq);
-    return equals_lower(name, "input") || equals_lower(name, "show") ||
-           equals_lower(name, "stamp");
+    return equals_lower(name, "input") || equals_lower(name, "show") || equals_lower(name, "stamp");
 }
 
 std::string view_settings_text(const port_entry& entry)

@@ -69,3 +69,9 @@ void stamp_shown_locally(const uint8_t* bytes, size_t n)
     if (echo_line_start)
         line_start = true;
 }
+
+void stamp_session_start()
+{
+    line_start = true;
+    echo_line_start = true;
+}

@@ -25,3 +25,6 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence);
 // The local echo showed n bytes: a line end there begins a line for the
 // next received byte.
 void stamp_shown_locally(const uint8_t* bytes, size_t n);
+
+// The session's screen begins: the next received byte begins a line.
+void stamp_session_start();

@@ -12,8 +12,8 @@ struct form_name {
 };
 
 const form_name form_names[] = {
-    {"on", stamp_form::time},     {"time", stamp_form::time},   {"delta", stamp_form::delta},
-    {"start", stamp_form::start}, {"iso", stamp_form::iso},     {"epoch", stamp_form::epoch},
+    {"on", stamp_form::time},     {"time", stamp_form::time}, {"delta", stamp_form::delta},
+    {"start", stamp_form::start}, {"iso", stamp_form::iso},   {"epoch", stamp_form::epoch},
 };
 
 bool same_lower(std::string_view text, const char* word)

@@ -234,6 +234,7 @@ void terminal_loop()
     msg_printf("\n\t      <<** Terminal mode Start **>>");
     show_guidance();
     vt_watch_reset();
+    stamp_session_start();
 
     int running = 1;
     while (running) {

@@ -141,7 +141,11 @@ const char* serial_charset(uint16_t port)
 // Every byte arrives when the test says.
 long long serial_arrival(uint16_t, size_t)
 {
-    return fake.arrival_ms;
+    if (fake.arrivals.empty())
+        return fake.arrival_ms;
+    long long ms = fake.arrivals.front();
+    fake.arrivals.pop_front();
+    return ms;
 }
 
 size_t serial_stamp(uint16_t, long long ms, char* out)

@@ -31,6 +31,7 @@ struct fake_platform {
     int room_waits = 0;                      // waits for room on the console
     std::vector<uint16_t> terminal_dx;       // DX of each terminal settings query
     long long arrival_ms = 0;                // when each received byte arrived (wall clock)
+    std::deque<long long> arrivals;          // before that, each line's in turn
     long long wall_ms = 0;                   // the wall clock, for a typed line's beginning
     stamp_form stamp = stamp_form::time;     // the entry's stamp= form
     int hex_width = 16;                      // show=hexN
