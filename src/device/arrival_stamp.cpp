@@ -75,3 +75,10 @@ void stamp_session_start()
     line_start = true;
     echo_line_start = true;
 }
+
+void stamp_row(size_t taken)
+{
+    char text[com_stamp_max + 3];
+    size_t length = stamp_line(com_arrival(taken), text);
+    screen_write(reinterpret_cast<const uint8_t*>(text), length);
+}

@@ -28,3 +28,7 @@ void stamp_shown_locally(const uint8_t* bytes, size_t n);
 
 // The session's screen begins: the next received byte begins a line.
 void stamp_session_start();
+
+// show=hex: the stamp of a row whose first byte is the first of the
+// `taken` received bytes just taken, shown before it.
+void stamp_row(size_t taken);

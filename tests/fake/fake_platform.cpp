@@ -24,6 +24,8 @@ void fake_reset()
 {
     screen_stamps = stamp_clock{};
     capture_end();
+    line_input_reset();
+    hex_input_reset();
     fake = fake_platform{};
     port_no = 0;
     cmd_line[0] = 0;
@@ -317,6 +319,11 @@ void con_set_devinfo(int, uint16_t word)
 void con_idle_wait()
 {
     fake.idle_waits++;
+    if (fake.keys.empty() && fake.rx.empty() && !fake.arrive_when_idle.empty()) {
+        fake.arrive(fake.arrive_when_idle);
+        fake.arrive_when_idle.clear();
+        return;
+    }
     if (fake.keys.empty() && fake.rx.empty() && !fake.typed_when_idle.empty()) {
         fake.type(fake.typed_when_idle);
         fake.typed_when_idle.clear();

@@ -56,6 +56,7 @@ struct fake_platform {
     bool gone = false;                // the port is gone: the driver drops what is sent
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
+    std::string arrive_when_idle;     // arrives at the first idle wait, before that
     bool input_ended = false;         // the keyboard ends once `keys` are read
     std::string drawn;                // the glyphs direct screen output drew
     // A script's text for the line, piece by piece, as the driver queues

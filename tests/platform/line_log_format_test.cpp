@@ -161,7 +161,8 @@ TEST(log_stamp_forms, stamp_the_text_and_hex_forms)
         std::string out;
     } cases[] = {
         {log_format::text, stamp_form::delta, "+0.000 < a\n+1.500 > b\n+0.100 # BREAK\n"},
-        {log_format::text, stamp_form::start, "00:00:00.000 < a\n00:00:01.500 > b\n00:00:01.600 # BREAK\n"},
+        {log_format::text, stamp_form::start,
+         "00:00:00.000 < a\n00:00:01.500 > b\n00:00:01.600 # BREAK\n"},
         {log_format::hex, stamp_form::delta,
          "+0.000 < 61 0a" + std::string(14 * 3, ' ') + "  |a.|\n+1.500 > 62" +
              std::string(15 * 3, ' ') + "  |b|\n+0.100 # BREAK\n"},

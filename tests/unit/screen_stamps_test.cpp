@@ -61,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "[06:51:02.137] one\r\n\n[06:51:02.387] two\r\n\n[06:51:03.387] \x1b[0mthree"},
         screen_case{"delta", stamp_form::delta, 0,
                     "[+0.000] one\r\n\n[+0.250] two\r\n\n[+1.000] \x1b[0mthree"},
-        screen_case{"epoch", stamp_form::epoch, term_cr_only,
-                    "[1798440662.137] one\r\n[1798440662.387] two\r\n[1798440663.387] \x1b[0mthree"},
+        screen_case{
+            "epoch", stamp_form::epoch, term_cr_only,
+            "[1798440662.137] one\r\n[1798440662.387] two\r\n[1798440663.387] \x1b[0mthree"},
         screen_case{"iso_through_charset", stamp_form::iso, term_charset,
                     "[2026-12-28T06:51:02.137+00:00] one\r\n\n[2026-12-28T06:51:02.387+00:00] "
                     "two\r\n\n[2026-12-28T06:51:03.387+00:00] \x1b[0mthree"}),
