@@ -6,13 +6,15 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
-#include "comdrv/line_log.h"
+#include "comdrv/answer_pacing.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"
 #include "pc/serial_service.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -34,10 +36,10 @@ int quick_number = -1;
 
 }  // namespace
 
-port* active;  // the port of the last data operation
+port* comdrv::active;  // the port of the last data operation
 
 // Called after anything that changes what `quick_number` summarises.
-void settle_quick(port& p)
+void comdrv::settle_quick(port& p)
 {
     if (&p != cached)
         return;
@@ -193,12 +195,21 @@ namespace {
 {
     if (p == nullptr)
         return 0;
+    if (answer_paced(*p)) {
+        answer_watch(*p);
+        if (answer_missed(*p)) {
+            record.dropped(p->number, 1);
+            say(*p, ": no answer that lwait= matches came in " +
+                        std::to_string(p->entry.line_wait_ms) + " ms; what was being sent stops");
+            return 0;
+        }
+    }
     if (p->stalled && transmit_ready(*p)) {
         p->stalled = p->stall_reported = false;
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
-        line_log_dropped(p->number, 1);
+        record.dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;

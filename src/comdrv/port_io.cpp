@@ -1,6 +1,7 @@
 // What passes between the driver's ports and their buffers: reading into
 // the receive buffer, writing out the transmit queue, the pacing of a
-// slow device and clear to send, and the driver as a source of the
+// slow device (by pauses, or by its answers: answer_pacing.h) and clear
+// to send, and the driver as a source of the
 // program's waits, which read and write the ports while the program waits.
 #include <poll.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "comdrv/answer_pacing.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_tap.h"
@@ -18,9 +20,10 @@
 #include "os/clock.h"
 #include "os/event_wait.h"
 
+using namespace comdrv;
+
 namespace {
 
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // While the program waits only for the console to take output, a port whose
 // far end can be held back is read ahead no further than this (as far as
 // the receive buffer keeps compact): the line is not what holds things up.
@@ -147,6 +150,8 @@ int source_timeout(unsigned want)
             sooner(cts_recheck_ms);
         if ((want & ev_port_room) && pause_left(*active) > 0)
             sooner(pause_left(*active));
+        if ((want & ev_port_room) && answer_look_in(*active) >= 0)
+            sooner(answer_look_in(*active));
         // A port without a descriptor (the loopback plug) with bytes
         // queued: they move on the next look, unless it just refused them
         // (it takes more only once its own bytes have been read).
@@ -160,7 +165,7 @@ int source_timeout(unsigned want)
 
 }  // namespace
 
-void note_arrival(port& p, size_t n, long long ms)
+void comdrv::note_arrival(port& p, size_t n, long long ms)
 {
     p.received_total += n;
     p.arrivals[p.arrivals_next] = {p.received_total, ms};
@@ -190,7 +195,7 @@ long long comdrv_arrival(uint16_t number, size_t taken)
 }
 
 // Reads what the port has into the receive buffer, never waiting.
-void fill(port& p)
+void comdrv::fill(port& p)
 {
     if (p.state != port_state::open || zmodem_holding(p))
         return;
@@ -228,13 +233,13 @@ void fill(port& p)
     p.drained = n >= 0 && static_cast<size_t>(n) < room;
 }
 
-bool kind_holding(const port& p)
+bool comdrv::kind_holding(const port& p)
 {
     return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
 }
 
 // Hands queued bytes to the port, never waiting.
-void flush(port& p)
+void comdrv::flush(port& p)
 {
     if (p.state == port_state::open && p.tx_count == 0 && kind_holding(p)) {
         if (p.ops->write(p.handle, p.tx, 0) < 0)
@@ -265,36 +270,37 @@ void flush(port& p)
     }
 }
 
-int line_cts(port& p)
+int comdrv::line_cts(port& p)
 {
     if (p.state != port_state::open || p.entry.flow != flow_control::rtscts)
         return 1;
     return p.ops->cts(p.handle);
 }
 
-bool paced(const port& p)
+bool comdrv::paced(const port& p)
 {
-    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
+    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0 || answer_paced(p);
 }
 
 // Milliseconds left of the pause after the last byte sent, 0 when none.
-long long pause_left(const port& p)
+long long comdrv::pause_left(const port& p)
 {
     if (!paced(p))
         return 0;
-    return std::max(0LL, p.pause_until - now_ms());
+    return std::max({0LL, p.pause_until - now_ms(), answer_left(p)});
 }
 
 // The port can really take a byte now.
-bool transmit_ready(port& p)
+bool comdrv::transmit_ready(port& p)
 {
     if (p.state != port_state::open)
         return false;
-    if (pause_left(p) > 0)
+    if (answer_holds(p) || pause_left(p) > 0)
         return false;
     if (p.tx_refused || p.tx_count == tx_capacity)
         flush(p);
     return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
-const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};
+const wait_source comdrv::driver_source = {source_ready, source_setup, source_result,
+                                           source_timeout};

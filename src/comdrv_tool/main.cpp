@@ -1,5 +1,5 @@
 // comdrv: the communications driver's port listing, and line control of a
-// running session (control_client.cpp).
+// running session (client_requests.cpp).
 //
 // The terminal's own command line takes nothing but a port number, so the
 // question "which number is my adapter?" is answered here: the table the
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
-#include "comdrv/port_table.h"
-#include "comdrv_tool/control_client.h"
+#include "comdrv/table/control_verbs.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv_tool/client_requests.h"
 #include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 
@@ -129,10 +129,13 @@ const char* const usage_text =
     "A SETTING is a speed (9600, 115200, or any the device takes: 74880), a frame\n"
     "(8N1, 7E1: data bits 5-8, parity N/E/O/M/S, stop bits 1-2), a flow control\n"
     "(rtscts, xonxoff, none), a pause in milliseconds after each byte\n"
-    "(cdelay=MS) or each line end (ldelay=MS), or wait (a device or server not\n"
-    "there at start is waited for), or zmodem=auto (a ZMODEM send the far end\n"
-    "begins starts rz on the line, into solkav-received; zmodem=DIR into DIR;\n"
-    "zmodemmax=SIZE, default 1G, bounds what rz is handed).\n"
+    "(cdelay=MS) or each line end (ldelay=MS), pacing by the far end's answer\n"
+    "(pace=echo: each byte sent waits for a byte received, at most pacewait=MS,\n"
+    "default 100; lwait=REGEX: each line waits for an answer that matches, such as\n"
+    "a prompt, lwait=>\\x20$, at most lwaittime=MS, default 10000), or wait (a\n"
+    "device or server not there at start is waited for), or zmodem=auto (a ZMODEM\n"
+    "send the far end begins starts rz on the line, into solkav-received;\n"
+    "zmodem=DIR into DIR; zmodemmax=SIZE, default 1G, bounds what rz is handed).\n"
     "What an entry does not set stays as the system has the port (stty).\n"
     "For a host that echoes and ends its lines itself, terminal settings: echo=off\n"
     "(no local echo), cr=cr (no LF added to a received CR), bs=del (Backspace\n"

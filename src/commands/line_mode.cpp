@@ -21,10 +21,10 @@ namespace {
 
 constexpr size_t line_max = 4096;  // the most a line holds; more rings the bell
 
-std::string line;     // what is being edited, in the terminal's set
-size_t cursor = 0;    // a byte offset into it, at a character's start
-bool drawn = false;   // the line is on the screen
-size_t drawn_at = 0;  // the characters the cursor is past the line's start there
+std::string line;                 // what is being edited, in the terminal's set
+size_t cursor = 0;                // a byte offset into it, at a character's start
+bool drawn = false;               // the line is on the screen
+size_t drawn_at = 0;              // the characters the cursor is past the line's start there
 std::deque<std::string> history;  // oldest first
 size_t walked = 0;                // history.size() while the line is one's own
 std::string draft;                // the line being edited when Up was first pressed

@@ -2,8 +2,10 @@
 
 #include <string>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
+#include "comdrv/control/held.h"
 #include "comdrv/driver.h"
+#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/hot_path.h"
 #include "os/stamp_text.h"
@@ -29,6 +31,7 @@ static_assert(serial_stamp_max == stamp_text_max);
 int serial_installed(uint16_t port)
 {
     comdrv_on_message(con_write_text);
+    line_log_serve();
     return comdrv_has_port(port);
 }
 
@@ -49,6 +52,8 @@ int serial_present(uint16_t port)
     // The driver's lines about its ports reach the screen in order with
     // everything else on it.
     comdrv_on_message(con_write_text);
+    line_log_serve();
+    held_serve();
     comdrv_on_port_in_use(serve_line_control);
     if (!session_started) {
         session_started = true;

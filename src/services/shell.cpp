@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_share.h"
+#include "comdrv/lent/line_share.h"
 #include "os/child_watch.h"
 #include "os/clock.h"
 #include "os/event_wait.h"

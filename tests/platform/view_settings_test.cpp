@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 #include "pc/serial_service.h"
 
 namespace {
