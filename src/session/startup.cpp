@@ -51,8 +51,14 @@ const char* const help_text[] = {
     "           log=PATH (a record of the line: a file, or a directory for a file\n"
     "           a port and day), logformat=text, hex or raw, logecho=MS and\n"
     "           logsent=all (with echo=off, sent bytes not echoed back within MS\n"
-    "           are logged as a count; all keeps them), stamp=on (each\n"
-    "           received line shown begins with the time it arrived)\n"
+    "           are logged as a count; all keeps them), logstamp=FORM (the\n"
+    "           record's stamps), stamp=on (each received line shown begins with\n"
+    "           the time it arrived) or stamp=FORM: time (on), delta (since the\n"
+    "           line before), start (since the session began), iso or epoch,\n",
+    "           input=line (keys edited on a line of their own, sent at Enter;\n"
+    "           Up and Down for the last 100 lines) or input=hex (a byte for each\n"
+    "           two hex digits typed), show=hex or show=hexN (received bytes as\n"
+    "           hex and characters, N a row, 16 when left out)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"
