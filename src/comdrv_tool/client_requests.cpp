@@ -21,6 +21,7 @@
 #include "comdrv_tool/client_scripts.h"
 #include "comdrv_tool/client_sessions.h"
 #include "comdrv_tool/session_target.h"
+#include "os/home_path.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
             // The session has a directory of its own: a log named from
             // here is named by its whole path.
             if (comdrv_is_log_setting(one) && one.find('=') == 3 && !check.log.empty() &&
-                check.log[0] != '/' && check.log.rfind("~/", 0) != 0) {
+                check.log[0] != '/' && !home_relative(check.log)) {
                 char here[4096];
                 if (getcwd(here, sizeof here) != nullptr) {
                     std::string whole = "log=" + std::string(here) + "/" + check.log;
