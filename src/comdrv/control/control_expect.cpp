@@ -392,7 +392,11 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
     long long now = now_ms();
     e.deadline = e.timeout_ms > 0 ? now + e.timeout_ms : -1;
     control_client_events(id, EPOLLIN | EPOLLRDHUP);
-    if (!comdrv_port_open(control_port()) && !e.through_loss) {
+    // A port waited for since the start (its entry's wait: a board still
+    // being powered) has not been lost: the expect waits for what it says.
+    control_target target;
+    bool awaited = comdrv_control_target(control_port(), target) && target.gone == "awaited";
+    if (!comdrv_port_open(control_port()) && !e.through_loss && !awaited) {
         std::string what = port_lost ? loss_event : "port not there";
         finish(id, 3, prefix() + "expect: " + what + "; --through-loss waits for it\n");
         return true;
