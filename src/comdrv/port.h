@@ -77,6 +77,7 @@ struct port {
     // let go of at watch_due (now_ms), -1 when none.
     bool reads_held = false;
     long long watch_due = -1;
+    bool line_lent = false;  // a command has the line: it is not watched, nor paced
 
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
@@ -124,7 +125,7 @@ extern port_read_watch read_watch;
 inline bool watch_fill(port& p)
 {
     return ((p.entry.terminal & read_watch.terminal) != 0 || p.watch_due >= 0) &&
-           read_watch.fill != nullptr && read_watch.fill(p.number, p.entry);
+           read_watch.fill != nullptr && read_watch.fill(p.number, p.entry, p.line_lent);
 }
 // Everything the watch holds goes into the receive buffer, as it arrived.
 inline void watch_release(port& p)

@@ -124,6 +124,15 @@ void comdrv_tell_loss(uint16_t number)
     p->loss_told = true;
 }
 
+void comdrv_lend_line(uint16_t number, bool lent)
+{
+    port* p = find(number);
+    if (p == nullptr)
+        return;
+    p->line_lent = lent;
+    watch_release(*p);
+}
+
 void comdrv_hold_reads(uint16_t number, bool held)
 {
     port* p = find(number);

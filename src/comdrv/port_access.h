@@ -62,6 +62,10 @@ void comdrv_count_lost(uint16_t port, size_t n);
 // the user at once).
 void comdrv_tell_loss(uint16_t port);
 
+// The line is lent to a command, or back: the watch over what is read
+// does not look at it while it is lent, and lets go of what it holds.
+void comdrv_lend_line(uint16_t port, bool lent);
+
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);
 
@@ -108,13 +112,14 @@ struct port_read_watch {
     // The terminal settings (term_* bits) of the entries it watches.
     uint16_t terminal;
     // Reads the port itself (comdrv_port_read) for a port whose entry it
-    // watches or that it holds bytes of (comdrv_watch_due): false when it
-    // does not read it after all, and the port is read as any other.
-    bool (*fill)(uint16_t port, const port_entry& entry);
+    // watches or that it holds bytes of (comdrv_watch_due), `lent` while
+    // the line is lent to a command: false when it does not read it after
+    // all, and the port is read as any other.
+    bool (*fill)(uint16_t port, const port_entry& entry, bool lent);
     // Called in the waits once its due time has come.
     void (*expire)(uint16_t port);
     // Everything it holds goes into the receive buffer, as it arrived (the
-    // port is lost).
+    // port is lost, the line is lent or back).
     void (*release)(uint16_t port);
 };
 void comdrv_on_read_watch(const port_read_watch& watch);

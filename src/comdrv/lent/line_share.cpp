@@ -70,7 +70,6 @@
 
 #include "comdrv/control/control_send.h"
 #include "comdrv/lent/line_readers.h"
-#include "comdrv/lent/zmodem_watch.h"
 #include "comdrv/port_access.h"
 #include "comdrv/record/line_log.h"
 #include "comdrv/table/speeds.h"
@@ -523,7 +522,7 @@ bool comdrv_share_begin(bool counted)
     s.on = true;
     s.counted = counted;
     s.most = comdrv_port_zmodem_max(s.port);
-    zmodem_watch_lend(s.port, true);
+    comdrv_lend_line(s.port, true);
     wait_register(&share_source);
     line_log_event(s.port, "command started on the lent line (" + s.path + ")");
     return true;
@@ -582,6 +581,6 @@ void comdrv_share_end()
     }
     line_log_event(s.port, "command ended on the lent line");
     wait_unregister(&share_source);
-    zmodem_watch_lend(s.port, false);
+    comdrv_lend_line(s.port, false);
     s = share{};
 }

@@ -37,7 +37,6 @@ struct watched {
     std::vector<uint8_t> held;
     size_t partial = 0;        // bytes of a header begun at a block's end
     long long partial_at = 0;  // when they arrived
-    bool lent = false;         // a command has the line: no header is looked for
 };
 
 std::vector<watched> watched_ports;
@@ -100,9 +99,10 @@ size_t header_begun(const uint8_t* bytes, size_t n)
     return 0;
 }
 
-bool watching(const watched& w, const port_entry& entry)
+// No header is looked for while a command has the line.
+bool watching(const port_entry& entry, bool lent)
 {
-    return (entry.terminal & term_zmodem_auto) && !w.lent;
+    return (entry.terminal & term_zmodem_auto) && !lent;
 }
 
 void set_partial(uint16_t port, watched& w, size_t partial)
@@ -130,10 +130,10 @@ void zmodem_expire(uint16_t port)
 
 // For a port whose entry says zmodem=auto (or that holds the first bytes
 // of a header still): reads, and looks for the header in what came.
-bool zmodem_fill(uint16_t port, const port_entry& entry)
+bool zmodem_fill(uint16_t port, const port_entry& entry, bool lent)
 {
     watched& w = state(port);
-    if (!watching(w, entry) && w.partial == 0)
+    if (!watching(entry, lent) && w.partial == 0)
         return false;
     zmodem_expire(port);
     size_t free = rx_free(port);
@@ -149,12 +149,12 @@ bool zmodem_fill(uint16_t port, const port_entry& entry)
     if (n <= 0)
         return true;  // a loss let go of everything held
     size_t total = held + static_cast<size_t>(n);
-    size_t keep = watching(w, entry) ? find_header(block, total) : total;
+    size_t keep = watching(entry, lent) ? find_header(block, total) : total;
     size_t partial = 0;
     if (keep < total) {
         w.held.assign(block + keep, block + total);
         comdrv_hold_reads(port, true);
-    } else if (watching(w, entry)) {
+    } else if (watching(entry, lent)) {
         partial = header_begun(block, total);
         if (partial > 0 && held == 0)
             w.partial_at = now_ms();
@@ -196,11 +196,5 @@ int comdrv_zmodem_begun(uint16_t port)
 
 void comdrv_zmodem_release(uint16_t port)
 {
-    zmodem_release(port);
-}
-
-void zmodem_watch_lend(uint16_t port, bool lent)
-{
-    state(port).lent = lent;
     zmodem_release(port);
 }

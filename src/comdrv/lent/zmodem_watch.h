@@ -15,7 +15,3 @@ int comdrv_zmodem_begun(uint16_t port);
 // The send's header and what came with it become received bytes, to be
 // taken as any others (by rz on the lent line), and the port is read again.
 void comdrv_zmodem_release(uint16_t port);
-
-// The line is lent to a command, or back: no send is looked for while it
-// is lent, and one held goes to the command.
-void zmodem_watch_lend(uint16_t port, bool lent);
