@@ -1,7 +1,5 @@
 // A path written with ~ for the home directory: $HOME, else the password
 // database's.
-#include "os/home_path.h"
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "os/home_path.h"
+
 namespace {
 
 // Sets HOME (unsets it for nullopt) for one test, and puts it back.
 class home_path : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (const char* home = std::getenv("HOME"))
