@@ -21,6 +21,8 @@
 #include "comdrv_tool/client_scripts.h"
 #include "comdrv_tool/client_sessions.h"
 #include "comdrv_tool/session_target.h"
+#include "comdrv_tool/tool_errors.h"
+#include "os/home_path.h"
 
 namespace {
 
@@ -41,18 +43,6 @@ bool is_verb(const std::string& s)
     return verb != nullptr && verb->of_port;
 }
 
-int usage(const std::string& what)
-{
-    std::fprintf(stderr, "comdrv: %s\nTry 'comdrv --help'.\n", what.c_str());
-    return 2;
-}
-
-int fail(const std::string& what)
-{
-    std::fprintf(stderr, "comdrv: %s\n", what.c_str());
-    return 2;
-}
-
 // The request line, or "" with the exit status of a usage error in `status`.
 std::string request_of(const std::vector<std::string>& words, int& status)
 {
@@ -61,7 +51,7 @@ std::string request_of(const std::vector<std::string>& words, int& status)
     size_t extra = words.size() - 1;
     if (takes == verb_takes::length) {
         if (extra > 1)
-            return status = usage("break takes one length in milliseconds"), "";
+            return status = tool_usage("break takes one length in milliseconds"), "";
         if (extra == 0)
             return "break " + std::to_string(control_break_default_ms);
         const std::string& ms = words[1];
@@ -69,15 +59,15 @@ std::string request_of(const std::vector<std::string>& words, int& status)
                   ms.find_first_not_of("0123456789") == std::string::npos &&
                   std::stol(ms) <= control_break_max_ms;
         if (!ok)
-            return status =
-                       usage("break: the length is 1 to " + std::to_string(control_break_max_ms) +
-                             " milliseconds, not '" + control_printable(ms) + "'"),
+            return status = tool_usage("break: the length is 1 to " +
+                                       std::to_string(control_break_max_ms) +
+                                       " milliseconds, not '" + control_printable(ms) + "'"),
                    "";
         return "break " + ms;
     }
     if (takes == verb_takes::settings) {
         if (extra == 0)
-            return status = usage("set needs settings, as in: comdrv set 115200,8N1"), "";
+            return status = tool_usage("set needs settings, as in: comdrv set 115200,8N1"), "";
         std::string settings;
         for (size_t i = 1; i < words.size(); ++i)
             settings += (i > 1 ? "," : "") + words[i];
@@ -89,11 +79,11 @@ std::string request_of(const std::vector<std::string>& words, int& status)
                 settings.substr(at, end == std::string::npos ? std::string::npos : end - at);
             std::string error = comdrv_apply_setting(check, one);
             if (!error.empty())
-                return status = usage("set: " + error), "";
+                return status = tool_usage("set: " + error), "";
             // The session has a directory of its own: a log named from
             // here is named by its whole path.
             if (comdrv_is_log_setting(one) && one.find('=') == 3 && !check.log.empty() &&
-                check.log[0] != '/' && check.log.rfind("~/", 0) != 0) {
+                check.log[0] != '/' && !home_relative(check.log)) {
                 char here[4096];
                 if (getcwd(here, sizeof here) != nullptr) {
                     std::string whole = "log=" + std::string(here) + "/" + check.log;
@@ -109,11 +99,11 @@ std::string request_of(const std::vector<std::string>& words, int& status)
     }
     if (takes == verb_takes::nothing) {
         if (extra > 0)
-            return status = usage(verb + " takes no argument"), "";
+            return status = tool_usage(verb + " takes no argument"), "";
         return verb;
     }
     if (extra != 1 || (words[1] != "on" && words[1] != "off"))
-        return status = usage(verb + " takes on or off"), "";
+        return status = tool_usage(verb + " takes on or off"), "";
     return verb + " " + words[1];
 }
 
@@ -178,7 +168,7 @@ int control_run(const std::vector<std::string>& args)
     std::vector<std::string> words = args;
     if (words[0] == "sessions") {
         if (words.size() > 1)
-            return usage("sessions takes no argument");
+            return tool_usage("sessions takes no argument");
         return control_list_sessions();
     }
     std::string label;
@@ -189,21 +179,21 @@ int control_run(const std::vector<std::string>& args)
     } else if (!is_verb(words[0]) && words[0] != "sessions") {
         std::string why = port_of_name(words[0], n);
         if (!why.empty())
-            return fail(why);
+            return tool_fail(why);
         label = "port " + std::to_string(n) + " (" + words[0] + ")";
     }
     if (!label.empty()) {
         words.erase(words.begin());
         if (words.empty())
-            return usage("what for " + label + "? " + control_port_verbs_text());
+            return tool_usage("what for " + label + "? " + control_port_verbs_text());
     }
     if (!is_verb(words[0]))
-        return usage(words[0] == "sessions"
-                         ? "sessions takes no port number"
-                         : "unknown command '" + control_printable(words[0]) + "'");
+        return tool_usage(words[0] == "sessions"
+                              ? "sessions takes no port number"
+                              : "unknown command '" + control_printable(words[0]) + "'");
     const control_verb& verb = *control_verb_named(words[0]);
     if (!verb.built)
-        return fail(control_verb_reserved(verb));
+        return tool_fail(control_verb_reserved(verb));
     int status = 0;
     script_plan plan;
     bool script = verb.takes == verb_takes::script;
@@ -223,20 +213,20 @@ int control_run(const std::vector<std::string>& args)
     if (!label.empty()) {
         std::string why = find_session(n, label, words[0], to);
         if (!why.empty())
-            return fail(why);
+            return tool_fail(why);
         nobody = label + ": no solkav session holds this port";
     } else {
         const char* named = std::getenv("SOLKAV_CONTROL");
         if (named == nullptr || *named == '\0')
-            return fail(words[0] +
-                        ": not run from a solkav session (SOLKAV_CONTROL is not set); "
-                        "name the port: comdrv N " +
-                        words[0]);
+            return tool_fail(words[0] +
+                             ": not run from a solkav session (SOLKAV_CONTROL is not set); "
+                             "name the port: comdrv N " +
+                             words[0]);
         nobody = std::string("the session of SOLKAV_CONTROL (") + named + ") is gone";
         std::string error;
         bool missing = false;
         if (!control_dir_of(named, to.dir, to.name, error, missing))
-            return fail(missing ? nobody : error);
+            return tool_fail(missing ? nobody : error);
     }
 
     if (script) {
@@ -245,7 +235,7 @@ int control_run(const std::vector<std::string>& args)
             std::string error;
             int fd = control_connect(to.dir, to.name, gone, error);
             if (fd < 0) {
-                fail(gone ? nobody : error);
+                tool_fail(gone ? nobody : error);
                 return -1;
             }
             return fd;
@@ -263,14 +253,14 @@ int control_run(const std::vector<std::string>& args)
     int fd = control_connect(to.dir, to.name, gone, error);
     control_dir_close(to.dir);
     if (fd < 0)
-        return fail(gone ? nobody : error);
+        return tool_fail(gone ? nobody : error);
     std::string reply;
     int got = control_exchange(fd, request, reply, answer_time_ms(request));
     close(fd);
     if (got < 0)
-        return fail("no answer from the session");
+        return tool_fail("no answer from the session");
     if (reply.empty() || reply[0] < '0' || reply[0] > '2')
-        return fail("the session gave no answer");
+        return tool_fail("the session gave no answer");
     int answer_status = reply[0] - '0';
     std::fputs(reply.c_str() + 1, answer_status == 2 ? stderr : stdout);
     return answer_status;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/table/control_verbs.h"
@@ -202,14 +203,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-std::string real_path(const std::string& path)
-{
-    char buf[4096];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
 void describe_tty(const port_entry& named, row& r)
 {
     // An adapter named by what it is: the node it is now, or why none.
@@ -224,7 +217,7 @@ void describe_tty(const port_entry& named, row& r)
             return;
         }
     }
-    std::string resolved = real_path(entry.device);
+    std::string resolved = kinds::real_path(entry.device);
     if (!resolved.empty() && resolved != named.device)
         r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
@@ -256,7 +249,7 @@ void describe_tty(const port_entry& named, row& r)
     // mode. A program that merely has the device open holds nothing.
     std::string lock_holder = resolved.empty() ? std::string() : port_lock_holder(entry.device);
     if (!lock_holder.empty() || locked) {
-        std::string holder = lock_holder.empty() ? port_holder(entry.device) : lock_holder;
+        std::string holder = lock_holder.empty() ? kinds::port_holder(entry.device) : lock_holder;
         r.state = "held";
         if (!holder.empty())
             r.details.push_back("held by " + holder);
@@ -268,7 +261,7 @@ void describe_tty(const port_entry& named, row& r)
         r.details.push_back(reason);
     } else {
         r.state = "present";
-        std::string user = resolved.empty() ? std::string() : port_user(entry.device);
+        std::string user = resolved.empty() ? std::string() : kinds::port_user(entry.device);
         if (!user.empty())
             r.details.push_back("open by " + user + ", without a lock");
     }

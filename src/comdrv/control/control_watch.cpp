@@ -70,23 +70,7 @@ void stop(int id)
 // connection has failed.
 bool flush(int id)
 {
-    watcher& w = watchers[id];
-    size_t at = 0;
-    while (at < w.pending.size()) {
-        ssize_t n = send(control_client_fd(id), w.pending.data() + at, w.pending.size() - at,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n <= 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    w.pending.erase(0, at);
-    if (w.pending.empty() && w.pending.capacity() > 64 * 1024)
-        std::string().swap(w.pending);
-    return true;
+    return control_client_flush(id, watchers[id].pending);
 }
 
 // One record for watcher `id`: straight onto its connection while

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <map>
 
+using namespace kinds;
+
 namespace {
 
 constexpr const char* default_lock_dir = "/var/lock";
@@ -418,18 +420,18 @@ std::string port_lock_holder(const std::string& device)
     return {};
 }
 
-std::string port_user(const std::string& device)
+std::string kinds::port_user(const std::string& device)
 {
     return holder_from_proc(real_path(device));
 }
 
-bool port_exclusive(int fd)
+bool kinds::port_exclusive(int fd)
 {
     int exclusive = 0;
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
-std::string port_holder(const std::string& device)
+std::string kinds::port_holder(const std::string& device)
 {
     std::string holder = port_lock_holder(device);
     if (holder.empty())
