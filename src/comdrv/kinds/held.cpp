@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "comdrv/control_access.h"
 #include "comdrv/control_attach.h"
 #include "comdrv/control_path.h"
 #include "comdrv/control_watch.h"
@@ -45,7 +46,7 @@ int connect_to(const control_dir_handle& dir, const std::string& name)
 {
     struct stat st;
     if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != geteuid())
+        !control_trusts(dir, st.st_uid))
         return -1;
     std::string address = control_address(dir, name);
     if (address.empty())
@@ -56,10 +57,36 @@ int connect_to(const control_dir_handle& dir, const std::string& name)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    uid_t peer = 0;
+    pid_t pid = 0;
+    // The one who listens is the socket's owner: nobody else took its
+    // name meanwhile.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !control_peer(fd, peer, pid) || peer != st.st_uid) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// The hold's socket for the port: the user's own, else, for a port
+// another user can hold too (not a loopback plug, each session's own),
+// the service's.
+int connect_hold(const port_entry& entry, unsigned number)
+{
+    std::string name = control_name(number, entry);
+    control_dir_handle dir;
+    std::string ignored;
+    int fd = -1;
+    if (control_dir_open(false, dir, ignored))
+        fd = connect_to(dir, name);
+    if (fd < 0 && entry.kind != port_kind::loop) {
+        control_dir_handle served;
+        if (control_service_dir_open(served, ignored, nullptr) && !control_same_dir(dir, served))
+            fd = connect_to(served, name);
+        control_dir_close(served);
+    }
+    control_dir_close(dir);
     return fd;
 }
 
@@ -101,12 +128,7 @@ std::string refusal(int fd)
 void* attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
 {
     held = false;
-    control_dir_handle dir;
-    std::string ignored;
-    if (!control_dir_open(false, dir, ignored))
-        return nullptr;
-    int fd = connect_to(dir, control_name(number, entry));
-    control_dir_close(dir);
+    int fd = connect_hold(entry, number);
     if (fd < 0)
         return nullptr;
     std::string request = "attach held since";
