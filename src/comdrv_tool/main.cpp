@@ -1,5 +1,5 @@
 // comdrv: the communications driver's port listing, and line control of a
-// running session (control_client.cpp).
+// running session (client_requests.cpp).
 //
 // The terminal's own command line takes nothing but a port number, so the
 // question "which number is my adapter?" is answered here: the table the
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
-#include "comdrv/port_table.h"
-#include "comdrv_tool/control_client.h"
+#include "comdrv/table/control_verbs.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv_tool/client_requests.h"
 #include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 
@@ -117,9 +117,10 @@ const char* const usage_text =
     "\n"
     "An entry is DEVICE[,SETTING...]. DEVICE is one of\n"
     "  /dev/...        a tty: /dev/ttyUSB0, /dev/ttyS0, /dev/serial/by-id/..., /dev/pts/7\n"
-    "  usb:VID:PID[:SERIAL][:IFACE]  the tty of the USB adapter with these ids,\n"
-    "                  serial number and interface (usb:0403:6001:A1B2C3), wherever\n"
-    "                  it is plugged in; the listing shows each USB tty's form\n"
+    "  usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]  the tty of the USB adapter with\n"
+    "                  these ids, serial number, interface and USB port\n"
+    "                  (usb:0403:6001:A1B2C3, usb:1a86:7523@1-2.3), wherever it is\n"
+    "                  plugged in; the listing shows each USB tty's form\n"
     "  loop            a loopback plug: every byte sent comes back\n"
     "  tcp:HOST:PORT   a raw TCP connection (ser2net raw, socat)\n"
     "  telnet:HOST:PORT  a telnet console server (qemu -serial telnet:, a terminal\n"
