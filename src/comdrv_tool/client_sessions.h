@@ -36,6 +36,7 @@ struct control_session {
     // While its port is not open: "lost" (it never comes back), "waiting"
     // (looked for), "awaited" (not there yet at start); "" when open.
     std::string gone;
+    bool hold = false;     // a comdrv hold, not a person's session
     bool service = false;  // a hold of the service (control_access.h)
 };
 

@@ -23,21 +23,13 @@
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_path.h"
 #include "comdrv/control/control_watch.h"
+#include "comdrv/control/held_port.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"
 
 namespace {
 
 constexpr int answer_time_ms = 2000;
-
-struct held_port {
-    int fd = -1;
-    uint8_t head[watch_head_size];
-    size_t head_got = 0;
-    char kind = 0;
-    uint32_t left = 0;  // of the record's bytes, still to come
-    bool ended = false;
-};
 
 // The number of the port last attached, for a reopen (a loopback plug's
 // socket is named by it).
@@ -67,27 +59,6 @@ int connect_to(const control_dir_handle& dir, const std::string& name)
         close(fd);
         return -1;
     }
-    return fd;
-}
-
-// The hold's socket for the port: the user's own, else, for a port
-// another user can hold too (not a loopback plug, each session's own),
-// the service's.
-int connect_hold(const port_entry& entry, unsigned number)
-{
-    std::string name = control_name(number, entry);
-    control_dir_handle dir;
-    std::string ignored;
-    int fd = -1;
-    if (control_dir_open(false, dir, ignored))
-        fd = connect_to(dir, name);
-    if (fd < 0 && entry.kind != port_kind::loop) {
-        control_dir_handle served;
-        if (control_service_dir_open(served, ignored, nullptr) && !control_same_dir(dir, served))
-            fd = connect_to(served, name);
-        control_dir_close(served);
-    }
-    control_dir_close(dir);
     return fd;
 }
 
@@ -129,7 +100,7 @@ std::string refusal(int fd)
 void* attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
 {
     held = false;
-    int fd = connect_hold(entry, number);
+    int fd = held_connect(number, entry);
     if (fd < 0)
         return nullptr;
     std::string request = "attach held since";
@@ -160,6 +131,8 @@ void* attach(const port_entry& entry, unsigned number, bool& held, std::string& 
         return nullptr;
     }
     h->fd = fd;
+    h->number = number;
+    h->entry = entry;
     attached_number = number;
     return h;
 }
@@ -271,16 +244,39 @@ int held_pauses_sender(void*)
 
 }  // namespace
 
+// The user's own hold of the port, else, for a port another user can
+// hold too (not a loopback plug, each session's own), the service's.
+int held_connect(unsigned number, const port_entry& entry)
+{
+    std::string name = control_name(number, entry);
+    control_dir_handle dir;
+    std::string ignored;
+    int fd = -1;
+    if (control_dir_open(false, dir, ignored))
+        fd = connect_to(dir, name);
+    if (fd < 0 && entry.kind != port_kind::loop) {
+        control_dir_handle served;
+        if (control_service_dir_open(served, ignored, nullptr) && !control_same_dir(dir, served))
+            fd = connect_to(served, name);
+        control_dir_close(served);
+    }
+    control_dir_close(dir);
+    return fd;
+}
+
 void* held_attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
 {
     return attach(entry, number, held, error);
 }
 
-// The line's settings are the hold's: comdrv N set reaches them.
-const port_ops held_port_ops = {
-    "held",  held_open,          held_read, held_write, held_cts, held_fd, held_close,
-    nullptr, held_pauses_sender, nullptr,   nullptr,    nullptr,  nullptr, nullptr,
-    nullptr};
+// The line's settings, its modem lines and its BREAK are the hold's: a
+// request for them goes on to the hold (held_control.cpp).
+const port_ops held_port_ops = {"held",        held_open,      held_read,
+                                held_write,    held_cts,       held_fd,
+                                held_close,    nullptr,        held_pauses_sender,
+                                nullptr,       held_configure, held_modem_lines,
+                                held_set_line, nullptr,        nullptr,
+                                nullptr,       nullptr,        held_break};
 
 void held_serve()
 {
