@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/control/control_path.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv_tool/client_sessions.h"
@@ -310,7 +311,8 @@ int release(const std::vector<std::string>& args)
     control_dir_handle dir;
     std::string error;
     bool missing = false;
-    if (!control_dir_open(false, dir, error, &missing))
+    bool own = control_dir_open(false, dir, error, &missing);
+    if (!own && (!missing || words.empty()))
         return tool_fail(missing ? "release: no port is held" : error);
     int status = 0;
     if (words.empty()) {
@@ -331,22 +333,30 @@ int release(const std::vector<std::string>& args)
     std::string why = ports_named(words, table, origin, "release", numbers);
     if (!why.empty())
         return tool_fail(why);
+    // A port named is looked for among the user's holds, then the
+    // service's.
+    control_dir_handle served;
+    std::string ignored;
+    if (!control_service_dir_open(served, ignored, nullptr) || control_same_dir(dir, served))
+        control_dir_close(served);
     for (uint16_t n : numbers) {
         bool found = false;
-        if (table[n].error.empty())
-            for (const std::string& name : control_names(dir, control_name(n, table[n]))) {
-                int s = ask_release(dir, name, force, true);
-                if (s < 0)
-                    continue;
-                found = true;
-                if (s > 0)
-                    status = 2;
-            }
+        for (const control_dir_handle* in : {&dir, &served})
+            if (!found && in->fd >= 0 && table[n].error.empty())
+                for (const std::string& name : control_names(*in, control_name(n, table[n]))) {
+                    int s = ask_release(*in, name, force, true);
+                    if (s < 0)
+                        continue;
+                    found = true;
+                    if (s > 0)
+                        status = 2;
+                }
         if (!found) {
             tool_fail(comdrv_port_prefix(n).substr(8) + ": not held");
             status = 2;
         }
     }
+    control_dir_close(served);
     control_dir_close(dir);
     return status;
 }

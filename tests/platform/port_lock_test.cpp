@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -42,6 +43,26 @@ pid_t dead_pid()
     if (pid == 0)
         _exit(0);
     waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A child of this test that has ended and is not reaped yet: a zombie,
+// whose pid kill() still finds, as one is where nobody reaps (a
+// container's first process that does not wait for its orphans).
+pid_t zombie_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream in(stat_path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0)
+            return pid;
+        usleep(10000);
+    }
     return pid;
 }
 
@@ -166,6 +187,17 @@ TEST_F(port_lock, stale_lock_file_is_removed_and_the_port_taken)
         EXPECT_EQ(read_lock(), ten_column_pid(getpid())) << content;
         port_lock_release(device, fd);
     }
+}
+
+TEST_F(port_lock, lock_file_of_a_zombie_is_stale)
+{
+    pid_t zombie = zombie_pid();
+    ASSERT_EQ(kill(zombie, 0), 0);
+    write_lock(ten_column_pid(zombie));
+    EXPECT_EQ(port_holder(device), "");
+    EXPECT_TRUE(port_lock_acquire(device, fd, error)) << error;
+    EXPECT_EQ(read_lock(), ten_column_pid(getpid()));
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(port_lock, release_removes_only_a_lock_file_of_our_own)

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_clients.h"
 #include "comdrv/control/control_expect.h"
@@ -124,13 +125,6 @@ void push(client& c)
     drop(c);
 }
 
-bool same_user(int fd)
-{
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
-}
-
 // A short answer to a fresh connection, which has the whole socket
 // buffer free: it is written at once or not at all.
 void turn_away(int fd, const std::string& text)
@@ -159,10 +153,11 @@ void accept_clients()
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        // The socket's mode keeps other users out already; a peer that got
+        // The socket's mode keeps the others out already; a peer that got
         // in regardless (a mode changed by hand) is still turned away.
-        if (!same_user(fd)) {
-            turn_away(fd, "comdrv: refused: the session belongs to another user\n");
+        std::string refused = control_peer_refusal(fd, dir);
+        if (!refused.empty()) {
+            turn_away(fd, "comdrv: " + refused + "\n");
             continue;
         }
         int i = free_slot();
@@ -461,7 +456,7 @@ int bind_hidden(const std::string& hidden, std::string& error)
     unlinkat(dir.fd, hidden.c_str(), 0);
     struct stat st;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        fchmodat(dir.fd, hidden.c_str(), 0600, 0) != 0 ||
+        fchmodat(dir.fd, hidden.c_str(), static_cast<mode_t>(control_socket_mode(dir)), 0) != 0 ||
         fstatat(dir.fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         listen(fd, backlog) != 0) {
         error = dir.path + "/" + hidden + ": " + std::strerror(errno);
