@@ -194,7 +194,7 @@ TEST_F(port_lock, lock_file_of_a_zombie_is_stale)
     pid_t zombie = zombie_pid();
     ASSERT_EQ(kill(zombie, 0), 0);
     write_lock(ten_column_pid(zombie));
-    EXPECT_EQ(port_holder(device), "");
+    EXPECT_EQ(kinds::port_holder(device), "");
     EXPECT_TRUE(port_lock_acquire(device, fd, error)) << error;
     EXPECT_EQ(read_lock(), ten_column_pid(getpid()));
     waitpid(zombie, nullptr, 0);
