@@ -357,6 +357,7 @@ void expire()
 {
     long long now = now_ms();
     expect_time(now);
+    watch_write_due(now);
     for (client& c : clients)
         if ((c.state == client_state::reading || c.state == client_state::writing) &&
             now >= c.deadline)
@@ -425,9 +426,9 @@ int source_timeout(unsigned)
         if (at >= 0 && (soonest < 0 || at < soonest))
             soonest = at;
     }
-    long long expect_at = expect_next_time();
-    if (expect_at >= 0 && (soonest < 0 || expect_at < soonest))
-        soonest = expect_at;
+    for (long long at : {expect_next_time(), watch_next_due()})
+        if (at >= 0 && (soonest < 0 || at < soonest))
+            soonest = at;
     if (soonest < 0)
         return -1;
     // Answers that come on the line wake the wait themselves; the time is

@@ -1,10 +1,13 @@
 // `watch`: every block the driver reads from the session's port (and,
-// for a watch of both directions, every block the port takes) goes to
-// each watcher as a record, written at once as far as its connection
-// takes it; the rest waits in the watcher's own buffer, and a watcher
-// whose buffer would pass watch_bound is dropped: it gets no more, and
-// sees its connection end without the session's end record. The port's
-// loss and return go to each watcher as event records.
+// for a watch of both directions, every block the port takes) becomes a
+// record, copied once into a journal that all watchers of its kind share;
+// each watcher is written from the journal where it stands. A watcher's
+// records are written in batches: once watch_batch bytes wait for it, or
+// watch_hold_ms after the first of them came, so that a burst costs each
+// watcher one send per batch, not one per block. A watcher that falls
+// watch_bound bytes behind is dropped: it gets no more, and sees its
+// connection end without the session's end record. The port's loss and
+// return go to every watcher as event records.
 #include "comdrv/control_watch.h"
 
 #include <poll.h>
@@ -13,8 +16,10 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "comdrv/control_clients.h"
 #include "comdrv/line_tap.h"
@@ -25,11 +30,27 @@ namespace {
 
 constexpr int max_watchers = 128;  // as many as the socket has clients
 constexpr int end_wait_ms = 500;   // for the last records at the session's end
+// Room for what a watcher may fall behind, and for the end record after it.
+constexpr size_t journal_size = watch_bound + watch_head_size;
+
+// The records of one kind of watch, in a ring: `end` counts every byte
+// ever put in, and a watcher's place is a count of the same kind.
+struct journal {
+    std::unique_ptr<uint8_t[]> bytes;  // while it has readers
+    uint64_t end = 0;
+    int readers = 0;
+};
+
+enum { received_only, both_ways };
+journal journals[2];
 
 struct watcher {
     bool on = false;
-    bool both = false;
-    std::string pending;
+    int kind = received_only;
+    uint64_t at = 0;      // in its journal: written to the connection up to here
+    std::string own;      // the answer's status byte, before any record
+    long long due = 0;    // now_ms() by which what waits is written; 0 none waits
+    bool full = false;    // the connection took no more: written on its next room
     uint32_t events = 0;  // what the socket watches its connection for
 };
 
@@ -53,6 +74,17 @@ void make_head(uint8_t* head, char kind, size_t n, long long when)
     std::memcpy(head + 8, &stamp, sizeof stamp);
 }
 
+void put(journal& j, const uint8_t* bytes, size_t n)
+{
+    if (n == 0)
+        return;
+    size_t at = static_cast<size_t>(j.end % journal_size);
+    size_t first = std::min(n, journal_size - at);
+    std::memcpy(j.bytes.get() + at, bytes, first);
+    std::memcpy(j.bytes.get(), bytes + first, n - first);
+    j.end += n;
+}
+
 void listen_for(int id, uint32_t events)
 {
     if (watchers[id].events != events) {
@@ -65,80 +97,103 @@ void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, si
 
 void stop(int id)
 {
+    journal& j = journals[watchers[id].kind];
+    if (--j.readers == 0)
+        j.bytes.reset();
     watchers[id] = watcher{};
     control_client_end(id);
     if (--watching == 0)
         line_tap_stop(line_seen);
 }
 
-// Writes what the watcher has waiting, never waiting; false when its
-// connection has failed.
-bool flush(int id)
+// Sends from `bytes`, never waiting: how much the connection took, -1
+// when it failed.
+long send_some(int id, const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t sent = sendmsg(control_client_fd(id), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return sent <= 0 ? -1 : static_cast<long>(sent);
+    }
+}
+
+// Writes what waits for the watcher as far as its connection takes it;
+// false when the connection has failed.
+bool write_out(int id)
 {
     watcher& w = watchers[id];
-    size_t at = 0;
-    while (at < w.pending.size()) {
-        ssize_t n = send(control_client_fd(id), w.pending.data() + at, w.pending.size() - at,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n <= 0)
+    journal& j = journals[w.kind];
+    w.full = false;
+    while (!w.own.empty()) {
+        iovec part{w.own.data(), w.own.size()};
+        long sent = send_some(id, &part, 1);
+        if (sent < 0)
             return false;
-        at += static_cast<size_t>(n);
+        w.own.erase(0, static_cast<size_t>(sent));
+        if (sent == 0) {
+            w.full = true;
+            return true;
+        }
     }
-    w.pending.erase(0, at);
-    if (w.pending.empty() && w.pending.capacity() > 64 * 1024)
-        std::string().swap(w.pending);
+    while (w.at < j.end) {
+        size_t from = static_cast<size_t>(w.at % journal_size);
+        size_t left = static_cast<size_t>(j.end - w.at);
+        size_t first = std::min(left, journal_size - from);
+        iovec parts[2] = {{j.bytes.get() + from, first}, {j.bytes.get(), left - first}};
+        long sent = send_some(id, parts, left > first ? 2 : 1);
+        if (sent < 0)
+            return false;
+        w.at += static_cast<uint64_t>(sent);
+        if (sent == 0) {
+            w.full = true;
+            return true;
+        }
+    }
+    w.due = 0;
     return true;
 }
 
-// One record for watcher `id`: straight onto its connection while
-// nothing waits before it, else after what waits.
-void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
+// Writes the watcher's records, and from now on waits for its connection
+// to take more when it took not all, else only for its going away.
+void write_now(int id)
 {
-    watcher& w = watchers[id];
-    size_t at = 0;  // of head and bytes, written
-    size_t whole = watch_head_size + n;
-    if (!w.pending.empty() && !flush(id))
+    if (!write_out(id))
         return stop(id);
-    if (w.pending.empty()) {
-        for (;;) {
-            iovec parts[2];
-            int count = 0;
-            if (at < watch_head_size)
-                parts[count++] = iovec{const_cast<uint8_t*>(head + at), watch_head_size - at};
-            size_t in_bytes = at > watch_head_size ? at - watch_head_size : 0;
-            if (in_bytes < n)
-                parts[count++] = iovec{const_cast<uint8_t*>(bytes + in_bytes), n - in_bytes};
-            if (count == 0)
-                break;
-            msghdr m{};
-            m.msg_iov = parts;
-            m.msg_iovlen = static_cast<size_t>(count);
-            ssize_t sent = sendmsg(control_client_fd(id), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (sent <= 0)
-                return stop(id);
-            at += static_cast<size_t>(sent);
+    listen_for(id, watchers[id].full ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+}
+
+// One record into the journal of `kind`, for every watcher of that kind:
+// one that would fall too far behind with it is dropped first.
+void record(int kind, const uint8_t* head, const uint8_t* bytes, size_t n, size_t bound)
+{
+    journal& j = journals[kind];
+    size_t whole = watch_head_size + n;
+    for (int id = 0; id < max_watchers; ++id)
+        if (watchers[id].on && watchers[id].kind == kind && j.end + whole - watchers[id].at > bound)
+            stop(id);
+    if (j.readers == 0)
+        return;
+    put(j, head, watch_head_size);
+    put(j, bytes, n);
+    long long now = -1;
+    for (int id = 0; id < max_watchers; ++id) {
+        watcher& w = watchers[id];
+        if (!w.on || w.kind != kind || w.full)
+            continue;
+        if (j.end - w.at >= watch_batch) {
+            write_now(id);
+        } else if (w.due == 0) {
+            if (now < 0)
+                now = now_ms();
+            w.due = now + watch_hold_ms;
         }
     }
-    if (at == whole) {
-        listen_for(id, EPOLLIN | EPOLLRDHUP);
-        return;
-    }
-    if (w.pending.size() + whole - at > watch_bound)
-        return stop(id);
-    if (at < watch_head_size) {
-        w.pending.append(reinterpret_cast<const char*>(head + at), watch_head_size - at);
-        at = watch_head_size;
-    }
-    w.pending.append(reinterpret_cast<const char*>(bytes + (at - watch_head_size)), whole - at);
-    listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 
 void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
@@ -146,11 +201,12 @@ void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, si
     if (port != control_port())
         return;
     uint8_t head[watch_head_size];
-    char kind = direction == line_direction::received ? 'r' : 's';
-    make_head(head, kind, n, wall_ms());
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on && (kind == 'r' || watchers[id].both))
-            pass(id, head, bytes, n);
+    bool received = direction == line_direction::received;
+    make_head(head, received ? 'r' : 's', n, wall_ms());
+    if (received && journals[received_only].readers > 0)
+        record(received_only, head, bytes, n, watch_bound);
+    if (journals[both_ways].readers > 0)
+        record(both_ways, head, bytes, n, watch_bound);
 }
 
 // The port lost or back: an event record for every watcher (a watch of
@@ -161,9 +217,10 @@ void port_event(uint16_t port, bool, const std::string& text)
         return;
     uint8_t head[watch_head_size];
     make_head(head, '#', text.size(), wall_ms());
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on)
-            pass(id, head, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (int kind : {received_only, both_ways})
+        if (journals[kind].readers > 0)
+            record(kind, head, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                   watch_bound);
 }
 
 }  // namespace
@@ -180,15 +237,17 @@ bool watch_begin(int id, std::string_view args, std::string& error)
         return false;
     }
     ++watching;
-    watchers[id] = watcher{true, args == "both", {}, 0};
+    int kind = args == "both" ? both_ways : received_only;
+    journal& j = journals[kind];
+    if (j.readers++ == 0)
+        j.bytes.reset(new uint8_t[journal_size]);
+    watchers[id] = watcher{};
+    watchers[id].on = true;
+    watchers[id].kind = kind;
+    watchers[id].at = j.end;
     // The answer's status byte: the records follow.
-    static const uint8_t ok[] = {'0'};
-    watchers[id].pending.assign(reinterpret_cast<const char*>(ok), 1);
-    if (!flush(id)) {
-        stop(id);
-        return true;
-    }
-    listen_for(id, watchers[id].pending.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT | EPOLLRDHUP);
+    watchers[id].own = "0";
+    write_now(id);
     return true;
 }
 
@@ -205,23 +264,47 @@ void watch_event(int id, uint32_t events)
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
             return stop(id);
     }
-    if (!flush(id))
-        return stop(id);
-    listen_for(id, watchers[id].pending.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT | EPOLLRDHUP);
+    if (events & EPOLLOUT)
+        write_now(id);
+}
+
+void watch_write_due(long long now)
+{
+    if (watching == 0)
+        return;
+    for (int id = 0; id < max_watchers; ++id)
+        if (watchers[id].on && !watchers[id].full && watchers[id].due != 0 &&
+            watchers[id].due <= now)
+            write_now(id);
+}
+
+long long watch_next_due()
+{
+    long long soonest = -1;
+    if (watching == 0)
+        return soonest;
+    for (const watcher& w : watchers)
+        if (w.on && !w.full && w.due != 0 && (soonest < 0 || w.due < soonest))
+            soonest = w.due;
+    return soonest;
 }
 
 void watch_session_end()
 {
+    if (watching == 0)
+        return;
     uint8_t head[watch_head_size];
     make_head(head, 'e', 0, wall_ms());
+    for (int kind : {received_only, both_ways})
+        if (journals[kind].readers > 0)
+            record(kind, head, nullptr, 0, journal_size);
     long long until = now_ms() + end_wait_ms;
     for (int id = 0; id < max_watchers; ++id) {
         if (!watchers[id].on)
             continue;
-        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
         // A watcher that reads gets the last of it; one that does not is
         // not waited for past the bound.
-        while (flush(id) && !watchers[id].pending.empty()) {
+        while (write_out(id) && watchers[id].full) {
             long long left = until - now_ms();
             if (left <= 0)
                 break;
