@@ -2,9 +2,9 @@
 // for a watch of both directions, every block the port takes) becomes a
 // record, copied once into a journal that all watchers of its kind share;
 // each watcher is written from the journal where it stands. A watcher's
-// records are written in batches: once watch_batch bytes wait for it, or
-// watch_hold_ms after the first of them came, so that a burst costs each
-// watcher one send per batch, not one per block. A watcher that falls
+// records are written in batches: once watch_batch bytes more wait for
+// it, or watch_hold_ms after the first of them came, so that a burst
+// costs each watcher one send per batch, not one per block. A watcher that falls
 // watch_bound bytes behind is dropped: it gets no more, and sees its
 // connection end without the session's end record. The port's loss and
 // return go to every watcher as event records.
@@ -47,15 +47,17 @@ journal journals[2];
 struct watcher {
     bool on = false;
     int kind = received_only;
-    uint64_t at = 0;      // in its journal: written to the connection up to here
-    std::string own;      // the answer's status byte, before any record
-    long long due = 0;    // now_ms() by which what waits is written; 0 none waits
-    bool full = false;    // the connection took no more: written on its next room
-    uint32_t events = 0;  // what the socket watches its connection for
+    uint64_t at = 0;        // in its journal: written to the connection up to here
+    uint64_t next_try = 0;  // in its journal: where a batch is whole, to be written
+    std::string own;        // the answer's status byte, before any record
+    long long due = 0;      // now_ms() by which what waits is written; 0 none waits
+    bool full = false;      // the connection took no more: written on its next room
+    uint32_t events = 0;    // what the socket watches its connection for
 };
 
 watcher watchers[max_watchers];
-int watching;
+int active[max_watchers];  // the watchers on, in no order
+int watching;              // how many are
 
 long long wall_ms()
 {
@@ -102,6 +104,7 @@ void stop(int id)
         j.bytes.reset();
     watchers[id] = watcher{};
     control_client_end(id);
+    *std::find(active, active + watching, id) = active[watching - 1];
     if (--watching == 0)
         line_tap_stop(line_seen);
 }
@@ -130,6 +133,7 @@ bool write_out(int id)
     watcher& w = watchers[id];
     journal& j = journals[w.kind];
     w.full = false;
+    w.next_try = j.end + watch_batch;
     while (!w.own.empty()) {
         iovec part{w.own.data(), w.own.size()};
         long sent = send_some(id, &part, 1);
@@ -174,21 +178,26 @@ void record(int kind, const uint8_t* head, const uint8_t* bytes, size_t n, size_
 {
     journal& j = journals[kind];
     size_t whole = watch_head_size + n;
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on && watchers[id].kind == kind && j.end + whole - watchers[id].at > bound)
-            stop(id);
+    // From the last, as stop() moves the last into the place it frees.
+    for (int i = watching - 1; i >= 0; --i)
+        if (watchers[active[i]].kind == kind && j.end + whole - watchers[active[i]].at > bound)
+            stop(active[i]);
     if (j.readers == 0)
         return;
     put(j, head, watch_head_size);
     put(j, bytes, n);
     long long now = -1;
-    for (int id = 0; id < max_watchers; ++id) {
+    // A watcher whose connection was full is tried again once it has
+    // room, and meanwhile at each batch, so that a connection that makes
+    // room quickly is never left to wait for the wake-up that says so.
+    for (int i = watching - 1; i >= 0; --i) {
+        int id = active[i];
         watcher& w = watchers[id];
-        if (!w.on || w.kind != kind || w.full)
+        if (w.kind != kind)
             continue;
-        if (j.end - w.at >= watch_batch) {
+        if (j.end >= w.next_try) {
             write_now(id);
-        } else if (w.due == 0) {
+        } else if (w.due == 0 && !w.full) {
             if (now < 0)
                 now = now_ms();
             w.due = now + watch_hold_ms;
@@ -236,7 +245,7 @@ bool watch_begin(int id, std::string_view args, std::string& error)
         error = "watch: the line has too many listeners";
         return false;
     }
-    ++watching;
+    active[watching++] = id;
     int kind = args == "both" ? both_ways : received_only;
     journal& j = journals[kind];
     if (j.readers++ == 0)
@@ -245,6 +254,7 @@ bool watch_begin(int id, std::string_view args, std::string& error)
     watchers[id].on = true;
     watchers[id].kind = kind;
     watchers[id].at = j.end;
+    watchers[id].next_try = j.end + watch_batch;
     // The answer's status byte: the records follow.
     watchers[id].own = "0";
     write_now(id);
@@ -270,22 +280,21 @@ void watch_event(int id, uint32_t events)
 
 void watch_write_due(long long now)
 {
-    if (watching == 0)
-        return;
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on && !watchers[id].full && watchers[id].due != 0 &&
-            watchers[id].due <= now)
-            write_now(id);
+    for (int i = watching - 1; i >= 0; --i) {
+        const watcher& w = watchers[active[i]];
+        if (!w.full && w.due != 0 && w.due <= now)
+            write_now(active[i]);
+    }
 }
 
 long long watch_next_due()
 {
     long long soonest = -1;
-    if (watching == 0)
-        return soonest;
-    for (const watcher& w : watchers)
-        if (w.on && !w.full && w.due != 0 && (soonest < 0 || w.due < soonest))
+    for (int i = 0; i < watching; ++i) {
+        const watcher& w = watchers[active[i]];
+        if (!w.full && w.due != 0 && (soonest < 0 || w.due < soonest))
             soonest = w.due;
+    }
     return soonest;
 }
 
@@ -299,9 +308,8 @@ void watch_session_end()
         if (journals[kind].readers > 0)
             record(kind, head, nullptr, 0, journal_size);
     long long until = now_ms() + end_wait_ms;
-    for (int id = 0; id < max_watchers; ++id) {
-        if (!watchers[id].on)
-            continue;
+    while (watching > 0) {
+        int id = active[watching - 1];
         // A watcher that reads gets the last of it; one that does not is
         // not waited for past the bound.
         while (write_out(id) && watchers[id].full) {
