@@ -73,6 +73,7 @@ uint16_t port_number;
 port_entry port_entry_now;
 client clients[max_clients];
 int in_use;             // clients not unused
+int clients_end;        // past the last client not unused: the waits look no further
 std::deque<int> queue;  // clients with a request, in the order they came
 int running = -1;       // the client whose request runs
 pid_t owner;            // the process that made the socket (not a child)
@@ -95,6 +96,8 @@ void drop(client& c)
     if (c.state != client_state::unused)
         --in_use;
     c = client{};
+    while (clients_end > 0 && clients[clients_end - 1].state == client_state::unused)
+        --clients_end;
 }
 
 void answer(client& c, int status, const std::string& text)
@@ -175,6 +178,7 @@ void accept_clients()
         c.state = client_state::reading;
         c.deadline = now_ms() + client_time_ms;
         ++in_use;
+        clients_end = std::max(clients_end, i + 1);
         watch_for(i, EPOLLIN);
     }
 }
@@ -358,10 +362,12 @@ void expire()
     long long now = now_ms();
     expect_time(now);
     watch_write_due(now);
-    for (client& c : clients)
+    for (int i = 0; i < clients_end; ++i) {
+        client& c = clients[i];
         if ((c.state == client_state::reading || c.state == client_state::writing) &&
             now >= c.deadline)
             drop(c);
+    }
 }
 
 unsigned source_ready(unsigned want)
@@ -417,7 +423,8 @@ int source_timeout(unsigned)
         return -1;
     long long now = now_ms();
     long long soonest = -1;
-    for (const client& c : clients) {
+    for (int i = 0; i < clients_end; ++i) {
+        const client& c = clients[i];
         long long at = -1;
         if (c.state == client_state::reading || c.state == client_state::writing)
             at = c.deadline;
