@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include "comdrv_tool/control_sessions.h"
 
 namespace {
 
@@ -208,8 +211,14 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.hex = true;
         else if (words[i] == "--stamp")
             plan.stamp = true;
+        else if (words[i] == "--prefix")
+            plan.prefix = true;
+        else if (words[i].empty() || words[i][0] == '-')
+            return usage("watch takes ports, --both, --hex, --stamp and --prefix");
+        else if (std::find(plan.ports.begin(), plan.ports.end(), words[i]) != plan.ports.end())
+            return usage("watch: port " + control_printable(words[i]) + " is named twice");
         else
-            return usage("watch takes --both, --hex and --stamp");
+            plan.ports.push_back(words[i]);
     }
     return 0;
 }

@@ -36,6 +36,7 @@ const char* const usage_text =
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
     "       comdrv [N | NAME] watch [--both] [--hex] [--stamp]\n"
+    "       comdrv watch N|NAME [N|NAME...] [--prefix] [--both] [--hex] [--stamp]\n"
     "       comdrv sessions\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
@@ -77,7 +78,9 @@ const char* const usage_text =
     "                 (fewer at a change of direction or a pause over 1 s);\n"
     "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error\n"
+    "                 on standard error. watch N M... several sessions at once\n"
+    "                 in whole lines (one not ended shown after 1 s quiet),\n"
+    "                 --prefix each begun with its port: \"0: login:\"\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
@@ -355,6 +358,7 @@ int list_commands()
         const char* takes = verb.takes == verb_takes::length     ? "MS"
                             : verb.takes == verb_takes::settings ? "SETTINGS"
                             : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.ports_after                   ? "PORTS OPTIONS"
                             : verb.takes == verb_takes::script   ? "OPTIONS"
                                                                  : "";
         std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);

@@ -99,7 +99,7 @@ const completion_case cases[] = {
      true,
      {"comdrv", "0", "watch", "--"},
      9,
-     "--both\n--hex\n--stamp\n"},
+     "--both\n--hex\n--stamp\n--prefix\n"},
     {"an expect's options",
      two_ports,
      true,

@@ -277,7 +277,7 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
     }
     result commands = comdrv({"--commands"}, {});
     EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
-                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tOPTIONS\n");
+                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tPORTS OPTIONS\n");
     e2e::end_session(r);
 }
 
