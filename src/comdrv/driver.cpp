@@ -6,13 +6,14 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"
 #include "pc/serial_service.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -34,10 +35,10 @@ int quick_number = -1;
 
 }  // namespace
 
-port* active;  // the port of the last data operation
+port* comdrv::active;  // the port of the last data operation
 
 // Called after anything that changes what `quick_number` summarises.
-void settle_quick(port& p)
+void comdrv::settle_quick(port& p)
 {
     if (&p != cached)
         return;
@@ -198,7 +199,7 @@ namespace {
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
-        line_log_dropped(p->number, 1);
+        record.dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;
@@ -277,6 +278,12 @@ void comdrv_wait_transmit(uint16_t number)
         return;
     p->stalled = true;
     settle_quick(*p);
+}
+
+int comdrv_gone(uint16_t number)
+{
+    port* p = data_port(number);
+    return p != nullptr && p->state == port_state::lost ? 1 : 0;
 }
 
 void comdrv_on_refill(void (*hook)())

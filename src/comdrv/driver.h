@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 struct port_ops;
 
@@ -76,25 +76,17 @@ std::string comdrv_zmodem_dir(uint16_t port);
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
-// stamp=on: when the next received byte to be taken arrived, as wall-clock
-// milliseconds since the epoch; -1 when it is not known (nothing recorded).
-long long comdrv_arrival(uint16_t port);
+// stamp=on: when a received byte arrived, as wall-clock milliseconds since
+// the epoch: the first of the `taken` bytes just taken (0: the next one to be
+// taken); -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port, size_t taken);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
-// A script's text for the line (a send through the control socket): the
-// rest of the piece now due, in one run; 0 when none waits. The session
-// takes it where it takes typed keys and says how much it has handed to
-// the line with comdrv_script_taken, which gives what is left of the
-// piece; with `refused` (the line took nothing for the stall bound) the
-// rest of the piece is dropped and its sender told. A piece begun is
-// finished before any other text.
-size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
-// A word that is nonzero while a script's text waits: the session looks
-// at it each pass for the cost of one load.
-const int* comdrv_script_flag();
-size_t comdrv_script_taken(uint16_t port, size_t n, int refused);
+// 1 while the port is gone (lost, or not there yet with `wait`): what is
+// sent to it now is dropped.
+int comdrv_gone(uint16_t port);
 
 // Called each time a status query or a look at the received bytes finds
 // the buffer empty and refills it from the port (a burst is on): the
@@ -111,6 +103,12 @@ void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
 // the received bytes) or 2 (standard error) and the text. Without it they
 // are written to the descriptors directly.
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
+
+// The program holds its ports for others (comdrv hold): a port whose
+// device is absent is waited for, as with `wait`, and a port that a hold
+// serves already is not used through it but opened as its entry says.
+// Without it, a port that a hold serves is used through the hold.
+void comdrv_be_hold();
 
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);

@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/port_access.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
 
 struct port_ops;
 
-constexpr size_t tx_capacity = 4096;  // gathered before a write
+// The core's own, which nothing outside the core's files sees.
+namespace comdrv {
+
+constexpr size_t tx_capacity = 4096;    // gathered before a write
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -63,6 +68,7 @@ struct port {
     std::string identity;       // what the lost device was known by, for finding it again
     std::string never_back;     // non-empty: why the lost device is not looked for
     bool awaited = false;       // absent at start (wait): looked for until it first comes
+    std::string waited_as;      // what the kind noted at its first look (open_context)
 
     // zmodem=auto: a ZMODEM send found in what was read. The header and
     // what came with it are held out of the receive buffer (and the port is
@@ -107,6 +113,14 @@ void say_lost(const port& p);
 void lose_on_error(port& p);
 // Looks for a port that went away, when it is time to.
 void try_reopen(port& p);
+
+// The line's record, as registered (comdrv_on_record); does nothing until
+// then.
+extern port_record_hooks record;
+inline bool record_has_news(uint16_t number)
+{
+    return *record.news > 0 && record.news_for(number);
+}
 
 // Something happened to the port that the loop is still to show (a loss,
 // a return, a refusal, bytes lost to a full buffer), or a ZMODEM send the
@@ -161,3 +175,5 @@ extern port* active;
 // Called after anything that changes whether the port of the last data
 // operation can take the service's quick path.
 void settle_quick(port& p);
+
+}  // namespace comdrv

@@ -18,9 +18,10 @@
 #include "os/clock.h"
 #include "os/event_wait.h"
 
+using namespace comdrv;
+
 namespace {
 
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // While the program waits only for the console to take output, a port whose
 // far end can be held back is read ahead no further than this (as far as
 // the receive buffer keeps compact): the line is not what holds things up.
@@ -42,12 +43,13 @@ bool kind_not_reading(const port& p)
 }
 
 // Whether a wait for `want` reads the port ahead of the program: every
-// wait does, except one only for the console to take output, where a port
-// whose far end can be held back is read no further than
-// output_wait_read_ahead.
+// wait does, except one for the console to take output (which may watch
+// the keyboard meanwhile), where a port whose far end can be held back is
+// read no further than output_wait_read_ahead.
 bool reads_ahead(const port& p, unsigned want)
 {
-    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    bool output_wait = !(want & (ev_port_data | ev_port_room | ev_fd)) &&
+                       (!(want & ev_key) || (want & ev_console_room));
     return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
 }
 
@@ -157,26 +159,23 @@ int source_timeout(unsigned want)
     return wait;
 }
 
-// stamp=on: when these n bytes arrived.
-void note_arrival(port& p, size_t n)
+// stamp=on: these n bytes arrived at wall-clock `ms`.
+void note_arrival(port& p, size_t n, long long ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
     p.received_total += n;
-    p.arrivals[p.arrivals_next] = {p.received_total,
-                                   static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+    p.arrivals[p.arrivals_next] = {p.received_total, ms};
     p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
 }
 
 }  // namespace
 
-long long comdrv_arrival(uint16_t number)
+long long comdrv_arrival(uint16_t number, size_t taken)
 {
     port* p = find(number);
     if (p == nullptr || p->received_total == 0)
         return -1;
     unsigned long long at =
-        p->received_total - std::min<unsigned long long>(rx_waiting(*p), p->received_total);
+        p->received_total - std::min<unsigned long long>(rx_waiting(*p) + taken, p->received_total);
     // The oldest kept block that ends after it; the oldest of all when it
     // is older still.
     long long ms = -1;
@@ -193,7 +192,7 @@ long long comdrv_arrival(uint16_t number)
 }
 
 // Reads what the port has into the receive buffer, never waiting.
-void fill(port& p)
+void comdrv::fill(port& p)
 {
     if (p.state != port_state::open || zmodem_holding(p))
         return;
@@ -216,10 +215,13 @@ void fill(port& p)
     uint8_t* tail = rx_space(p.rx, rx_block, room);
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
-        line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
+        // The block's arrival, read once for every listener and the screen.
+        bool stamped = (p.entry.terminal & term_stamp) != 0;
+        long long ms = stamped || line_tap_listeners > 0 ? wall_ms() : 0;
+        line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n), ms);
         rx_commit(p.rx, static_cast<size_t>(n));
-        if (p.entry.terminal & term_stamp)
-            note_arrival(p, static_cast<size_t>(n));
+        if (stamped)
+            note_arrival(p, static_cast<size_t>(n), ms);
         if (!p.lost_reason.empty())
             p.since_loss += static_cast<size_t>(n);
     } else if (n < 0) {
@@ -228,13 +230,13 @@ void fill(port& p)
     p.drained = n >= 0 && static_cast<size_t>(n) < room;
 }
 
-bool kind_holding(const port& p)
+bool comdrv::kind_holding(const port& p)
 {
     return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
 }
 
 // Hands queued bytes to the port, never waiting.
-void flush(port& p)
+void comdrv::flush(port& p)
 {
     if (p.state == port_state::open && p.tx_count == 0 && kind_holding(p)) {
         if (p.ops->write(p.handle, p.tx, 0) < 0)
@@ -265,20 +267,20 @@ void flush(port& p)
     }
 }
 
-int line_cts(port& p)
+int comdrv::line_cts(port& p)
 {
     if (p.state != port_state::open || p.entry.flow != flow_control::rtscts)
         return 1;
     return p.ops->cts(p.handle);
 }
 
-bool paced(const port& p)
+bool comdrv::paced(const port& p)
 {
     return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
 }
 
 // Milliseconds left of the pause after the last byte sent, 0 when none.
-long long pause_left(const port& p)
+long long comdrv::pause_left(const port& p)
 {
     if (!paced(p))
         return 0;
@@ -286,7 +288,7 @@ long long pause_left(const port& p)
 }
 
 // The port can really take a byte now.
-bool transmit_ready(port& p)
+bool comdrv::transmit_ready(port& p)
 {
     if (p.state != port_state::open)
         return false;
@@ -297,4 +299,5 @@ bool transmit_ready(port& p)
     return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
-const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};
+const wait_source comdrv::driver_source = {source_ready, source_setup, source_result,
+                                           source_timeout};

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "device/arrival_stamp.h"
 #include "device/charset.h"
 #include "device/com_port.h"
 #include "device/console.h"
@@ -15,6 +16,8 @@ std::string held;
 
 void echo_show(int ch)
 {
+    uint8_t byte = static_cast<uint8_t>(ch);
+    stamp_shown_locally(&byte, 1);
     if (!holding)
         screen_putc(ch);
     else if (held.size() < echo_held_max)
@@ -23,6 +26,7 @@ void echo_show(int ch)
 
 void echo_show_block(const uint8_t* bytes, size_t n)
 {
+    stamp_shown_locally(bytes, n);
     if (!holding)
         screen_write(bytes, n);
     else
@@ -57,8 +61,8 @@ void send_char_with(int ch, int settings)
     if (ch == LF)
         ch = CR;
     // A host that echoes shows what it got; the local echo would double
-    // it.
-    if (ch != NUL && !(settings & term_echo_off)) {
+    // it. A key that goes nowhere (the port is gone) is not shown.
+    if (ch != NUL && !(settings & term_echo_off) && !com_gone()) {
         echo_show(ch);
         if (ch == CR)
             echo_show(LF);
@@ -101,7 +105,7 @@ int send_text(const uint8_t* text, size_t n, int settings, bool capture)
         size_t end = i;
         while (end < n && !is_control(text[end]))
             end++;
-        if (!(settings & term_echo_off))
+        if (!(settings & term_echo_off) && !com_gone())
             echo_show_block(text + i, end - i);
         std::string_view line = charset_to_line(text + i, end - i);
         if (capture && !(settings & term_echo_off))

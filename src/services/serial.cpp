@@ -2,8 +2,11 @@
 
 #include <string>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
+#include "comdrv/control/held.h"
 #include "comdrv/driver.h"
+#include "comdrv/record/line_log.h"
+#include "os/clock.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
 
@@ -21,6 +24,7 @@ void serve_line_control(uint16_t port, const port_entry& entry)
 int serial_installed(uint16_t port)
 {
     comdrv_on_message(con_write_text);
+    line_log_serve();
     return comdrv_has_port(port);
 }
 
@@ -41,6 +45,8 @@ int serial_present(uint16_t port)
     // The driver's lines about its ports reach the screen in order with
     // everything else on it.
     comdrv_on_message(con_write_text);
+    line_log_serve();
+    held_serve();
     comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;
 }
@@ -82,6 +88,11 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+int serial_gone(uint16_t port)
+{
+    return comdrv_gone(port);
+}
+
 size_t serial_script_text(uint16_t port, const uint8_t** bytes)
 {
     return comdrv_script_text(port, bytes);
@@ -102,9 +113,10 @@ const char* serial_charset(uint16_t port)
     return comdrv_charset(port);
 }
 
-long long serial_arrival(uint16_t port)
+long long serial_arrival(uint16_t port, size_t taken)
 {
-    return comdrv_arrival(port);
+    long long ms = comdrv_arrival(port, taken);
+    return ms >= 0 ? ms : wall_ms();
 }
 
 uint16_t serial_terminal(uint16_t port)

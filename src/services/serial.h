@@ -49,6 +49,10 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// 1 while the port is gone (lost, or not there yet): a byte sent now would
+// be dropped.
+int serial_gone(uint16_t port);
+
 // zmodem=auto: 1 when the far end began a ZMODEM send and every byte
 // before it has been taken; serial_zmodem_release makes its header and
 // what came with it received bytes again.
@@ -72,9 +76,9 @@ size_t serial_script_taken(uint16_t port, size_t n, int refused);
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);
 
-// stamp=on: when the next received byte arrived, wall-clock milliseconds
-// since the epoch; -1 when not known.
-long long serial_arrival(uint16_t port);
+// stamp=on: when the first of the `taken` received bytes just taken
+// arrived, wall-clock milliseconds since the epoch; now when not known.
+long long serial_arrival(uint16_t port, size_t taken);
 
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.

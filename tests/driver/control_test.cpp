@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "driver/fake_line_port.h"
@@ -216,7 +216,7 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
         {"set \x1b[2J\n", "2comdrv: port 0: unknown setting \"\\x1b[2J\"\n"},
         {"dtr maybe\n", "2comdrv: port 0: DTR is on or off\n"},
         {"reboot\n", "2comdrv: port 0: unknown request\n"},
-        {"hold\n", "2comdrv: port 0: hold: reserved for a command to come, not built yet\n"},
+        {"pulse\n", "2comdrv: port 0: pulse: reserved for a command to come, not built yet\n"},
         {"stats 1\n", "2comdrv: port 0: stats: reserved for a command to come, not built yet\n"},
         {"sessions\n", "2comdrv: port 0: unknown request\n"},
         {std::string(600, 'x'), "2comdrv: request too long\n"},

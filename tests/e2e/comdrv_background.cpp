@@ -15,8 +15,8 @@ namespace e2e {
 
 const std::string& test_lock_dir();
 
-comdrv_background::comdrv_background(const std::vector<std::string>& args,
-                                     const std::string& table, const std::string& out_file)
+comdrv_background::comdrv_background(const std::vector<std::string>& args, const std::string& table,
+                                     const std::string& out_file)
 {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0)

@@ -38,12 +38,13 @@ const names_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nsessions\nplug\nbeagle-2\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\nsessions\nhold\nrelease\npl"
+     "ug\nbeagle-2\n"},
     {"comdrv: a name by its prefix", {"comdrv", "be"}, 9, "beagle-2\n"},
     {"comdrv: the commands after a name",
      {"comdrv", "plug", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
     {"comdrv: the names after watch", {"comdrv", "watch", "0", ""}, 9, "plug\nbeagle-2\n"},
     {"comdrv: no name after a port's watch", {"comdrv", "plug", "watch", ""}, 9, ""},

@@ -205,8 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
-         "watch\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect, "
+         "watch or attach\nTry "
          "'comdrv "
          "--help'.\n"},
     };
@@ -261,7 +261,7 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
         std::string out, err;
     } cases[] = {
         {{"board", "set", "cdelay=1"}, 0, "comdrv: port 2: cdelay=1 ldelay=0\n", ""},
-        {{"2", "hold"}, 2, "", "comdrv: hold: reserved for a command to come, not built yet\n"},
+        {{"2", "pulse"}, 2, "", "comdrv: pulse: reserved for a command to come, not built yet\n"},
         {{"board", "stats"},
          2,
          "",
@@ -276,8 +276,9 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
         EXPECT_EQ(got.err, c.err);
     }
     result commands = comdrv({"--commands"}, {});
-    EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
-                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tPORTS OPTIONS\n");
+    EXPECT_EQ(commands.out,
+              "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
+              "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tPORTS OPTIONS\nattach\tOPTIONS\n");
     e2e::end_session(r);
 }
 

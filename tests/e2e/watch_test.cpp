@@ -29,9 +29,8 @@ namespace {
 
 e2e::program_result comdrv(const std::vector<std::string>& args, const std::string& table)
 {
-    std::map<std::string, std::string> env = {{"COMDRV", table},
-                                              {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
-                                              {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env = {
+        {"COMDRV", table}, {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()}, {"PATH", "/usr/bin:/bin"}};
     env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
     return e2e::run_program(e2e::build_dir() + "/comdrv", args, env);
 }
@@ -100,13 +99,9 @@ TEST(watch, several_ports_in_one_view_line_by_line)
 
     EXPECT_EQ(stamped.finish({}), 0) << stamped.err_text;
     std::vector<std::string> got = unstamped(stamped.out_text);
-    std::vector<std::string> held = {"0: < boot A\r",
-                                     "1: < boot B\r",
-                                     "0: < A> ",
-                                     "0: > x",
-                                     "0: # the session ended",
-                                     "1: < after\r",
-                                     "1: # the session ended"};
+    std::vector<std::string> held = {
+        "0: < boot A\r", "1: < boot B\r",         "0: < A> ", "0: > x", "0: # the session ended",
+        "1: < after\r",  "1: # the session ended"};
     std::vector<std::string> cut = held;
     std::swap(cut[1], cut[2]);
     EXPECT_TRUE(got == held || got == cut) << e2e::visible(stamped.out_text);
@@ -131,9 +126,8 @@ TEST(watch, several_ports_refused_before_any_is_watched)
         {{"0", "watch", "1"},
          "comdrv: watch: name the ports after watch, or one before it, not both" + usage},
         {{"watch", "0", "--bogus"},
-         "comdrv: watch takes ports, --both, --hex, --stamp and --prefix" + usage},
-        {{"watch", "0", "1"},
-         "comdrv: port 1: no solkav session holds this port\n"},
+         "comdrv: watch takes ports, --both, --hex, --stamp, --backlog and --prefix" + usage},
+        {{"watch", "0", "1"}, "comdrv: port 1: no solkav session holds this port\n"},
         {{"watch", "0", "7"},
          "comdrv: no port 7 in the table (comdrv lists it), and no session on port 7 (comdrv "
          "sessions lists them)\n"},

@@ -25,6 +25,8 @@ struct fake_platform {
     std::string charset;                     // the port's charset= (term_charset in terminal)
     std::string codeset = "UTF-8";           // the terminal's character set
     size_t output_before_look = 1;           // console bytes between looks at the keyboard
+    int console_full = 0;                    // waits for room before the console has room again
+    int room_waits = 0;                      // waits for room on the console
     std::vector<uint16_t> terminal_dx;       // DX of each terminal settings query
 
     std::string sent;                   // bytes handed to the driver
@@ -44,6 +46,7 @@ struct fake_platform {
     int idle_waits = 0;
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
+    bool gone = false;                // the port is gone: the driver drops what is sent
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read

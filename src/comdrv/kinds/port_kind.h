@@ -6,21 +6,29 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
-#include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 
 // What a kind is given while it opens a port, or opens it again after a
 // loss.
 struct open_context {
     // How many more received bytes the port's receive buffer takes: what
-    // arrives before the port is open counts against it.
-    size_t receive_room = rx_capacity;
+    // arrives before the port is open counts against it. The driver says.
+    size_t receive_room = 0;
     // Says one line about the port on standard error ("comdrv: port N:
     // ENTRY: text"), e.g. a setting the far end changed, with `warn_to`;
     // nullptr: nobody is told (a port coming back).
     void (*warn)(void* warn_to, const std::string& text) = nullptr;
     void* warn_to = nullptr;
+    // For an entry with `wait`: what the kind noted of the device at its
+    // first look, kept by the driver while the port is waited for, so that
+    // a later look can tell what changed since (empty before the first).
+    std::string* waited_as = nullptr;
 };
+
+// How a kind's open error begins when the device is there but is not the
+// one the entry waits for (another program's terminal): said once while it
+// stays the same, and the port is looked for on.
+inline constexpr const char* open_not_taken_prefix = "not taken: ";
 
 inline void open_warn(const open_context& context, const std::string& text)
 {

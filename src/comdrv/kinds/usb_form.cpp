@@ -9,70 +9,11 @@
 #include <vector>
 
 #include "comdrv/kinds/sysfs_paths.h"
+#include "comdrv/table/entry_text.h"
 
 namespace {
 
 using usb_id = tty_usb_id;
-
-struct usb_wanted {
-    std::string vendor, product, serial;
-    int interface = -1;  // -1: any
-};
-
-bool is_hex4(std::string_view text)
-{
-    return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'F')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
-std::vector<std::string_view> colon_fields(std::string_view text)
-{
-    std::vector<std::string_view> fields;
-    for (;;) {
-        std::size_t colon = text.find(':');
-        fields.push_back(text.substr(0, colon));
-        if (colon == std::string_view::npos)
-            return fields;
-        text.remove_prefix(colon + 1);
-    }
-}
-
-std::string parse_usb(std::string_view device, usb_wanted& wanted)
-{
-    std::vector<std::string_view> f = colon_fields(device.substr(4));
-    if (f.size() < 2 || f.size() > 4)
-        return "the form is usb:VID:PID[:SERIAL][:IFACE]";
-    if (!is_hex4(f[0]) || !is_hex4(f[1]))
-        return "vendor and product ids are four hex digits each (usb:0403:6001)";
-    wanted.vendor = lower(f[0]);
-    wanted.product = lower(f[1]);
-    if (f.size() > 2) {
-        for (char c : f[2])
-            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
-                return "the serial number has a control character or a space";
-        wanted.serial = std::string(f[2]);
-    }
-    if (f.size() > 3) {
-        std::string_view n = f[3];
-        if (n.empty() || n.size() > 3 ||
-            !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return "the interface is a number (0, 1, ...)";
-        wanted.interface = std::stoi(std::string(n));
-        if (wanted.interface > 255)
-            return "the interface is a number up to 255";
-    }
-    return {};
-}
 
 // The interface number of ":1.2", -1 when it has none.
 int interface_number(const std::string& interface)
@@ -142,19 +83,30 @@ std::string form_of(const usb_tty& t, const std::vector<usb_tty>& all)
     bool several = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
         return same_device(o.id, t.id) && o.id.interface != t.id.interface;
     });
-    std::string form = "usb:" + lower(t.id.vendor) + ":" + lower(t.id.product);
+    // Adapters of one make that give no serial number, or the same one,
+    // are told apart by the USB port they are plugged into.
+    bool twins = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
+        return usb_hex_lower(o.id.vendor) == usb_hex_lower(t.id.vendor) &&
+               usb_hex_lower(o.id.product) == usb_hex_lower(t.id.product) &&
+               o.id.serial == t.id.serial && o.id.path != t.id.path;
+    });
+    std::string form = "usb:" + usb_hex_lower(t.id.vendor) + ":" + usb_hex_lower(t.id.product);
     if (!t.id.serial.empty() || several)
-        form += ":" + t.id.serial;
+        form += ":" + entry_text::encode_value(t.id.serial);
     if (several)
         form += ":" + std::to_string(interface_number(t.id.interface));
+    if (twins && usb_is_port_path(t.id.path))
+        form += "@" + t.id.path;
     return form;
 }
 
-bool matches(const usb_wanted& wanted, const usb_id& id)
+bool matches(const usb_form_fields& wanted, const usb_id& id)
 {
-    return lower(id.vendor) == wanted.vendor && lower(id.product) == wanted.product &&
+    return usb_hex_lower(id.vendor) == wanted.vendor &&
+           usb_hex_lower(id.product) == wanted.product &&
            (wanted.serial.empty() || id.serial == wanted.serial) &&
-           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface);
+           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface) &&
+           (wanted.path.empty() || id.path == wanted.path);
 }
 
 std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>& all)
@@ -167,21 +119,10 @@ std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>&
 
 }  // namespace
 
-bool tty_is_usb_form(std::string_view device)
-{
-    return device.substr(0, 4) == "usb:";
-}
-
-std::string tty_usb_form_error(std::string_view device)
-{
-    usb_wanted wanted;
-    return parse_usb(device, wanted);
-}
-
 std::string tty_usb_resolve(std::string_view device, std::string& error, const tty_roots& roots)
 {
-    usb_wanted wanted;
-    error = parse_usb(device, wanted);
+    usb_form_fields wanted;
+    error = usb_form_parse(device, wanted);
     if (!error.empty())
         return {};
     std::vector<usb_tty> all = usb_ttys(roots);
@@ -196,7 +137,7 @@ std::string tty_usb_resolve(std::string_view device, std::string& error, const t
                             : "no such USB adapter; the USB ttys are " + listed(all, all);
     else
         error = std::to_string(hits.size()) + " USB ttys match: " + listed(hits, all) +
-                "; name one by its serial number or interface";
+                "; name one by its serial number, interface or USB port";
     return {};
 }
 
@@ -220,8 +161,8 @@ std::string tty_usb_form_of(const std::string& device, int& others, const tty_ro
         if (base_name(t.node) != name)
             continue;
         std::string form = form_of(t, all);
-        usb_wanted wanted;
-        parse_usb(form, wanted);
+        usb_form_fields wanted;
+        usb_form_parse(form, wanted);
         for (const usb_tty& o : all)
             if (o.node != t.node && matches(wanted, o.id))
                 ++others;
