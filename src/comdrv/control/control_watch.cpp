@@ -158,12 +158,20 @@ bool write_out(int id)
 }
 
 // Writes the watcher's records, and from now on waits for its connection
-// to take more when it took not all, else only for its going away.
-void write_now(int id)
+// to take more when it took not all, else only for its going away; false
+// when the connection has failed.
+bool write_on(int id)
 {
     if (!write_out(id))
-        return stop(id);
+        return false;
     listen_for(id, watchers[id].full ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+    return true;
+}
+
+void write_now(int id)
+{
+    if (!write_on(id))
+        stop(id);
 }
 
 // One record into the journal of `kind`, for every watcher of that kind:
@@ -172,10 +180,15 @@ void record(int kind, const uint8_t* head, const uint8_t* bytes, size_t n, size_
 {
     journal& j = journals[kind];
     size_t whole = watch_head_size + n;
-    // From the last, as stop() moves the last into the place it frees.
-    for (int i = watching - 1; i >= 0; --i)
-        if (watchers[active[i]].kind == kind && j.end + whole - watchers[active[i]].at > bound)
-            stop(active[i]);
+    // From the last, as stop() moves the last into the place it frees. One
+    // near the bound is written first, as far as its connection takes it:
+    // its batch not yet due counts for nothing.
+    auto too_far = [&](int id) { return j.end + whole - watchers[id].at > bound; };
+    for (int i = watching - 1; i >= 0; --i) {
+        int id = active[i];
+        if (watchers[id].kind == kind && too_far(id) && (!write_on(id) || too_far(id)))
+            stop(id);
+    }
     if (j.readers == 0)
         return;
     put(j, head, watch_head_size);
