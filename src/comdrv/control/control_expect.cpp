@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "comdrv/control/control_clients.h"
-#include "comdrv/control/pattern_match.h"
 #include "comdrv/line_tap.h"
+#include "comdrv/pattern/pattern_match.h"
 #include "comdrv/port_access.h"
 #include "comdrv/table/port_table.h"
 #include "os/clock.h"
@@ -392,7 +392,12 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
     long long now = now_ms();
     e.deadline = e.timeout_ms > 0 ? now + e.timeout_ms : -1;
     control_client_events(id, EPOLLIN | EPOLLRDHUP);
-    if (!comdrv_port_open(control_port()) && !e.through_loss) {
+    // A port waited for since the start (its entry's wait: a board still
+    // being powered) has not been lost: the expect waits for what it says.
+    control_target target;
+    bool awaited =
+        comdrv_control_target(control_port(), target) && std::strcmp(target.gone, "awaited") == 0;
+    if (!comdrv_port_open(control_port()) && !e.through_loss && !awaited) {
         std::string what = port_lost ? loss_event : "port not there";
         finish(id, 3, prefix() + "expect: " + what + "; --through-loss waits for it\n");
         return true;
