@@ -150,6 +150,75 @@ bool is_port_name(const std::string& word)
     return false;
 }
 
+// The port a word names: a number, or a name in the port file; "" with
+// its number and how messages name it, else why there is none.
+std::string port_of_word(const std::string& word, size_t& n, std::string& label)
+{
+    if (is_number(word)) {
+        n = std::stoul(word);
+        label = "port " + word;
+        return {};
+    }
+    std::string why = port_of_name(word, n);
+    label = "port " + std::to_string(n) + " (" + word + ")";
+    return why;
+}
+
+// The one session's port as it says itself, for the prefix of its lines.
+std::string own_port(const session_target& to)
+{
+    bool gone = false;
+    std::string error, reply;
+    int fd = control_connect(to.dir, to.name, gone, error);
+    if (fd < 0)
+        return to.name;
+    int got = control_exchange(fd, "session", reply, 5000);
+    close(fd);
+    size_t digits = reply.find_first_not_of("0123456789", 1);
+    if (got < 0 || reply.empty() || reply[0] != '0' || digits == 1 || digits == std::string::npos)
+        return to.name;
+    return reply.substr(1, digits - 1);
+}
+
+// comdrv watch N [N...]: the session of each port, found as for every
+// command and all before any is asked, watched at once.
+int watch_ports(const script_plan& plan)
+{
+    std::vector<session_target> targets(plan.ports.size());
+    std::vector<std::string> labels(plan.ports.size());
+    auto done = [&targets](int status) {
+        for (session_target& t : targets)
+            control_dir_close(t.dir);
+        return status;
+    };
+    for (size_t i = 0; i < plan.ports.size(); ++i) {
+        size_t n = 0;
+        std::string why = port_of_word(plan.ports[i], n, labels[i]);
+        if (why.empty())
+            why = find_session(n, labels[i], "watch", targets[i]);
+        if (!why.empty())
+            return done(tool_fail(why));
+        for (size_t j = 0; j < i; ++j)
+            if (targets[j].name == targets[i].name && targets[j].dir.path == targets[i].dir.path)
+                return done(
+                    tool_fail("watch: " + labels[j] + " and " + labels[i] + " are one session's"));
+    }
+    std::vector<watch_port> ports;
+    for (size_t i = 0; i < plan.ports.size(); ++i) {
+        session_target& to = targets[i];
+        std::string nobody = labels[i] + ": no solkav session holds this port";
+        ports.push_back({control_printable(plan.ports[i]), [&to, nobody]() -> int {
+                             bool gone = false;
+                             std::string error;
+                             int fd = control_connect(to.dir, to.name, gone, error);
+                             if (fd < 0)
+                                 tool_fail(gone ? nobody : error);
+                             return fd;
+                         }});
+    }
+    return done(script_watch(plan, ports));
+}
+
 }  // namespace
 
 bool control_wanted(const std::vector<std::string>& args)
@@ -202,6 +271,10 @@ int control_run(const std::vector<std::string>& args)
         status = script_prepare(words, plan);
         if (status != 0)
             return status;
+        if (!plan.ports.empty() && !label.empty())
+            return tool_usage("watch: name the ports after watch, or one before it, not both");
+        if (!plan.ports.empty())
+            return watch_ports(plan);
     } else {
         request = request_of(words, status);
         if (request.empty())
@@ -240,10 +313,14 @@ int control_run(const std::vector<std::string>& args)
             }
             return fd;
         };
+        // The prefix of a watch's lines: the port as named here.
+        std::string name;
+        if (plan.verb == "watch" && plan.prefix)
+            name = label.empty() ? own_port(to) : control_printable(args[0]);
         int result = plan.verb == "send"     ? script_send(plan, connect)
                      : plan.verb == "expect" ? script_expect(plan, connect)
                      : plan.verb == "attach" ? script_attach(plan, connect)
-                                             : script_watch(plan, connect);
+                                             : script_watch(plan, {{name, connect}});
         control_dir_close(to.dir);
         return result;
     }

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "comdrv/table/entry_text.h"
+#include "comdrv_tool/client_sessions.h"
 #include "comdrv_tool/tool_errors.h"
 
 namespace {
@@ -196,8 +198,14 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.stamp = true;
         else if (words[i] == "--backlog")
             plan.backlog = true;
+        else if (words[i] == "--prefix")
+            plan.prefix = true;
+        else if (words[i].empty() || words[i][0] == '-')
+            return tool_usage("watch takes ports, --both, --hex, --stamp, --backlog and --prefix");
+        else if (std::find(plan.ports.begin(), plan.ports.end(), words[i]) != plan.ports.end())
+            return tool_usage("watch: port " + control_printable(words[i]) + " is named twice");
         else
-            return tool_usage("watch takes --both, --hex, --stamp and --backlog");
+            plan.ports.push_back(words[i]);
     }
     return 0;
 }

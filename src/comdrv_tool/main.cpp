@@ -38,6 +38,7 @@ const char* const usage_text =
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
     "       comdrv [N | NAME] watch [--both] [--hex] [--stamp] [--backlog]\n"
+    "       comdrv watch N|NAME... [--prefix] [--both] [--hex] [--stamp] [--backlog]\n"
     "       comdrv [N | NAME] attach [--read-only] [--typed] [--replay N]\n"
     "       comdrv sessions\n"
     "       comdrv hold [--background] [PORT | NAME]...\n"
@@ -82,7 +83,10 @@ const char* const usage_text =
     "                 (fewer at a change of direction or a pause over 1 s);\n"
     "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error; --backlog first the last 64 KiB received\n"
+    "                 on standard error; --backlog first the last 64 KiB received;\n"
+    "                 watch N M... several sessions at once in whole lines (one\n"
+    "                 not ended shown after 1 s quiet), --prefix each begun with\n"
+    "                 its port: \"0: login:\"\n"
     "  attach         the line on standard input and output, raw (--typed: as\n"
     "                 send goes, line ends as Enter, paced); a terminal is set raw and put\n"
     "                 back; --replay N the last N lines first; one client types\n"
@@ -378,6 +382,7 @@ int list_commands()
         const char* takes = verb.takes == verb_takes::length     ? "MS"
                             : verb.takes == verb_takes::settings ? "SETTINGS"
                             : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.ports_after                   ? "PORTS OPTIONS"
                             : verb.takes == verb_takes::script   ? "OPTIONS"
                                                                  : "";
         std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);
