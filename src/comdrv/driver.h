@@ -60,14 +60,6 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
-// zmodem=auto: 1 when the far end began a ZMODEM send on `port` and
-// every byte received before it has been taken. Until
-// comdrv_zmodem_release, the port is not read.
-int comdrv_zmodem_begun(uint16_t port);
-// The send's header and what came with it become received bytes, to be
-// taken as any others (by rz on the lent line), and the port is read again.
-void comdrv_zmodem_release(uint16_t port);
-
 // zmodem=DIR: the directory the entry names for what a send the far end
 // begins brings, as written; "" for zmodem=auto (the session's own).
 std::string comdrv_zmodem_dir(uint16_t port);

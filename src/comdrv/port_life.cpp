@@ -178,8 +178,8 @@ int await(port& p, const std::string& reason)
 
 void lose(port& p, const char* reason)
 {
-    // What was held back as a ZMODEM header came before the loss.
-    zmodem_release(p);
+    // What the watch over what is read held back came before the loss.
+    watch_release(p);
     p.never_back.clear();
     p.awaited = false;
     if (p.ops->identity != nullptr)
@@ -242,6 +242,7 @@ std::string record_take_nothing(uint16_t)
 port_record_hooks comdrv::record = {record_entry_nothing, record_text_nothing, record_count_nothing,
                                     record_entry_nothing, record_end_nothing,  record_nothing,
                                     &record_no_news,      record_news_nothing, record_take_nothing};
+port_read_watch comdrv::read_watch = {0, nullptr, nullptr, nullptr};
 
 port* comdrv::find(uint16_t number)
 {
@@ -380,7 +381,7 @@ void comdrv::announce(port& p)
 bool comdrv::has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p) || record_has_news(p.number);
+           p.reads_held || record_has_news(p.number);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -476,6 +477,11 @@ void comdrv_on_hold(port_hold_attach attach, const port_ops* ops)
 void comdrv_on_record(const port_record_hooks& hooks)
 {
     record = hooks;
+}
+
+void comdrv_on_read_watch(const port_read_watch& watch)
+{
+    read_watch = watch;
 }
 
 void comdrv_port_news(uint16_t number)

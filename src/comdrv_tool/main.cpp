@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/table/control_verbs.h"
@@ -37,6 +38,7 @@ const char* const usage_text =
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
     "       comdrv [N | NAME] watch [--both] [--hex] [--stamp[=FORM]] [--backlog]\n"
+    "       comdrv watch N|NAME... [--prefix] [--both] [--hex] [--stamp[=FORM]] [--backlog]\n"
     "       comdrv [N | NAME] attach [--read-only] [--typed] [--replay N]\n"
     "       comdrv sessions\n"
     "       comdrv hold [--background] [PORT | NAME]...\n"
@@ -82,7 +84,10 @@ const char* const usage_text =
     "                 (fewer at a change of direction or a pause over 1 s);\n"
     "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error; --backlog first the last 64 KiB received\n"
+    "                 on standard error; --backlog first the last 64 KiB received;\n"
+    "                 watch N M... several sessions at once in whole lines (one\n"
+    "                 not ended shown after 1 s quiet), --prefix each begun with\n"
+    "                 its port: \"0: login:\"\n"
     "  attach         the line on standard input and output, raw (--typed: as\n"
     "                 send goes, line ends as Enter, paced); a terminal is set raw and put\n"
     "                 back; --replay N the last N lines first; one client types\n"
@@ -96,9 +101,13 @@ const char* const usage_text =
     "since the last session (replay=N lines, default 20; replay=off).\n"
     "--background detaches it (its PID in hold.pid of the runtime directory).\n"
     "SIGTERM, SIGINT or SIGHUP end it, every record closed with its end line.\n"
-    "comdrv release ends the holds named (every one without a name); refused\n"
-    "while a client types, unless --force.\n"
-    "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
+    "A hold run as a service (RUNTIME_DIRECTORY set: comdrv-hold.service, its\n"
+    "sockets in /run/comdrv) serves the members of its group, found after the\n"
+    "user's own sessions and holds.\n"
+    "comdrv release ends the holds named (every one of the user's without a\n"
+    "name); refused while a client types, unless --force.\n"
+    "comdrv sessions lists the running sessions of this user, then the\n"
+    "service's holds it may use: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
     "as has an rfc2217 server that refuses COM-PORT-CONTROL); a telnet or tcp port\n"
@@ -208,14 +217,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-std::string real_path(const std::string& path)
-{
-    char buf[4096];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
 void describe_tty(const port_entry& named, row& r)
 {
     // An adapter named by what it is: the node it is now, or why none.
@@ -230,7 +231,7 @@ void describe_tty(const port_entry& named, row& r)
             return;
         }
     }
-    std::string resolved = real_path(entry.device);
+    std::string resolved = kinds::real_path(entry.device);
     if (!resolved.empty() && resolved != named.device)
         r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
@@ -262,7 +263,7 @@ void describe_tty(const port_entry& named, row& r)
     // mode. A program that merely has the device open holds nothing.
     std::string lock_holder = resolved.empty() ? std::string() : port_lock_holder(entry.device);
     if (!lock_holder.empty() || locked) {
-        std::string holder = lock_holder.empty() ? port_holder(entry.device) : lock_holder;
+        std::string holder = lock_holder.empty() ? kinds::port_holder(entry.device) : lock_holder;
         r.state = "held";
         if (!holder.empty())
             r.details.push_back("held by " + holder);
@@ -274,7 +275,7 @@ void describe_tty(const port_entry& named, row& r)
         r.details.push_back(reason);
     } else {
         r.state = "present";
-        std::string user = resolved.empty() ? std::string() : port_user(entry.device);
+        std::string user = resolved.empty() ? std::string() : kinds::port_user(entry.device);
         if (!user.empty())
             r.details.push_back("open by " + user + ", without a lock");
     }
@@ -387,6 +388,7 @@ int list_commands()
         const char* takes = verb.takes == verb_takes::length     ? "MS"
                             : verb.takes == verb_takes::settings ? "SETTINGS"
                             : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.ports_after                   ? "PORTS OPTIONS"
                             : verb.takes == verb_takes::script   ? "OPTIONS"
                                                                  : "";
         std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);

@@ -10,6 +10,7 @@
 
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/lent/zmodem_watch.h"
 #include "driver/fake_line_port.h"
 #include "fake/scratch_dir.h"
 #include "os/clock.h"
@@ -35,6 +36,8 @@ TEST(arrival, is_when_the_block_was_read_not_when_it_is_taken)
     unsetenv("XDG_RUNTIME_DIR");
     setenv("COMDRV", "/dev/ttyS9,stamp=on,zmodem=auto", 1);
     comdrv_use_kind(port_kind::tty, &fake_line_ops);
+    // As a session has it: the port read through the watch.
+    zmodem_watch_serve();
     ASSERT_EQ(comdrv_present(0), 1);
     comdrv_data_ready(0);
 

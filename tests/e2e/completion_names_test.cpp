@@ -46,6 +46,8 @@ const names_case cases[] = {
      9,
      "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
+    {"comdrv: the names after watch", {"comdrv", "watch", "0", ""}, 9, "plug\nbeagle-2\n"},
+    {"comdrv: no name after a port's watch", {"comdrv", "plug", "watch", ""}, 9, ""},
     {"solkav: the numbers and the names", {"solkav", ""}, 9, "0\n1\n2\nplug\nbeagle-2\n"},
     {"solkav: a name by its prefix", {"solkav", "be"}, 63, "beagle-2\n"},
     {"solkav: listed with names, entries and states",

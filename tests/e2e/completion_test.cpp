@@ -99,7 +99,7 @@ const completion_case cases[] = {
      true,
      {"comdrv", "0", "watch", "--"},
      9,
-     "--both\n--hex\n--stamp\n--stamp=\n--backlog\n"},
+     "--both\n--hex\n--stamp\n--stamp=\n--backlog\n--prefix\n"},
     {"the forms of a watch's stamps",
      two_ports,
      true,

@@ -276,8 +276,9 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
         EXPECT_EQ(got.err, c.err);
     }
     result commands = comdrv({"--commands"}, {});
-    EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
-                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tOPTIONS\nattach\tOPTIONS\n");
+    EXPECT_EQ(commands.out,
+              "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
+              "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tPORTS OPTIONS\nattach\tOPTIONS\n");
     e2e::end_session(r);
 }
 

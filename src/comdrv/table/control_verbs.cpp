@@ -11,7 +11,7 @@ const std::vector<control_verb>& control_verbs()
         {"log", verb_takes::nothing, true, true, false},
         {"send", verb_takes::script, true, true, true},
         {"expect", verb_takes::script, true, true, true},
-        {"watch", verb_takes::script, true, true, true},
+        {"watch", verb_takes::script, true, true, true, true},
         {"attach", verb_takes::script, true, true, true},
         {"sessions", verb_takes::nothing, false, true, false},
         {"hold", verb_takes::nothing, false, true, false},

@@ -20,9 +20,10 @@ enum class verb_takes {
 struct control_verb {
     const char* name;
     verb_takes takes;
-    bool of_port;  // said of a port: comdrv [N | NAME] VERB
-    bool built;    // false: reserved for a command to come
-    bool stays;    // its request stays connected beyond the answer
+    bool of_port;              // said of a port: comdrv [N | NAME] VERB
+    bool built;                // false: reserved for a command to come
+    bool stays;                // its request stays connected beyond the answer
+    bool ports_after = false;  // also takes ports after its name: comdrv VERB N [N...]
 };
 
 // Every command, in the order the usage gives them.
