@@ -6,6 +6,7 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
+#include "comdrv/connect_command.h"
 #include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
@@ -42,7 +43,8 @@ void settle_quick(port& p)
     if (&p != cached)
         return;
     bool quick = p.state == port_state::open && !p.tx_refused && !p.stalled && !has_news(p) &&
-                 !paced(p) && p.entry.flow != flow_control::rtscts;
+                 !paced(p) && p.entry.flow != flow_control::rtscts &&
+                 !connect_output_waiting(p.number);
     quick_number = quick ? cached_number : -1;
 }
 

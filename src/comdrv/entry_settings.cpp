@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "comdrv/entry_text.h"
+#include "comdrv/line_controls.h"
 #include "comdrv/port_table.h"
 
 using namespace entry_text;
@@ -354,6 +355,9 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
 {
     if (setting.empty())
         return "empty setting";
+    bool line_control = false;
+    if (std::string why = comdrv_apply_line_control(entry, setting, line_control); line_control)
+        return why;
     std::size_t eq = setting.find('=');
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);

@@ -204,6 +204,8 @@ void fill(port& p)
         long n = p.ops->read(p.handle, spill, sizeof spill);
         if (n > 0) {
             line_tap(p.number, line_direction::received, spill, static_cast<size_t>(n));
+            p.counted.received += static_cast<unsigned long long>(n);
+            p.last_received = spill[n - 1];
             p.rx_dropped += static_cast<unsigned long>(n);
             settle_quick(p);
         } else if (n < 0)
@@ -217,6 +219,8 @@ void fill(port& p)
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
         line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
+        p.counted.received += static_cast<unsigned long long>(n);
+        p.last_received = tail[n - 1];
         rx_commit(p.rx, static_cast<size_t>(n));
         if (p.entry.terminal & term_stamp)
             note_arrival(p, static_cast<size_t>(n));
@@ -255,6 +259,7 @@ void flush(port& p)
     }
     size_t taken = static_cast<size_t>(n);
     line_tap(p.number, line_direction::sent, p.tx, taken);
+    p.counted.sent += taken;
     if (taken < p.tx_count)
         std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
     p.tx_count -= taken;

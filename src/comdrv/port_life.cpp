@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/connect_command.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
@@ -277,6 +278,7 @@ void try_reopen(port& p)
     p.back = true;
     line_log_event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
+    port_opened(p, p.awaited);
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -290,6 +292,9 @@ void say_lost(const port& p)
     }
     say(p, " lost (" + p.lost_reason + "); " +
                (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+    // alert=bell: the terminal's bell with the line.
+    if (p.entry.alert_bell)
+        write_message(1, "\a");
 }
 
 // Shows what happened to the port since the loop last looked. A loss is
@@ -308,6 +313,8 @@ void announce(port& p)
     }
     if (p.back && !loss_waits) {
         say(p, p.awaited ? " is there" : " is back");
+        if (p.entry.alert_bell)
+            write_message(1, "\a");
         p.back = false;
         p.awaited = false;
     }
@@ -316,17 +323,20 @@ void announce(port& p)
             std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
         say(p, ": " + lost);
         line_log_event(p.number, lost);
+        p.counted.lost += p.rx_dropped;
         p.rx_dropped = 0;
     }
     if (line_log_has_news(p.number))
         say(p, ": " + line_log_take_news(p.number));
+    if (connect_output_due(p))
+        connect_output_show(p);
     settle_quick(p);
 }
 
 bool has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p) || line_log_has_news(p.number);
+           zmodem_holding(p) || line_log_has_news(p.number) || connect_output_due(p);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -379,6 +389,7 @@ int comdrv_present(uint16_t number)
         p->opened++;
         p->up_since = now_ms();
         line_log_start(p->number, p->entry);
+        port_opened(*p, true);
         settle_quick(*p);
         register_with_program();
     }

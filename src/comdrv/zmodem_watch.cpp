@@ -115,6 +115,8 @@ bool zmodem_fill(port& p)
     if (n == 0)
         return true;
     line_tap(p.number, line_direction::received, block + held, static_cast<size_t>(n));
+    p.counted.received += static_cast<unsigned long long>(n);
+    p.last_received = block[held + static_cast<size_t>(n) - 1];
     if (!p.lost_reason.empty())
         p.since_loss += static_cast<size_t>(n);
     size_t total = held + static_cast<size_t>(n);

@@ -205,8 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect or "
-         "watch\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, pulse, flush, "
+         "stats, send, expect or watch\nTry "
          "'comdrv "
          "--help'.\n"},
     };
@@ -262,10 +262,10 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
     } cases[] = {
         {{"board", "set", "cdelay=1"}, 0, "comdrv: port 2: cdelay=1 ldelay=0\n", ""},
         {{"2", "hold"}, 2, "", "comdrv: hold: reserved for a command to come, not built yet\n"},
-        {{"board", "stats"},
+        {{"board", "release"},
          2,
          "",
-         "comdrv: stats: reserved for a command to come, not built yet\n"},
+         "comdrv: release: reserved for a command to come, not built yet\n"},
         {{"log", "break"}, 2, "", "comdrv: log takes no argument\nTry 'comdrv --help'.\n"},
     };
     for (const auto& c : cases) {
@@ -277,6 +277,7 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
     }
     result commands = comdrv({"--commands"}, {});
     EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
+                            "pulse\tdtr|rts [MS]\nflush\nstats\n"
                             "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tOPTIONS\n");
     e2e::end_session(r);
 }
