@@ -104,6 +104,22 @@ size_t con_output_before_look()
 {
     return 1;
 }
+uint8_t* con_output_reserve(size_t* room)
+{
+    check(false);
+    *room = 0;
+    return nullptr;
+}
+void con_output_commit(size_t)
+{
+    check(false);
+}
+uint8_t con_wait_output_room(int)
+{
+    check(false);
+    return 0;
+}
+void con_settle_input() {}
 void con_write_text(int handle, const char* text, size_t n)
 {
     check(handle == 1);

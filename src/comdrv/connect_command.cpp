@@ -82,8 +82,8 @@ void start(port& p)
     for (const command& c : commands)
         running += c.out >= 0 || !c.reaped;
     if (running >= commands_max) {
-        std::string why = "onconnect: not started, " + std::to_string(running) +
-                          " commands of it still run";
+        std::string why =
+            "onconnect: not started, " + std::to_string(running) + " commands of it still run";
         say(p, ": " + why);
         line_log_event(p.number, why);
         return;
@@ -104,8 +104,8 @@ void start(port& p)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
-                        SIGCHLD})
+        for (int sig :
+             {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
             signal(sig, SIG_DFL);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(pipe_fds[1], 1) < 0 ||
             dup2(pipe_fds[1], 2) < 0)

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control_attach.h"
 #include "comdrv/control_clients.h"
 #include "comdrv/control_expect.h"
 #include "comdrv/control_path.h"
@@ -49,7 +50,7 @@ constexpr int client_time_ms = 3000;
 constexpr uint64_t listener_key = UINT64_MAX;
 
 enum class client_state { unused, reading, queued, running, writing, staying };
-enum class stay { none, watch, expect, send };
+enum class stay { none, watch, expect, send, attach };
 
 struct client {
     int fd = -1;
@@ -179,60 +180,12 @@ void accept_clients()
     }
 }
 
-// Who the session is, for `comdrv sessions` and for a client that looks
-// for the session on a port number: the port, its device as the entry
-// names it, and what that device is (control_identity).
-std::string who()
-{
-    control_target t;
-    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
-    std::string device;
-    switch (e.kind) {
-    case port_kind::tty: {
-        device = e.device;
-        char real[4096];
-        if (realpath(tty_device_path(e.device).c_str(), real) != nullptr && device != real)
-            device += std::string(" (") + real + ")";
-        break;
-    }
-    case port_kind::loop: device = "loop"; break;
-    case port_kind::tcp:
-    case port_kind::rfc2217:
-    case port_kind::telnet: {
-        std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-        const char* kind = e.kind == port_kind::tcp      ? "tcp:"
-                           : e.kind == port_kind::telnet ? "telnet:"
-                                                         : "rfc2217:";
-        device = kind + host + ":" + e.service;
-        break;
-    }
-    }
-    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + "\n";
-}
-
-// How many bytes follow the request line: a send's text, an expect's
-// patterns ("send N", "expect B MS Q G L N"); 0 for the others, -1 when the
-// count is not one of the bounds.
-long payload_size(const std::string& line)
-{
-    size_t space = line.rfind(' ');
-    bool send = line.compare(0, 5, "send ") == 0;
-    if ((!send && line.compare(0, 7, "expect ") != 0) || space == std::string::npos)
-        return 0;
-    std::string count = line.substr(space + 1);
-    if (count.empty() || count.size() > 6 ||
-        count.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    long n = std::stol(count);
-    long most = static_cast<long>(send ? send_piece_max : expect_payload_max);
-    return n >= 1 && n <= most ? n : -1;
-}
-
 // A request that stays beyond its answer, handed on.
 void stay_on(client& c, int index, const std::string& line, const std::string& payload)
 {
     std::string error;
     bool begun = false;
+    int status = 2;
     std::string_view args = line;
     size_t space = line.find(' ');
     std::string verb = line.substr(0, space);
@@ -246,31 +199,18 @@ void stay_on(client& c, int index, const std::string& line, const std::string& p
         c.staying = stay::expect;
         // The count of the pattern's bytes is the last argument.
         begun = expect_begin(index, args.substr(0, args.rfind(' ')), payload, error);
+    } else if (verb == "attach") {
+        c.staying = stay::attach;
+        begun = attach_begin(index, args, error, status);
     } else {
         c.staying = stay::send;
         begun = send_begin(index, payload, error);
     }
     if (!begun) {
         c.staying = stay::none;
-        answer(c, 2, comdrv_port_prefix(port_number) + ": " + error + "\n");
+        answer(c, status, comdrv_port_prefix(port_number) + ": " + error + "\n");
         push(c);
     }
-}
-
-// The command a request line names, as the tool's table has it; nullptr
-// for one the table does not say of a port.
-const control_verb* verb_of(const std::string& line)
-{
-    const control_verb* verb = control_verb_named(std::string_view(line).substr(0, line.find(' ')));
-    return verb != nullptr && verb->of_port ? verb : nullptr;
-}
-
-bool stays(const std::string& line)
-{
-    const control_verb* verb = verb_of(line);
-    // A watch may come alone; a send and an expect bring their counts.
-    return verb != nullptr && verb->stays &&
-           (line.find(' ') != std::string::npos || line == "watch");
 }
 
 void read_request(client& c, int index)
@@ -296,7 +236,7 @@ void read_request(client& c, int index)
         if (end == std::string::npos)
             continue;
         std::string line = c.in.substr(0, end);
-        long more = payload_size(line);
+        long more = control_payload_size(line);
         if (more < 0) {
             answer(c, 2, "comdrv: request too long\n");
             push(c);
@@ -306,17 +246,24 @@ void read_request(client& c, int index)
             continue;
         // The question who the session is waits for no request.
         if (line == "session") {
-            answer(c, 0, who());
+            answer(c, 0, control_who(port_number, port_entry_now));
             push(c);
             return;
         }
-        if (const control_verb* verb = verb_of(line); verb != nullptr && !verb->built) {
+        if (line == "release" || line == "release force") {
+            std::string text;
+            int status = control_release(port_number, line != "release", text);
+            answer(c, status, text);
+            push(c);
+            return;
+        }
+        if (const control_verb* verb = control_verb_of(line); verb != nullptr && !verb->built) {
             answer(c, 2,
                    comdrv_port_prefix(port_number) + ": " + control_verb_reserved(*verb) + "\n");
             push(c);
             return;
         }
-        if (stays(line)) {
+        if (control_stays(line)) {
             stay_on(c, index, line, c.in.substr(end + 1, static_cast<size_t>(more)));
             return;
         }
@@ -371,6 +318,7 @@ unsigned source_ready(unsigned want)
     // here, after the wait they set ran out.
     expire();
     work();
+    attach_ready();
     return send_ready(want);
 }
 
@@ -405,6 +353,8 @@ void source_result(const pollfd* fds, int n)
             expect_event(k, events[i].events);
         else if (c.state == client_state::staying && c.staying == stay::send)
             send_event(k, events[i].events);
+        else if (c.state == client_state::staying && c.staying == stay::attach)
+            attach_event(k, events[i].events);
     }
     expire();
     work();
@@ -448,6 +398,7 @@ bool is_ours(const std::string& name)
 void at_exit()
 {
     watch_session_end();
+    attach_session_end();
     expect_session_end();
     send_session_end();
     for (client& c : clients) {

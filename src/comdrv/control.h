@@ -22,3 +22,9 @@ std::string control_listen(uint16_t number, const port_entry& entry);
 
 // The socket's path, "" before control_listen made it.
 const std::string& control_socket_path();
+
+// The program is a hold: nobody types at it but the clients that attach,
+// and a `release` request ends it through `release` (with `force` even
+// while a client types), which gives the answer's status and text.
+using control_release_fn = int (*)(bool force, std::string& text);
+void control_serve_hold(control_release_fn release);

@@ -233,7 +233,7 @@ void run_from_ring()
     std::memcpy(history.get() + first, ring.get(), history_len - first);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long)
 {
     if (port != history_port || direction != line_direction::received)
         return;
@@ -345,6 +345,23 @@ void expect_history_start(uint16_t port)
     history_port = port;
     line_tap_listen(line_seen);
     comdrv_on_port_event(port_event);
+}
+
+unsigned long long expect_history_total()
+{
+    return total;
+}
+
+void expect_history_copy(size_t most, std::string& out)
+{
+    if (ring == nullptr)
+        return;
+    size_t n = static_cast<size_t>(
+        std::min<unsigned long long>(std::min<unsigned long long>(total, ring_size), most));
+    size_t start = (ring_at + ring_size - n) % ring_size;
+    size_t first = std::min(n, ring_size - start);
+    out.append(reinterpret_cast<const char*>(ring.get() + start), first);
+    out.append(reinterpret_cast<const char*>(ring.get()), n - first);
 }
 
 bool expect_begin(int id, std::string_view args, std::string_view payload, std::string& error)

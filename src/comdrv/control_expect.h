@@ -24,6 +24,11 @@ constexpr size_t expect_payload_max = expect_patterns_max * (expect_pattern_max 
 // the backlog.
 void expect_history_start(uint16_t port);
 
+// The count of bytes received since the history began, and the last
+// `most` of them (no more than expect_window) appended to `out`.
+unsigned long long expect_history_total();
+void expect_history_copy(size_t most, std::string& out);
+
 // Starts client `id`'s expect ("B MS Q G L": backlog 0 or 1, time-out
 // and quiet time in milliseconds, the group to print, 0 the whole match,
 // and 1 to wait through a loss of the port) for the patterns in

@@ -214,6 +214,18 @@ void begin_set(control_job& job, std::string_view settings)
         if (!error.empty())
             return finish(job, 2, error);
     }
+    // The log's file is opened before the answer; one that cannot be leaves
+    // the log as it was.
+    std::string log_lines;
+    if (!line_log_prepare(job.port, merged, log_lines)) {
+        if (std::all_of(parts.begin(), parts.end(), comdrv_is_log_setting))
+            return finish(job, 2, log_lines);
+        merged.log = t.entry.log;
+        merged.log_form = t.entry.log_form;
+        job.at_least = 1;
+    }
+    if (!log_lines.empty())
+        job.pacing += (job.pacing.empty() ? "" : "\n") + log_lines;
     line_log_event(job.port, "settings changed: " + std::string(settings));
     comdrv_control_entry(job.port, merged);
     if (comdrv_has_line_settings(change) && t.ops->answers != nullptr) {
@@ -224,7 +236,7 @@ void begin_set(control_job& job, std::string_view settings)
     }
     if (!job.pacing.empty())
         text += (text.empty() ? "" : "\n") + job.pacing;
-    finish(job, 0, text);
+    finish(job, job.at_least, text);
 }
 
 void begin_lines(control_job& job)
@@ -279,8 +291,9 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
 void begin_pulse(control_job& job, std::string_view arg)
 {
     std::string_view which = arg.substr(0, arg.find(' '));
-    std::string_view length =
-        arg.find(' ') == std::string_view::npos ? std::string_view() : arg.substr(arg.find(' ') + 1);
+    std::string_view length = arg.find(' ') == std::string_view::npos
+                                  ? std::string_view()
+                                  : arg.substr(arg.find(' ') + 1);
     if (which != "dtr" && which != "rts")
         return finish(job, 2, "a pulse is of dtr or rts");
     long ms = control_pulse_default_ms;
@@ -333,7 +346,7 @@ bool end_pulse(control_job& job, const control_target& t, long long now)
         if (done == 0)
             return false;
         job.before = text;
-        job.pulse_status = done == 1 ? 0 : 1;
+        job.at_least = done == 1 ? 0 : 1;
     }
     std::string error = t.ops->set_line(t.handle, job.pulse_line, job.pulse_back_on);
     if (!error.empty()) {
@@ -451,7 +464,7 @@ bool control_step(control_job& job, long long now)
         text += (text.empty() ? "" : "\n") + job.pacing;
     if (!job.before.empty())
         text = job.before + text;
-    finish(job, done == 1 && job.pulse_status == 0 ? 0 : 1, text);
+    finish(job, std::max(done == 1 ? 0 : 1, job.at_least), text);
     return true;
 }
 
@@ -468,5 +481,6 @@ void control_abandon(control_job& job)
         else
             t.ops->set_break(t.handle, false);
     }
-    finish(job, 2, pulse ? "the session ended during the pulse" : "the session ended during the BREAK");
+    finish(job, 2,
+           pulse ? "the session ended during the pulse" : "the session ended during the BREAK");
 }

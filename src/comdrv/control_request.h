@@ -33,10 +33,10 @@ struct control_job {
     // pulse: the line, and the level it goes back to at the end.
     unsigned pulse_line = 0;
     bool pulse_back_on = true;
-    int pulse_status = 0;  // the far end's answer to the first half
-    std::string before;    // lines of the answer before the far end's last answers
+    std::string before;  // lines of the answer before the far end's last answers
     std::string pacing;  // set: the pauses' and terminal settings' lines, shown after the answers
     int status = 0;
+    int at_least = 0;  // set: the least status of the answer (a part of it not done)
     std::string text;  // the answer, once nothing is waited for
 };
 

@@ -15,13 +15,12 @@ const std::vector<control_verb>& control_verbs()
         {"send", verb_takes::script, true, true, true},
         {"expect", verb_takes::script, true, true, true},
         {"watch", verb_takes::script, true, true, true},
+        {"attach", verb_takes::script, true, true, true},
         {"sessions", verb_takes::nothing, false, true, false},
+        {"hold", verb_takes::nothing, false, true, false},
+        {"release", verb_takes::nothing, false, true, false},
         {"help", verb_takes::nothing, false, true, false},
         {"version", verb_takes::nothing, false, true, false},
-        // Reserved: commands to come, kept out of the port file's names.
-        {"hold", verb_takes::nothing, true, false, false},
-        {"release", verb_takes::nothing, true, false, false},
-        {"attach", verb_takes::nothing, true, false, false},
     };
     return verbs;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "comdrv/control_clients.h"
+#include "comdrv/control_expect.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
@@ -36,13 +37,6 @@ struct watcher {
 watcher watchers[max_watchers];
 int watching;
 
-long long wall_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void make_head(uint8_t* head, char kind, size_t n, long long when)
 {
     std::memset(head, 0, watch_head_size);
@@ -61,7 +55,8 @@ void listen_for(int id, uint32_t events)
     }
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms);
 
 void stop(int id)
 {
@@ -141,13 +136,14 @@ void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
     listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 
-void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+               long long ms)
 {
     if (port != control_port())
         return;
     uint8_t head[watch_head_size];
     char kind = direction == line_direction::received ? 'r' : 's';
-    make_head(head, kind, n, wall_ms());
+    make_head(head, kind, n, ms);
     for (int id = 0; id < max_watchers; ++id)
         if (watchers[id].on && (kind == 'r' || watchers[id].both))
             pass(id, head, bytes, n);
@@ -170,6 +166,9 @@ void port_event(uint16_t port, bool, const std::string& text)
 
 bool watch_begin(int id, std::string_view args, std::string& error)
 {
+    bool backlog = args == "backlog" || args == "both backlog";
+    if (backlog)
+        args = args.substr(0, args.size() < 8 ? 0 : args.size() - 8);
     if (!args.empty() && args != "both") {
         error = "watch: unknown option";
         return false;
@@ -184,6 +183,16 @@ bool watch_begin(int id, std::string_view args, std::string& error)
     // The answer's status byte: the records follow.
     static const uint8_t ok[] = {'0'};
     watchers[id].pending.assign(reinterpret_cast<const char*>(ok), 1);
+    // The backlog first, as one record of what was received.
+    std::string kept;
+    if (backlog)
+        expect_history_copy(expect_window, kept);
+    if (!kept.empty()) {
+        uint8_t head[watch_head_size];
+        make_head(head, 'r', kept.size(), wall_ms());
+        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
+        watchers[id].pending += kept;
+    }
     if (!flush(id)) {
         stop(id);
         return true;

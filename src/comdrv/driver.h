@@ -78,9 +78,10 @@ std::string comdrv_zmodem_dir(uint16_t port);
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
-// stamp=on: when the next received byte to be taken arrived, as wall-clock
-// milliseconds since the epoch; -1 when it is not known (nothing recorded).
-long long comdrv_arrival(uint16_t port);
+// stamp=on: when a received byte arrived, as wall-clock milliseconds since
+// the epoch: the first of the `taken` bytes just taken (0: the next one to be
+// taken); -1 when it is not known (nothing recorded).
+long long comdrv_arrival(uint16_t port, size_t taken);
 
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
@@ -120,6 +121,12 @@ void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
 // reaped.
 int comdrv_runs_group(pid_t pgrp);
 void comdrv_child_reaped(pid_t pid, int status);
+
+// The program holds its ports for others (comdrv hold): a port whose
+// device is absent is waited for, as with `wait`, and a port that a hold
+// serves already is not used through it but opened as its entry says.
+// Without it, a port that a hold serves is used through the hold.
+void comdrv_be_hold();
 
 // Ports of `kind` are opened with `ops` from now on (a test's fake line).
 void comdrv_use_kind(port_kind kind, const port_ops* ops);

@@ -123,6 +123,25 @@ std::string apply_delay(port_entry& entry, std::string_view setting, bool replac
     return {};
 }
 
+// replay=N|off: the lines a session on a held port is shown first.
+std::string apply_replay(port_entry& entry, std::string_view value)
+{
+    if (equals_lower(value, "off")) {
+        entry.replay_lines = 0;
+        return {};
+    }
+    bool canonical = !value.empty() && value.size() <= 5 &&
+                     std::all_of(value.begin(), value.end(), is_digit) &&
+                     (value.size() == 1 || value[0] != '0');
+    if (!canonical)
+        return "bad replay " + quoted(value) + " (lines, 0 to 99999, or off)";
+    long lines = 0;
+    for (char c : value)
+        lines = lines * 10 + (c - '0');
+    entry.replay_lines = lines;
+    return {};
+}
+
 // The terminal settings: each NAME=VALUE sets or clears one bit, the first
 // value being the plain teletype's.
 struct terminal_setting {
@@ -252,6 +271,29 @@ std::string apply_log_format(port_entry& entry, std::string_view setting)
     return {};
 }
 
+// logecho=MS: 1 to max_log_echo_ms; logsent=echoed or all.
+std::string apply_log_sent(port_entry& entry, std::string_view setting)
+{
+    std::string_view name = setting.substr(0, setting.find('='));
+    std::string_view value = setting.substr(setting.find('=') + 1);
+    if (equals_lower(name, "logsent")) {
+        if (!equals_lower(value, "all") && !equals_lower(value, "echoed"))
+            return "bad setting " + quoted(setting) + " (logsent=echoed or logsent=all)";
+        entry.log_sent_all = equals_lower(value, "all");
+        return {};
+    }
+    long ms = 0;
+    bool good = !value.empty() && value.size() <= 5 && value[0] != '0' &&
+                std::all_of(value.begin(), value.end(), is_digit);
+    for (char c : good ? value : std::string_view())
+        ms = ms * 10 + (c - '0');
+    if (!good || ms > max_log_echo_ms)
+        return "bad setting " + quoted(setting) + " (logecho=MS, 1 to " +
+               std::to_string(max_log_echo_ms) + ")";
+    entry.log_echo_ms = ms;
+    return {};
+}
+
 std::string apply_stamp(port_entry& entry, std::string_view setting)
 {
     std::string_view value = setting.substr(setting.find('=') + 1);
@@ -367,8 +409,12 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return apply_log(entry, setting, replace);
         if (equals_lower(name, "logformat"))
             return apply_log_format(entry, setting);
+        if (equals_lower(name, "logecho") || equals_lower(name, "logsent"))
+            return apply_log_sent(entry, setting);
         if (equals_lower(name, "stamp"))
             return apply_stamp(entry, setting);
+        if (equals_lower(name, "replay"))
+            return apply_replay(entry, setting.substr(eq + 1));
         if (equals_lower(name, "zmodemmax"))
             return apply_zmodem_max(entry, setting);
         // A terminal setting always replaces what was said before it.
@@ -486,7 +532,8 @@ bool comdrv_is_terminal_setting(std::string_view setting)
 bool comdrv_is_log_setting(std::string_view setting)
 {
     std::string_view name = setting.substr(0, setting.find('='));
-    return equals_lower(name, "log") || equals_lower(name, "logformat");
+    return equals_lower(name, "log") || equals_lower(name, "logformat") ||
+           equals_lower(name, "logecho") || equals_lower(name, "logsent");
 }
 
 std::string log_settings_text(const port_entry& entry)
@@ -494,5 +541,10 @@ std::string log_settings_text(const port_entry& entry)
     if (entry.log.empty())
         return {};
     static const char* const forms[] = {"text", "hex", "raw"};
-    return "log=" + entry.log + " logformat=" + forms[static_cast<int>(entry.log_form)];
+    std::string text = "log=" + entry.log + " logformat=" + forms[static_cast<int>(entry.log_form)];
+    if (entry.log_echo_ms != default_log_echo_ms)
+        text += " logecho=" + std::to_string(entry.log_echo_ms);
+    if (entry.log_sent_all)
+        text += " logsent=all";
+    return text;
 }

@@ -16,7 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include "comdrv/line_log_echo.h"
+#include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
+#include "comdrv/line_log_lines.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port.h"
 #include "os/clock.h"
@@ -51,33 +54,20 @@ struct line_log {
     long long refused_since = -1;  // the file took nothing from then on
 
     log_form_state form;
-    size_t left_out = 0;  // bytes not kept while the file was behind
-    size_t dropped = 0;   // bytes to be sent that the line did not take
-    std::string news;     // why it was given up, still to be said
+    log_echo_state echo;
+    size_t left_out = 0;     // bytes not kept while the file was behind
+    size_t dropped = 0;      // bytes to be sent that the line did not take
+    std::string news;        // lines still to be said (a note, why it was given up)
+    std::string incomplete;  // why the record lacks bytes; "" while it holds them all
 };
 
 std::vector<std::unique_ptr<line_log>> logs;
+// A log opened for comdrv set before its answer, taken by the change.
+std::unique_ptr<line_log> prepared;
+// What the session's end says on standard error: records that lack bytes.
+std::vector<std::pair<uint16_t, std::string>> incomplete_records;
 int active_logs;  // logs neither failed nor ended
 extern const wait_source log_source;
-
-long long wall_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The wall-clock time the local day of `ms` ends.
-long long day_end(long long ms)
-{
-    time_t second = static_cast<time_t>(ms / 1000);
-    struct tm local {};
-    localtime_r(&second, &local);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday += 1;
-    local.tm_isdst = -1;
-    return static_cast<long long>(mktime(&local)) * 1000;
-}
 
 line_log* log_of(uint16_t port)
 {
@@ -89,25 +79,13 @@ line_log* log_of(uint16_t port)
 
 void listen_as_needed();
 
-void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n);
+void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long ms);
 
 // The driver looks at the port's news again (the quick path skips it).
 void tell_driver(uint16_t number)
 {
     if (port* p = find(number))
         settle_quick(*p);
-}
-
-std::string expand_home(const std::string& path)
-{
-    if (path.rfind("~/", 0) != 0)
-        return path;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* user = getpwuid(getuid());
-        home = user != nullptr ? user->pw_dir : "";
-    }
-    return std::string(home) + path.substr(1);
 }
 
 void close_file(line_log& l)
@@ -117,16 +95,32 @@ void close_file(line_log& l)
     l.fd = -1;
 }
 
+// A line to be said about the log, after those still waiting.
+void add_news(line_log& l, const std::string& line)
+{
+    if (l.news.empty())
+        ++line_log_news;
+    else
+        l.news += '\n';
+    l.news += line;
+}
+
+std::string shown_file(const line_log& l)
+{
+    return l.file.empty() ? l.target : l.file;
+}
+
 // Gives the log up with its line; the session goes on without it.
 void give_up(line_log& l, const std::string& reason)
 {
     close_file(l);
-    if (!l.failed)
+    bool was_on = !l.failed;
+    if (was_on)
         --active_logs;
     l.failed = true;
-    if (l.news.empty())
-        ++line_log_news;
-    l.news = "log: " + (l.file.empty() ? l.target : l.file) + ": " + reason + "; no more is logged";
+    add_news(l, "log: " + shown_file(l) + ": " + reason + "; no more is logged");
+    if (was_on && l.incomplete.empty())
+        l.incomplete = reason;
     std::string().swap(l.buffer);
     l.at = 0;
     l.switch_at = std::string::npos;
@@ -136,11 +130,11 @@ void give_up(line_log& l, const std::string& reason)
 
 bool open_file(line_log& l)
 {
-    l.fd = open(l.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                S_IRUSR | S_IWUSR);
+    std::string why;
+    l.fd = line_log_open_file(l.file, !l.directory, why);
     if (l.fd >= 0)
         return true;
-    give_up(l, errno == ENXIO ? "a FIFO that nobody reads" : std::strerror(errno));
+    give_up(l, why);
     return false;
 }
 
@@ -197,10 +191,11 @@ void next_day(line_log& l, long long ms)
 {
     if (!l.directory || ms < l.day_ends || l.switch_at != std::string::npos)
         return;
+    log_echo_settle(l.echo, l.form, l.buffer, ms, true);
     log_form_end_line(l.form, l.buffer);
     l.switch_at = l.buffer.size();
     l.next_file = l.target + "/" + line_log_file_name(l.entry, ms);
-    l.day_ends = day_end(ms);
+    l.day_ends = line_log_day_end(ms);
 }
 
 // What happened without a line of its own yet: bytes left out, drops.
@@ -224,24 +219,32 @@ void add_event(line_log& l, const std::string& text)
 {
     long long ms = wall_ms();
     next_day(l, ms);
+    log_echo_settle(l.echo, l.form, l.buffer, ms, true);
     catch_up(l, ms);
     log_form_event(l.form, l.buffer, text, ms);
 }
 
-void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void on_line(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long ms)
 {
     line_log* l = log_of(port);
     if (l == nullptr || l->failed)
         return;
     if (l->buffer.size() - l->at >= buffer_bound) {
+        if (l->incomplete.empty())
+            l->incomplete = "bytes were not logged: the log fell behind";
         l->left_out += n;
         return;
     }
-    long long ms = wall_ms();
     next_day(*l, ms);
     if (l->left_out > 0 || (l->dropped > 0 && direction == line_direction::sent))
         catch_up(*l, ms);
-    log_form_bytes(l->form, l->buffer, direction, bytes, n, ms);
+    // A far end that echoes (echo=off): what it does not echo back is not
+    // kept, in the forms that are read.
+    const port_entry& e = l->entry;
+    bool hold = (e.terminal & term_echo_off) && e.log_form != log_format::raw && !e.log_sent_all;
+    if (hold != l->echo.on || l->echo.wait_ms != e.log_echo_ms)
+        log_echo_set(l->echo, l->form, l->buffer, hold, e.log_echo_ms);
+    log_echo_bytes(l->echo, l->form, l->buffer, direction, bytes, n, ms);
     if (l->buffer.size() - l->at >= write_at) {
         write_out(*l);
         compact(*l);
@@ -259,6 +262,13 @@ unsigned source_ready(unsigned want)
         bool had_news = !l->news.empty();
         if (l->failed)
             continue;
+        long long echo_due = log_echo_due(l->echo);
+        if (echo_due >= 0) {
+            if (wall < 0)
+                wall = wall_ms();
+            if (wall >= echo_due)
+                log_echo_settle(l->echo, l->form, l->buffer, wall, false);
+        }
         long long due = log_form_pause_due(l->form);
         if (due >= 0) {
             if (wall < 0)
@@ -300,8 +310,9 @@ int source_timeout(unsigned)
             continue;
         if (l->refused_since >= 0)
             sooner(l->refused_since + stall_bound_ms - now_ms());
-        long long due = log_form_pause_due(l->form);
-        if (due >= 0) {
+        for (long long due : {log_form_pause_due(l->form), log_echo_due(l->echo)}) {
+            if (due < 0)
+                continue;
             if (wall < 0)
                 wall = wall_ms();
             sooner(due - wall);
@@ -323,44 +334,14 @@ void listen_as_needed()
     }
 }
 
-std::string settings_of(const port_entry& e)
+// A log for the entry, its file open (or given up, with the reason), not
+// yet one of the logs.
+std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
 {
-    std::string text;
-    auto add = [&text](const std::string& part) {
-        if (!part.empty())
-            text += (text.empty() ? "" : " ") + part;
-    };
-    if (e.speed != 0)
-        add(std::to_string(e.speed));
-    if (e.data_bits != 0)
-        add(std::string{char('0' + e.data_bits), e.parity, char('0' + e.stop_bits)});
-    static const char* const flows[] = {"", "none", "rtscts", "xonxoff"};
-    add(flows[static_cast<int>(e.flow)]);
-    if (e.char_delay_ms != 0)
-        add("cdelay=" + std::to_string(e.char_delay_ms));
-    if (e.line_delay_ms != 0)
-        add("ldelay=" + std::to_string(e.line_delay_ms));
-    add(terminal_settings_text(e.terminal));
-    add(log_settings_text(e));
-    return text;
-}
-
-// The log's first line: who, which port, how.
-std::string opening(const port_entry& entry, uint16_t port, const char* what)
-{
-    return std::string(what) + ": " + program_invocation_short_name + " " SOLKAV_VERSION " (pid " +
-           std::to_string(getpid()) + "), port " + std::to_string(port) + ", entry " + entry.text +
-           ", settings " + settings_of(entry);
-}
-
-void begin(uint16_t port, const port_entry& entry, const char* what)
-{
-    if (entry.log.empty())
-        return;
     auto l = std::make_unique<line_log>();
     l->port = port;
     l->entry = entry;
-    l->target = expand_home(entry.log);
+    l->target = line_log_expand_home(entry.log);
     l->form.form = entry.log_form;
     struct stat st {};
     long long ms = wall_ms();
@@ -369,15 +350,54 @@ void begin(uint16_t port, const port_entry& entry, const char* what)
         while (l->target.size() > 1 && l->target.back() == '/')
             l->target.pop_back();
         l->file = l->target + "/" + line_log_file_name(entry, ms);
-        l->day_ends = day_end(ms);
+        l->day_ends = line_log_day_end(ms);
     } else {
         l->file = l->target;
     }
-    line_log& added = *l;
-    logs.push_back(std::move(l));
+    std::string note;
+    std::string refused =
+        line_log_check_directory(l->directory ? l->target : line_log_directory_of(l->file), note);
+    if (!note.empty())
+        add_news(*l, "log: " + note);
+    // A log that cannot be opened keeps why in `incomplete`.
+    if (!refused.empty()) {
+        l->failed = true;
+        l->incomplete = refused;
+        return l;
+    }
+    l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
+    l->failed = l->fd < 0;
+    return l;
+}
+
+// The log becomes the port's, with its first line.
+void install(std::unique_ptr<line_log> made, const char* what)
+{
+    line_log& l = *made;
+    logs.push_back(std::move(made));
+    if (l.failed) {
+        add_news(l, "log: " + l.file + ": " + l.incomplete + "; no more is logged");
+        tell_driver(l.port);
+        return;
+    }
     ++active_logs;
     listen_as_needed();
-    add_event(added, opening(entry, port, what));
+    add_event(l, line_log_opening(l.entry, l.port, what));
+}
+
+void begin(uint16_t port, const port_entry& entry, const char* what)
+{
+    if (entry.log.empty())
+        return;
+    std::unique_ptr<line_log> made;
+    if (prepared != nullptr && prepared->port == port && prepared->entry.log == entry.log &&
+        prepared->entry.log_form == entry.log_form)
+        made = std::move(prepared);
+    else
+        made = make_log(port, entry);
+    prepared.reset();
+    made->entry = entry;
+    install(std::move(made), what);
 }
 
 void forget(uint16_t port)
@@ -389,63 +409,31 @@ void forget(uint16_t port)
                 --active_logs;
             if (!(*it)->news.empty())
                 --line_log_news;
+            if (!(*it)->incomplete.empty())
+                incomplete_records.push_back({port, "log: the record in " + shown_file(**it) +
+                                                        " is incomplete (" + (*it)->incomplete +
+                                                        ")"});
             logs.erase(it);
             break;
         }
     listen_as_needed();
 }
 
-// The name's characters fit for a file name; others become '_'.
-std::string file_safe(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_'
-                   ? c
-                   : '_';
-    return out;
-}
-
-const char* signal_name(int sig)
-{
-    switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGTERM: return "SIGTERM";
-    case SIGQUIT: return "SIGQUIT";
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-std::string line_log_file_name(const port_entry& entry, long long ms)
+namespace {
+std::string program_name = "session";
+}  // namespace
+
+void line_log_name_program(const char* name)
 {
-    std::string name;
-    switch (entry.kind) {
-    case port_kind::tty: {
-        // A path without /dev/, a usb: form as it is written.
-        std::string device = entry.device;
-        if (device.rfind("/dev/", 0) == 0)
-            device = device.substr(5);
-        for (char& c : device)
-            if (c == '/' || c == ':')
-                c = '-';
-        name = file_safe(device);
-        break;
-    }
-    case port_kind::loop: name = "loop"; break;
-    case port_kind::tcp: name = "tcp-" + file_safe(entry.host) + "-" + entry.service; break;
-    case port_kind::rfc2217: name = "rfc2217-" + file_safe(entry.host) + "-" + entry.service; break;
-    case port_kind::telnet: name = "telnet-" + file_safe(entry.host) + "-" + entry.service; break;
-    }
-    return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
+    program_name = name;
 }
 
 void line_log_start(uint16_t port, const port_entry& entry)
 {
     forget(port);
-    begin(port, entry, "session start");
+    begin(port, entry, (program_name + " start").c_str());
 }
 
 void line_log_event(uint16_t port, const std::string& text)
@@ -462,18 +450,55 @@ void line_log_dropped(uint16_t port, size_t n)
         l->dropped += n;
 }
 
+namespace {
+
+// Whether the entry's log settings start a log anew: another path or form,
+// or the path of a log that was given up.
+bool starts_anew(uint16_t port, const port_entry& entry)
+{
+    line_log* l = log_of(port);
+    if (l == nullptr)
+        return !entry.log.empty();
+    return l->failed || l->entry.log != entry.log || l->entry.log_form != entry.log_form;
+}
+
+}  // namespace
+
+bool line_log_prepare(uint16_t port, const port_entry& entry, std::string& lines)
+{
+    prepared.reset();
+    lines.clear();
+    if (entry.log.empty() || !starts_anew(port, entry))
+        return true;
+    std::unique_ptr<line_log> made = make_log(port, entry);
+    // What it has to say goes with the answer, not again on the screen.
+    if (!made->news.empty())
+        --line_log_news;
+    lines = std::move(made->news);
+    made->news.clear();
+    if (made->failed) {
+        lines += (lines.empty() ? "" : "\n") + ("log: " + made->file + ": " + made->incomplete);
+        return false;
+    }
+    prepared = std::move(made);
+    return true;
+}
+
 void line_log_change(uint16_t port, const port_entry& entry)
 {
     line_log* l = log_of(port);
-    bool same = l != nullptr && l->entry.log == entry.log && l->entry.log_form == entry.log_form;
     if (l != nullptr) {
-        if (same || (l->failed && entry.log == l->entry.log)) {
+        if (!starts_anew(port, entry)) {
             l->entry = entry;
             return;
         }
-        line_log_end(port, entry.log.empty()
-                               ? "log=off: no more is logged"
-                               : ("the log goes on in " + expand_home(entry.log)).c_str());
+        if (l->failed)
+            forget(port);
+        else
+            line_log_end(port,
+                         entry.log.empty()
+                             ? "log=off: no more is logged"
+                             : ("the log goes on in " + line_log_expand_home(entry.log)).c_str());
     }
     begin(port, entry, "log start (the session is under way)");
 }
@@ -484,9 +509,9 @@ void line_log_end(uint16_t port, const char* why)
     if (l == nullptr)
         return;
     if (!l->failed) {
-        std::string text = why;
-        const char* sig = signal_name(signals_ending_signal());
-        if (sig != nullptr && text == "session end")
+        std::string text = why != nullptr ? why : program_name + " end";
+        const char* sig = line_log_signal_name(signals_ending_signal());
+        if (sig != nullptr && why == nullptr)
             text += std::string(" (") + sig + ")";
         add_event(*l, text);
         log_form_end_line(l->form, l->buffer);
@@ -504,9 +529,21 @@ void line_log_end(uint16_t port, const char* why)
             poll(&out, 1, static_cast<int>(left));
         }
     }
-    if (!l->news.empty())
-        write_message(2, comdrv_port_prefix(port) + ": " + l->news + "\n");
+    for (std::string line = line_log_take_news(port); !line.empty();
+         line = line_log_take_news(port))
+        write_message(2, comdrv_port_prefix(port) + ": " + line + "\n");
     forget(port);
+    // Only at the program's end (not a log given up or moved).
+    if (why != nullptr)
+        return;
+    for (auto it = incomplete_records.begin(); it != incomplete_records.end();) {
+        if (it->first != port) {
+            ++it;
+            continue;
+        }
+        write_message(2, comdrv_port_prefix(port) + ": " + it->second + "\n");
+        it = incomplete_records.erase(it);
+    }
 }
 
 void line_log_discard(uint16_t port)
@@ -533,11 +570,12 @@ bool line_log_news_for(uint16_t port)
 std::string line_log_take_news(uint16_t port)
 {
     line_log* l = log_of(port);
-    if (l == nullptr)
+    if (l == nullptr || l->news.empty())
         return {};
-    std::string news = std::move(l->news);
-    if (!news.empty())
+    size_t end = l->news.find('\n');
+    std::string line = l->news.substr(0, end);
+    l->news.erase(0, end == std::string::npos ? end : end + 1);
+    if (l->news.empty())
         --line_log_news;
-    l->news.clear();
-    return news;
+    return line;
 }

@@ -29,12 +29,27 @@ void line_log_event(uint16_t port, const std::string& text);
 // line says how many, once the drops stop.
 void line_log_dropped(uint16_t port, size_t n);
 
+// Before the port's entry changes to `entry` (comdrv set): when its log
+// settings start a log anew (another path or form, or the path of a log
+// that was given up), its file is opened now, for the change to take.
+// False when it cannot be, with the reason's lines in `lines`; else the
+// lines to say with the answer (a note on a shared directory), if any.
+bool line_log_prepare(uint16_t port, const port_entry& entry, std::string& lines);
+
 // The port's entry has changed (comdrv set): a log named by it starts, or
-// stops, or moves to another path or form.
+// stops, or moves to another path or form; the path of a log that was
+// given up starts it again.
 void line_log_change(uint16_t port, const port_entry& entry);
 
-// The session on the port ends (`why`, "session end"): the log's last line,
-// everything written out (waiting a little at most), the file closed.
+// What the program is called in the log's first and last lines
+// ("session", "hold"): "session start", "hold end (SIGTERM)".
+void line_log_name_program(const char* name);
+
+// The session on the port ends (`why`; nullptr: the program's end line,
+// "session end"): the log's last line, everything written out (waiting a
+// little at most), the file closed; at the session's end, standard error
+// names each record of the port that lacks bytes (given up, or fallen
+// behind).
 void line_log_end(uint16_t port, const char* why);
 
 // The port was given up before the session used it: its log is dropped
@@ -44,9 +59,9 @@ void line_log_discard(uint16_t port);
 // The file the log writes to now ("" without one, or once given up).
 std::string line_log_path(uint16_t port);
 
-// The line that says why the port's log was given up, once; "" when there
-// is none to say. Asked on the driver's every refill: a load while no log
-// has anything to say.
+// The lines to say about the port's log (a note on its directory, why it
+// was given up), one at a time, each once; "" when there is none to say. Asked on the driver's
+// every refill: a load while no log has anything to say.
 extern int line_log_news;  // logs with a line still to say
 bool line_log_news_for(uint16_t port);
 inline bool line_log_has_news(uint16_t port)
@@ -54,7 +69,3 @@ inline bool line_log_has_news(uint16_t port)
     return line_log_news > 0 && line_log_news_for(port);
 }
 std::string line_log_take_news(uint16_t port);
-
-// The log's name for a file of its own in a directory: the port's device
-// or address, the day ("ttyUSB0-2026-12-21.log", "rfc2217-host-2217-...").
-std::string line_log_file_name(const port_entry& entry, long long ms);

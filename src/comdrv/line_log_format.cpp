@@ -1,6 +1,7 @@
 // The text, hex and raw forms of the line's record (line_log_format.h).
 #include "comdrv/line_log_format.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -86,13 +87,36 @@ bool utf8_follows(const uint8_t* gathered, size_t at, uint8_t c)
     return c >= lo && c <= hi;
 }
 
+// A whole UTF-8 character: as it is, or as \uXXXX when it is a C1 control
+// or changes the direction of the text around it (a bidi override hides
+// what a line says).
+void put_character(std::string& out, const uint8_t* bytes, size_t n)
+{
+    uint32_t code = bytes[0] & (0x7f >> n);
+    for (size_t i = 1; i < n; ++i)
+        code = (code << 6) | (bytes[i] & 0x3f);
+    bool hidden = code <= 0x9f || code == 0x061c || code == 0x200e || code == 0x200f ||
+                  (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+    if (!hidden) {
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        return;
+    }
+    char text[8] = {'\\',
+                    'u',
+                    hex_digits[code >> 12 & 0xf],
+                    hex_digits[code >> 8 & 0xf],
+                    hex_digits[code >> 4 & 0xf],
+                    hex_digits[code & 0xf]};
+    out.append(text, 6);
+}
+
 void text_char(log_form_state& s, std::string& out, int d, uint8_t c)
 {
     if (s.pending_n[d] > 0) {
         if (utf8_follows(s.pending[d], s.pending_n[d], c)) {
             s.pending[d][s.pending_n[d]++] = c;
             if (s.pending_n[d] == utf8_length(s.pending[d][0])) {
-                out.append(reinterpret_cast<const char*>(s.pending[d]), s.pending_n[d]);
+                put_character(out, s.pending[d], s.pending_n[d]);
                 s.pending_n[d] = 0;
             }
             return;
@@ -185,7 +209,9 @@ void text_byte(log_form_state& s, std::string& out, line_direction dir, uint8_t 
         return;
     }
     s.after_cr = false;
-    if (c == 0x1b) {
+    // Only what is received has its escape sequences left out; typed
+    // bytes are logged as they were typed.
+    if (c == 0x1b && dir == line_direction::received) {
         flush_pending(s, out, d);
         e = esc_start;
         return;
@@ -248,7 +274,9 @@ std::string log_stamp(long long ms)
     return text;
 }
 
-void log_form_end_line(log_form_state& s, std::string& out)
+namespace {
+
+void end_line(log_form_state& s, std::string& out)
 {
     if (s.form == log_format::hex) {
         hex_line(s, out);
@@ -259,6 +287,150 @@ void log_form_end_line(log_form_state& s, std::string& out)
     flush_pending(s, out, index_of(s.direction));
     out += '\n';
     s.line_open = false;
+}
+
+// A line of its own: the stamp, the mark, the text.
+void put_line(log_form_state& s, std::string& out, char mark, const std::string& text, long long ms)
+{
+    end_line(s, out);
+    if (ms < s.last_ms)
+        ms = s.last_ms;
+    s.last_ms = ms;
+    out += log_stamp(ms);
+    out += ' ';
+    out += mark;
+    out += ' ';
+    out += text;
+    out += '\n';
+}
+
+// n bytes of one direction in the text form.
+void form_text(log_form_state& s, std::string& out, line_direction direction, const uint8_t* bytes,
+               size_t n, long long ms)
+{
+    int d = index_of(direction);
+    for (size_t i = 0; i < n;) {
+        // A run of plain text goes in at once.
+        if (s.line_open && s.escape[d] == esc_none && s.pending_n[d] == 0) {
+            size_t j = i;
+            while (j < n && plain_text(bytes[j]))
+                ++j;
+            if (j > i) {
+                out.append(reinterpret_cast<const char*>(bytes + i), j - i);
+                s.after_cr = false;
+                i = j;
+                continue;
+            }
+        }
+        text_byte(s, out, direction, bytes[i], ms);
+        ++i;
+    }
+}
+
+// A byte that may begin binary data: a control byte that text does not
+// hold, DEL, or any byte of the upper half (UTF-8 text is told from
+// binary data by the window it begins).
+bool doubtful(uint8_t c)
+{
+    if (c >= 0x20 && c < 0x7f)
+        return false;
+    return c != '\t' && c != '\r' && c != '\n' && c != 0x1b && c != 0x08 && c != 0x07;
+}
+
+// How many of the window's bytes are not text: doubtful control bytes and
+// bytes that are not part of a UTF-8 character (one cut by the window's
+// end counts as text).
+size_t not_text(const uint8_t* w, size_t n)
+{
+    size_t bad = 0;
+    for (size_t i = 0; i < n;) {
+        uint8_t c = w[i];
+        if (c < 0x80) {
+            bad += doubtful(c);
+            ++i;
+            continue;
+        }
+        size_t length = utf8_length(c);
+        size_t k = 1;
+        while (length > 0 && k < length && i + k < n && utf8_follows(w + i, k, w[i + k]))
+            ++k;
+        if (length > 0 && (k == length || i + k == n)) {
+            i += k;
+            continue;
+        }
+        ++bad;
+        ++i;
+    }
+    return bad;
+}
+
+void end_binary(log_form_state& s, std::string& out)
+{
+    if (s.binary_run == 0)
+        return;
+    std::string what = s.direction == line_direction::received ? "received" : "sent";
+    put_line(s, out, '#',
+             std::to_string(s.binary_run) + " bytes of binary data " + what +
+                 ", not shown (logformat=hex or raw keeps them)",
+             s.binary_ms);
+    s.binary_run = 0;
+}
+
+// The window's first n bytes as text, as they came.
+void release(log_form_state& s, std::string& out, size_t n)
+{
+    for (size_t a = 0; a < n;) {
+        size_t b = a + 1;
+        while (b < n && s.window_ms[b] == s.window_ms[a])
+            ++b;
+        form_text(s, out, s.direction, s.window + a, b - a, s.window_ms[a]);
+        a = b;
+    }
+}
+
+// The window is full (`full`) or ends early: binary data up to its last
+// doubtful byte when more than a quarter of it is not text (a window cut
+// short only goes on a run), the rest kept for the next window (or text
+// when the window ends early); else text as it came.
+void decide_window(log_form_state& s, std::string& out, bool full)
+{
+    size_t n = s.window_n;
+    if (n == 0)
+        return;
+    if (not_text(s.window, n) * 4 > n && (full || s.binary_run > 0)) {
+        size_t binary = n;
+        while (binary > 0 && !doubtful(s.window[binary - 1]))
+            --binary;
+        if (s.binary_run == 0)
+            s.binary_ms = s.window_ms[0];
+        s.binary_run += binary;
+        s.window_n = n - binary;
+        std::memmove(s.window, s.window + binary, s.window_n);
+        std::memmove(s.window_ms, s.window_ms + binary, s.window_n * sizeof s.window_ms[0]);
+        if (full)
+            return;
+        n = s.window_n;
+    }
+    s.window_n = 0;
+    end_binary(s, out);
+    release(s, out, n);
+}
+
+// What the window holds is decided and a run of binary data said: before
+// a line ends, the direction turns or an event comes.
+void flush_window(log_form_state& s, std::string& out)
+{
+    decide_window(s, out, false);
+    end_binary(s, out);
+}
+
+}  // namespace
+
+void log_form_end_line(log_form_state& s, std::string& out)
+{
+    if (s.form == log_format::text)
+        flush_window(s, out);
+    end_line(s, out);
 }
 
 void log_form_bytes(log_form_state& s, std::string& out, line_direction direction,
@@ -289,22 +461,23 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
         return;
     }
 
-    int d = index_of(direction);
+    // Text goes in at once; from a doubtful byte on, a window of bytes is
+    // held to tell binary data from text.
     for (size_t i = 0; i < n;) {
-        // A run of plain text goes in at once.
-        if (s.line_open && s.escape[d] == esc_none && s.pending_n[d] == 0) {
+        if (s.window_n == 0 && s.binary_run == 0) {
             size_t j = i;
-            while (j < n && plain_text(bytes[j]))
+            while (j < n && !doubtful(bytes[j]))
                 ++j;
-            if (j > i) {
-                out.append(reinterpret_cast<const char*>(bytes + i), j - i);
-                s.after_cr = false;
-                i = j;
-                continue;
-            }
+            form_text(s, out, direction, bytes + i, j - i, ms);
+            i = j;
+            if (i == n)
+                break;
         }
-        text_byte(s, out, direction, bytes[i], ms);
+        s.window[s.window_n] = bytes[i];
+        s.window_ms[s.window_n] = ms;
         ++i;
+        if (++s.window_n == log_binary_window)
+            decide_window(s, out, true);
     }
 }
 
@@ -312,19 +485,26 @@ void log_form_event(log_form_state& s, std::string& out, const std::string& text
 {
     if (s.form == log_format::raw)
         return;
-    log_form_end_line(s, out);
-    if (ms < s.last_ms)
-        ms = s.last_ms;
-    s.last_ms = ms;
-    out += log_stamp(ms);
-    out += " # ";
-    out += text;
-    out += '\n';
+    if (s.form == log_format::text)
+        flush_window(s, out);
+    put_line(s, out, '#', text, ms);
+}
+
+void log_form_note(log_form_state& s, std::string& out, line_direction direction,
+                   const std::string& text, long long ms)
+{
+    if (s.form == log_format::raw)
+        return;
+    if (s.form == log_format::text)
+        flush_window(s, out);
+    put_line(s, out, mark_of(direction), text, ms);
 }
 
 long long log_form_pause_due(const log_form_state& s)
 {
-    if (s.form != log_format::hex || s.hex_n == 0)
+    bool held =
+        s.form == log_format::hex ? s.hex_n > 0 : s.form == log_format::text && s.window_n > 0;
+    if (!held)
         return -1;
     return s.last_ms + log_pause_ms + 1;
 }

@@ -5,8 +5,12 @@
 //         line's first byte, a mark (< from the line, > to the line, #
 //         an event), the bytes as text: a new line at each line end
 //         (CR, LF, CR LF), change of direction and pause of more than a
-//         second; escape sequences left out, other control bytes and
-//         bytes that are not UTF-8 text as \xNN, a backslash as \\.
+//         second; escape sequences received left out (typed bytes are
+//         kept as typed), other control bytes and bytes that are not UTF-8
+//         text as \xNN, C1 controls and bidi overrides as \uXXXX, a
+//         backslash as \\; a run of binary data (a window of 64 bytes
+//         more than a quarter of which is not text, and the windows after
+//         it that are too) as one # line with its size.
 //   hex   the same stamps and marks, 16 bytes a line in hex and as
 //         characters.
 //   raw   the bytes as they crossed, both directions, nothing else.
@@ -21,6 +25,9 @@
 
 // A pause longer than this starts a new line.
 constexpr long long log_pause_ms = 1000;
+
+// text: binary data is told from text in windows of this many bytes.
+constexpr size_t log_binary_window = 64;
 
 // The state of one log's form between blocks: the line being written, and
 // what a block left unfinished (an escape sequence, a character split).
@@ -37,6 +44,14 @@ struct log_form_state {
     uint8_t pending[2][4] = {};
     uint8_t pending_n[2] = {0, 0};
 
+    // text: the window held from a byte that may begin binary data, each
+    // byte with its time; the run of binary data being counted.
+    uint8_t window[log_binary_window] = {};
+    long long window_ms[log_binary_window] = {};
+    size_t window_n = 0;
+    size_t binary_run = 0;
+    long long binary_ms = 0;
+
     // hex: the line being gathered, written when full or ended.
     uint8_t hex[16] = {};
     size_t hex_n = 0;
@@ -51,11 +66,17 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
 // Appends an event's line ("... # text"); raw holds none.
 void log_form_event(log_form_state& s, std::string& out, const std::string& text, long long ms);
 
+// Appends a line of text about bytes of `direction` in place of them
+// ("... > (6 bytes not echoed, not logged)"); raw holds none.
+void log_form_note(log_form_state& s, std::string& out, line_direction direction,
+                   const std::string& text, long long ms);
+
 // Ends the line being written (at a pause, before the log is closed).
 void log_form_end_line(log_form_state& s, std::string& out);
 
-// When the line being held (hex) is to be ended for a pause without a next
-// byte: the wall-clock time, -1 when nothing is held.
+// When the line being held (hex; text: bytes held to tell binary data) is
+// to be ended for a pause without a next byte: the wall-clock time, -1 when
+// nothing is held.
 long long log_form_pause_due(const log_form_state& s);
 
 // "2026-12-21 06:51:02.137" for wall-clock `ms`, in local time.

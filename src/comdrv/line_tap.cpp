@@ -27,12 +27,13 @@ void line_tap_stop(line_listener listener)
     line_tap_listeners = static_cast<int>(end - listeners);
 }
 
-void line_tap_pass(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void line_tap_pass(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
+                   long long ms)
 {
     // A listener may stop listening while it is called.
     line_listener now[line_tap_max];
     int count = line_tap_listeners;
     std::copy(listeners, listeners + count, now);
     for (int i = 0; i < count; ++i)
-        now[i](port, direction, bytes, n);
+        now[i](port, direction, bytes, n, ms);
 }

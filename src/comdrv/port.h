@@ -75,9 +75,9 @@ struct port {
 
     // comdrv stats: what crossed the line since the port first opened.
     struct counts {
-        unsigned long long received = 0;  // read from the port, kept or not
-        unsigned long long sent = 0;      // taken by the port
-        unsigned long long lost = 0;      // received, lost to a full buffer
+        unsigned long long received = 0;                     // read from the port, kept or not
+        unsigned long long sent = 0;                         // taken by the port
+        unsigned long long lost = 0;                         // received, lost to a full buffer
         unsigned long long flushed_in = 0, flushed_out = 0;  // dropped by comdrv flush
         unsigned long reopens = 0;
         long long since = 0;      // wall clock ms of the first open
@@ -85,7 +85,7 @@ struct port {
     } counted;
     uint8_t last_received = '\n';  // the last byte read from the port
     std::string rs485_told;        // the RS-485 mode's refusal last said
-    bool onconnect_due = false;  // the onconnect= command is to be started
+    bool onconnect_due = false;    // the onconnect= command is to be started
 
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason

@@ -11,15 +11,9 @@
 #include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
+#include "os/clock.h"
 
 namespace {
-
-long long wall_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string wall_text(long long ms)
 {
@@ -46,8 +40,8 @@ void set_rs485(port& p, bool first)
     if (p.entry.rs485.set == rs485_mode::state::unset)
         return;
     std::string took;
-    std::string why = p.ops->set_rs485 != nullptr ? p.ops->set_rs485(p.handle, p.entry.rs485, took)
-                                                  : no_rs485(p);
+    std::string why =
+        p.ops->set_rs485 != nullptr ? p.ops->set_rs485(p.handle, p.entry.rs485, took) : no_rs485(p);
     std::string asked = rs485_text(p.entry.rs485);
     if (!why.empty()) {
         if (why != p.rs485_told)
@@ -108,8 +102,8 @@ std::string comdrv_port_flush(uint16_t number, std::string& text)
     p->tx_refused = false;
     p->counted.flushed_in += in;
     p->counted.flushed_out += out;
-    text = "flushed " + std::to_string(in) + " received bytes and " + std::to_string(out) +
-           " to send";
+    text =
+        "flushed " + std::to_string(in) + " received bytes and " + std::to_string(out) + " to send";
     line_log_event(number, text);
     settle_quick(*p);
     return {};

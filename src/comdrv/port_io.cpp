@@ -42,12 +42,13 @@ bool kind_not_reading(const port& p)
 }
 
 // Whether a wait for `want` reads the port ahead of the program: every
-// wait does, except one only for the console to take output, where a port
-// whose far end can be held back is read no further than
-// output_wait_read_ahead.
+// wait does, except one for the console to take output (which may watch
+// the keyboard meanwhile), where a port whose far end can be held back is
+// read no further than output_wait_read_ahead.
 bool reads_ahead(const port& p, unsigned want)
 {
-    bool output_wait = !(want & (ev_key | ev_port_data | ev_port_room | ev_fd));
+    bool output_wait = !(want & (ev_port_data | ev_port_room | ev_fd)) &&
+                       (!(want & ev_key) || (want & ev_console_room));
     return !output_wait || drops_when_full(p) || rx_waiting(p) < output_wait_read_ahead;
 }
 
@@ -157,26 +158,23 @@ int source_timeout(unsigned want)
     return wait;
 }
 
-// stamp=on: when these n bytes arrived.
-void note_arrival(port& p, size_t n)
+// stamp=on: these n bytes arrived at wall-clock `ms`.
+void note_arrival(port& p, size_t n, long long ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
     p.received_total += n;
-    p.arrivals[p.arrivals_next] = {p.received_total,
-                                   static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+    p.arrivals[p.arrivals_next] = {p.received_total, ms};
     p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
 }
 
 }  // namespace
 
-long long comdrv_arrival(uint16_t number)
+long long comdrv_arrival(uint16_t number, size_t taken)
 {
     port* p = find(number);
     if (p == nullptr || p->received_total == 0)
         return -1;
     unsigned long long at =
-        p->received_total - std::min<unsigned long long>(rx_waiting(*p), p->received_total);
+        p->received_total - std::min<unsigned long long>(rx_waiting(*p) + taken, p->received_total);
     // The oldest kept block that ends after it; the oldest of all when it
     // is older still.
     long long ms = -1;
@@ -218,12 +216,15 @@ void fill(port& p)
     uint8_t* tail = rx_space(p.rx, rx_block, room);
     long n = p.ops->read(p.handle, tail, room);
     if (n > 0) {
-        line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n));
+        // The block's arrival, read once for every listener and the screen.
+        bool stamped = (p.entry.terminal & term_stamp) != 0;
+        long long ms = stamped || line_tap_listeners > 0 ? wall_ms() : 0;
+        line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n), ms);
         p.counted.received += static_cast<unsigned long long>(n);
         p.last_received = tail[n - 1];
         rx_commit(p.rx, static_cast<size_t>(n));
-        if (p.entry.terminal & term_stamp)
-            note_arrival(p, static_cast<size_t>(n));
+        if (stamped)
+            note_arrival(p, static_cast<size_t>(n), ms);
         if (!p.lost_reason.empty())
             p.since_loss += static_cast<size_t>(n);
     } else if (n < 0) {

@@ -16,6 +16,7 @@
 
 #include "comdrv/connect_command.h"
 #include "comdrv/driver.h"
+#include "comdrv/kinds/held.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_log.h"
@@ -45,6 +46,7 @@ constexpr int release_settle_ms = 1000;
 constexpr int release_retry_ms = 20;
 
 bool table_loaded;
+bool holding;  // comdrv_be_hold
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 port_event_listener event_listeners[4];
 
@@ -367,12 +369,27 @@ int comdrv_present(uint16_t number)
         p->state = port_state::failed;
         if (!p->entry.error.empty())
             return absent(*p, p->entry.error);
+        if (holding)
+            p->entry.wait = true;
         p->ops = kind_ops[static_cast<size_t>(p->entry.kind)];
         if (!rx_allocate(p->rx))
             return absent(*p, "out of memory");
         std::string error;
         open_context context = context_for(*p, true);
-        for (;;) {
+        // A port that a hold serves is used through the hold; its record
+        // is the hold's.
+        bool held = false;
+        if (!holding)
+            p->handle = held_attach(p->entry, p->number, held, error);
+        if (held && p->handle == nullptr) {
+            p->rx.data.reset();
+            return absent(*p, error);
+        }
+        if (held) {
+            p->ops = &held_port_ops;
+            p->entry.log.clear();
+        }
+        while (p->handle == nullptr) {
             p->handle = p->ops->open(p->entry, context, error, connect_timeout_ms);
             if (p->handle != nullptr || !network(*p) ||
                 now_ms() - network_released_at >= release_settle_ms)
@@ -410,6 +427,11 @@ std::string comdrv_absent_reason(uint16_t number)
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
 {
     message_out = write;
+}
+
+void comdrv_be_hold()
+{
+    holding = true;
 }
 
 void comdrv_use_kind(port_kind kind, const port_ops* ops)
@@ -460,5 +482,5 @@ void comdrv_close_all()
     }
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        line_log_end(p->number, "session end");
+        line_log_end(p->number, nullptr);
 }

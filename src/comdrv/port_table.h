@@ -34,6 +34,11 @@ struct rs485_mode {
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
+// logecho=: how long the log waits for a sent byte's echo, by default and
+// at most.
+constexpr long default_log_echo_ms = 500;
+constexpr long max_log_echo_ms = 60000;
+
 // The longest character set name an entry may give.
 constexpr size_t max_charset_name = 40;
 
@@ -60,6 +65,10 @@ struct port_entry {
     bool wait = false;       // wait: a device or server absent at start is waited for
     std::string log;         // log=PATH: the line's record, as written; empty: none
     log_format log_form = log_format::text;
+    // echo=off, text and hex: typed or sent bytes not echoed back within
+    // log_echo_ms are logged as a count (logecho=MS), unless logsent=all.
+    long log_echo_ms = default_log_echo_ms;
+    bool log_sent_all = false;
     // The far end's line: its character set (charset=NAME, as iconv names
     // it; empty: bytes pass as they are, and term_charset is clear) and the
     // modem lines set as the port opens (dtr=, rts=).
@@ -77,8 +86,9 @@ struct port_entry {
     rs485_mode rs485;
     std::string onconnect;
     bool alert_bell = false;
-    std::string error;  // non-empty: the entry is malformed, and why;
-                        // the other fields are then not to be used
+    long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
+    std::string error;       // non-empty: the entry is malformed, and why;
+                             // the other fields are then not to be used
 };
 
 // Terminal settings as an entry writes them: "vt" for its four, else each
@@ -118,7 +128,8 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
 
-// 1 when SETTING is one of the line's record (log=, logformat=).
+// 1 when SETTING is one of the line's record (log=, logformat=, logecho=,
+// logsent=).
 bool comdrv_is_log_setting(std::string_view setting);
 
 // The record's settings as an entry writes them ("log=PATH logformat=hex"),

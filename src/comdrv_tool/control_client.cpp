@@ -272,6 +272,7 @@ int control_run(const std::vector<std::string>& args)
         };
         int result = plan.verb == "send"     ? script_send(plan, connect)
                      : plan.verb == "expect" ? script_expect(plan, connect)
+                     : plan.verb == "attach" ? script_attach(plan, connect)
                                              : script_watch(plan, connect);
         control_dir_close(to.dir);
         return result;

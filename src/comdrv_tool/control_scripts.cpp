@@ -208,9 +208,33 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.hex = true;
         else if (words[i] == "--stamp")
             plan.stamp = true;
+        else if (words[i] == "--backlog")
+            plan.backlog = true;
         else
-            return usage("watch takes --both, --hex and --stamp");
+            return usage("watch takes --both, --hex, --stamp and --backlog");
     }
+    return 0;
+}
+
+int prepare_attach(const std::vector<std::string>& words, script_plan& plan)
+{
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--read-only") {
+            plan.read_only = true;
+        } else if (words[i] == "--typed") {
+            plan.typed = true;
+        } else if (words[i] == "--replay") {
+            const std::string* n = i + 1 < words.size() ? &words[++i] : nullptr;
+            if (n == nullptr || n->empty() || n->size() > 5 ||
+                n->find_first_not_of("0123456789") != std::string::npos)
+                return usage("attach --replay takes a count of lines, as in 20");
+            plan.replay = std::stol(*n);
+        } else {
+            return usage("attach takes --read-only, --typed and --replay N");
+        }
+    }
+    if (plan.read_only && plan.typed)
+        return usage("attach: --typed and --read-only go not together");
     return 0;
 }
 
@@ -218,7 +242,7 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
 
 bool is_script_verb(const std::string& word)
 {
-    return word == "send" || word == "expect" || word == "watch";
+    return word == "send" || word == "expect" || word == "watch" || word == "attach";
 }
 
 int script_prepare(const std::vector<std::string>& words, script_plan& plan)
@@ -228,6 +252,8 @@ int script_prepare(const std::vector<std::string>& words, script_plan& plan)
         return prepare_send(words, plan);
     if (plan.verb == "expect")
         return prepare_expect(words, plan);
+    if (plan.verb == "attach")
+        return prepare_attach(words, plan);
     return prepare_watch(words, plan);
 }
 

@@ -25,6 +25,10 @@ struct script_plan {
     bool both = false;
     bool hex = false;
     bool stamp = false;
+    // attach (and watch --backlog, as expect's)
+    bool read_only = false;
+    bool typed = false;
+    long replay = 0;  // lines
 };
 
 bool is_script_verb(const std::string& word);
@@ -40,6 +44,7 @@ using script_connect = std::function<int()>;
 int script_send(const script_plan& plan, const script_connect& connect);
 int script_expect(const script_plan& plan, const script_connect& connect);
 int script_watch(const script_plan& plan, const script_connect& connect);
+int script_attach(const script_plan& plan, const script_connect& connect);  // client_attach.cpp
 
 // Sends the request and takes the whole answer (the session closes after
 // it), with no bound on the time; its status, or 2 with a line said when

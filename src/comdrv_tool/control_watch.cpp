@@ -172,7 +172,8 @@ int script_watch(const script_plan& plan, const script_connect& connect)
     int fd = connect();
     if (fd < 0)
         return 2;
-    std::string request = plan.both ? "watch both\n" : "watch\n";
+    std::string request =
+        std::string(plan.both ? "watch both" : "watch") + (plan.backlog ? " backlog" : "") + "\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         std::fprintf(stderr, "comdrv: watch: the session did not take the request\n");

@@ -23,6 +23,7 @@
 #include "comdrv/line_controls.h"
 #include "comdrv/port_table.h"
 #include "comdrv_tool/control_client.h"
+#include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 
 namespace {
@@ -36,8 +37,11 @@ const char* const usage_text =
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
-    "       comdrv [N | NAME] watch [--both] [--hex] [--stamp]\n"
+    "       comdrv [N | NAME] watch [--both] [--hex] [--stamp] [--backlog]\n"
+    "       comdrv [N | NAME] attach [--read-only] [--typed] [--replay N]\n"
     "       comdrv sessions\n"
+    "       comdrv hold [--background] [PORT | NAME]...\n"
+    "       comdrv release [--force] [PORT | NAME]...\n"
     "\n"
     "Lists the serial ports of the communications driver: the port numbers that\n"
     "solkav takes (solkav 0 opens port 0), what each one is, and its state.\n"
@@ -82,7 +86,22 @@ const char* const usage_text =
     "                 (fewer at a change of direction or a pause over 1 s);\n"
     "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error\n"
+    "                 on standard error; --backlog first the last 64 KiB received\n"
+    "  attach         the line on standard input and output, raw (--typed: line\n"
+    "                 ends as Enter sends them); a terminal is set raw and put\n"
+    "                 back; --replay N the last N lines first; one client types\n"
+    "                 at a time (--read-only: only looks); status 0 at the end of\n"
+    "                 standard input, 3 when the port is lost, 128+N on signal N\n"
+    "comdrv hold holds the ports named (all of a COMDRV or port file table when\n"
+    "none is: the devices found on this machine are held only by name): each is\n"
+    "opened (an absent one waited for), recorded (log=), kept with its backlog\n"
+    "and settings while nobody watches, and served to every command above;\n"
+    "solkav N on a held port uses it through the hold, shown first what came\n"
+    "since the last session (replay=N lines, default 20; replay=off).\n"
+    "--background detaches it (its PID in hold.pid of the runtime directory).\n"
+    "SIGTERM, SIGINT or SIGHUP end it, every record closed with its end line.\n"
+    "comdrv release ends the holds named (every one without a name); refused\n"
+    "while a client types, unless --force.\n"
     "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
@@ -137,8 +156,11 @@ const char* const usage_text =
     "alert=bell (the terminal's bell when the port is lost and when it is back).\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
-    "default), hex or raw (the bytes only); stamp=on begins each received line on\n"
-    "the screen with the time it arrived.\n"
+    "default), hex or raw (the bytes only), logecho=MS and logsent=all (with\n"
+    "echo=off, sent bytes not echoed within MS are logged as a count; all keeps\n"
+    "them); stamp=on begins each received line on\n"
+    "the screen with the time it arrived; replay=N (default 20, off: none) the\n"
+    "lines a session on a held port is shown first.\n"
     "\n"
     "Columns: PORT, the number to give solkav; NAME, its name in the port file\n"
     "(shown when a port has one); STATE, present, absent (the device cannot be\n"
@@ -157,8 +179,8 @@ const char* const usage_text =
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
     "port, or one on another device than N here names; a port without it, a\n"
-    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
-    "for later: hold, release, attach); watch: 0 at the session's end.\n";
+    "wrong request or pattern, a session busy with 128 requests); watch: 0 at the\n"
+    "session's end; attach: 3 when the port is lost or its hold ends.\n";
 
 struct row {
     std::string port;
@@ -294,7 +316,7 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 void add_terminal_settings(const port_entry& entry, row& r)
 {
     for (const std::string& text : {entry_terminal_text(entry), far_end_settings_text(entry),
-                                     modem_settings_text(entry), line_controls_text(entry)})
+                                    modem_settings_text(entry), line_controls_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
@@ -387,6 +409,8 @@ int usage_error(const char* arg)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (hold_wanted(args))
+        return hold_run(args);
     if (control_wanted(args))
         return control_run(args);
     if (argc > 2)

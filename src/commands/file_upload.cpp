@@ -13,7 +13,14 @@ int escape_typed()
 {
     // The end of the keyboard's input lets the upload finish: the loop
     // ends the session afterwards.
-    if (!key_ready() || key_input_ended())
+    if (!key_ready()) {
+        // A lone ESC is told from the start of a longer key before the
+        // next chunk goes.
+        key_settle();
+        if (!key_ready())
+            return 0;
+    }
+    if (key_input_ended())
         return 0;
     return key_read() == ESC;
 }

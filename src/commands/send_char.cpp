@@ -2,6 +2,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "device/arrival_stamp.h"
 #include "device/charset.h"
 #include "device/com_port.h"
 #include "device/console.h"
@@ -15,6 +16,8 @@ std::string held;
 
 void echo_show(int ch)
 {
+    uint8_t byte = static_cast<uint8_t>(ch);
+    stamp_shown_locally(&byte, 1);
     if (!holding)
         screen_putc(ch);
     else if (held.size() < echo_held_max)
@@ -23,6 +26,7 @@ void echo_show(int ch)
 
 void echo_show_block(const uint8_t* bytes, size_t n)
 {
+    stamp_shown_locally(bytes, n);
     if (!holding)
         screen_write(bytes, n);
     else

@@ -3,8 +3,6 @@
 // path so that their bytes keep the order they were produced in.
 #include "console/terminal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "console/key_decoder.h"
 #include "console/screen_glyphs.h"
+#include "console/terminal_fds.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"
 #include "os/signals.h"
@@ -22,10 +21,16 @@
 namespace {
 
 constexpr size_t out_capacity = 16 * 1024;  // a terminal takes a few KiB per write
-// Bytes shown between looks during a burst (about 0.1 ms at full speed).
-// More than a pseudo-terminal gives per read, so that while the driver goes
-// back to the port for every block the waits alone watch the keyboard.
-constexpr int keyboard_look_interval = 8192;
+// Received text fills the buffer only up to this much short of its end:
+// the echo of keys typed while the screen is full, and a message, still
+// fit without a wait.
+constexpr size_t echo_room = 512;
+// A wait for room for received text lasts until this much more fits.
+constexpr size_t receive_room_min = 2048;
+// Bytes shown between looks during a burst (a few hundredths of a
+// millisecond at full speed), so that a typed key never waits long behind
+// received text.
+constexpr int keyboard_look_interval = 2048;
 constexpr int exit_drain_ms = 1000;
 
 bool initialised;
@@ -51,6 +56,8 @@ size_t out_count;
 // The terminal took less than offered at the last write: it is full, and
 // what waits is written when a wait sees it take more, not tried at once.
 bool out_blocked;
+// How much must fit in the buffer before a wait for room ends.
+size_t room_wanted = 1;
 
 // Bytes still to show before the terminal is asked again during a burst
 // (of received bytes, or of an upload's echo). At most 0 while a decoded key
@@ -81,27 +88,9 @@ void note_keys()
 bool needs_crlf(int fd)
 {
     termios t;
-    if (!isatty(fd) || tcgetattr(fd, &t) != 0)
+    if (!console_is_terminal(fd) || tcgetattr(fd, &t) != 0)
         return false;
     return !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
-}
-
-// A descriptor of our own for the terminal on `fd`, non-blocking, so that
-// no other process sharing the terminal sees its flags change.
-int reopen_terminal(int fd, int flags)
-{
-    const char* name = ttyname(fd);
-    if (name == nullptr)
-        return -1;
-    int own = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own < 0)
-        return -1;
-    struct stat a, b;
-    if (fstat(fd, &a) != 0 || fstat(own, &b) != 0 || a.st_rdev != b.st_rdev) {
-        close(own);
-        return -1;
-    }
-    return own;
 }
 
 // Writes what the terminal takes now; with a blocking descriptor, all of it.
@@ -152,6 +141,10 @@ void drain_output(int limit_ms)
     }
 }
 
+// ev_key for a wait that watches the keyboard until a key is whole (and
+// so sees a key typed while the screen takes nothing), else nothing.
+unsigned keys_to_watch();
+
 void append(const char* bytes, size_t n)
 {
     while (n > 0) {
@@ -159,7 +152,7 @@ void append(const char* bytes, size_t n)
             if (!out_blocked)
                 push_output();
             if (out_count == out_capacity)
-                event_wait(ev_console_room);
+                event_wait(ev_console_room | keys_to_watch());
         }
         size_t room = out_capacity - out_count;
         size_t run = n < room ? n : room;
@@ -259,6 +252,11 @@ int key_waiting()
     return key_decoder_has_key();
 }
 
+unsigned keys_to_watch()
+{
+    return in_closed || key_waiting() ? 0 : ev_key;
+}
+
 void make_raw(termios& t)
 {
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -322,7 +320,7 @@ unsigned source_ready(unsigned want)
         push_output();
     if ((want & ev_key) && key_waiting())
         got |= ev_key;
-    if ((want & ev_console_room) && out_count < out_capacity)
+    if ((want & ev_console_room) && out_count + room_wanted <= out_capacity)
         got |= ev_console_room;
     if ((want & ev_drained) && out_count == 0)
         got |= ev_drained;
@@ -382,29 +380,13 @@ void term_init()
         return;
     initialised = true;
 
-    in_is_tty = isatty(0);
-    out_is_tty = isatty(1);
-    if (in_is_tty) {
-        int own = reopen_terminal(0, out_is_tty ? O_RDWR : O_RDONLY);
-        if (own >= 0) {
-            in_fd = own;
-            in_nonblocking = true;
-        }
-    }
-    if (out_is_tty) {
-        struct stat a, b;
-        if (in_nonblocking && fstat(in_fd, &a) == 0 && fstat(1, &b) == 0 &&
-            a.st_rdev == b.st_rdev && (fcntl(in_fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
-            out_fd = in_fd;
-            out_nonblocking = true;
-        } else {
-            int own = reopen_terminal(1, O_WRONLY);
-            if (own >= 0) {
-                out_fd = own;
-                out_nonblocking = true;
-            }
-        }
-    }
+    console_fds fds = console_fds_find();
+    in_fd = fds.in_fd;
+    in_nonblocking = fds.in_nonblocking;
+    in_is_tty = fds.in_is_tty;
+    out_fd = fds.out_fd;
+    out_nonblocking = fds.out_nonblocking;
+    out_is_tty = fds.out_is_tty;
     out_crlf = needs_crlf(1);
     // With standard output a pipe (a log, tee) the keyboard still wants
     // raw mode: keys one at a time, unechoed.
@@ -500,6 +482,37 @@ HOT_PATH void term_put_block(const uint8_t* bytes, size_t n)
     } else {
         append(reinterpret_cast<const char*>(bytes), n);
     }
+}
+
+HOT_PATH uint8_t* term_reserve(size_t* room)
+{
+    constexpr size_t limit = out_capacity - echo_room;
+    if (out_count + receive_room_min > limit && !out_blocked)
+        push_output();
+    *room = out_count < limit ? limit - out_count : 0;
+    return reinterpret_cast<uint8_t*>(out_buf) + out_count;
+}
+
+HOT_PATH void term_commit(size_t n)
+{
+    look_countdown -= static_cast<int>(n);
+    out_count += n;
+}
+
+int term_wait_room(int keys)
+{
+    if (keys && key_waiting())
+        return 1;
+    room_wanted = echo_room + receive_room_min;
+    unsigned got = event_wait(ev_console_room | (keys && !in_closed ? ev_key : 0));
+    room_wanted = 1;
+    return (got & ev_key) ? 1 : 0;
+}
+
+void term_key_settle()
+{
+    while (!in_closed && key_decoder_pending() && !key_decoder_has_key())
+        event_wait(ev_key | ev_keys_ended);
 }
 
 HOT_PATH size_t term_output_before_look()

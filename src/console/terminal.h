@@ -36,6 +36,22 @@ size_t term_key_sequence(const uint8_t** bytes);
 void term_put(uint8_t ch);
 void term_put_block(const uint8_t* bytes, size_t n);
 
+// Where the next bytes for the screen go, and in *room how many of them
+// fit there now without a wait (0 when none: received text leaves room at
+// the buffer's end for the echo of keys); term_commit: the first n of them
+// were put there. Nothing else may be written in between.
+uint8_t* term_reserve(size_t* room);
+void term_commit(size_t n);
+
+// Waits until term_reserve has room again, or (with `keys`) until a key is
+// waiting: 1 for the key, 0 for room.
+int term_wait_room(int keys);
+
+// While the bytes of a key have begun to arrive (a lone ESC may begin a
+// longer key), waits until the key is whole: at most the short wait a lone
+// ESC has.
+void term_key_settle();
+
 // How many more bytes may reach the screen before a key status asks the
 // terminal itself (during a burst it is asked only every so many bytes):
 // at least 1.

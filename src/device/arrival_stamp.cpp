@@ -25,13 +25,6 @@ size_t stamp_text(long long ms, char* out, size_t room)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-long long wall_now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 int stamps_wanted()
@@ -52,9 +45,10 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
     if (n == 0)
         return;
     if (line_start && !in_sequence && bytes[0] != CR && bytes[0] != LF) {
-        long long ms = com_arrival();
+        // The bytes have just been taken: the arrival of the first of them.
+        long long ms = com_arrival(n);
         char text[32];
-        size_t length = stamp_text(ms >= 0 ? ms : wall_now(), text, sizeof text);
+        size_t length = stamp_text(ms, text, sizeof text);
         screen_write(reinterpret_cast<const uint8_t*>(text), length);
         line_start = false;
     }
@@ -63,4 +57,10 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
         line_start = true;
     else if (!in_sequence)
         line_start = false;
+}
+
+void stamp_shown_locally(const uint8_t* bytes, size_t n)
+{
+    if (n > 0 && (bytes[n - 1] == CR || bytes[n - 1] == LF))
+        line_start = true;
 }

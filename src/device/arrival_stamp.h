@@ -1,7 +1,8 @@
 // stamp=on: each received line shown begins with "[HH:MM:SS.mmm] ", the
 // local time its first byte arrived on port_no (the driver notes when each
-// block arrived). Only the screen gets it, never the capture, and never
-// inside an escape sequence.
+// block arrived, at the read that took it from the port), whatever ends the
+// line before it: a received line end, or one the local echo showed. Only the screen gets it, never
+// the capture, and never inside an escape sequence.
 #pragma once
 
 #include <cstddef>
@@ -18,3 +19,7 @@ size_t stamp_line_length(const uint8_t* bytes, size_t n);
 // escape sequence): shows the stamp when they begin a line with a byte
 // that is not a line end, and notes whether they end one.
 void stamp_received(const uint8_t* bytes, size_t n, int in_sequence);
+
+// The local echo showed n bytes: a line end there begins a line for the
+// next received byte.
+void stamp_shown_locally(const uint8_t* bytes, size_t n);

@@ -1,6 +1,12 @@
 #include "device/com_port.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pc/chars.h"
 #include "services/serial.h"
@@ -21,6 +27,86 @@ uint16_t port_dx(int8_t port)
 int received_byte(int ch)
 {
     return ch == DEL ? BS : ch;
+}
+
+// DEL is rare in text: found by a scan rather than tested byte by byte.
+void dels_as_bs(uint8_t* buf, size_t n)
+{
+    for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
+        *del++ = BS;
+}
+
+// The CRs and DELs among the sixteen bytes at `at`, a bit each from the
+// lowest (0: none): one comparison of all sixteen where the processor has
+// one.
+inline unsigned cr_or_del_bits(const uint8_t* at)
+{
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(CR)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(DEL))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; i++)
+        bits |= static_cast<unsigned>(at[i] == CR || at[i] == DEL) << i;
+    return bits;
+#endif
+}
+
+// Copies text from `in` to `out` with an LF after each CR and DEL as BS:
+// while fewer than `limit` bytes are out, up to `*n` bytes in. Returns the
+// count out (at most limit + 1); *n becomes the count taken.
+size_t copy_lines(const uint8_t* in, size_t* n, uint8_t* out, size_t limit)
+{
+    const uint8_t* from = in;
+    const uint8_t* in_end = in + *n;
+    uint8_t* to = out;
+    uint8_t* out_end = out + limit;
+    while (in < in_end && to < out_end) {
+        // Sixteen at first (a short line ends in them), then thirty-two
+        // and sixteen at a time while they fit on both sides and hold
+        // neither CR nor DEL; those with the first of them are copied
+        // whole and used up to it. Else a byte.
+        size_t room = std::min<size_t>(in_end - in, out_end - to);
+        unsigned bits = 0;
+        if (room >= 16 && (bits = cr_or_del_bits(in)) == 0) {
+            std::memcpy(to, in, 16);
+            in += 16;
+            to += 16;
+            for (room -= 16; room >= 32; room -= 32) {
+                bits = cr_or_del_bits(in) | cr_or_del_bits(in + 16) << 16;
+                std::memcpy(to, in, 32);
+                if (bits != 0)
+                    break;
+                in += 32;
+                to += 32;
+            }
+            if (bits == 0 && room >= 16 && (bits = cr_or_del_bits(in)) == 0) {
+                std::memcpy(to, in, 16);
+                in += 16;
+                to += 16;
+                continue;
+            }
+        }
+        if (bits != 0)
+            std::memcpy(to, in, 16);
+        size_t run = 1;
+        if (bits != 0)
+            run += static_cast<size_t>(std::countr_zero(bits));
+        else if (room > 0)
+            *to = *in;
+        else
+            continue;
+        in += run;
+        to += run;
+        if (to[-1] == CR)
+            *to++ = LF;
+        else if (to[-1] == DEL)
+            to[-1] = BS;
+    }
+    *n = static_cast<size_t>(in - from);
+    return static_cast<size_t>(to - out);
 }
 
 }  // namespace
@@ -67,10 +153,27 @@ void com_take_run(uint8_t* buf, size_t n)
     if (n > waiting)
         n = waiting;
     std::memcpy(buf, bytes, n);
-    // DEL is rare in text: found by a scan rather than tested byte by byte.
-    for (uint8_t* del = buf; (del = static_cast<uint8_t*>(std::memchr(del, DEL, n - (del - buf))));)
-        *del++ = BS;
+    dels_as_bs(buf, n);
     serial_taken(port_dx(port_no), n);
+}
+
+size_t com_take_lines(uint8_t* buf, size_t n, size_t limit, int cr_lf)
+{
+    const uint8_t* bytes = nullptr;
+    size_t waiting = serial_received(port_dx(port_no), &bytes);
+    if (n > waiting)
+        n = waiting;
+    size_t taken = n;
+    size_t count = 0;
+    if (cr_lf) {
+        count = copy_lines(bytes, &taken, buf, limit);
+    } else {
+        taken = count = n < limit ? n : limit;
+        std::memcpy(buf, bytes, count);
+        dels_as_bs(buf, count);
+    }
+    serial_taken(port_dx(port_no), taken);
+    return count;
 }
 
 void com_putc(int ch)
@@ -108,9 +211,9 @@ const char* com_charset()
     return serial_charset(port_dx(port_no));
 }
 
-long long com_arrival()
+long long com_arrival(size_t taken)
 {
-    return serial_arrival(port_dx(port_no));
+    return serial_arrival(port_dx(port_no), taken);
 }
 
 int com_settings()

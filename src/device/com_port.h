@@ -39,6 +39,13 @@ size_t com_arrived(const uint8_t** bytes);
 // as com_getc would give it (DEL as BS).
 void com_take_run(uint8_t* buf, size_t n);
 
+// Takes up to `n` of the bytes com_arrived pointed at into `buf` as
+// com_take_run does, with an LF put after each CR when `cr_lf` is set:
+// whole lines while fewer than `limit` bytes are in `buf`, the last cut at
+// `limit` bytes (an LF after it may make limit + 1). Returns how many bytes
+// are in `buf`.
+size_t com_take_lines(uint8_t* buf, size_t n, size_t limit, int cr_lf);
+
 // The next received byte of port_no; DEL arrives as BS. Call only after
 // com_arrived found bytes waiting.
 int com_getc();
@@ -78,6 +85,7 @@ const char* com_charset();
 // change the driver makes to the port takes effect at once.
 int com_settings();
 
-// stamp=on: when the next received byte of port_no arrived, wall-clock
-// milliseconds since the epoch; -1 when not known.
-long long com_arrival();
+// stamp=on: when the first of the `taken` received bytes of port_no just
+// taken arrived, wall-clock milliseconds since the epoch (now when not
+// known).
+long long com_arrival(size_t taken);

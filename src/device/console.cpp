@@ -86,6 +86,26 @@ void screen_write(const uint8_t* bytes, size_t n)
     con_block_output(bytes, n);
 }
 
+uint8_t* screen_reserve(size_t* room)
+{
+    return con_output_reserve(room);
+}
+
+void screen_commit(size_t n)
+{
+    con_output_commit(n);
+}
+
+int screen_wait_room(int keys)
+{
+    return con_wait_output_room(keys);
+}
+
+void key_settle()
+{
+    con_settle_input();
+}
+
 size_t screen_room_before_key_look()
 {
     return con_output_before_look();

@@ -36,6 +36,22 @@ std::string_view key_sequence();
 void screen_putc(int ch);
 void screen_write(const uint8_t* bytes, size_t n);
 
+// Where the next characters for the console go, and in *room how many fit
+// there now (0 when the console has no room for received text);
+// screen_commit: the first n of them were put there, as screen_write
+// would have written them. Nothing else may be written in between.
+uint8_t* screen_reserve(size_t* room);
+void screen_commit(size_t n);
+
+// Waits until screen_reserve has room again, or (with `keys`) until a key
+// is waiting: 1 for the key, 0 for room.
+int screen_wait_room(int keys);
+
+// A key whose bytes have begun to arrive (a lone ESC may begin a longer
+// key) is waited for until it is whole, a short while at most; at once
+// when none has.
+void key_settle();
+
 // How many characters may be written to the console before key_ready
 // really looks at the keyboard again (at least 1). The keyboard is looked
 // at only every so many characters while received bytes pour in: a block

@@ -59,6 +59,14 @@ void signals_install()
     signal(SIGPIPE, SIG_IGN);
 }
 
+void signals_end_on_interrupt()
+{
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_ending;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
 int signals_fd()
 {
     return wake_pipe[0];

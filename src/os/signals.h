@@ -6,6 +6,10 @@
 // Installs the handlers; safe to call more than once.
 void signals_install();
 
+// SIGINT ends the program too, as the others do (a program with no
+// keyboard of its own: Ctrl-C at the terminal it was started from).
+void signals_end_on_interrupt();
+
 // A descriptor that becomes readable when an ending signal arrived, for
 // the program's waits to watch.
 int signals_fd();

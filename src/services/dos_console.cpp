@@ -50,6 +50,26 @@ HOT_PATH void con_block_output(const uint8_t* bytes, size_t n)
     term_put_block(bytes, n);
 }
 
+HOT_PATH uint8_t* con_output_reserve(size_t* room)
+{
+    return term_reserve(room);
+}
+
+HOT_PATH void con_output_commit(size_t n)
+{
+    term_commit(n);
+}
+
+uint8_t con_wait_output_room(int keys)
+{
+    return static_cast<uint8_t>(term_wait_room(keys));
+}
+
+void con_settle_input()
+{
+    term_key_settle();
+}
+
 HOT_PATH size_t con_output_before_look()
 {
     return term_output_before_look();

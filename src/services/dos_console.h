@@ -38,6 +38,22 @@ size_t con_key_sequence(const uint8_t** bytes);
 void con_char_output(uint8_t ch);
 void con_block_output(const uint8_t* bytes, size_t n);
 
+// Where the next bytes for the console go, and in *room how many fit there
+// now (0 when its buffer has no room for received text);
+// con_output_commit: the first n of them were put there, as
+// con_block_output would have written them. Nothing else may be written to
+// the console in between.
+uint8_t* con_output_reserve(size_t* room);
+void con_output_commit(size_t n);
+
+// Waits until con_output_reserve has room again, or (with `keys`) until a
+// key byte is waiting: 1 for the key, 0 for room.
+uint8_t con_wait_output_room(int keys);
+
+// A key whose bytes have begun to arrive (a lone ESC may begin a longer
+// key) is waited for until it is whole; returns at once when none has.
+void con_settle_input();
+
 // How many bytes may be written before a key status really looks at the
 // keyboard again (at least 1): a block of received bytes no longer than
 // this lets typed keys in exactly where they come between single bytes.

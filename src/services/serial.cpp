@@ -4,6 +4,7 @@
 
 #include "comdrv/control.h"
 #include "comdrv/driver.h"
+#include "os/clock.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
 
@@ -102,9 +103,10 @@ const char* serial_charset(uint16_t port)
     return comdrv_charset(port);
 }
 
-long long serial_arrival(uint16_t port)
+long long serial_arrival(uint16_t port, size_t taken)
 {
-    return comdrv_arrival(port);
+    long long ms = comdrv_arrival(port, taken);
+    return ms >= 0 ? ms : wall_ms();
 }
 
 uint16_t serial_terminal(uint16_t port)

@@ -72,9 +72,9 @@ size_t serial_script_taken(uint16_t port, size_t n, int refused);
 // term_charset bit of serial_terminal says whether there is one).
 const char* serial_charset(uint16_t port);
 
-// stamp=on: when the next received byte arrived, wall-clock milliseconds
-// since the epoch; -1 when not known.
-long long serial_arrival(uint16_t port);
+// stamp=on: when the first of the `taken` received bytes just taken
+// arrived, wall-clock milliseconds since the epoch; now when not known.
+long long serial_arrival(uint16_t port, size_t taken);
 
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.

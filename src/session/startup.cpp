@@ -45,7 +45,9 @@ const char* const help_text[] = {
     "           host's character set as iconv names it: sjis, euc-jp, cp437,\n"
     "           latin1), dtr=off or rts=off (the modem lines as the port opens)\n"
     "           log=PATH (a record of the line: a file, or a directory for a file\n"
-    "           a port and day), logformat=text, hex or raw, stamp=on (each\n"
+    "           a port and day), logformat=text, hex or raw, logecho=MS and\n"
+    "           logsent=all (with echo=off, sent bytes not echoed back within MS\n"
+    "           are logged as a count; all keeps them), stamp=on (each\n"
     "           received line shown begins with the time it arrived)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",

@@ -107,34 +107,39 @@ size_t add_line_feeds(const uint8_t* text, size_t n, uint8_t* shown)
 
 constexpr size_t receive_block = 8192;  // the most taken at once
 
-// Takes what arrived, shows it and captures it: a block of text with its
-// line ends, no more than the screen takes before the keyboard is looked
-// at again, or else the one byte that needs its own handling. Returns 1
-// when something had arrived.
-int receive_arrived()
+// An extended key read while the console had no room for received text:
+// acted on once the block has been shown (-1: none).
+int held_scan_code = -1;
+
+// Waits for room on the console for received text; its count. Meanwhile
+// the keyboard is watched: an ordinary key goes out at once, echoed and
+// captured where it comes among the received bytes; an extended key waits
+// until the block has been shown, and no key after it is read before.
+size_t wait_console_room()
 {
-    int settings = com_settings();
-    int add_lf = !(settings & term_cr_only);
-    const uint8_t* waiting = nullptr;
-    size_t n = com_arrived(&waiting);
-    if (n == 0)
-        return 0;
-    if (settings & (term_lf_crlf | term_charset))
-        return receive_translated(waiting, std::min(n, screen_room_before_key_look()), settings);
-    n = plain_text(waiting, std::min(n, receive_block));
-    if (n == 0) {
-        receive_one(com_getc());
-        return 1;
+    size_t room = 0;
+    for (screen_reserve(&room); room < 2; screen_reserve(&room)) {
+        int keys = held_scan_code < 0 && !key_input_ended();
+        if (!screen_wait_room(keys))
+            continue;
+        int ch = key_read();
+        if (ch == 0)
+            held_scan_code = key_read();
+        else if (!host_key_chord(ch, 0, type_key))
+            type_key(ch);
     }
-    // Stamped lines come a line a block, each stamp before its block.
-    int stamps = settings & term_stamp;
-    if (stamps)
-        n = stamp_line_length(waiting, n);
-    n = text_for_room(waiting, n, screen_room_before_key_look(), add_lf);
+    return room;
+}
+
+// stamp=on: a line a block, each stamp before its block, shown and
+// captured.
+void receive_stamped(const uint8_t* waiting, size_t n, size_t room, int add_lf)
+{
+    n = stamp_line_length(waiting, n);
+    n = text_for_room(waiting, n, room, add_lf);
     uint8_t text[receive_block];
     com_take_run(text, n);
-    if (stamps)
-        stamp_received(text, n, 0);
+    stamp_received(text, n, 0);
     uint8_t line_ends[2 * receive_block];
     const uint8_t* shown = text;
     if (add_lf) {
@@ -143,6 +148,52 @@ int receive_arrived()
     }
     screen_write(shown, n);
     capture_write_block(shown, n);
+}
+
+// Takes what arrived, shows it and captures it: a block of text with its
+// line ends, no more than the console has room for and the screen takes
+// before the keyboard is looked at again, or else the one byte that needs
+// its own handling. Returns 1 when something had arrived.
+int receive_arrived()
+{
+    int settings = com_settings();
+    int add_lf = !(settings & term_cr_only);
+    const uint8_t* waiting = nullptr;
+    size_t n = com_arrived(&waiting);
+    if (n == 0)
+        return 0;
+    size_t room = 0;
+    screen_reserve(&room);
+    if (room < 2) {
+        room = wait_console_room();
+        n = com_arrived(&waiting);
+        if (n == 0)
+            return 1;
+    }
+    size_t look = screen_room_before_key_look();
+    if (settings & (term_lf_crlf | term_charset))
+        return receive_translated(waiting, std::min({n, look, room / 2}), settings);
+    // A CR at the end of the room still has its LF after it.
+    size_t limit = std::min(look, add_lf ? room - 1 : room);
+    n = plain_text(waiting, std::min({n, receive_block, limit}));
+    if (n == 0) {
+        receive_one(com_getc());
+        return 1;
+    }
+    if (settings & term_stamp) {
+        receive_stamped(waiting, n, limit, add_lf);
+        return 1;
+    }
+    if (capture_is_open()) {
+        uint8_t shown[2 * receive_block];
+        size_t count = com_take_lines(shown, n, limit, add_lf);
+        screen_write(shown, count);
+        capture_write_block(shown, count);
+        return 1;
+    }
+    // Straight from the line into the console's buffer.
+    uint8_t* at = screen_reserve(&room);
+    screen_commit(com_take_lines(at, n, limit, add_lf));
     return 1;
 }
 
@@ -163,6 +214,19 @@ int dispatch(int scan_code)
     return 1;
 }
 
+// Acts on a typed key: an ordinary one (ch), or an extended one (ch 0 and
+// its scan code); returns 0 for F10.
+int act_on_key(int ch, int scan_code)
+{
+    if (host_key_chord(ch, scan_code, type_key))
+        return 1;
+    if (ch != 0) {
+        type_key(ch);
+        return 1;
+    }
+    return dispatch(scan_code);
+}
+
 }  // namespace
 
 void terminal_loop()
@@ -174,6 +238,12 @@ void terminal_loop()
     int running = 1;
     while (running) {
         int received = receive_arrived() || receive_zmodem();
+        if (held_scan_code >= 0) {
+            int scan_code = held_scan_code;
+            held_scan_code = -1;
+            running = act_on_key(0, scan_code);
+            continue;
+        }
         // A script's text goes out as typed keys do, a piece at a time.
         if (script_due()) {
             script_send_some();
@@ -191,14 +261,7 @@ void terminal_loop()
         if (key_input_ended())
             break;
         int ch = key_read();
-        int scan_code = ch == 0 ? key_read() : 0;
-        if (host_key_chord(ch, scan_code, type_key))
-            continue;
-        if (ch != 0) {
-            type_key(ch);
-            continue;
-        }
-        running = dispatch(scan_code);
+        running = act_on_key(ch, ch == 0 ? key_read() : 0);
     }
 
     if (capture_is_open())

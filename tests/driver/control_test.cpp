@@ -216,8 +216,6 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
         {"set \x1b[2J\n", "2comdrv: port 0: unknown setting \"\\x1b[2J\"\n"},
         {"dtr maybe\n", "2comdrv: port 0: DTR is on or off\n"},
         {"reboot\n", "2comdrv: port 0: unknown request\n"},
-        {"hold\n", "2comdrv: port 0: hold: reserved for a command to come, not built yet\n"},
-        {"attach\n", "2comdrv: port 0: attach: reserved for a command to come, not built yet\n"},
         {"stats 1\n", "2comdrv: port 0: unknown request\n"},
         {"pulse cts\n", "2comdrv: port 0: a pulse is of dtr or rts\n"},
         {"pulse dtr 0\n", "2comdrv: port 0: the pulse's length is 1 to 10000 ms\n"},
@@ -230,7 +228,8 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
          "1000)\n"},
         {"set onconnect=a\\x0ab\n",
          "2comdrv: port 0: onconnect command \"a\\x0ab\" has a control character\n"},
-        {"set alert=siren\n", "2comdrv: port 0: bad setting \"alert=siren\" (alert=bell or alert=off)\n"},
+        {"set alert=siren\n",
+         "2comdrv: port 0: bad setting \"alert=siren\" (alert=bell or alert=off)\n"},
         {"sessions\n", "2comdrv: port 0: unknown request\n"},
         {std::string(600, 'x'), "2comdrv: request too long\n"},
     };

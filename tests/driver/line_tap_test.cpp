@@ -22,7 +22,7 @@ constexpr int wait_ms = 5000;
 
 std::string tapped_in, tapped_out;
 
-void listener(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n)
+void listener(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n, long long)
 {
     ASSERT_EQ(port, 0);
     (direction == line_direction::received ? tapped_in : tapped_out)

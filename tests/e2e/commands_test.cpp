@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/screen_texts.h"
 #include "e2e/harness.h"
@@ -325,6 +328,68 @@ TEST(upload, escape_stops_a_running_upload)
     EXPECT_BYTES(r.new_line(), "z");
     EXPECT_BYTES(r.new_screen(), "z");
     end_session(r);
+}
+
+// Every processor kept busy while it lives, the way other work on the
+// machine keeps it.
+class busy_machine {
+  public:
+    explicit busy_machine(bool on)
+    {
+        unsigned n = on ? std::max(2u, std::thread::hardware_concurrency()) : 0;
+        for (unsigned i = 0; i < n; i++)
+            spinners.emplace_back([](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                }
+            });
+    }
+
+  private:
+    std::vector<std::jthread> spinners;
+};
+
+// ESC typed while the upload waits on a host that reads nothing and a
+// screen that takes nothing, then both take again at once: the upload
+// stops before its next chunk whatever the two do meanwhile, and the ESC
+// never goes down the line, on a quiet machine and on a busy one.
+TEST(upload, escape_typed_while_line_and_screen_stall_stops_the_upload)
+{
+    struct {
+        size_t size;
+        bool busy;
+    } cases[] = {{512u << 10, false}, {2u << 20, false}, {512u << 10, true}, {2u << 20, true}};
+    for (const auto& c : cases) {
+        bool busy = c.busy;
+        SCOPED_TRACE((busy ? "busy machine, " : "quiet machine, ") + std::to_string(c.size));
+        scratch_dir dir;
+        auto [text, sent] = e2e::numbered_lines(c.size);
+        std::string name = dir.write("up.txt", text);
+
+        run r;
+        ASSERT_TRUE(start_session(r));
+        ASSERT_TRUE(press_until(r, e2e::key_f1, upload_prompt));
+        r.mark();
+        ASSERT_TRUE(r.type(name + "\r"));
+        ASSERT_TRUE(r.wait_line_bytes(1)) << "the upload did not start" << r.dump();
+        // Neither side is read: the upload fills both and waits (well
+        // within the driver's transmit bound).
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        {
+            busy_machine load(busy);
+            // Both sides are read from the key on; nothing else is typed
+            // for a while, so that the ESC stands alone.
+            ASSERT_TRUE(r.type("\x1b"));
+            auto alone_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < alone_until)
+                r.read_some(10);
+            ASSERT_TRUE(r.settle_typed(20000)) << r.dump();
+        }
+        std::string got = r.new_line();
+        EXPECT_LT(got.size(), sent.size()) << "the whole file went out";
+        EXPECT_EQ(got.find('\x1b'), std::string::npos) << "ESC went down the line";
+        EXPECT_BYTES(got, sent.substr(0, got.size()));
+        end_session(r);
+    }
 }
 
 // ---- F2: capture ----

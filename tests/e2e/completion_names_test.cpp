@@ -38,13 +38,14 @@ const names_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nsessions\nplug\nbeagle-"
-     "2\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\nsessio"
+     "ns\nhold\nrel"
+     "ease\nplug\nbeagle-2\n"},
     {"comdrv: a name by its prefix", {"comdrv", "be"}, 9, "beagle-2\n"},
     {"comdrv: the commands after a name",
      {"comdrv", "plug", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
     {"solkav: the numbers and the names", {"solkav", ""}, 9, "0\n1\n2\nplug\nbeagle-2\n"},
     {"solkav: a name by its prefix", {"solkav", "be"}, 63, "beagle-2\n"},

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -387,72 +388,29 @@ TEST(line_log_control, comdrv_names_moves_and_ends_the_log)
 
 }  // namespace
 
-// ---- stamps on the screen ----
+namespace {
 
-// "[HH:MM:SS.mmm] " as milliseconds of the day; -1 when `at` holds none.
-long stamp_ms(const std::string& text, size_t at)
+// log=~ is the home directory, as ~/ is: a file named for the port and the
+// day in it, never a file named ~.
+TEST(line_log_home, alone_is_the_home_directory)
 {
-    if (text.size() < at + 15 || text[at] != '[' || text[at + 13] != ']' || text[at + 14] != ' ')
-        return -1;
-    int h = 0, m = 0, s = 0, ms = 0;
-    if (std::sscanf(text.c_str() + at, "[%2d:%2d:%2d.%3d]", &h, &m, &s, &ms) != 4)
-        return -1;
-    return ((h * 60L + m) * 60 + s) * 1000 + ms;
-}
-
-long now_ms_of_day()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm local {};
-    localtime_r(&ts.tv_sec, &local);
-    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Each received line shown begins with the time its first byte arrived
-// (bytes that came while a prompt held the screen keep theirs), never
-// inside an escape sequence and never in the capture; typed keys are not
-// stamped.
-TEST(line_stamps, begin_each_received_line_with_its_arrival)
-{
-    scratch_dir dir;
+    scratch_dir home;
     run r;
-    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",stamp=on,log=" + dir.at("log")));
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
-    ASSERT_TRUE(e2e::press_until(r, dir.at("cap") + "\r", dir.at("cap") + "\n"));
-
-    r.mark();
-    ASSERT_TRUE(r.host_send("one\r\ntw"));
-    ASSERT_TRUE(r.wait_screen("tw"));
-    ASSERT_TRUE(r.host_send("o\r\n\x1b[1mthree\x1b[0m\r\n\r\n"));
-    ASSERT_TRUE(r.wait_screen("\x1b[0m\r\n\n\r\n\n"));
-    ASSERT_TRUE(r.type("k"));
-    ASSERT_TRUE(r.wait_line("k"));
-    ASSERT_TRUE(r.settle_typed()) << r.dump();
-    std::string screen = r.new_screen();
-    for (size_t at = screen.find('['); at != std::string::npos; at = screen.find('[', at + 1))
-        if (stamp_ms(screen, at) >= 0)
-            screen.replace(at, 15, "[T] ");
-    EXPECT_BYTES(screen, "[T] one\r\n\n[T] two\r\n\n[T] \x1b[1mthree\x1b[0m\r\n\n\r\n\nk");
-
-    // Arrived while the upload prompt is open, shown after it.
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f1, tty_texts::upload_prompt));
-    long sent = now_ms_of_day();
-    ASSERT_TRUE(r.host_send("early\r\n"));
-    ASSERT_TRUE(e2e::eventually([&] {
-        return e2e::file_bytes(dir.at("log")).find("< early") != std::string::npos;
-    })) << e2e::visible(e2e::file_bytes(dir.at("log")));
-    e2e::poll_pause_ms(50);
-    long enter = now_ms_of_day();
-    ASSERT_TRUE(r.type("\r"));
-    ASSERT_TRUE(r.wait_screen("early\r\n")) << r.dump();
-    size_t at = r.screen.rfind("early") - 15;
-    long stamped = stamp_ms(r.screen, at);
-    EXPECT_GE(stamped, sent - 1) << r.dump();
-    EXPECT_LT(stamped, enter) << "stamped when shown, not when it came";
-
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed"));
-    EXPECT_BYTES(dir.read("cap"), "one\r\n\ntwo\r\n\n\x1b[1mthree\x1b[0m\r\n\n\r\n\nk\xa4"
-                                  "early\r\n\n");
+    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",log=~", {}, {{"HOME", home.path}}));
+    ASSERT_TRUE(r.host_send("at home\r\n"));
+    ASSERT_TRUE(r.wait_screen("at home\r\n"));
     e2e::end_session(r);
+    std::string port = r.serial_path().substr(5);  // pts/N
+    for (char& ch : port)
+        if (ch == '/')
+            ch = '-';
+    std::string logged;
+    for (const auto& f : std::filesystem::directory_iterator(home.path)) {
+        std::string name = f.path().filename().string();
+        EXPECT_EQ(name.rfind(port + "-", 0), 0u) << name;
+        logged += e2e::file_bytes(f.path().string());
+    }
+    EXPECT_NE(logged.find("< at home\n"), std::string::npos) << e2e::visible(logged);
 }
+
+}  // namespace

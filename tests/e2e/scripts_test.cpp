@@ -487,6 +487,11 @@ TEST(scripts, send_goes_out_at_a_prompt_in_an_upload_and_from_a_command)
     close(writer);
     ASSERT_TRUE(r.wait_line("two\r"));
     EXPECT_BYTES(r.new_line(), "between\rtwo\r");
+    // A key typed before the upload has seen the FIFO's end would be
+    // dropped as a key during an upload: what the host sends is shown only
+    // once the upload is over.
+    ASSERT_TRUE(r.host_send("after upload"));
+    ASSERT_TRUE(r.wait_screen("after upload")) << r.dump();
     ASSERT_TRUE(r.settle_typed());
 
     // From a command, which has the terminal meanwhile.

@@ -428,7 +428,8 @@ std::string file_text(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The first indented block after `intro` in a document.
+// The first literal block (.nf to .fi) after `intro` in a manual page, as
+// the reader sees it: the requests and the escaped minus signs gone.
 std::string block_after(const std::string& text, const std::string& intro)
 {
     size_t at = text.find(intro);
@@ -436,13 +437,19 @@ std::string block_after(const std::string& text, const std::string& intro)
         return {};
     std::istringstream in(text.substr(at));
     std::string line, block;
+    bool inside = false;
     while (std::getline(in, line)) {
-        bool indented = line.compare(0, 4, "    ") == 0;
-        if (!indented && block.empty())
+        if (line == ".nf") {
+            inside = true;
             continue;
-        if (!indented)
+        }
+        if (!inside || line == ".RS" || line == ".RE")
+            continue;
+        if (line == ".fi")
             break;
-        block += line.substr(4) + "\n";
+        for (size_t dash = line.find("\\-"); dash != std::string::npos; dash = line.find("\\-"))
+            line.erase(dash, 1);
+        block += line + "\n";
     }
     return block;
 }
@@ -485,7 +492,7 @@ std::vector<example> examples_in(const std::string& text, const std::string& hos
 
 }  // namespace
 
-// The README's ser2net configuration and the README's and the manual's
+// The manual's ser2net configuration and the manual's and the README's
 // examples that use it, run as written: only the device, the host and the
 // port numbers are the test's own (and the accepters listen on 127.0.0.1
 // alone).
@@ -497,7 +504,8 @@ class ser2net_as_documented : public ser2net {
         if (binary.empty())
             GTEST_SKIP() << "ser2net is not installed";
         server = std::make_unique<ser2net_server>(binary, r.serial_path());
-        config = block_after(file_text(source_root / "README.md"), "ser2net 4 configuration");
+        config =
+            block_after(file_text(source_root / "man" / "solkav.1"), "ser2net 4 configuration");
         ASSERT_NE(config.find("/dev/ttyUSB0"), std::string::npos) << config;
         replace_all(config, "/dev/ttyUSB0", r.serial_path());
         replace_all(config, ",3001", ",127.0.0.1," + std::to_string(server->raw_port));
@@ -524,8 +532,8 @@ TEST_F(ser2net_as_documented, every_example_works_as_shown)
         examples_in(file_text(source_root / "README.md"), "rack1.example.net");
     std::vector<example> manual =
         examples_in(file_text(source_root / "man" / "solkav.1"), "rack1.example.net");
-    ASSERT_GE(examples.size(), 3u);
-    ASSERT_GE(manual.size(), 1u);
+    ASSERT_GE(examples.size(), 1u);
+    ASSERT_GE(manual.size(), 3u);
     examples.insert(examples.end(), manual.begin(), manual.end());
     bool two_ports = false;
     for (const example& e : examples) {

@@ -125,10 +125,10 @@ const char* serial_charset(uint16_t port)
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: stamps take the time of the screen.
-long long serial_arrival(uint16_t)
+// The fake line has no clock: every stamp is the epoch's.
+long long serial_arrival(uint16_t, size_t)
 {
-    return -1;
+    return 0;
 }
 
 uint16_t serial_terminal(uint16_t port)
@@ -217,6 +217,33 @@ void con_block_output(const uint8_t* bytes, size_t n)
 {
     fake.screen.append(reinterpret_cast<const char*>(bytes), n);
 }
+
+uint8_t* con_output_reserve(size_t* room)
+{
+    static uint8_t reserved[64 * 1024];
+    *room = fake.console_full > 0 ? 0 : sizeof reserved;
+    return reserved;
+}
+
+void con_output_commit(size_t n)
+{
+    size_t room = 0;
+    fake.screen.append(reinterpret_cast<const char*>(con_output_reserve(&room)), n);
+}
+
+// A key waiting ends the wait (when it watches the keyboard); otherwise the
+// console takes what it holds, and has room again.
+uint8_t con_wait_output_room(int keys)
+{
+    fake.room_waits++;
+    if (keys && !fake.keys.empty())
+        return 1;
+    if (fake.console_full > 0)
+        fake.console_full--;
+    return 0;
+}
+
+void con_settle_input() {}
 
 size_t con_output_before_look()
 {

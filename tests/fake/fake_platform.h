@@ -25,6 +25,8 @@ struct fake_platform {
     std::string charset;                     // the port's charset= (term_charset in terminal)
     std::string codeset = "UTF-8";           // the terminal's character set
     size_t output_before_look = 1;           // console bytes between looks at the keyboard
+    int console_full = 0;                    // waits for room before the console has room again
+    int room_waits = 0;                      // waits for room on the console
     std::vector<uint16_t> terminal_dx;       // DX of each terminal settings query
 
     std::string sent;                   // bytes handed to the driver

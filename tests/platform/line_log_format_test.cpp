@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_log.h"
+#include "comdrv/line_log_echo.h"
+#include "comdrv/line_log_files.h"
 #include "comdrv/line_log_format.h"
 #include "comdrv/port_table.h"
 
@@ -38,6 +39,15 @@ struct text_case {
     const char* logged;  // what follows the stamp and mark of each line
 };
 
+// n bytes of binary data, every other one a control byte.
+std::string binary_data(size_t n)
+{
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i)
+        bytes += i % 2 == 0 ? '\x01' : static_cast<char>(0x80 + i % 64);
+    return bytes;
+}
+
 const auto rx = line_direction::received;
 const auto tx = line_direction::sent;
 const std::string s0 = "2026-12-21 06:51:02.137";
@@ -66,6 +76,24 @@ const text_case text_cases[] = {
     {"a_pause_of_more_than_a_second_starts_a_line",
      {{rx, "a", 0}, {rx, "b", 1000}, {rx, "c", 2001}},
      "< ab\n< c"},
+    {"c1_controls_and_bidi_overrides_as_escapes",
+     {{rx,
+       "a\xc2\x9b"
+       "b\xc2\x9d"
+       "c\xe2\x80\xae"
+       "d\xe2\x81\xa6"
+       "e\xc3\xa9",
+       0}},
+     "< a\\u009bb\\u009dc\\u202ed\\u2066e\xc3\xa9"},
+    {"typed_bytes_as_typed", {{tx, "\x1b:wq\r", 0}, {rx, "\x1b:wq\r", 0}}, "> \\x1b:wq\n< wq\n"},
+    {"binary_data_one_line_a_run",
+     {{rx, "hi\r\n", 0}, {rx, binary_data(201), 0}, {rx, "bye\r\n", 0}},
+     "< hi\n# 201 bytes of binary data received, not shown (logformat=hex or raw keeps them)\n"
+     "< bye\n"},
+    {"a_few_odd_bytes_are_text",
+     {{rx, "a\x01" + std::string(70, 'b') + "\r\n", 0}},
+     "< a\\x01"
+     "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n"},
 };
 
 // The text after each line's stamp, the stamps checked against the times.
@@ -98,7 +126,11 @@ TEST_P(text_form, reads_as_text)
     for (const block& b : GetParam().blocks)
         log_form_bytes(s, out, b.direction, reinterpret_cast<const uint8_t*>(b.bytes.data()),
                        b.bytes.size(), t0 + b.at);
-    EXPECT_EQ(without_stamps(out), GetParam().logged) << out;
+    log_form_end_line(s, out);
+    std::string logged = GetParam().logged;
+    if (logged.empty() || logged.back() != '\n')
+        logged += '\n';
+    EXPECT_EQ(without_stamps(out), logged) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, text_form, ::testing::ValuesIn(text_cases),
@@ -145,6 +177,44 @@ TEST(raw_form, is_the_bytes_alone)
     log_form_event(s, out, "port lost", t0);
     log_form_bytes(s, out, tx, reinterpret_cast<const uint8_t*>("b"), 1, t0);
     EXPECT_EQ(out, "a\x1b[m\rb");
+}
+
+// A far end that echoes: what it echoes is logged as sent, what it does
+// not echo in time is a count in its place.
+TEST(echo_hold, logs_what_is_echoed_and_counts_the_rest)
+{
+    log_form_state s;
+    log_echo_state e;
+    std::string out;
+    auto bytes = [&](line_direction d, const std::string& b, long long at) {
+        log_echo_bytes(e, s, out, d, reinterpret_cast<const uint8_t*>(b.data()), b.size(), t0 + at);
+    };
+    log_echo_set(e, s, out, true, 500);
+    bytes(rx, "Password: ", 0);
+    bytes(tx, "secret", 10);
+    EXPECT_EQ(log_echo_due(e), t0 + 510);
+    log_echo_settle(e, s, out, t0 + 520, false);
+    bytes(tx, "\r", 600);
+    bytes(rx, "\r\nok\r\n", 610);
+    // An echo that comes a byte at a time is logged a byte at a time.
+    bytes(tx, "ls\r", 700);
+    bytes(rx, "l", 705);
+    bytes(rx, "s\r\nfile\r\n", 706);
+    bytes(tx, "x", 800);
+    log_echo_settle(e, s, out, t0 + 900, true);
+    EXPECT_EQ(without_stamps(out), "< Password: \n"
+                                   "> (6 bytes not echoed, not logged)\n"
+                                   "> \n"
+                                   "< \n"
+                                   "< ok\n"
+                                   "> l\n"
+                                   "< l\n"
+                                   "> s\n"
+                                   "< s\n"
+                                   "< file\n"
+                                   "> (1 bytes not echoed, not logged)\n")
+        << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos);
 }
 
 struct setting_case {
@@ -208,6 +278,8 @@ TEST(log_file_names, name_the_port_and_the_day)
         {"telnet:board.lab:23", "telnet-board.lab-23-2026-12-21.log"},
         {"rfc2217:rack1.example.net:3002", "rfc2217-rack1.example.net-3002-2026-12-21.log"},
         {"tcp:[::1]:2000", "tcp-__1-2000-2026-12-21.log"},
+        {"/tmp/lab/linux.pty", "tmp-lab-linux.pty-2026-12-21.log"},
+        {"/dev/../tmp/x", "tmp-x-2026-12-21.log"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(line_log_file_name(comdrv_parse(c.entry)[0], t0), c.name) << c.entry;

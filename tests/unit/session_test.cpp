@@ -9,6 +9,7 @@
 #include "common/screen_texts.h"
 #include "device/com_port.h"
 #include "fake/fake_platform.h"
+#include "fake/scratch_dir.h"
 #include "pc/scan_codes.h"
 #include "session/session.h"
 #include "unit/loop_fixture.h"
@@ -287,6 +288,65 @@ TEST_F(session, a_block_ends_where_the_keyboard_would_be_looked_at)
         fake.arrive(c.arrived);
         fake.type("x");
         EXPECT_EQ(loop_screen(), c.screen);
+    }
+}
+
+// Text in blocks of any size shows as it would a byte at a time, CR and
+// DEL wherever they fall in a block.
+TEST_F(session, text_in_blocks_of_any_size_shows_each_cr_with_lf_and_del_as_bs)
+{
+    std::string arrived, shown;
+    unsigned seed = 7;
+    for (int i = 0; i < 3000; i++) {
+        seed = seed * 1103515245 + 12345;
+        unsigned pick = seed >> 16;
+        char ch = pick % 7 == 0    ? '\r'
+                  : pick % 11 == 0 ? '\x7f'
+                  : pick % 13 == 0 ? '\n'
+                                   : static_cast<char>(0x20 + pick % 0xD0);
+        arrived += ch;
+        shown += ch == '\r' ? "\r\n" : ch == '\x7f' ? "\x08" : std::string(1, ch);
+    }
+    for (size_t room : {1, 15, 16, 17, 31, 32, 33, 48, 100, 4096}) {
+        SCOPED_TRACE(room);
+        fake_reset();
+        fake.output_before_look = room;
+        fake.arrive(arrived);
+        EXPECT_EQ(loop_screen(), shown);
+    }
+}
+
+// While the console has no room for received text the keyboard is read:
+// an ordinary key goes out at once and its echo and capture come before
+// the text; an extended key, and every key after it, only once the block
+// has been shown.
+TEST_F(session, keys_typed_while_the_console_has_no_room)
+{
+    struct {
+        std::string typed, screen, sent, captured;
+    } cases[] = {
+        {"x", "xab", "x", "xab"},
+        {"\r", "\r\nab", "\r", "\r\nab"},
+        {std::string("\0\x47y", 3), "ab" + guidance + "y", "y", "aby"},
+        {std::string("x\0\x47y", 4), "xab" + guidance + "y", "xy", "xaby"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        fake_reset();
+        scratch_dir dir;
+        std::string name = dir.at("capture");
+        fake.type(name + "\r");
+        toggle_capture();
+        ASSERT_TRUE(capture_is_open());
+        fake.screen.clear();
+        fake.output_before_look = 8;
+        fake.console_full = 1;
+        fake.arrive("ab");
+        fake.type(c.typed);
+        EXPECT_EQ(loop_screen(), c.screen);
+        EXPECT_EQ(fake.sent, c.sent);
+        EXPECT_EQ(dir.read("capture"), c.captured);
+        EXPECT_GT(fake.room_waits, 0);
     }
 }
 
