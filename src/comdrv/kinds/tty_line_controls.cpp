@@ -13,8 +13,9 @@
 std::string tty_set_rs485(tty_port& port, const rs485_mode& mode, std::string& took)
 {
     took.clear();
+    // A pseudo-terminal is off, and can be nothing else.
     if (port.pseudo)
-        return "a pseudo-terminal has no RS-485 mode";
+        return mode.set == rs485_mode::state::off ? "" : "a pseudo-terminal has no RS-485 mode";
     struct serial_rs485 asked {};
     if (mode.set == rs485_mode::state::on) {
         asked.flags = SER_RS485_ENABLED;
