@@ -18,7 +18,8 @@
 std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
 {
     control_target t;
-    const port_entry& e = comdrv_control_target(port_number, t) ? t.entry : port_entry_now;
+    bool known = comdrv_control_target(port_number, t);
+    const port_entry& e = known ? t.entry : port_entry_now;
     std::string device;
     switch (e.kind) {
     case port_kind::tty: {
@@ -40,7 +41,9 @@ std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
         break;
     }
     }
-    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + "\n";
+    // A port not open now says so in a field of its own.
+    std::string gone = known && *t.gone != 0 ? std::string("\t") + t.gone : "";
+    return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + gone + "\n";
 }
 
 // How many bytes follow the request line: a send's text, an expect's

@@ -281,6 +281,12 @@ void comdrv_wait_transmit(uint16_t number)
     settle_quick(*p);
 }
 
+int comdrv_gone(uint16_t number)
+{
+    port* p = data_port(number);
+    return p != nullptr && p->state == port_state::lost ? 1 : 0;
+}
+
 void comdrv_on_refill(void (*hook)())
 {
     refill_hook = hook;

@@ -86,6 +86,10 @@ long long comdrv_arrival(uint16_t port, size_t taken);
 // Waits until the port can take a byte and clear to send is up.
 void comdrv_wait_transmit(uint16_t port);
 
+// 1 while the port is gone (lost, or not there yet with `wait`): what is
+// sent to it now is dropped.
+int comdrv_gone(uint16_t port);
+
 // A script's text for the line (a send through the control socket): the
 // rest of the piece now due, in one run; 0 when none waits. The session
 // takes it where it takes typed keys and says how much it has handed to

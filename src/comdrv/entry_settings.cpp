@@ -397,10 +397,20 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
 {
     if (setting.empty())
         return "empty setting";
+    std::size_t eq = setting.find('=');
+    // A value's escapes are undone here, once, for every setting.
+    std::string decoded;
+    if (eq != std::string_view::npos && setting.find('\\', eq) != std::string_view::npos) {
+        std::string error;
+        decoded =
+            std::string(setting.substr(0, eq + 1)) + decode_value(setting.substr(eq + 1), error);
+        if (!error.empty())
+            return error;
+        setting = decoded;
+    }
     bool line_control = false;
     if (std::string why = comdrv_apply_line_control(entry, setting, line_control); line_control)
         return why;
-    std::size_t eq = setting.find('=');
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);
         if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))

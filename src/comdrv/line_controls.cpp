@@ -1,6 +1,7 @@
 // The settings of the line's own controls and of the events that call the
 // user. Their values may hold what an entry cannot (a blank, a comma), so
-// they are written with the escapes of an entry's values: \xNN and \\.
+// they come written with the escapes of an entry's values (\xNN and \\,
+// undone before they get here) and are written back with them.
 #include "comdrv/line_controls.h"
 
 #include <algorithm>
@@ -10,62 +11,6 @@
 using namespace entry_text;
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = to_lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// The value with its escapes undone: \xNN a byte, \\ a backslash.
-std::string decoded(std::string_view text, std::string& error)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-            continue;
-        }
-        int hi = i + 3 < text.size() && text[i + 1] == 'x' ? hex_digit(text[i + 2]) : -1;
-        int lo = hi >= 0 ? hex_digit(text[i + 3]) : -1;
-        if (lo < 0 || (hi == 0 && lo == 0)) {
-            error = "bad escape " + quoted(text.substr(i, 4)) +
-                    " (\\xNN for a byte, \\\\ for a backslash)";
-            return {};
-        }
-        out += char(hi * 16 + lo);
-        i += 3;
-    }
-    return out;
-}
-
-// A value written so that it reads back as it is: blanks, commas, colons,
-// backslashes and every byte outside printable ASCII as escapes.
-std::string encoded(std::string_view value)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (char ch : value) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c > 0x20 && c < 0x7f && c != ',' && c != ':') {
-            out += ch;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        }
-    }
-    return out;
-}
 
 // Whole milliseconds, 0 to the most.
 bool parse_delay(std::string_view text, long& ms)
@@ -186,11 +131,9 @@ std::string comdrv_apply_line_control(port_entry& entry, std::string_view settin
         return "bad setting " + quoted(setting) +
                (equals_lower(name, "alert") ? " (alert=bell or alert=off)"
                                             : " (onconnect=CMD or onconnect=off)");
-    std::string error;
-    std::string value =
-        eq == std::string_view::npos ? std::string() : decoded(setting.substr(eq + 1), error);
-    if (!error.empty())
-        return error;
+    // The value comes with its escapes undone (comdrv_apply_setting).
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
     if (equals_lower(name, "rs485"))
         return eq != std::string_view::npos && value.empty()
                    ? "bad setting " + quoted(setting) + " (rs485 or rs485=FLAGS)"
@@ -223,7 +166,7 @@ std::string rs485_text(const rs485_mode& mode)
         add("rx_during_tx");
     if (flags.empty())
         return "rs485=delay_before=0";
-    return "rs485=" + encoded(flags);
+    return "rs485=" + encode_value(flags);
 }
 
 std::string line_controls_text(const port_entry& entry)
@@ -231,7 +174,7 @@ std::string line_controls_text(const port_entry& entry)
     std::string text = rs485_text(entry.rs485);
     auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
     if (!entry.onconnect.empty())
-        add("onconnect=" + encoded(entry.onconnect));
+        add("onconnect=" + encode_value(entry.onconnect));
     if (entry.alert_bell)
         add("alert=bell");
     return text;

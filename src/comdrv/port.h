@@ -63,6 +63,7 @@ struct port {
     std::string identity;       // what the lost device was known by, for finding it again
     std::string never_back;     // non-empty: why the lost device is not looked for
     bool awaited = false;       // absent at start (wait): looked for until it first comes
+    std::string waited_as;      // what the kind noted at its first look (open_context)
 
     // zmodem=auto: a ZMODEM send found in what was read. The header and
     // what came with it are held out of the receive buffer (and the port is

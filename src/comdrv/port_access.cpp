@@ -150,6 +150,10 @@ bool comdrv_control_target(uint16_t number, control_target& target)
     target.handle = p->state == port_state::open ? p->handle : nullptr;
     target.opened = p->opened;
     target.entry = p->entry;
+    target.gone = p->state == port_state::open ? ""
+                  : p->awaited                 ? "awaited"
+                  : !p->never_back.empty()     ? "lost"
+                                               : "waiting";
     return true;
 }
 

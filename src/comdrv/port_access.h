@@ -77,6 +77,10 @@ struct control_target {
     void* handle = nullptr;    // nullptr while the port is not open (lost)
     unsigned long opened = 0;  // counts the port's opens: a reopen is a new line
     port_entry entry;
+    // While it is not open: "lost" when it never comes back (a pty named
+    // directly), "waiting" while it is looked for, "awaited" when it was
+    // not there at start; "" when open.
+    const char* gone = "";
 };
 // False when the port was never opened.
 bool comdrv_control_target(uint16_t port, control_target& target);

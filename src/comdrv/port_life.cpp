@@ -113,8 +113,25 @@ open_context context_for(port& p, bool first)
     if (first) {
         context.warn = warn_about;
         context.warn_to = &p;
+        context.waited_as = &p.waited_as;
     }
     return context;
+}
+
+// The modem lines an entry sets on a kind that has none (the loopback
+// plug, a socket): one line as the port first opens, as a pseudo-terminal
+// gets from its kind.
+void note_missing_lines(port& p)
+{
+    if (p.ops->set_line != nullptr)
+        return;
+    std::string lines = modem_settings_text(p.entry);
+    if (lines.empty())
+        return;
+    std::string kind = p.ops->kind;
+    report(p, lines + " not set: " +
+                  (kind == "loop" ? std::string("the loopback plug has") : kind + " ports have") +
+                  " no modem lines");
 }
 
 // How long until a port that went away is looked for again.
@@ -147,6 +164,7 @@ int await(port& p, const std::string& reason)
     p.awaited = true;
     p.handle = nullptr;
     p.lost_reason = reason;
+    p.refusal_shown = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
     line_log_start(p.number, p.entry);
@@ -189,7 +207,8 @@ void reopen_failed(port& p, const std::string& error)
 {
     p.reopen_tries++;
     p.reopen_at = now_ms() + reopen_delay(p);
-    if (error.rfind(net_refusal_prefix, 0) == 0 && error != p.refusal_shown) {
+    if ((error.rfind(net_refusal_prefix, 0) == 0 || error.rfind(open_not_taken_prefix, 0) == 0) &&
+        error != p.refusal_shown) {
         p.refusal = p.refusal_shown = error;
         settle_quick(p);
     }
@@ -275,9 +294,15 @@ void try_reopen(port& p)
     }
     p.up_since = now_ms();
     p.refusal_shown.clear();
+    p.waited_as.clear();
+    if (p.awaited)
+        note_missing_lines(p);
     p.state = port_state::open;
     p.opened++;
     p.back = true;
+    // Keys dropped while it is gone next time are said again.
+    if (!p.stalled)
+        p.stall_reported = false;
     line_log_event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
     port_opened(p, p.awaited);
@@ -310,7 +335,10 @@ void announce(port& p)
         p.lost_reason.clear();
     }
     if (!p.refusal.empty() && !loss_waits && p.lost_reason.empty()) {
-        say(p, " " + p.refusal + "; trying again");
+        if (p.refusal.rfind(open_not_taken_prefix, 0) == 0)
+            say(p, ": " + p.entry.text + ": " + p.refusal + "; waiting for it");
+        else
+            say(p, " " + p.refusal + "; trying again");
         p.refusal.clear();
     }
     if (p.back && !loss_waits) {
@@ -405,6 +433,8 @@ int comdrv_present(uint16_t number)
         p->state = port_state::open;
         p->opened++;
         p->up_since = now_ms();
+        p->waited_as.clear();
+        note_missing_lines(*p);
         line_log_start(p->number, p->entry);
         port_opened(*p, true);
         settle_quick(*p);

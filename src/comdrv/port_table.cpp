@@ -123,10 +123,11 @@ port_entry parse_entry(std::string_view text)
         comma = text.find(',', start);
         std::size_t end = comma == std::string_view::npos ? text.size() : comma;
         entry.error = comdrv_apply_setting(entry, text.substr(start, end - start));
-        // Raw TCP carries bytes only; the far end's line is set there.
+        // Raw TCP carries bytes only; the far end's line is set there. The
+        // modem lines, which such a port has none of, are said at the open.
         if (entry.error.empty() &&
             (entry.kind == port_kind::tcp || entry.kind == port_kind::telnet) &&
-            has_line_settings(entry))
+            (entry.speed != 0 || entry.data_bits != 0 || entry.flow != flow_control::unset))
             entry.error = std::string(entry.kind == port_kind::tcp ? "tcp" : "telnet") +
                           " ports take no line settings; use rfc2217";
     }

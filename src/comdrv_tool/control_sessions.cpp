@@ -149,7 +149,7 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
         s.name = name;
         s.pid = peer_of_mine(fd);
         std::string reply;
-        // "0PORT\tDEVICE\tIDENTITY\n"
+        // "0PORT\tDEVICE\tIDENTITY[\tGONE]\n"
         if (control_exchange(fd, "session", reply, who_time_ms) == 0 && reply.size() > 2 &&
             reply[0] == '0') {
             size_t tab = reply.find('\t');
@@ -164,6 +164,11 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
                 if (second != std::string::npos) {
                     s.identity = s.device.substr(second + 1);
                     s.device.erase(second);
+                }
+                size_t third = s.identity.find('\t');
+                if (third != std::string::npos) {
+                    s.gone = s.identity.substr(third + 1);
+                    s.identity.erase(third);
                 }
             }
         } else if (reply.size() > 1 && reply[0] == '2') {
@@ -210,8 +215,18 @@ int control_list_sessions()
     }
     std::printf("%-*s  %-*s  %s\n", int(port_width), "PORT", int(pid_width), "PID", "DEVICE");
     for (size_t i = 0; i < sessions.size(); ++i) {
-        std::string device =
-            sessions[i].port >= 0 ? control_printable(sessions[i].device) : "(did not say which)";
+        const control_session& s = sessions[i];
+        std::string device = s.port < 0 ? "(did not say which)" : control_printable(s.device);
+        // A port that hung up for good names no device any more: its
+        // number may be another program's by now.
+        if (s.port >= 0 && s.gone == "lost")
+            device = "lost (was " + device + ")";
+        else if (s.port >= 0 && s.gone == "waiting")
+            device += " (lost; waiting for it)";
+        else if (s.port >= 0 && s.gone == "awaited")
+            device += " (not there yet; waiting for it)";
+        else if (s.port >= 0 && !s.gone.empty())
+            device += " (" + control_printable(s.gone) + ")";
         std::printf("%-*s  %-*s  %s\n", int(port_width), ports[i].c_str(), int(pid_width),
                     pids[i].c_str(), device.c_str());
     }

@@ -32,6 +32,9 @@ struct control_session {
     std::string device;    // as the session names its port
     std::string identity;  // what that device is (control_identity)
     std::string refused;   // its line when it would not say (busy), else ""
+    // While its port is not open: "lost" (it never comes back), "waiting"
+    // (looked for), "awaited" (not there yet at start); "" when open.
+    std::string gone;
 };
 
 // Every live session, asked who it is, in the order of their ports.

@@ -61,8 +61,8 @@ void send_char_with(int ch, int settings)
     if (ch == LF)
         ch = CR;
     // A host that echoes shows what it got; the local echo would double
-    // it.
-    if (ch != NUL && !(settings & term_echo_off)) {
+    // it. A key that goes nowhere (the port is gone) is not shown.
+    if (ch != NUL && !(settings & term_echo_off) && !com_gone()) {
         echo_show(ch);
         if (ch == CR)
             echo_show(LF);
@@ -105,7 +105,7 @@ int send_text(const uint8_t* text, size_t n, int settings, bool capture)
         size_t end = i;
         while (end < n && !is_control(text[end]))
             end++;
-        if (!(settings & term_echo_off))
+        if (!(settings & term_echo_off) && !com_gone())
             echo_show_block(text + i, end - i);
         std::string_view line = charset_to_line(text + i, end - i);
         if (capture && !(settings & term_echo_off))

@@ -7,6 +7,11 @@
 // reads is held for the next one, and a byte iconv refuses is shown as a
 // replacement character rather than lost. A stateful set (ISO-2022-JP),
 // which switches with escape sequences of its own, is therefore not served.
+//
+// A wide set (UTF-16, UTF-32), whose every character is several bytes,
+// control characters included, goes to iconv whole. Named without a byte
+// order, it is taken as little-endian until the host's text begins with a
+// byte-order mark that says otherwise, and typed text is sent without one.
 #include "device/charset.h"
 
 #include <iconv.h>
@@ -59,6 +64,14 @@ converter from_line;
 converter to_line;
 std::string in_force;  // the far end's set the converters are for
 bool converting = false;
+
+// A wide set: its code unit (2 or 4 bytes), and for one named without a
+// byte order, the first bytes received while they may be its mark.
+size_t wide_unit = 0;
+bool watch_for_mark = false;
+uint8_t mark[4];
+size_t mark_n = 0;
+std::string wide_family;  // "UTF-16" or "UTF-32", for a set named without an order
 
 // An escape sequence being passed on as it is: after ESC, inside a CSI,
 // or inside a control string (OSC, DCS, ...) until BEL or ST.
@@ -125,12 +138,19 @@ size_t convert_iconv(converter& c, const uint8_t* s, size_t n)
         if (err != EILSEQ)  // EINVAL: the input ends inside a character
             break;
         // One replacement for the whole character where its length is
-        // known, else for the byte.
+        // known (a UTF-8 lead byte and the continuation bytes it
+        // announces), else for the byte: the same however the text was
+        // cut into reads.
+        uint8_t first = s[pos];
         c.out += c.replacement;
         pos++;
-        if (c.from_utf8 && s[pos - 1] >= 0xC0)
-            while (pos < n && (s[pos] & 0xC0) == 0x80)
-                pos++;
+        size_t announced = !c.from_utf8                     ? 0
+                           : first >= 0xC2 && first <= 0xDF ? 1
+                           : first >= 0xE0 && first <= 0xEF ? 2
+                           : first >= 0xF0 && first <= 0xF4 ? 3
+                                                            : 0;
+        while (announced-- > 0 && pos < n && (s[pos] & 0xC0) == 0x80)
+            pos++;
         iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
     }
     return pos;
@@ -354,6 +374,66 @@ bool is_utf8(const char* name)
     return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
 }
 
+// How `name` writes "A": its code unit when wider than a byte (0 for a
+// byte-wide set), and whether it puts a byte-order mark first.
+size_t probe_width(const char* name, bool& marked)
+{
+    marked = false;
+    iconv_t cd = iconv_open(name, "UTF-8");
+    if (cd == no_converter)
+        return 0;
+    char in[] = "A";
+    char out[16];
+    char* ip = in;
+    size_t il = 1;
+    char* op = out;
+    size_t ol = sizeof out;
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    size_t len = static_cast<size_t>(op - out);
+    if (r == static_cast<size_t>(-1) || len < 2)
+        return 0;
+    auto u = [&](size_t i) { return static_cast<uint8_t>(out[i]); };
+    bool le_mark = u(0) == 0xFF && u(1) == 0xFE, be_mark = u(0) == 0xFE && u(1) == 0xFF;
+    bool be32_mark = len == 8 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF;
+    if ((len == 4 || len == 8) && (le_mark || be_mark || be32_mark)) {
+        marked = true;
+        return len / 2;
+    }
+    return len;
+}
+
+// Opens both converters for the far end's set `far`; false when iconv
+// has none.
+bool open_converters(const char* far, const char* terminal)
+{
+    from_line.cd = iconv_open(terminal, far);
+    to_line.cd = iconv_open(far, terminal);
+    return from_line.cd != no_converter && to_line.cd != no_converter;
+}
+
+// The host's text began with a byte-order mark (or did not): the order it
+// shows is used both ways from now on, the mark itself not shown.
+void take_mark(converter& c)
+{
+    watch_for_mark = false;
+    bool le = mark[0] == 0xFF && mark[1] == 0xFE;
+    bool be = wide_unit == 2 ? mark[0] == 0xFE && mark[1] == 0xFF
+                             : mark[0] == 0 && mark[1] == 0 && mark[2] == 0xFE && mark[3] == 0xFF;
+    if (be) {
+        iconv_close(from_line.cd);
+        iconv_close(to_line.cd);
+        std::string name = wide_family + "BE";
+        if (!open_converters(name.c_str(), con_codeset())) {
+            close_converter(from_line);
+            close_converter(to_line);
+            converting = false;
+        }
+    }
+    if (!le && !be)
+        convert_run(c, mark, mark_n, true);
+}
+
 }  // namespace
 
 int charset_use(const char* name)
@@ -365,17 +445,35 @@ int charset_use(const char* name)
     in_force = name;
     converting = false;
     esc_state = escape::none;
+    wide_unit = 0;
+    watch_for_mark = false;
+    mark_n = 0;
+    wide_family.clear();
     if (*name == 0)
         return 0;
     const char* terminal = con_codeset();
-    from_line.cd = iconv_open(terminal, name);
-    to_line.cd = iconv_open(name, terminal);
-    if (from_line.cd == no_converter || to_line.cd == no_converter) {
+    bool marked = false;
+    wide_unit = probe_width(name, marked);
+    std::string far = name;
+    if (marked) {
+        // Sent without a mark, little-endian unless the host shows another
+        // order.
+        wide_family = wide_unit == 2 ? "UTF-16" : "UTF-32";
+        far = wide_family + "LE";
+        watch_for_mark = true;
+    }
+    if (!open_converters(far.c_str(), terminal)) {
         close_converter(from_line);
         close_converter(to_line);
+        wide_unit = 0;
         return 0;
     }
     from_line.replacement = replacement_in(terminal, "?");
+    to_line.replacement = "?";
+    to_line.from_utf8 = is_utf8(terminal);
+    converting = true;
+    if (wide_unit != 0)
+        return 1;
     from_line.known = new memo;
     // Every single byte asked at once; control bytes pass as they are,
     // whatever the set would make of them.
@@ -385,10 +483,7 @@ int charset_use(const char* name)
             is_control(byte) ? 1u << 24 | ch : ask_iconv(from_line, &byte, 1);
     }
     from_line.known->pairs = static_cast<uint32_t*>(std::calloc(65536, sizeof(uint32_t)));
-    to_line.replacement = "?";
     from_line.from_utf8 = is_utf8(name);
-    to_line.from_utf8 = is_utf8(terminal);
-    converting = true;
     return 1;
 }
 
@@ -398,6 +493,18 @@ std::string_view charset_from_line(const uint8_t* bytes, size_t n)
     c.out.clear();
     if (!converting) {
         c.out.assign(reinterpret_cast<const char*>(bytes), n);
+        return c.out;
+    }
+    if (wide_unit != 0) {
+        // Every byte is part of a character, controls and escapes too.
+        while (watch_for_mark && n > 0) {
+            mark[mark_n++] = *bytes++;
+            n--;
+            if (mark_n == wide_unit)
+                take_mark(c);
+        }
+        if (converting && n > 0)
+            convert_run(c, bytes, n, true);
         return c.out;
     }
     size_t i = 0;
@@ -444,6 +551,13 @@ void charset_reset()
     from_line.held_n = 0;
     to_line.held_n = 0;
     esc_state = escape::none;
+    // The byte order of a set named without one is looked for afresh.
+    if (!wide_family.empty() && wide_unit != 0 && !in_force.empty()) {
+        std::string name = in_force;
+        in_force.clear();
+        charset_use(name.c_str());
+        return;
+    }
     if (from_line.cd != no_converter)
         iconv(from_line.cd, nullptr, nullptr, nullptr, nullptr);
     if (to_line.cd != no_converter)

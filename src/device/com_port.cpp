@@ -191,6 +191,11 @@ int com_timed_out()
     return last_send_timed_out;
 }
 
+int com_gone()
+{
+    return serial_gone(port_dx(port_no));
+}
+
 size_t com_script_text(const uint8_t** bytes)
 {
     return serial_script_text(port_dx(port_no), bytes);

@@ -58,6 +58,10 @@ void com_putc(int ch);
 // send reply): the line does not accept data and the byte was dropped.
 int com_timed_out();
 
+// 1 while port_no is gone (lost, or not there yet): what is typed now is
+// dropped, and is not echoed.
+int com_gone();
+
 // zmodem=auto: 1 when the far end of port_no began a ZMODEM send and
 // everything received before it has been taken; com_zmodem_release makes
 // the send's first bytes received bytes again, for rz or the screen.

@@ -83,6 +83,11 @@ void serial_wait_room(uint16_t port)
     comdrv_wait_transmit(port);
 }
 
+int serial_gone(uint16_t port)
+{
+    return comdrv_gone(port);
+}
+
 size_t serial_script_text(uint16_t port, const uint8_t** bytes)
 {
     return comdrv_script_text(port, bytes);

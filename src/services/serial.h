@@ -49,6 +49,10 @@ int serial_send(uint16_t port, uint8_t ch);
 // so.
 void serial_wait_room(uint16_t port);
 
+// 1 while the port is gone (lost, or not there yet): a byte sent now would
+// be dropped.
+int serial_gone(uint16_t port);
+
 // zmodem=auto: 1 when the far end began a ZMODEM send and every byte
 // before it has been taken; serial_zmodem_release makes its header and
 // what came with it received bytes again.

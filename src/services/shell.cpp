@@ -3,7 +3,9 @@
 //
 // An F5 command gets the terminal: its group is the terminal's foreground
 // group, so the keyboard's Ctrl-C, Ctrl-Z and Ctrl-\ go to it, and the
-// session comes back to the foreground when it ends. A receive that the
+// session comes back to the foreground when it ends. Ctrl-\ ends the
+// session too: a guard of the session's in the command's group passes it
+// on, and the session ends as SIGQUIT ends it, the command with it. A receive that the
 // far end started keeps the keyboard with the session: its group stays in
 // the background, its input is /dev/null, and what it writes to standard
 // error is shown through the console.
@@ -37,6 +39,7 @@
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/process_group.h"
+#include "os/quit_guard.h"
 #include "os/signals.h"
 #include "services/dos_console.h"
 
@@ -54,6 +57,7 @@ constexpr int receive_look_ms = 100;
 
 // The command running: its shell, the leader of its group.
 pid_t command_pid = -1;
+pid_t guard_pid = -1;  // the guard in its group, -1: none
 int command_tty = -1;  // the terminal it was given, -1: none
 bool command_reaped = false;
 bool command_stop_seen = false;
@@ -127,7 +131,7 @@ int end_everything(int sig)
         reap();
         std::vector<process_state> left = what_is_left();
         for (const process_state& p : left)
-            if (std::find(seen.begin(), seen.end(), p.pid) == seen.end())
+            if (p.pid != guard_pid && std::find(seen.begin(), seen.end(), p.pid) == seen.end())
                 seen.push_back(p.pid);
         if (left.empty() && command_reaped)
             break;
@@ -144,6 +148,7 @@ int end_everything(int sig)
         timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+    reap();  // what ended since the look above: no zombie of ours is left
     return static_cast<int>(seen.size());
 }
 
@@ -200,6 +205,7 @@ struct run_options {
     bool (*keys)() = nullptr;  // non-null: the keyboard stays with the session
     int err_fd = -1;           // its standard error; -1: the session's
     int tty = -1;              // the terminal to give it; -1: none
+    int hold[2] = {-1, -1};    // a pipe: it takes the terminal at its end
 };
 
 // In the child, between fork and exec: async-signal-safe calls only. The
@@ -210,6 +216,13 @@ struct run_options {
                                const run_options& o)
 {
     setpgid(0, 0);
+    // The keyboard reaches the group only once the session's guard is in
+    // it: it waits for the session to close the pipe.
+    if (o.hold[1] >= 0)
+        close(o.hold[1]);
+    char b = 0;
+    while (o.hold[0] >= 0 && read(o.hold[0], &b, 1) < 0 && errno == EINTR) {
+    }
     if (o.tty >= 0)
         tcsetpgrp(o.tty, getpid());
     if (o.dir_fd >= 0 && fchdir(o.dir_fd) != 0)
@@ -351,27 +364,38 @@ int run(const char* line, run_options o)
     bool quit = false;
     command_reaped = command_stop_seen = false;
     left_running = 0;
+    if (o.tty >= 0 && pipe2(o.hold, O_CLOEXEC) != 0)
+        o.hold[0] = o.hold[1] = -1;
     pid_t pid = fork();
     if (pid == 0)
         exec_command(shell, argv, env.data(), o);
     if (err_pipe[1] >= 0)
         close(err_pipe[1]);
+    if (o.hold[0] >= 0)
+        close(o.hold[0]);
     if (pid > 0) {
         command_pid = pid;
         setpgid(pid, pid);  // also here: no signal may find it in the session's group
+        if (o.tty >= 0)
+            guard_pid = quit_guard_start(pid);
+    }
+    if (o.hold[1] >= 0)
+        close(o.hold[1]);
+    if (pid > 0) {
         if (o.tty >= 0)
             tcsetpgrp(o.tty, pid);
         command_tty = o.tty;
         o.err_fd = err_pipe[0];
         result = wait_command(o);
         if (result == 0) {
-            quit = WIFSIGNALED(command_status) && WTERMSIG(command_status) == SIGQUIT;
+            quit =
+                guard_pid < 0 && WIFSIGNALED(command_status) && WTERMSIG(command_status) == SIGQUIT;
             result = WIFEXITED(command_status) ? WEXITSTATUS(command_status)
                                                : 128 + WTERMSIG(command_status);
         }
         if (o.tty >= 0)
             tcsetpgrp(o.tty, getpgrp());
-        command_pid = command_tty = -1;
+        command_pid = command_tty = guard_pid = -1;
     } else if (err_pipe[0] >= 0)
         close(err_pipe[0]);
     if (shared)
@@ -382,8 +406,8 @@ int run(const char* line, run_options o)
     sigaction(SIGTTIN, &old_ttin, nullptr);
     if (o.keys == nullptr)
         con_reclaim_terminal();
-    // Ctrl-\ on the keyboard went to the command's group: when it ended
-    // the command, it ends the session too, as SIGQUIT does.
+    // Without a guard, Ctrl-\ on the keyboard reached only the command's
+    // group: when it ended the command, it ends the session too.
     if (quit && o.tty >= 0) {
         raise(SIGQUIT);
         signals_check();

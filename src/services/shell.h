@@ -13,10 +13,10 @@ constexpr int shell_ended_by_key = -4;
 // own, and waits for it to end, with the terminal as the user had it
 // before the session (its foreground group) and the default signal
 // dispositions; the session's terminal modes come back afterwards. What
-// the command leaves running is ended (shell_left_running). A command
-// ended by SIGQUIT (Ctrl-\ typed) ends the session too. Returns the shell's
-// exit status (128 + signal when a signal ended it), -1 when it could not
-// be started, or shell_stopped.
+// the command leaves running is ended (shell_left_running). Ctrl-\ typed
+// ends the session (status 128 + SIGQUIT) and the command with it.
+// Returns the shell's exit status (128 + signal when a signal ended it),
+// -1 when it could not be started, or shell_stopped.
 int shell_run(const char* line);
 
 // The same for a receive the far end started: in the directory `dir_fd`,

@@ -124,19 +124,35 @@ TEST(command_group, jobs_left_running_are_ended)
 }
 
 // Ctrl-\ typed during a command goes to the command's group, as the
-// terminal's foreground: it ends the command, and the session with it, as
-// SIGQUIT does.
+// terminal's foreground, and to the session too: it ends the command and
+// the session, whether the command ends on it or ignores it (then it is
+// killed 3 seconds later), and the terminal is as it was.
 TEST(command_group, ctrl_backslash_ends_the_command_and_the_session)
 {
     scratch_dir dir;
     std::string pids = dir.at("p");
-    run r;
-    ASSERT_TRUE(e2e::start_session(r));
-    ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, tty_texts::dos_prompt));
-    ASSERT_TRUE(r.type("echo $$ > " + pids + "; exec sleep 100\r"));
-    std::vector<pid_t> command = pids_in(r, pids, 1);
-    ASSERT_EQ(command.size(), 1u) << r.dump();
-    ASSERT_TRUE(r.type("\x1c"));
-    EXPECT_EQ(r.wait_exit(5000), 128 + SIGQUIT) << r.dump();
-    EXPECT_TRUE(all_gone(r, command));
+    struct {
+        const char* name;
+        std::string line;
+        size_t count;  // process ids it writes
+    } cases[] = {
+        {"a command that ends on it", "echo $$ > " + pids + "; exec sleep 100", 1},
+        {"a command that ignores it",
+         "trap '' QUIT; sleep 100 & echo $$ $! > " + pids + "; wait $!", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pids.c_str());
+        run r;
+        termios before = r.console_termios();
+        ASSERT_TRUE(e2e::start_session(r));
+        ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, tty_texts::dos_prompt));
+        ASSERT_TRUE(r.type(c.line + "\r"));
+        std::vector<pid_t> command = pids_in(r, pids, c.count);
+        ASSERT_EQ(command.size(), c.count) << r.dump();
+        ASSERT_TRUE(r.type("\x1c"));
+        EXPECT_EQ(r.wait_exit(3000 + 5000), 128 + SIGQUIT) << r.dump();
+        EXPECT_TRUE(all_gone(r, command));
+        EXPECT_TRUE(e2e::same_termios(before, r.console_termios()));
+    }
 }

@@ -365,10 +365,12 @@ TEST(faults, port_that_goes_away_is_reopened_when_it_comes_back)
     ASSERT_TRUE(press_until(r, e2e::key_f5, dos_prompt));
     ASSERT_TRUE(press_until(r, "echo still here\r", dos_return));
     EXPECT_BYTES(r.new_screen(), "echo still here\n" + dos_execute + "still here\r\n" + dos_return);
+    // Neither key is echoed: they go nowhere.
     ASSERT_TRUE(press_until(r, "q", no_data));
-    EXPECT_BYTES(r.new_screen(), "q" + no_data);
-    ASSERT_TRUE(press_until(r, "w", "w"));
-    EXPECT_BYTES(r.new_screen(), "w");
+    EXPECT_BYTES(r.new_screen(), no_data);
+    ASSERT_TRUE(r.type("w"));
+    ASSERT_TRUE(press_until(r, e2e::key_home, guidance));
+    EXPECT_BYTES(r.new_screen(), guidance);
 
     // Gone, the program waits for the device without spinning (ticks of
     // 10 ms; a loop polling all the time would use about 150).
@@ -377,8 +379,8 @@ TEST(faults, port_that_goes_away_is_reopened_when_it_comes_back)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long ticks_gone = cpu_ticks(r.pid()) - ticks_before;
     EXPECT_LE(ticks_gone, 10) << "CPU ticks used in 1.5 s while the port was gone";
-    ASSERT_TRUE(r.settle_echo()) << r.dump();
-    EXPECT_BYTES(r.new_screen(), "");
+    ASSERT_TRUE(press_until(r, e2e::key_home, guidance));
+    EXPECT_BYTES(r.new_screen(), guidance);
 
     // Plugged in again: a new device under the same name. What the host
     // sends then is the sentinel for the line saying so.
@@ -400,30 +402,15 @@ TEST(faults, port_that_goes_away_is_reopened_when_it_comes_back)
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
 }
 
-// The pseudo-terminal that the next program to ask is given: the number
-// `wanted` once it is free again (other pseudo-terminals opened on the
-// way are closed again). False when another program got it first.
+// The pseudo-terminal numbered `wanted`, once it is free again; false
+// when another program got it first.
 bool pty_numbered(const std::string& wanted, host_pty& got)
 {
     got.close();
-    std::vector<int> passed;
-    bool found = false;
-    for (int i = 0; i < 256 && !found; ++i) {
-        int m = -1;
-        std::string name;
-        if (!e2e::open_device_pty(m, name, true))
-            break;
-        if (name == wanted) {
-            got.master = m;
-            got.slave = name;
-            found = true;
-        } else {
-            passed.push_back(m);
-        }
-    }
-    for (int m : passed)
-        close(m);
-    return found;
+    if (!e2e::open_numbered_pty(wanted, got.master))
+        return false;
+    got.slave = wanted;
+    return true;
 }
 
 // A pseudo-terminal is a new device each time one is opened, and its
@@ -478,7 +465,7 @@ TEST(faults, pseudo_terminal_number_given_to_another_program_is_not_the_port_com
             e2e::poll_pause_ms(1000);
             ASSERT_TRUE(r.type("q"));
             ASSERT_TRUE(r.wait_screen(no_data)) << r.dump();
-            EXPECT_BYTES(r.new_screen(), c.lost + "q" + no_data);
+            EXPECT_BYTES(r.new_screen(), c.lost + no_data);
             EXPECT_BYTES(other.read_now(), "");
 
             if (c.by_link) {

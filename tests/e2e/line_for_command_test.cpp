@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -280,9 +281,10 @@ TEST(line_for_command_loss, line_is_hung_up_when_the_port_is_lost)
                     return r.screen.size() - after >= rest.size();
                 },
                 patience_ms));
-            // A key typed now is dropped, with the driver's line: nothing
-            // came after the rest.
-            ASSERT_TRUE(r.settle_echo(1, patience_ms)) << r.dump();
+            // A key typed now is dropped, not echoed, with the driver's
+            // line: nothing came after the rest.
+            ASSERT_TRUE(r.type("k"));
+            ASSERT_TRUE(r.wait_screen(stalled, patience_ms)) << r.dump();
             EXPECT_BYTES(r.screen.substr(after), rest + stalled);
         }
         e2e::end_session(r);
@@ -354,7 +356,11 @@ pid_t child_of(pid_t parent)
             continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+        int pgrp = 0;
+        // The shell leads its group (the session's other child there is
+        // not the command).
+        if (std::sscanf(line.c_str() + paren + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 &&
+            ppid == parent && pgrp == pid)
             found = pid;
     }
     if (proc)
@@ -419,8 +425,18 @@ TEST(line_for_command_sees, nothing_of_the_session_but_the_line)
         ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, tty_texts::capture_prompt));
         ASSERT_TRUE(e2e::press_until(r, dir.at("capture") + "\r", ""));
         ASSERT_TRUE(e2e::start_command(r, "read answer"));
+        // The child counts once it runs the shell: between its fork and its
+        // exec it still holds the session's descriptors.
         pid_t shell = -1;
-        ASSERT_TRUE(e2e::eventually([&] { return (shell = child_of(r.pid())) > 0; }));
+        std::string session_exe =
+            std::filesystem::read_symlink("/proc/" + std::to_string(r.pid()) + "/exe").string();
+        ASSERT_TRUE(e2e::eventually([&] {
+            shell = child_of(r.pid());
+            std::error_code ec;
+            return shell > 0 &&
+                   std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/exe", ec)
+                           .string() != session_exe;
+        }));
 
         // The terminal's three are the session's own 0, 1 and 2.
         std::map<int, descriptor> own;

@@ -236,3 +236,40 @@ TEST(ports, bytes_received_before_a_loss_are_shown_before_it)
         e2e::end_session(r);
     }
 }
+
+namespace {
+
+// The modem lines an entry sets on a kind that has none (the loopback
+// plug, a socket, a pseudo-terminal): the entry is taken, the port opens,
+// and one line on standard error says they were not set.
+TEST(ports, modem_lines_on_a_kind_without_them_are_noted_once_at_the_open)
+{
+    e2e::net_peer server;
+    ASSERT_GE(server.port, 0);
+    struct {
+        std::string settings;  // after the device
+        bool by_network;
+        bool by_pty;
+        std::string note;
+    } cases[] = {
+        {"loop,dtr=off", false, false, "dtr=off not set: the loopback plug has no modem lines"},
+        {",dtr=off,rts=on", true, false, "dtr=off rts=on not set: tcp ports have no modem lines"},
+        {",rts=off", false, true, "rts=off not set: a pseudo-terminal has no modem lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        run r;
+        std::string entry = (c.by_network ? server.entry("tcp")
+                             : c.by_pty   ? r.serial_path()
+                                          : std::string()) +
+                            c.settings;
+        ASSERT_TRUE(r.start({}, {{"COMDRV", entry}}));
+        ASSERT_TRUE(r.wait_screen(tty_texts::guidance)) << r.dump();
+        e2e::end_session(r);
+        std::string line = "comdrv: port 0: " + entry + ": " + c.note + "\n";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.dump();
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.dump();
+    }
+}
+
+}  // namespace

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "os/clock.h"
 
@@ -141,6 +143,25 @@ bool open_device_pty(int& master, std::string& slave, bool nonblocking)
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     return !slave.empty();
+}
+
+bool open_numbered_pty(const std::string& wanted, int& master)
+{
+    master = -1;
+    std::vector<int> passed;
+    for (int i = 0; i < 256 && master < 0; ++i) {
+        int m = -1;
+        std::string name;
+        if (!open_device_pty(m, name, true))
+            break;
+        if (name == wanted)
+            master = m;
+        else
+            passed.push_back(m);
+    }
+    for (int m : passed)
+        ::close(m);
+    return master >= 0;
 }
 
 std::string build_dir()

@@ -70,6 +70,11 @@ numbered_text numbered_lines(size_t size);
 // none could be had.
 bool open_device_pty(int& master, std::string& slave, bool nonblocking);
 
+// As open_device_pty (non-blocking), the pseudo-terminal numbered `wanted`
+// ("/dev/pts/7") once it is free again: the ones opened on the way are
+// closed again. False when another program got it first.
+bool open_numbered_pty(const std::string& wanted, int& master);
+
 // How the session shows received bytes: DEL as BS, CR followed by LF.
 std::string shown(const std::string& received);
 

@@ -95,7 +95,7 @@ void serial_taken(uint16_t, size_t n)
 int serial_send(uint16_t port, uint8_t ch)
 {
     fake.status_queries_at_send = fake.status_queries;
-    if (fake.sends_before_timeout == 0)
+    if (fake.sends_before_timeout == 0 || fake.gone)
         return 0;
     if (fake.sends_before_timeout > 0)
         fake.sends_before_timeout--;
@@ -107,6 +107,11 @@ int serial_send(uint16_t port, uint8_t ch)
 }
 
 void serial_wait_room(uint16_t) {}
+
+int serial_gone(uint16_t)
+{
+    return fake.gone ? 1 : 0;
+}
 
 int serial_zmodem_begun(uint16_t)
 {

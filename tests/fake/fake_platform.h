@@ -46,6 +46,7 @@ struct fake_platform {
     int idle_waits = 0;
     int status_queries_at_send = -1;  // status queries seen before the last send
     int sends_before_timeout = -1;    // sends taken before the driver times out; -1 never
+    bool gone = false;                // the port is gone: the driver drops what is sent
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
     bool input_ended = false;         // the keyboard ends once `keys` are read

@@ -238,6 +238,35 @@ TEST(comdrv_parse, a_terminal_setting_applies_to_an_existing_entry)
     EXPECT_EQ(entry.speed, 9600);
 }
 
+// A value's escapes are undone once, for every setting: blanks, commas
+// and colons, which the entry's own syntax takes, written \x20, \x2c and
+// \x3a, a backslash \\; an escape that is none is refused.
+TEST(comdrv_parse, entry_values_take_the_escapes)
+{
+    struct {
+        const char* text;
+        const char* log;
+        std::string error;
+    } cases[] = {
+        {"loop,log=/tmp/a\\x20b\\x2Cc\\x3ad", "/tmp/a b,c:d", ""},
+        {"loop,log=/tmp/back\\\\slash", "/tmp/back\\slash", ""},
+        {"loop,log=/tmp/x\\x5cx20", "/tmp/x\\x20", ""},
+        {"loop,log=/tmp/a\\q", "",
+         "bad escape \"\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"loop,log=/tmp/a\\x2", "",
+         "bad escape \"\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"loop,log=/tmp/a\\x00", "", "a NUL (\\x00) in a value"},
+        {"loop,log=/tmp/a\\x0a", "", "log path \"/tmp/a\\x0a\" has a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, c.error);
+        EXPECT_EQ(table[0].log, c.log);
+    }
+}
+
 TEST(comdrv_parse, good_entries)
 {
     for (const good_case& c : good_cases) {
@@ -304,14 +333,13 @@ const bad_case bad_cases[] = {
      "rs485=rts_on_send\\x2cdelay_before=5"},
     {"/dev/ttyS0,rs485=delay_before=1001", rs485_bad("delay_before=1001")},
     {"/dev/ttyS0,rs485=delay_before=05", rs485_bad("delay_before=05")},
-    {"/dev/ttyS0,rs485=rts_on_send\\x2cloud", rs485_bad("rts_on_send\\x5cx2cloud")},
+    {"/dev/ttyS0,rs485=rts_on_send\\x2cloud", rs485_bad("rts_on_send,loud")},
     {"/dev/ttyS0,rs485=", "bad setting \"rs485=\" (rs485 or rs485=FLAGS)"},
     {"/dev/ttyS0,rs485=\\x2", "bad escape \"\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
     {"/dev/ttyS0,onconnect=", "empty command (onconnect=CMD or onconnect=off)"},
     {"/dev/ttyS0,onconnect", "bad setting \"onconnect\" (onconnect=CMD or onconnect=off)"},
     {"/dev/ttyS0,onconnect=a\\x0ab", "onconnect command \"a\\x0ab\" has a control character"},
-    {"/dev/ttyS0,onconnect=a\\x00b",
-     "bad escape \"\\x5cx00\" (\\xNN for a byte, \\\\ for a backslash)"},
+    {"/dev/ttyS0,onconnect=a\\x00b", "a NUL (\\x00) in a value"},
     {"/dev/ttyS0,alert=loud", "bad setting \"alert=loud\" (alert=bell or alert=off)"},
     {"/dev/ttyS0,zmodemmax=0", zmodem_max_bad("0")},
     {"/dev/ttyS0,zmodemmax=1025G", zmodem_max_bad("1025G")},
@@ -328,7 +356,6 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,charset=sjis//TRANSLIT", "bad character set \"sjis//TRANSLIT\""},
     {"/dev/ttyS0,charset=" + std::string(41, 'a'),
      "bad character set \"" + std::string(32, 'a') + "...\""},
-    {"tcp:host:2000,dtr=off", "tcp ports take no line settings; use rfc2217"},
     {"/dev/ttyS0,9N1", "bad frame \"9N1\""},
     {"/dev/ttyS0,4N1", "bad frame \"4N1\""},
     {"/dev/ttyS0,8X1", "bad frame \"8X1\""},
@@ -342,7 +369,7 @@ const bad_case bad_cases[] = {
     {"ttyUSB0", not_a_device},
     {"LOOP", not_a_device},
     {"TCP:host:2000", not_a_device},
-    {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE], not \"usb:0403\""},
+    {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT], not \"usb:0403\""},
     {"usb:403:6001,115200", "vendor and product ids are four hex digits each (usb:0403:6001), "
                             "not \"usb:403:6001\""},
     {"tcp:", "missing port: the form is HOST:PORT"},

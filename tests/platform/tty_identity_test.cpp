@@ -3,11 +3,13 @@
 // adapter given its node. Over a machine of the test's own, laid out as
 // the kernel and udev lay it out; the device nodes are plain files.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "comdrv/kinds/pty_guard.h"
 #include "comdrv/kinds/tty_identity.h"
 #include "fake/scratch_dir.h"
 
@@ -157,3 +159,33 @@ TEST(tty_identity, other_tty_is_its_node_name)
 }
 
 }  // namespace
+
+// Whose controlling terminal a pty is, as /proc/PID/stat tells it: the
+// name read between the first '(' and the last ')' (a program may call
+// itself anything), and the device number as the kernel encodes it there.
+TEST(tty_controlling_process, is_read_from_each_process_stat)
+{
+    scratch_dir proc;
+    auto process = [&](const std::string& pid, const std::string& name, unsigned long tty_nr) {
+        fs::create_directories(proc.at(pid));
+        proc.write(pid + "/stat", pid + " (" + name + ") S 1 " + pid + " " + pid + " " +
+                                      std::to_string(tty_nr) + " 0 0 0\n");
+    };
+    process("10", "bash", 0);                              // no terminal
+    process("11", "odd) S 1 2 3 34816 (x", 136 << 8 | 5);  // pts/5
+    process("12", "tmux: \x1b[2Jserver", (300 & 0xff) | 136 << 8 | (300 & ~0xffu) << 12);
+    fs::create_directories(proc.at("self"));
+    struct {
+        unsigned minor;
+        std::string holder;
+    } cases[] = {
+        {5, "odd) S 1 2 3 34816 (x (process 11)"},
+        {300, "tmux: ?[2Jserver (process 12)"},
+        {0, ""},
+        {44, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minor);
+        EXPECT_EQ(tty_controlling_process(makedev(136, c.minor), proc.path), c.holder);
+    }
+}

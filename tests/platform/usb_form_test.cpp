@@ -112,10 +112,10 @@ TEST(usb_form, resolves_to_the_one_matching_tty_or_lists_the_candidates)
         {"usb:0403:6001:B2", usb1, ""},
         {"usb:0403:6001", "",
          "2 USB ttys match: " + usb0 + " (usb:0403:6001:A1), " + usb1 +
-             " (usb:0403:6001:B2); name one by its serial number or interface"},
+             " (usb:0403:6001:B2); name one by its serial number, interface or USB port"},
         {"usb:0403:6010:D3", "",
          "2 USB ttys match: " + usb2 + " (usb:0403:6010:D3:0), " + usb3 +
-             " (usb:0403:6010:D3:1); name one by its serial number or interface"},
+             " (usb:0403:6010:D3:1); name one by its serial number, interface or USB port"},
         {"usb:0403:6010:D3:1", usb3, ""},
         {"usb:0403:6010::0", usb2, ""},
         {"usb:1A86:7523", m.node("ttyUSB4"), ""},
@@ -160,13 +160,18 @@ TEST(usb_form, follows_the_adapter_to_another_node)
 }
 
 // The form the listing shows for each tty names that tty back, with the
-// serial number where there is one and the interface where the adapter has
-// several; of two adapters without serial numbers it says it matches both.
+// serial number where there is one, the interface where the adapter has
+// several, and the USB port where adapters of one make give no serial
+// number or the same one; blanks, commas and colons of a serial number
+// written as escapes.
 TEST(usb_form, each_ttys_form_names_it_back)
 {
     machine m;
     plug_bench(m);
-    m.plug("ttyUSB5", {"1a86", "7523", "", "1-6"});
+    m.plug("ttyUSB5", {"1a86", "7523", "", "1-6.2"});
+    m.plug("ttyUSB6", {"0403", "6015", "0001", "2-1"});
+    m.plug("ttyUSB7", {"0403", "6015", "0001", "2-1.3"});
+    m.plug("ttyUSB8", {"10c4", "ea60", "CP2102 N:1,x\\", "3-2"});
     struct {
         const char* node;
         const char* form;
@@ -175,7 +180,11 @@ TEST(usb_form, each_ttys_form_names_it_back)
         {"ttyUSB0", "usb:0403:6001:A1", 0},
         {"ttyUSB3", "usb:0403:6010:D3:1", 0},
         {"ttyACM0", "usb:2e8a:000a:E5", 0},
-        {"ttyUSB4", "usb:1a86:7523", 1},
+        {"ttyUSB4", "usb:1a86:7523@1-4", 0},
+        {"ttyUSB5", "usb:1a86:7523@1-6.2", 0},
+        {"ttyUSB6", "usb:0403:6015:0001@2-1", 0},
+        {"ttyUSB7", "usb:0403:6015:0001@2-1.3", 0},
+        {"ttyUSB8", "usb:10c4:ea60:CP2102\\x20N\\x3a1\\x2cx\\\\", 0},
         {"ttyS0", "", 0},
     };
     for (const auto& c : cases) {
@@ -191,6 +200,34 @@ TEST(usb_form, each_ttys_form_names_it_back)
     }
 }
 
+// The USB port names one of two adapters that nothing else tells apart;
+// without it, the candidates are listed by the forms that name each.
+TEST(usb_form, usb_port_names_one_of_twin_adapters)
+{
+    machine m;
+    m.plug("ttyUSB0", {"1a86", "7523", "", "1-4"});
+    m.plug("ttyUSB1", {"1a86", "7523", "", "1-6.2"});
+    struct {
+        const char* form;
+        std::string node;
+        std::string error;
+    } cases[] = {
+        {"usb:1a86:7523@1-4", m.node("ttyUSB0"), ""},
+        {"usb:1a86:7523@1-6.2", m.node("ttyUSB1"), ""},
+        {"usb:1a86:7523::0@1-6.2", m.node("ttyUSB1"), ""},
+        {"usb:1a86:7523@1-6", "", "no such USB adapter; the USB ttys are"},
+        {"usb:1a86:7523", "",
+         "2 USB ttys match: " + m.node("ttyUSB0") + " (usb:1a86:7523@1-4), " + m.node("ttyUSB1") +
+             " (usb:1a86:7523@1-6.2); name one by its serial number, interface or USB port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::string error;
+        EXPECT_EQ(tty_usb_resolve(c.form, error, m.roots), c.node);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+}
+
 TEST(usb_form, malformed_forms_say_why)
 {
     struct {
@@ -199,14 +236,25 @@ TEST(usb_form, malformed_forms_say_why)
     } cases[] = {
         {"usb:0403:6001", ""},
         {"usb:0403:6001::2", ""},
-        {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE]"},
-        {"usb:0403:6001:A:1:2", "the form is usb:VID:PID[:SERIAL][:IFACE]"},
+        {"usb:0403", "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]"},
+        {"usb:0403:6001:A:1:2", "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]"},
         {"usb:403:6001", "vendor and product ids are four hex digits each (usb:0403:6001)"},
         {"usb:0403:60g1", "vendor and product ids are four hex digits each (usb:0403:6001)"},
         {"usb:0403:6001:A1:x", "the interface is a number (0, 1, ...)"},
         {"usb:0403:6001:A1:", "the interface is a number (0, 1, ...)"},
         {"usb:0403:6001:A1:256", "the interface is a number up to 255"},
-        {"usb:0403:6001:A\x01", "the serial number has a control character or a space"},
+        {"usb:0403:6001:A\x01",
+         "the serial number has a control character or a space (a blank is \\x20)"},
+        {"usb:0403:6001:A B",
+         "the serial number has a control character or a space (a blank is \\x20)"},
+        {"usb:0403:6001:A\\x20B\\x3a\\x2c\\\\", ""},
+        {"usb:0403:6001:A\\x1b", "the serial number has a control character"},
+        {"usb:0403:6001:A\\x0",
+         "serial number: bad escape \"\\x5cx0\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"usb:0403:6001:A\\q",
+         "serial number: bad escape \"\\x5cq\" (\\xNN for a byte, \\\\ for a backslash)"},
+        {"usb:0403:6001:A@1-x", ""},
+        {"usb:0403:6001@1-2.3", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);

@@ -201,3 +201,46 @@ TEST(charset, a_held_character_that_never_completes_is_shown)
 }
 
 }  // namespace
+
+namespace {
+
+// A wide set (UTF-16, UTF-32) named without a byte order: typed text goes
+// without a byte-order mark, little-endian until the host's own mark shows
+// another order, which is then used both ways; one named with its order
+// is used as named. Every byte of it is text, controls included.
+TEST(charset, a_wide_set_sends_no_byte_order_mark_and_follows_the_hosts)
+{
+    struct {
+        const char* charset;
+        std::vector<std::string> received;
+        std::string shown;
+        std::string sent;  // "Aé" typed after what was received
+    } cases[] = {
+        {"UTF-16", {}, "", std::string("A\0\xe9\0", 4)},
+        {"utf-16",
+         {std::string("\xfe\xff\0h\0i\0\r\0\n", 10)},
+         "hi\r\n",
+         std::string("\0A\0\xe9", 4)},
+        {"utf-16", {"\xfe", std::string("\xff\0h", 3)}, "h", std::string("\0A\0\xe9", 4)},
+        {"UTF-16", {std::string("\xff\xfeh\0", 4)}, "h", std::string("A\0\xe9\0", 4)},
+        {"UTF-16", {std::string("h\0\x1b\0[\0m\0", 8)}, "h\x1b[m", std::string("A\0\xe9\0", 4)},
+        {"UTF-16BE", {std::string("\0h", 2)}, "h", std::string("\0A\0\xe9", 4)},
+        {"UTF-16LE", {std::string("h\0", 2)}, "h", std::string("A\0\xe9\0", 4)},
+        {"UTF-32", {}, "", std::string("A\0\0\0\xe9\0\0\0", 8)},
+        {"UTF-32",
+         {std::string("\0\0\xfe\xff\0\0\0h", 8)},
+         "h",
+         std::string("\0\0\0A\0\0\0\xe9", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        fake_reset();
+        charset_use("");
+        ASSERT_EQ(charset_use(c.charset), 1);
+        EXPECT_EQ(visible(from_line(c.received)), visible(c.shown));
+        EXPECT_EQ(visible(to_line({"A\xc3\xa9"})), visible(c.sent));
+    }
+    charset_use("");
+}
+
+}  // namespace

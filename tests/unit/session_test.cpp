@@ -220,6 +220,24 @@ TEST_F(session, typed_keys)
     }
 }
 
+// While the port is gone (lost, or not there yet), typed keys are dropped
+// by the driver, which says so once: none of them is echoed, in the plain
+// terminal nor through charset=.
+TEST_F(session, keys_typed_while_the_port_is_gone_are_not_echoed)
+{
+    for (const char* charset : {"", "latin1"}) {
+        SCOPED_TRACE(charset);
+        fake_reset();
+        fake.charset = charset;
+        if (*charset != 0)
+            fake.terminal |= term_charset;
+        fake.gone = true;
+        fake.type("ab\xc3\xa9\r");
+        EXPECT_EQ(loop_screen(), "");
+        EXPECT_EQ(fake.sent, "");
+    }
+}
+
 TEST_F(session, extended_keys_not_in_the_table_do_nothing)
 {
     for (int scan : {61, 62, 64, 65, 66, 67, 72, 75, 77, 80, 133, 0xFF, 0})

@@ -20,7 +20,16 @@ struct open_context {
     // nullptr: nobody is told (a port coming back).
     void (*warn)(void* warn_to, const std::string& text) = nullptr;
     void* warn_to = nullptr;
+    // For an entry with `wait`: what the kind noted of the device at its
+    // first look, kept by the driver while the port is waited for, so that
+    // a later look can tell what changed since (empty before the first).
+    std::string* waited_as = nullptr;
 };
+
+// How a kind's open error begins when the device is there but is not the
+// one the entry waits for (another program's terminal): said once while it
+// stays the same, and the port is looked for on.
+inline constexpr const char* open_not_taken_prefix = "not taken: ";
 
 inline void open_warn(const open_context& context, const std::string& text)
 {

@@ -94,9 +94,9 @@ std::string by_id_name(const std::string& resolved, const std::string& by_id_dir
     return found;
 }
 
-// The symlinks followed from `path`, each as its inode and change time;
-// "" when `path` is no symlink.
-std::string link_stamps(std::string path)
+}  // namespace
+
+std::string tty_link_stamps(std::string path)
 {
     std::string stamps;
     for (int hop = 0; hop < 40; ++hop) {
@@ -114,6 +114,8 @@ std::string link_stamps(std::string path)
     }
     return stamps;
 }
+
+namespace {
 
 // Linux numbers the slave sides of pseudo-terminals under majors 136-143.
 bool is_pseudo_terminal(const std::string& resolved)
@@ -180,7 +182,7 @@ std::string tty_identity(const std::string& device, std::string& never, const tt
         return "usb\t" + id.vendor + "\t" + id.product + "\t" + id.serial + "\t" + id.interface +
                "\t" + id.path + "\t" + by_id_name(resolved, roots.by_id) + "\t" + resolved;
     if (is_pseudo_terminal(resolved)) {
-        std::string stamps = link_stamps(device);
+        std::string stamps = tty_link_stamps(device);
         if (stamps.empty()) {
             never = "a pseudo-terminal does not come back (to follow a new one, name the port by "
                     "a symlink to it)";
@@ -199,7 +201,7 @@ std::string tty_identity_find(const std::string& device, const std::string& iden
         return find_adapter(device, f, roots);
     if (f[0] == "pty-link") {
         // The same symlink still names the number that hung up.
-        if (link_stamps(device) == identity.substr(std::string("pty-link").size()))
+        if (tty_link_stamps(device) == identity.substr(std::string("pty-link").size()))
             return {};
         return device;
     }

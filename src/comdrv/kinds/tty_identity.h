@@ -16,6 +16,11 @@
 
 #include <string>
 
+// The symlinks followed from `path`, each as its inode and change time
+// (tab before each); "" when `path` is no symlink. A symlink made anew
+// (socat restarted) changes it.
+std::string tty_link_stamps(std::string path);
+
 // Where the identity is read; tests put trees of their own in place.
 struct tty_roots {
     std::string by_id = "/dev/serial/by-id";

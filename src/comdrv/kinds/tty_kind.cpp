@@ -6,6 +6,7 @@
 #include <new>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/kinds/pty_guard.h"
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/usb_form.h"
@@ -21,6 +22,15 @@ void* tty_kind_open(const port_entry& entry, const open_context& context, std::s
         at.device = tty_usb_resolve(entry.device, error);
         if (at.device.empty())
             return nullptr;
+    }
+    // Waiting for the board's pseudo-terminal, another program's is not it.
+    if (entry.wait && context.waited_as != nullptr) {
+        std::string why =
+            tty_pty_refusal(at.device.empty() ? entry.device : at.device, *context.waited_as);
+        if (!why.empty()) {
+            error = open_not_taken_prefix + why;
+            return nullptr;
+        }
     }
     auto* port = new (std::nothrow) tty_port;
     if (port == nullptr) {

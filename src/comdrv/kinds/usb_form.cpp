@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "comdrv/entry_text.h"
 #include "comdrv/kinds/sysfs_paths.h"
 
 namespace {
@@ -17,7 +18,31 @@ using usb_id = tty_usb_id;
 struct usb_wanted {
     std::string vendor, product, serial;
     int interface = -1;  // -1: any
+    std::string path;    // the USB port it is plugged into ("1-2.3"); "": any
 };
+
+// A USB port path as sysfs names it: bus, then the hub ports on the way,
+// "1-2" or "3-1.4.2".
+bool is_usb_path(std::string_view text)
+{
+    std::size_t dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == text.size() || text.size() > 32)
+        return false;
+    bool digit_before = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if ((c == '.' && i > dash) || i == dash) {
+            if (!digit_before)
+                return false;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
 
 bool is_hex4(std::string_view text)
 {
@@ -49,18 +74,32 @@ std::vector<std::string_view> colon_fields(std::string_view text)
 
 std::string parse_usb(std::string_view device, usb_wanted& wanted)
 {
-    std::vector<std::string_view> f = colon_fields(device.substr(4));
+    std::string_view rest = device.substr(4);
+    // The USB port after the last '@', when what follows is one.
+    std::size_t at = rest.rfind('@');
+    if (at != std::string_view::npos && is_usb_path(rest.substr(at + 1))) {
+        wanted.path = std::string(rest.substr(at + 1));
+        rest = rest.substr(0, at);
+    }
+    std::vector<std::string_view> f = colon_fields(rest);
     if (f.size() < 2 || f.size() > 4)
-        return "the form is usb:VID:PID[:SERIAL][:IFACE]";
+        return "the form is usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]";
     if (!is_hex4(f[0]) || !is_hex4(f[1]))
         return "vendor and product ids are four hex digits each (usb:0403:6001)";
     wanted.vendor = lower(f[0]);
     wanted.product = lower(f[1]);
     if (f.size() > 2) {
+        // Blanks, commas and colons in a serial number are written as
+        // \x20, \x2c and \x3a.
+        std::string error;
+        wanted.serial = entry_text::decode_value(f[2], error);
+        if (!error.empty())
+            return "serial number: " + error;
         for (char c : f[2])
             if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
-                return "the serial number has a control character or a space";
-        wanted.serial = std::string(f[2]);
+                return "the serial number has a control character or a space (a blank is \\x20)";
+        if (entry_text::has_control_byte(wanted.serial))
+            return "the serial number has a control character";
     }
     if (f.size() > 3) {
         std::string_view n = f[3];
@@ -142,11 +181,20 @@ std::string form_of(const usb_tty& t, const std::vector<usb_tty>& all)
     bool several = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
         return same_device(o.id, t.id) && o.id.interface != t.id.interface;
     });
+    // Adapters of one make that give no serial number, or the same one,
+    // are told apart by the USB port they are plugged into.
+    bool twins = std::any_of(all.begin(), all.end(), [&](const usb_tty& o) {
+        return lower(o.id.vendor) == lower(t.id.vendor) &&
+               lower(o.id.product) == lower(t.id.product) && o.id.serial == t.id.serial &&
+               o.id.path != t.id.path;
+    });
     std::string form = "usb:" + lower(t.id.vendor) + ":" + lower(t.id.product);
     if (!t.id.serial.empty() || several)
-        form += ":" + t.id.serial;
+        form += ":" + entry_text::encode_value(t.id.serial);
     if (several)
         form += ":" + std::to_string(interface_number(t.id.interface));
+    if (twins && is_usb_path(t.id.path))
+        form += "@" + t.id.path;
     return form;
 }
 
@@ -154,7 +202,8 @@ bool matches(const usb_wanted& wanted, const usb_id& id)
 {
     return lower(id.vendor) == wanted.vendor && lower(id.product) == wanted.product &&
            (wanted.serial.empty() || id.serial == wanted.serial) &&
-           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface);
+           (wanted.interface < 0 || interface_number(id.interface) == wanted.interface) &&
+           (wanted.path.empty() || id.path == wanted.path);
 }
 
 std::string listed(const std::vector<usb_tty>& ttys, const std::vector<usb_tty>& all)
@@ -196,7 +245,7 @@ std::string tty_usb_resolve(std::string_view device, std::string& error, const t
                             : "no such USB adapter; the USB ttys are " + listed(all, all);
     else
         error = std::to_string(hits.size()) + " USB ttys match: " + listed(hits, all) +
-                "; name one by its serial number or interface";
+                "; name one by its serial number, interface or USB port";
     return {};
 }
 

@@ -1,13 +1,17 @@
 // A USB adapter named by what it is, as a tty entry's device:
 //
-//     usb:VID:PID[:SERIAL][:IFACE]
+//     usb:VID:PID[:SERIAL][:IFACE][@USB-PORT]
 //
 // the tty of the adapter with that vendor and product id (four hex digits
-// each, as lsusb shows them), serial number (empty or left out: any) and
-// interface number (left out: any), for an adapter with several ports. A
+// each, as lsusb shows them), serial number (empty or left out: any),
+// interface number (left out: any), for an adapter with several ports,
+// and USB port it is plugged into (as sysfs names it, 1-2.3; left out:
+// any), for adapters of one make with no serial number or the same one. A
 // third field is the serial number, so an interface without one is
-// usb:VID:PID::IFACE. It is looked up in sysfs each time the port opens,
-// so the adapter is followed to whatever node the kernel gives it.
+// usb:VID:PID::IFACE; blanks, commas and colons in it are written \x20,
+// \x2c and \x3a (a backslash \\), the escapes of every entry value. It is
+// looked up in sysfs each time the port opens, so the adapter is followed
+// to whatever node the kernel gives it.
 #pragma once
 
 #include <string>
