@@ -33,9 +33,8 @@ namespace {
 // comdrv from another terminal of the same user.
 e2e::program_result comdrv_tool(const std::vector<std::string>& args, const std::string& comdrv)
 {
-    std::map<std::string, std::string> env = {{"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
-                                              {"COMDRV", comdrv},
-                                              {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env = {
+        {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()}, {"COMDRV", comdrv}, {"PATH", "/usr/bin:/bin"}};
     env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
     return e2e::run_program(e2e::build_dir() + "/comdrv", args, env);
 }
@@ -65,9 +64,15 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+// Ended: no such process, or one that is only waiting to be reaped (by
+// whoever it was handed to when its parent ended).
 bool gone(pid_t pid)
 {
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::string stat = e2e::file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end, 4, ") Z ") == 0;
 }
 
 // A pseudo-terminal's device can be taken away and brought back under the
@@ -172,9 +177,9 @@ TEST(line_controls, onconnect_runs_beside_the_session_and_shows_between_lines)
     ASSERT_GE(more, 0);
     run r;
     std::string log = dir.at("log");
-    ASSERT_TRUE(start_session(
-        r, r.serial_path() + ",log=" + log + ",onconnect=" + hook + "\\x20a\\x2cb", {},
-        session_env()));
+    ASSERT_TRUE(
+        start_session(r, r.serial_path() + ",log=" + log + ",onconnect=" + hook + "\\x20a\\x2cb",
+                      {}, session_env()));
     ASSERT_TRUE(r.wait_line("hi\r")) << r.dump();
     ASSERT_TRUE(r.wait_screen("control:set\r\n")) << r.dump();
     EXPECT_NE(r.screen.find("stdin:[] arg:a,b\r\n"), std::string::npos) << r.dump();
@@ -210,9 +215,8 @@ TEST(line_controls, onconnect_runs_beside_the_session_and_shows_between_lines)
     EXPECT_TRUE(e2e::eventually([&] { return gone(pid); })) << "the command outlived the session";
 
     std::string record = e2e::file_bytes(log);
-    for (const char* line :
-         {"onconnect: stdin:[] arg:a,b", "onconnect: control:set", "onconnect: AFTER",
-          "onconnect: LATE"})
+    for (const char* line : {"onconnect: stdin:[] arg:a,b", "onconnect: control:set",
+                             "onconnect: AFTER", "onconnect: LATE"})
         EXPECT_NE(record.find(line), std::string::npos) << line << "\n" << record;
     EXPECT_NE(record.find("onconnect started: " + hook + " a,b"), std::string::npos) << record;
 }
