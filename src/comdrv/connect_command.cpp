@@ -329,6 +329,11 @@ void connect_command_due()
     std::atexit(end_all);
 }
 
+void connect_commands_end()
+{
+    end_all();
+}
+
 bool connect_output_waiting(uint16_t number)
 {
     for (const pending_line& line : pending)

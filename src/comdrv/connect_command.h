@@ -25,3 +25,7 @@ bool connect_output_waiting(uint16_t port);
 bool connect_output_due(const port& p);
 // Shows them, on the screen and in the record.
 void connect_output_show(port& p);
+
+// The session ends: whatever of the commands still runs is ended (SIGTERM,
+// SIGKILL after a while), before the record's last line.
+void connect_commands_end();

@@ -510,6 +510,7 @@ void comdrv_close_all()
             settle_quick(*p);
         }
     }
+    connect_commands_end();
     // The record ends after the last bytes sent.
     for (auto& p : ports)
         line_log_end(p->number, nullptr);

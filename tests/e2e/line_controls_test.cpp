@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
@@ -210,13 +211,21 @@ TEST(line_controls, onconnect_runs_beside_the_session_and_shows_between_lines)
     pid_t pid = static_cast<pid_t>(std::atoi(pid_text.c_str()));
     ASSERT_GT(pid, 0) << pid_text;
     EXPECT_FALSE(gone(pid));
+
+    // An F5 command's end leaves it running, and its output still comes.
+    ASSERT_TRUE(e2e::press_until(r, e2e::key_f5, tty_texts::dos_prompt));
+    ASSERT_TRUE(r.type("true\r"));
+    ASSERT_TRUE(r.wait_screen(tty_texts::dos_return, 15000)) << r.dump();
+    EXPECT_FALSE(gone(pid));
+    ASSERT_EQ(write(more, "STILL\n", 6), 6);
+    ASSERT_TRUE(r.wait_screen("STILL\r\n")) << r.dump();
     e2e::end_session(r);
     close(more);
     EXPECT_TRUE(e2e::eventually([&] { return gone(pid); })) << "the command outlived the session";
 
     std::string record = e2e::file_bytes(log);
     for (const char* line : {"onconnect: stdin:[] arg:a,b", "onconnect: control:set",
-                             "onconnect: AFTER", "onconnect: LATE"})
+                             "onconnect: AFTER", "onconnect: LATE", "onconnect ended ("})
         EXPECT_NE(record.find(line), std::string::npos) << line << "\n" << record;
     EXPECT_NE(record.find("onconnect started: " + hook + " a,b"), std::string::npos) << record;
 }
