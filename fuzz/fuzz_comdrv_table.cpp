@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "comdrv/kinds/usb_form.h"
-#include "comdrv/port_table.h"
-#include "comdrv/ports_file.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv/table/ports_file.h"
+#include "comdrv/table/usb_form_text.h"
 
 namespace {
 

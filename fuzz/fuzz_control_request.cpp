@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <string>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
 #include "comdrv/driver.h"
 #include "os/event_wait.h"
 

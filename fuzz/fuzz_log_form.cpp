@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_log_format.h"
+#include "comdrv/record/line_log_format.h"
 
 namespace {
 

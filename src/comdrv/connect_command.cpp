@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "comdrv/driver.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -85,7 +86,7 @@ void start(port& p)
         std::string why =
             "onconnect: not started, " + std::to_string(running) + " commands of it still run";
         say(p, ": " + why);
-        line_log_event(p.number, why);
+        record.event(p.number, why);
         return;
     }
     std::string shell = shell_path();
@@ -130,7 +131,7 @@ void start(port& p)
     c.out = pipe_fds[0];
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     commands.push_back(std::move(c));
-    line_log_event(p.number, "onconnect started: " + line);
+    record.event(p.number, "onconnect started: " + line);
 }
 
 // Takes the line out of `text`, which is left empty.
@@ -184,7 +185,7 @@ void ended(command& c, int status)
     std::string how = WIFEXITED(status)     ? "status " + std::to_string(WEXITSTATUS(status))
                       : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                             : "?";
-    line_log_event(c.port, "onconnect ended (" + how + ")");
+    record.event(c.port, "onconnect ended (" + how + ")");
 }
 
 // Reaps the command when it has ended; another's waitpid may have reaped
@@ -364,7 +365,7 @@ void connect_output_show(port& p)
             continue;
         }
         text += shown(it->text) + "\n";
-        line_log_event(p.number, "onconnect: " + it->text);
+        record.event(p.number, "onconnect: " + it->text);
         pending_bytes -= it->text.size() + 1;
         it = pending.erase(it);
     }

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 
+namespace comdrv {
 struct port;
+}
 
 // Some port's command is due (port.onconnect_due): it is started from the
 // next wait, once the port is the session's.
@@ -22,9 +24,9 @@ void connect_command_due();
 // shown now: nothing received waits to be taken, and the last byte
 // received ended a line or the line has been quiet since.
 bool connect_output_waiting(uint16_t port);
-bool connect_output_due(const port& p);
+bool connect_output_due(const comdrv::port& p);
 // Shows them, on the screen and in the record.
-void connect_output_show(port& p);
+void connect_output_show(comdrv::port& p);
 
 // The session ends: whatever of the commands still runs is ended (SIGTERM,
 // SIGKILL after a while), before the record's last line.

@@ -7,13 +7,14 @@
 #include "comdrv/driver.h"
 
 #include "comdrv/connect_command.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
 #include "os/hot_path.h"
 #include "pc/serial_service.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -35,10 +36,10 @@ int quick_number = -1;
 
 }  // namespace
 
-port* active;  // the port of the last data operation
+port* comdrv::active;  // the port of the last data operation
 
 // Called after anything that changes what `quick_number` summarises.
-void settle_quick(port& p)
+void comdrv::settle_quick(port& p)
 {
     if (&p != cached)
         return;
@@ -200,7 +201,7 @@ namespace {
         settle_quick(*p);
     }
     if (p->stalled || p->state != port_state::open) {
-        line_log_dropped(p->number, 1);
+        record.dropped(p->number, 1);
         if (!p->stall_reported) {
             say(*p, " does not accept data; what is typed or sent is dropped");
             p->stall_reported = true;

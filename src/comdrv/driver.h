@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 struct port_ops;
 
@@ -89,19 +89,6 @@ void comdrv_wait_transmit(uint16_t port);
 // 1 while the port is gone (lost, or not there yet with `wait`): what is
 // sent to it now is dropped.
 int comdrv_gone(uint16_t port);
-
-// A script's text for the line (a send through the control socket): the
-// rest of the piece now due, in one run; 0 when none waits. The session
-// takes it where it takes typed keys and says how much it has handed to
-// the line with comdrv_script_taken, which gives what is left of the
-// piece; with `refused` (the line took nothing for the stall bound) the
-// rest of the piece is dropped and its sender told. A piece begun is
-// finished before any other text.
-size_t comdrv_script_text(uint16_t port, const uint8_t** bytes);
-// A word that is nonzero while a script's text waits: the session looks
-// at it each pass for the cost of one load.
-const int* comdrv_script_flag();
-size_t comdrv_script_taken(uint16_t port, size_t n, int refused);
 
 // Called each time a status query or a look at the received bytes finds
 // the buffer empty and refills it from the port (a burst is on): the

@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
+#include "comdrv/port_access.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 #include "os/event_wait.h"
 
 struct port_ops;
 
-constexpr size_t tx_capacity = 4096;  // gathered before a write
+// The core's own, which nothing outside the core's files sees.
+namespace comdrv {
+
+constexpr size_t tx_capacity = 4096;    // gathered before a write
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -123,6 +128,14 @@ void lose_on_error(port& p);
 // Looks for a port that went away, when it is time to.
 void try_reopen(port& p);
 
+// The line's record, as registered (comdrv_on_record); does nothing until
+// then.
+extern port_record_hooks record;
+inline bool record_has_news(uint16_t number)
+{
+    return *record.news > 0 && record.news_for(number);
+}
+
 // Something happened to the port that the loop is still to show (a loss,
 // a return, a refusal, bytes lost to a full buffer), or a ZMODEM send the
 // far end began is held; announce shows what is to be said.
@@ -181,3 +194,5 @@ extern port* active;
 // Called after anything that changes whether the port of the last data
 // operation can take the service's quick path.
 void settle_quick(port& p);
+
+}  // namespace comdrv

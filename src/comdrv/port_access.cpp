@@ -5,8 +5,9 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
+
+using namespace comdrv;
 
 // ---- for the line's relay to a command ----
 
@@ -163,6 +164,6 @@ void comdrv_control_entry(uint16_t number, const port_entry& entry)
         return;
     port& p = *ports[number];
     p.entry = entry;
-    line_log_change(number, entry);
+    record.change(number, entry);
     settle_quick(p);
 }

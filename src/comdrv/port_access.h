@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
 #include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 
 struct port_ops;
 
@@ -68,6 +68,41 @@ void comdrv_lend_line(uint16_t port, bool lent);
 
 // One line on standard error about the port ("comdrv: port N: text").
 void comdrv_port_warning(uint16_t port, const std::string& text);
+
+// ---- for a port that a hold serves ----
+
+// Attaches to the hold of port `number`, when a hold serves it: the
+// handle for the ops registered with it. nullptr otherwise, with `held`
+// false when no hold serves it, else with `error` saying why the hold
+// refused. Registered by the control socket's side as the serial service
+// starts; until then every port is opened as its entry says.
+using port_hold_attach = void* (*)(const port_entry& entry, unsigned number, bool& held,
+                                   std::string& error);
+void comdrv_on_hold(port_hold_attach attach, const port_ops* ops);
+
+// ---- for the line's record ----
+
+// What the driver tells the line's record of a port's life, as the record
+// registers it (record/line_log.h says what each one does); until it
+// does, nothing is recorded.
+struct port_record_hooks {
+    void (*start)(uint16_t port, const port_entry& entry);
+    void (*event)(uint16_t port, const std::string& text);
+    void (*dropped)(uint16_t port, size_t n);
+    void (*change)(uint16_t port, const port_entry& entry);
+    void (*end)(uint16_t port, const char* why);
+    void (*discard)(uint16_t port);
+    // Records with a line still to say, read on every refill before
+    // news_for is asked; and the lines, one at a time.
+    const int* news;
+    bool (*news_for)(uint16_t port);
+    std::string (*take_news)(uint16_t port);
+};
+void comdrv_on_record(const port_record_hooks& hooks);
+
+// The record of the port has a line to say: the driver looks at the port
+// again (its quick path skips the port's news).
+void comdrv_port_news(uint16_t port);
 
 // ---- for the control requests ----
 

@@ -7,11 +7,12 @@
 
 #include "comdrv/connect_command.h"
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_controls.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
+#include "comdrv/table/line_controls.h"
 #include "os/clock.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -47,7 +48,7 @@ void set_rs485(port& p, bool first)
         if (why != p.rs485_told)
             report(p, asked + " not set: " + why);
         p.rs485_told = why;
-        line_log_event(p.number, asked + " not set: " + why);
+        record.event(p.number, asked + " not set: " + why);
         return;
     }
     p.rs485_told.clear();
@@ -57,7 +58,7 @@ void set_rs485(port& p, bool first)
 
 }  // namespace
 
-void port_opened(port& p, bool first)
+void comdrv::port_opened(port& p, bool first)
 {
     long long now = wall_ms();
     if (p.counted.since == 0)
@@ -104,7 +105,7 @@ std::string comdrv_port_flush(uint16_t number, std::string& text)
     p->counted.flushed_out += out;
     text =
         "flushed " + std::to_string(in) + " received bytes and " + std::to_string(out) + " to send";
-    line_log_event(number, text);
+    record.event(number, text);
     settle_quick(*p);
     return {};
 }

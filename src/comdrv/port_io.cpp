@@ -18,9 +18,10 @@
 #include "os/clock.h"
 #include "os/event_wait.h"
 
+using namespace comdrv;
+
 namespace {
 
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // While the program waits only for the console to take output, a port whose
 // far end can be held back is read ahead no further than this (as far as
 // the receive buffer keeps compact): the line is not what holds things up.
@@ -191,7 +192,7 @@ long long comdrv_arrival(uint16_t number, size_t taken)
 }
 
 // Reads what the port has into the receive buffer, never waiting.
-void fill(port& p)
+void comdrv::fill(port& p)
 {
     if (p.state != port_state::open || zmodem_holding(p))
         return;
@@ -233,13 +234,13 @@ void fill(port& p)
     p.drained = n >= 0 && static_cast<size_t>(n) < room;
 }
 
-bool kind_holding(const port& p)
+bool comdrv::kind_holding(const port& p)
 {
     return p.state == port_state::open && p.ops->holding != nullptr && p.ops->holding(p.handle);
 }
 
 // Hands queued bytes to the port, never waiting.
-void flush(port& p)
+void comdrv::flush(port& p)
 {
     if (p.state == port_state::open && p.tx_count == 0 && kind_holding(p)) {
         if (p.ops->write(p.handle, p.tx, 0) < 0)
@@ -271,20 +272,20 @@ void flush(port& p)
     }
 }
 
-int line_cts(port& p)
+int comdrv::line_cts(port& p)
 {
     if (p.state != port_state::open || p.entry.flow != flow_control::rtscts)
         return 1;
     return p.ops->cts(p.handle);
 }
 
-bool paced(const port& p)
+bool comdrv::paced(const port& p)
 {
     return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
 }
 
 // Milliseconds left of the pause after the last byte sent, 0 when none.
-long long pause_left(const port& p)
+long long comdrv::pause_left(const port& p)
 {
     if (!paced(p))
         return 0;
@@ -292,7 +293,7 @@ long long pause_left(const port& p)
 }
 
 // The port can really take a byte now.
-bool transmit_ready(port& p)
+bool comdrv::transmit_ready(port& p)
 {
     if (p.state != port_state::open)
         return false;
@@ -303,4 +304,5 @@ bool transmit_ready(port& p)
     return p.state == port_state::open && !p.tx_refused && p.tx_count < tx_capacity && line_cts(p);
 }
 
-const wait_source driver_source = {source_ready, source_setup, source_result, source_timeout};
+const wait_source comdrv::driver_source = {source_ready, source_setup, source_result,
+                                           source_timeout};

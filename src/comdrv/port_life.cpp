@@ -16,14 +16,14 @@
 
 #include "comdrv/connect_command.h"
 #include "comdrv/driver.h"
-#include "comdrv/kinds/held.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_log.h"
 #include "comdrv/port.h"
 #include "comdrv/port_access.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
+
+using namespace comdrv;
 
 namespace {
 
@@ -46,6 +46,9 @@ constexpr int release_settle_ms = 1000;
 constexpr int release_retry_ms = 20;
 
 bool table_loaded;
+// A port that a hold serves: how it is attached to, and used.
+port_hold_attach hold_attach;
+const port_ops* hold_ops;
 bool holding;  // comdrv_be_hold
 void (*reopen_hook)(uint16_t number, const port_entry& entry);
 port_event_listener event_listeners[4];
@@ -77,7 +80,7 @@ void release(port& p)
         return;
     if (p.state == port_state::open)
         p.ops->close(p.handle);
-    line_log_discard(p.number);
+    record.discard(p.number);
     if (network(p))
         network_released_at = now_ms();
     uint16_t number = p.number;
@@ -167,8 +170,8 @@ int await(port& p, const std::string& reason)
     p.refusal_shown = reason;
     p.reopen_tries = 1;
     p.reopen_at = now_ms() + reopen_delay(p);
-    line_log_start(p.number, p.entry);
-    line_log_event(p.number, "port not there (" + reason + "); waiting for it");
+    record.start(p.number, p.entry);
+    record.event(p.number, "port not there (" + reason + "); waiting for it");
     settle_quick(p);
     register_with_program();
     return 1;
@@ -193,7 +196,7 @@ void lose(port& p, const char* reason)
     p.since_loss = 0;
     std::string event = std::string("port lost (") + reason + ")" +
                         (p.never_back.empty() ? "" : "; " + p.never_back);
-    line_log_event(p.number, event);
+    record.event(p.number, event);
     tell_listeners(p, false, event);
     p.reopen_tries = now_ms() - p.up_since < reopen_steady_ms ? p.reopen_tries + 1 : 1;
     p.reopen_at = now_ms() + reopen_delay(p);
@@ -216,11 +219,32 @@ void reopen_failed(port& p, const std::string& error)
 
 }  // namespace
 
-std::vector<std::unique_ptr<port>> ports;
+std::vector<std::unique_ptr<port>> comdrv::ports;
 
-void write_message(int handle, const std::string& line);
+namespace {
 
-port* find(uint16_t number)
+void record_nothing(uint16_t) {}
+void record_entry_nothing(uint16_t, const port_entry&) {}
+void record_text_nothing(uint16_t, const std::string&) {}
+void record_count_nothing(uint16_t, size_t) {}
+void record_end_nothing(uint16_t, const char*) {}
+const int record_no_news = 0;
+bool record_news_nothing(uint16_t)
+{
+    return false;
+}
+std::string record_take_nothing(uint16_t)
+{
+    return {};
+}
+
+}  // namespace
+
+port_record_hooks comdrv::record = {record_entry_nothing, record_text_nothing, record_count_nothing,
+                                    record_entry_nothing, record_end_nothing,  record_nothing,
+                                    &record_no_news,      record_news_nothing, record_take_nothing};
+
+port* comdrv::find(uint16_t number)
 {
     if (!table_loaded) {
         table_loaded = true;
@@ -237,7 +261,7 @@ port* find(uint16_t number)
     return number < ports.size() ? ports[number].get() : nullptr;
 }
 
-void write_message(int handle, const std::string& line)
+void comdrv::write_message(int handle, const std::string& line)
 {
     if (message_out != nullptr) {
         message_out(handle, line.data(), line.size());
@@ -252,23 +276,23 @@ void write_message(int handle, const std::string& line)
     }
 }
 
-std::string prefix(const port& p)
+std::string comdrv::prefix(const port& p)
 {
     return comdrv_port_prefix(p.number);
 }
 
-void report(const port& p, const std::string& reason)
+void comdrv::report(const port& p, const std::string& reason)
 {
     write_message(2, prefix(p) + ": " + p.entry.text + ": " + reason + "\n");
 }
 
 // A line of the driver's on the screen, among the received bytes.
-void say(const port& p, const std::string& text)
+void comdrv::say(const port& p, const std::string& text)
 {
     write_message(1, "\n" + prefix(p) + text + "\n");
 }
 
-void lose_on_error(port& p)
+void comdrv::lose_on_error(port& p)
 {
     int e = errno;
     lose(p, e == 0 || e == EIO ? "hung up"
@@ -277,7 +301,7 @@ void lose_on_error(port& p)
 }
 
 // Looks for a port that went away, by the same entry and settings.
-void try_reopen(port& p)
+void comdrv::try_reopen(port& p)
 {
     if (p.state != port_state::lost || now_ms() < p.reopen_at || !p.never_back.empty())
         return;
@@ -303,7 +327,7 @@ void try_reopen(port& p)
     // Keys dropped while it is gone next time are said again.
     if (!p.stalled)
         p.stall_reported = false;
-    line_log_event(p.number, p.awaited ? "port there" : "port back");
+    record.event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
     port_opened(p, p.awaited);
     settle_quick(p);
@@ -311,7 +335,7 @@ void try_reopen(port& p)
         reopen_hook(p.number, p.entry);
 }
 
-void say_lost(const port& p)
+void comdrv::say_lost(const port& p)
 {
     if (p.awaited) {
         say(p, ": " + p.entry.text + ": " + p.lost_reason + "; waiting for it");
@@ -326,7 +350,7 @@ void say_lost(const port& p)
 
 // Shows what happened to the port since the loop last looked. A loss is
 // shown where it happened in the stream: after the bytes received before it.
-void announce(port& p)
+void comdrv::announce(port& p)
 {
     bool loss_waits = !p.lost_reason.empty() && rx_waiting(p) > p.since_loss;
     if (!p.lost_reason.empty() && !loss_waits) {
@@ -352,21 +376,21 @@ void announce(port& p)
         std::string lost =
             std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
         say(p, ": " + lost);
-        line_log_event(p.number, lost);
+        record.event(p.number, lost);
         p.counted.lost += p.rx_dropped;
         p.rx_dropped = 0;
     }
-    if (line_log_has_news(p.number))
-        say(p, ": " + line_log_take_news(p.number));
+    if (record_has_news(p.number))
+        say(p, ": " + record.take_news(p.number));
     if (connect_output_due(p))
         connect_output_show(p);
     settle_quick(p);
 }
 
-bool has_news(const port& p)
+bool comdrv::has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p) || line_log_has_news(p.number) || connect_output_due(p);
+           zmodem_holding(p) || record_has_news(p.number) || connect_output_due(p);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -407,14 +431,14 @@ int comdrv_present(uint16_t number)
         // A port that a hold serves is used through the hold; its record
         // is the hold's.
         bool held = false;
-        if (!holding)
-            p->handle = held_attach(p->entry, p->number, held, error);
+        if (!holding && hold_attach != nullptr)
+            p->handle = hold_attach(p->entry, p->number, held, error);
         if (held && p->handle == nullptr) {
             p->rx.data.reset();
             return absent(*p, error);
         }
         if (held) {
-            p->ops = &held_port_ops;
+            p->ops = hold_ops;
             p->entry.log.clear();
         }
         while (p->handle == nullptr) {
@@ -435,7 +459,7 @@ int comdrv_present(uint16_t number)
         p->up_since = now_ms();
         p->waited_as.clear();
         note_missing_lines(*p);
-        line_log_start(p->number, p->entry);
+        record.start(p->number, p->entry);
         port_opened(*p, true);
         settle_quick(*p);
         register_with_program();
@@ -452,6 +476,23 @@ std::string comdrv_absent_reason(uint16_t number)
         return no_entry + comdrv_table_empty_reason();
     return no_entry + "the table has ports 0 to " + std::to_string(ports.size() - 1) +
            " (comdrv lists them)";
+}
+
+void comdrv_on_hold(port_hold_attach attach, const port_ops* ops)
+{
+    hold_attach = attach;
+    hold_ops = ops;
+}
+
+void comdrv_on_record(const port_record_hooks& hooks)
+{
+    record = hooks;
+}
+
+void comdrv_port_news(uint16_t number)
+{
+    if (port* p = find(number))
+        settle_quick(*p);
 }
 
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n))
@@ -513,5 +554,5 @@ void comdrv_close_all()
     connect_commands_end();
     // The record ends after the last bytes sent.
     for (auto& p : ports)
-        line_log_end(p->number, nullptr);
+        record.end(p->number, nullptr);
 }

@@ -21,11 +21,12 @@
 #include "comdrv/port.h"
 #include "os/clock.h"
 
+using namespace comdrv;
+
 namespace {
 
 constexpr uint8_t header[] = {'*', '*', 0x18, 'B', '0', '0'};
 constexpr size_t header_size = sizeof header;
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // Bytes that may begin a header are shown after this long without the
 // rest. The rest of a header a sender wrote at once comes well within it.
 constexpr long long partial_hold_ms = 500;
@@ -91,7 +92,7 @@ void release_partial(port& p)
 
 }  // namespace
 
-bool zmodem_fill(port& p)
+bool comdrv::zmodem_fill(port& p)
 {
     if (!watching(p) && p.zmodem_partial == 0)
         return false;
@@ -135,20 +136,20 @@ bool zmodem_fill(port& p)
     return true;
 }
 
-void zmodem_expire(port& p)
+void comdrv::zmodem_expire(port& p)
 {
     if (p.zmodem_partial > 0 && now_ms() - p.zmodem_partial_at >= partial_hold_ms)
         release_partial(p);
 }
 
-long long zmodem_expiry_left(const port& p)
+long long comdrv::zmodem_expiry_left(const port& p)
 {
     if (p.zmodem_partial == 0)
         return -1;
     return std::max(0LL, p.zmodem_partial_at + partial_hold_ms - now_ms());
 }
 
-void zmodem_release(port& p)
+void comdrv::zmodem_release(port& p)
 {
     release_partial(p);
     if (p.zmodem_held.empty())

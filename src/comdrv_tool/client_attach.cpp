@@ -20,9 +20,9 @@
 #include <cstring>
 #include <string>
 
-#include "comdrv/control_attach.h"
-#include "comdrv/control_watch.h"
-#include "comdrv_tool/control_scripts.h"
+#include "comdrv/control/control_attach.h"
+#include "comdrv/control/control_watch.h"
+#include "comdrv_tool/client_scripts.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_path.h"
-#include "comdrv/port_table.h"
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv/control/control_path.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv_tool/client_sessions.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "comdrv/control.h"
-#include "comdrv/control_attach.h"
+#include "comdrv/control/control.h"
+#include "comdrv/control/control_attach.h"
 #include "comdrv/driver.h"
-#include "comdrv/line_log.h"
+#include "comdrv/record/line_log.h"
 #include "comdrv_tool/hold.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
@@ -115,6 +115,7 @@ int hold_one_port(uint16_t number, int ready_fd)
     signals_install();
     signals_end_on_interrupt();
     comdrv_on_message(say_line);
+    line_log_serve();
     comdrv_be_hold();
     line_log_name_program("hold");
     control_serve_hold(on_release);

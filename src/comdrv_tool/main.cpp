@@ -1,5 +1,5 @@
 // comdrv: the communications driver's port listing, and line control of a
-// running session (control_client.cpp).
+// running session (client_requests.cpp).
 //
 // The terminal's own command line takes nothing but a port number, so the
 // question "which number is my adapter?" is answered here: the table the
@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control_verbs.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
-#include "comdrv/line_controls.h"
-#include "comdrv/port_table.h"
-#include "comdrv_tool/control_client.h"
+#include "comdrv/table/control_verbs.h"
+#include "comdrv/table/line_controls.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv_tool/client_requests.h"
 #include "comdrv_tool/hold.h"
 #include "comdrv_tool/port_info.h"
 

@@ -21,7 +21,7 @@
 #include "comdrv/kinds/tty.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/tty_speed.h"
-#include "comdrv/speeds.h"
+#include "comdrv/table/speeds.h"
 
 std::string port_by_id_name(const std::string& device, const std::string& by_id_dir)
 {

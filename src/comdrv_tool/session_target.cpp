@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "comdrv/port_table.h"
-#include "comdrv_tool/control_sessions.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv_tool/client_sessions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "comdrv/control_path.h"
+#include "comdrv/control/control_path.h"
 
 // Where a request goes: the socket `name` in `dir`.
 struct session_target {

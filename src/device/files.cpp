@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "services/files.h"
+#include "services/file_service.h"
 
 namespace {
 

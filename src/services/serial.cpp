@@ -2,8 +2,10 @@
 
 #include <string>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
+#include "comdrv/control/held.h"
 #include "comdrv/driver.h"
+#include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/hot_path.h"
 #include "services/dos_console.h"
@@ -22,6 +24,7 @@ void serve_line_control(uint16_t port, const port_entry& entry)
 int serial_installed(uint16_t port)
 {
     comdrv_on_message(con_write_text);
+    line_log_serve();
     return comdrv_has_port(port);
 }
 
@@ -42,6 +45,8 @@ int serial_present(uint16_t port)
     // The driver's lines about its ports reach the screen in order with
     // everything else on it.
     comdrv_on_message(con_write_text);
+    line_log_serve();
+    held_serve();
     comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;
 }

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "comdrv/driver.h"
-#include "comdrv/line_share.h"
+#include "comdrv/lent/line_share.h"
 #include "os/child_watch.h"
 #include "os/clock.h"
 #include "os/event_wait.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control.h"
+#include "comdrv/control/control.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/line_controls.h"
+#include "comdrv/table/line_controls.h"
 
 int fake_line_input = -1;
 std::vector<std::string> fake_line_calls;

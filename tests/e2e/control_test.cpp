@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/screen_texts.h"
 #include "e2e/harness.h"
 #include "e2e/steps.h"
@@ -116,15 +117,10 @@ struct com_port_server {
 
     com_port_server()
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 4) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = std::to_string(ntohs(a.sin_port));
+        int number = -1;
+        listener = loopback_listen(4, number);
+        if (listener >= 0)
+            port = std::to_string(number);
         thread = std::thread([this] { serve(); });
     }
     ~com_port_server()

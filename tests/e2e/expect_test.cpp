@@ -338,6 +338,34 @@ TEST(expect, a_lost_port_ends_an_expect_and_shows_in_a_watch)
     EXPECT_EQ(raw.out_text, "before\r\nagain\r\n");
 }
 
+// A port waited for since the start (a board still being powered) is not
+// a lost one: an expect begun before it is there matches what it prints.
+TEST(expect, waits_for_a_port_that_is_not_there_yet)
+{
+    scratch_dir dir;
+    std::string link = dir.at("ttyUSB0");
+    run r;
+    ASSERT_TRUE(r.start({}, {{"COMDRV", link + ",wait"}}));
+    ASSERT_TRUE(r.wait_screen("waiting for it\r\n")) << r.dump();
+    tool boot({"0", "expect", "--timeout", "60", "login: $"}, link);
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::file_bytes("/proc/" + std::to_string(boot.pid) + "/wchan")
+                   .find("unix_stream") != std::string::npos;
+    })) << boot.finish(r, 1000)
+        << boot.err_text;
+
+    int master = -1;
+    std::string slave;
+    ASSERT_TRUE(e2e::open_device_pty(master, slave, true));
+    ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(r.wait_screen("is there", 15000)) << r.dump();
+    ASSERT_EQ(write(master, "buildroot login: ", 17), 17);
+    EXPECT_EQ(boot.finish(r, 15000), 0) << boot.err_text;
+    EXPECT_EQ(boot.out_text, "login: \n");
+    e2e::end_session(r);
+    close(master);
+}
+
 // Bytes that come a few at a time fill rows of 16; a change of direction
 // ends a row.
 TEST(watch, hex_rows_are_cut_as_the_log_cuts_them)

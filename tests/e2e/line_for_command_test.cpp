@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "common/loopback.h"
 #include "common/screen_texts.h"
 #include "e2e/far_end.h"
 #include "e2e/harness.h"
@@ -389,17 +390,7 @@ std::string environment_value(pid_t pid, const std::string& name)
 struct listener {
     int fd = -1;
     int port = -1;
-    listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
+    listener() { fd = loopback_listen(4, port); }
     ~listener() { close(fd); }
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/loopback.h"
+
 namespace e2e {
 
 namespace {
@@ -55,15 +57,7 @@ int free_port()
 
 net_peer::net_peer()
 {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        listen(listener, 4) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    listener = loopback_listen(4, port);
 }
 
 net_peer::~net_peer()

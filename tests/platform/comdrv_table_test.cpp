@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "comdrv/discovery.h"
-#include "comdrv/line_controls.h"
-#include "comdrv/port_table.h"
+#include "comdrv/table/discovery.h"
+#include "comdrv/table/line_controls.h"
+#include "comdrv/table/port_table.h"
 #include "fake/scratch_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fake/scratch_dir.h"
-#include "services/files.h"
+#include "services/file_service.h"
 
 namespace {
 

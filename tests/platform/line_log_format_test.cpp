@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/line_log_echo.h"
-#include "comdrv/line_log_files.h"
-#include "comdrv/line_log_format.h"
-#include "comdrv/port_table.h"
+#include "comdrv/record/line_log_echo.h"
+#include "comdrv/record/line_log_files.h"
+#include "comdrv/record/line_log_format.h"
+#include "comdrv/table/port_table.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "comdrv/kinds/port_kind.h"
-#include "comdrv/port_table.h"
+#include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
+#include "common/loopback.h"
 #include "os/clock.h"
 
 using namespace std::string_literals;
@@ -66,15 +68,10 @@ struct fake_server {
 
     fake_server()
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 4) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = std::to_string(ntohs(a.sin_port));
+        int number = -1;
+        listener = loopback_listen(4, number);
+        if (listener >= 0)
+            port = std::to_string(number);
     }
     ~fake_server()
     {
@@ -151,6 +148,7 @@ void listen_reports(void*, const std::string& text)
     reports.push_back(text);
 }
 const open_context reporting = {rx_capacity, listen_reports, nullptr};
+const open_context quiet = {rx_capacity, nullptr, nullptr};
 
 class rfc2217 : public ::testing::Test {
   protected:
@@ -589,7 +587,7 @@ TEST(tcp_port, bytes_pass_unchanged_both_ways_and_close_is_a_hang_up)
         port_entry entry = comdrv_parse("tcp:"s + host + ":" + std::to_string(number)).at(0);
         ASSERT_EQ(entry.error, "");
         std::string error;
-        void* port = tcp_port_ops.open(entry, {}, error, wait_ms);
+        void* port = tcp_port_ops.open(entry, quiet, error, wait_ms);
         ASSERT_NE(port, nullptr) << error;
         ASSERT_TRUE(readable(listener, wait_ms));
         int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -644,8 +642,9 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
     std::string error;
     for (const char* kind : {"tcp:", "rfc2217:"}) {
         port_entry entry = comdrv_parse(kind + "127.0.0.1:"s + free_port).at(0);
-        EXPECT_EQ(entry.kind == port_kind::tcp ? tcp_port_ops.open(entry, {}, error, wait_ms)
-                                               : rfc2217_port_ops.open(entry, {}, error, wait_ms),
+        EXPECT_EQ(entry.kind == port_kind::tcp
+                      ? tcp_port_ops.open(entry, quiet, error, wait_ms)
+                      : rfc2217_port_ops.open(entry, quiet, error, wait_ms),
                   nullptr);
         EXPECT_EQ(error, "Connection refused");
     }
@@ -664,7 +663,7 @@ TEST(tcp_port, refused_and_timed_out_connections_say_so)
         queued.push_back(fd);
     }
     port_entry entry = comdrv_parse("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).at(0);
-    EXPECT_EQ(tcp_port_ops.open(entry, {}, error, 300), nullptr);
+    EXPECT_EQ(tcp_port_ops.open(entry, quiet, error, 300), nullptr);
     EXPECT_EQ(error, "connect timed out");
     for (int fd : queued)
         close(fd);
@@ -702,7 +701,7 @@ TEST(network_port, a_server_that_closes_at_once_refused_when_it_said_a_line_or_n
             });
             port_entry entry = comdrv_parse(ops->kind + ":127.0.0.1:"s + server.port).at(0);
             std::string error;
-            void* port = ops->open(entry, {}, error, wait_ms);
+            void* port = ops->open(entry, quiet, error, wait_ms);
             if (c.refusal != nullptr) {
                 EXPECT_EQ(port, nullptr);
                 EXPECT_EQ(error, c.refusal);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/port_table.h"
-#include "comdrv/ports_file.h"
+#include "comdrv/table/port_table.h"
+#include "comdrv/table/ports_file.h"
 #include "fake/scratch_dir.h"
 
 namespace {

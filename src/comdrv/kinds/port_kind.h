@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "comdrv/port_table.h"
-#include "comdrv/receive_buffer.h"
+#include "comdrv/table/port_table.h"
 
 // What a kind is given while it opens a port, or opens it again after a
 // loss.
 struct open_context {
     // How many more received bytes the port's receive buffer takes: what
-    // arrives before the port is open counts against it.
-    size_t receive_room = rx_capacity;
+    // arrives before the port is open counts against it. The driver says.
+    size_t receive_room = 0;
     // Says one line about the port on standard error ("comdrv: port N:
     // ENTRY: text"), e.g. a setting the far end changed, with `warn_to`;
     // nullptr: nobody is told (a port coming back).

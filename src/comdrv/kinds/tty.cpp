@@ -22,7 +22,7 @@
 #include "comdrv/kinds/tty_identity.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/tty_speed.h"
-#include "comdrv/speeds.h"
+#include "comdrv/table/speeds.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "comdrv/port_table.h"
+#include "comdrv/table/port_table.h"
 
 struct tty_port {
     int fd = -1;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "comdrv/kinds/tty.h"
-#include "comdrv/line_controls.h"
+#include "comdrv/table/line_controls.h"
 
 std::string tty_set_rs485(tty_port& port, const rs485_mode& mode, std::string& took)
 {

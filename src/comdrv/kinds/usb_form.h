@@ -18,12 +18,7 @@
 #include <string_view>
 
 #include "comdrv/kinds/tty_identity.h"
-
-// 1 when `device` is written in the usb: form (well formed or not).
-bool tty_is_usb_form(std::string_view device);
-
-// "" when `device` is a well formed usb: form, else why not.
-std::string tty_usb_form_error(std::string_view device);
+#include "comdrv/table/usb_form_text.h"
 
 // The tty node of the one adapter `device` (a usb: form) names, in
 // roots.dev; "" with `error` set when none or several match, listing
