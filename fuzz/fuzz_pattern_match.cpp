@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "comdrv/control/pattern_match.h"
+#include "comdrv/pattern/pattern_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,6 +6,7 @@
 // loads (the quick calls, inlined into the caller).
 #include "comdrv/driver.h"
 
+#include "comdrv/answer_pacing.h"
 #include "comdrv/connect_command.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
@@ -196,6 +197,15 @@ namespace {
 {
     if (p == nullptr)
         return 0;
+    if (answer_paced(*p)) {
+        answer_watch(*p);
+        if (answer_missed(*p)) {
+            record.dropped(p->number, 1);
+            say(*p, ": no answer that lwait= matches came in " +
+                        std::to_string(p->entry.line_wait_ms) + " ms; what was being sent stops");
+            return 0;
+        }
+    }
     if (p->stalled && transmit_ready(*p)) {
         p->stalled = p->stall_reported = false;
         settle_quick(*p);

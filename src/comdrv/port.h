@@ -17,9 +17,10 @@
 #include "os/event_wait.h"
 
 struct port_ops;
-
 // The core's own, which nothing outside the core's files sees.
 namespace comdrv {
+
+struct answer_wait;
 
 constexpr size_t tx_capacity = 4096;    // gathered before a write
 constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
@@ -53,8 +54,10 @@ struct port {
     bool stall_reported = false;
 
     long long pause_until = 0;  // paced: no byte is taken before this time
-    unsigned idle_looks = 0;    // status queries still to answer without looking at the port
-    bool drained = false;       // the last read took all the port had
+    // pace=echo, lwait=: the far end's answer awaited (answer_pacing.h).
+    std::shared_ptr<answer_wait> answer;
+    unsigned idle_looks = 0;  // status queries still to answer without looking at the port
+    bool drained = false;     // the last read took all the port had
 
     std::string lost_reason;  // non-empty: the loss is still to be reported
     bool loss_told = false;   // it was said early, ahead of the bytes before it
@@ -158,8 +161,9 @@ bool kind_holding(const port& p);
 
 // Clear to send: 1 unless hardware flow control has it low.
 int line_cts(port& p);
-// The port is paced (cdelay=, ldelay=); milliseconds left of the pause
-// after the last byte sent, 0 when none.
+// The port is paced (cdelay=, ldelay=, pace=echo, lwait=); milliseconds
+// left of the pause after the last byte sent, or of the wait for its
+// answer, 0 when none.
 bool paced(const port& p);
 long long pause_left(const port& p);
 // The port can really take a byte now.

@@ -1,6 +1,7 @@
 // What passes between the driver's ports and their buffers: reading into
 // the receive buffer, writing out the transmit queue, the pacing of a
-// slow device and clear to send, and the driver as a source of the
+// slow device (by pauses, or by its answers: answer_pacing.h) and clear
+// to send, and the driver as a source of the
 // program's waits, which read and write the ports while the program waits.
 #include <poll.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "comdrv/answer_pacing.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_tap.h"
@@ -148,6 +150,8 @@ int source_timeout(unsigned want)
             sooner(cts_recheck_ms);
         if ((want & ev_port_room) && pause_left(*active) > 0)
             sooner(pause_left(*active));
+        if ((want & ev_port_room) && answer_look_in(*active) >= 0)
+            sooner(answer_look_in(*active));
         // A port without a descriptor (the loopback plug) with bytes
         // queued: they move on the next look, unless it just refused them
         // (it takes more only once its own bytes have been read).
@@ -281,7 +285,7 @@ int comdrv::line_cts(port& p)
 
 bool comdrv::paced(const port& p)
 {
-    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0;
+    return p.entry.char_delay_ms > 0 || p.entry.line_delay_ms > 0 || answer_paced(p);
 }
 
 // Milliseconds left of the pause after the last byte sent, 0 when none.
@@ -289,7 +293,7 @@ long long comdrv::pause_left(const port& p)
 {
     if (!paced(p))
         return 0;
-    return std::max(0LL, p.pause_until - now_ms());
+    return std::max({0LL, p.pause_until - now_ms(), answer_left(p)});
 }
 
 // The port can really take a byte now.
@@ -297,7 +301,7 @@ bool comdrv::transmit_ready(port& p)
 {
     if (p.state != port_state::open)
         return false;
-    if (pause_left(p) > 0)
+    if (answer_holds(p) || pause_left(p) > 0)
         return false;
     if (p.tx_refused || p.tx_count == tx_capacity)
         flush(p);

@@ -34,7 +34,11 @@ const char* const help_text[] = {
     "           rfc2217:HOST:PORT\n"
     "  SETTING  a speed (115200, or any the device takes: 74880), a frame (8N1),\n"
     "           rtscts, xonxoff or none,\n"
-    "           cdelay=MS or ldelay=MS (a pause after each byte or line end sent),\n"
+    "           cdelay=MS or ldelay=MS (a pause after each byte or line end sent),\n",
+    "           pace=echo (each byte waits for the far end's answer, at most\n"
+    "           pacewait=MS, 100), lwait=REGEX (each line waits for an answer that\n"
+    "           matches, such as a prompt: lwait=>\\x20$; at most lwaittime=MS,\n"
+    "           10000),\n"
     "           wait (a device or server not there at start is waited for),\n"
     "           zmodem=auto (a ZMODEM send the far end begins starts rz),\n"
     "           echo=off, cr=cr, bs=del, keys=vt, or vt for all four: a host that\n"

@@ -141,6 +141,41 @@ TEST(comdrv_parse, zmodem_directory_and_bound)
     }
 }
 
+// Pacing by the far end's answer: pace=, pacewait=, lwait= (its value's
+// escapes undone, a pattern the matcher takes) and lwaittime=, each
+// replacing what was said before it, written back with the escapes.
+TEST(comdrv_parse, answer_pacing_settings)
+{
+    struct {
+        const char* text;
+        bool echo;
+        long pace_ms;
+        std::string pattern;
+        long line_ms;
+        const char* shown;
+    } cases[] = {
+        {"loop", false, 100, "", 10000, ""},
+        {"loop,pace=echo", true, 100, "", 10000, "pace=echo"},
+        {"loop,pace=echo,pacewait=2000", true, 2000, "", 10000, "pace=echo pacewait=2000"},
+        {"loop,pace=echo,pace=off", false, 100, "", 10000, ""},
+        {"loop,lwait=>\\x20$", false, 100, "> $", 10000, "lwait=>\\x20$"},
+        {"loop,lwait=a\\x2cb\\\\.,lwaittime=500", false, 100, "a,b\\.", 500,
+         "lwait=a\\x2cb\\\\. lwaittime=500"},
+        {"loop,lwait=x,lwait=", false, 100, "", 10000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(table[0].pace_echo, c.echo);
+        EXPECT_EQ(table[0].pace_wait_ms, c.pace_ms);
+        EXPECT_EQ(table[0].line_wait, c.pattern);
+        EXPECT_EQ(table[0].line_wait_ms, c.line_ms);
+        EXPECT_EQ(answer_settings_text(table[0]), c.shown);
+    }
+}
+
 // What the far end speaks and its modem lines at the open: each replaces
 // what was said before it, and vt leaves them alone.
 TEST(comdrv_parse, far_end_and_modem_line_settings)
@@ -347,6 +382,13 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,zmodemmax=K", zmodem_max_bad("K")},
     {"/dev/ttyS0,zmodemmax=099", zmodem_max_bad("099")},
     {"/dev/ttyS0,zmodemmax=99999999999999999999", zmodem_max_bad("99999999999999999999")},
+    {"/dev/ttyS0,pace=on", "bad setting \"pace=on\" (pace=echo or pace=off)"},
+    {"/dev/ttyS0,pacewait=0", "bad setting \"pacewait=0\" (pacewait=MS, 1 to 10000)"},
+    {"/dev/ttyS0,pacewait=10001", "bad setting \"pacewait=10001\" (pacewait=MS, 1 to 10000)"},
+    {"/dev/ttyS0,lwaittime=", "bad setting \"lwaittime=\" (lwaittime=MS, 1 to 600000)"},
+    {"/dev/ttyS0,lwaittime=99999999999",
+     "bad setting \"lwaittime=99999999999\" (lwaittime=MS, 1 to 600000)"},
+    {"/dev/ttyS0,lwait=a\\.", "bad escape \"\\x5c.\" (\\xNN for a byte, \\\\ for a backslash)"},
     {"/dev/ttyS0,lf=cr", "bad setting \"lf=cr\" (lf=lf or lf=crlf)"},
     {"/dev/ttyS0,enter=", "bad setting \"enter=\" (enter=cr, enter=crlf or enter=lf)"},
     {"/dev/ttyS0,dtr=1", "bad setting \"dtr=1\" (dtr=on or dtr=off)"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comdrv/control/pattern_match.h"
+#include "comdrv/pattern/pattern_match.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "comdrv/control/control_clients.h"
-#include "comdrv/control/pattern_match.h"
 #include "comdrv/line_tap.h"
+#include "comdrv/pattern/pattern_match.h"
 #include "comdrv/port_access.h"
 #include "comdrv/table/port_table.h"
 #include "os/clock.h"
@@ -396,7 +396,7 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
     // being powered) has not been lost: the expect waits for what it says.
     control_target target;
     bool awaited =
-        comdrv_control_target(control_port(), target) && std::string_view(target.gone) == "awaited";
+        comdrv_control_target(control_port(), target) && std::strcmp(target.gone, "awaited") == 0;
     if (!comdrv_port_open(control_port()) && !e.through_loss && !awaited) {
         std::string what = port_lost ? loss_event : "port not there";
         finish(id, 3, prefix() + "expect: " + what + "; --through-loss waits for it\n");

@@ -164,6 +164,7 @@ void begin_set(control_job& job, std::string_view settings)
     bool pauses = false;
     bool terminal = false;
     bool far_end = false;
+    bool answers = false;
     bool controls = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
@@ -175,6 +176,7 @@ void begin_set(control_job& job, std::string_view settings)
         controls |= comdrv_is_line_control_setting(s);
         terminal |= comdrv_is_terminal_setting(s);
         far_end |= comdrv_is_far_end_setting(s);
+        answers |= comdrv_is_answer_setting(s);
     }
     control_target t;
     if (!target_of(job, t))
@@ -185,6 +187,8 @@ void begin_set(control_job& job, std::string_view settings)
     if (pauses)
         job.pacing = "cdelay=" + std::to_string(merged.char_delay_ms) +
                      " ldelay=" + std::to_string(merged.line_delay_ms);
+    if (answers)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + answer_settings_text(merged, true);
     // The session takes a terminal setting at its next byte.
     if (terminal)
         job.pacing += (job.pacing.empty() ? "" : "\n") + entry_terminal_text(merged, true);

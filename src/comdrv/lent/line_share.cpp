@@ -20,10 +20,11 @@
 //   queue, and only as far as the line can take bytes now (the port open,
 //   clear to send up, the queue not refused). A line held back by flow
 //   control holds the command back in its writes, as the device itself
-//   would; nothing is dropped. Pacing (cdelay, ldelay) is left out: it is
-//   for text typed or uploaded to a slow device, a transfer protocol has
-//   its own flow and a CR in its data is no line end. While the port is
-//   lost, what the command writes is dropped, as typed bytes are.
+//   would; nothing is dropped. Pacing (cdelay, ldelay, pace, lwait) is
+//   left out: it is for text typed or uploaded to a slow device, a
+//   transfer protocol has its own flow and a CR in its data is no line
+//   end. While the port is lost, what the command writes is dropped, as
+//   typed bytes are.
 // - When the port is lost while the line is lent, the loss is said at once
 //   and the pseudo-terminal is hung up (its master closed): a command
 //   blocked in a read gets an error, a read begun after it the end of file,

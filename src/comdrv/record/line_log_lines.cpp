@@ -25,6 +25,7 @@ std::string settings_of(const port_entry& e)
         add("cdelay=" + std::to_string(e.char_delay_ms));
     if (e.line_delay_ms != 0)
         add("ldelay=" + std::to_string(e.line_delay_ms));
+    add(answer_settings_text(e));
     add(terminal_settings_text(e.terminal));
     add(log_settings_text(e));
     return text;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "comdrv/table/answer_settings.h"
 #include "comdrv/table/entry_text.h"
 #include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
@@ -415,6 +416,8 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
         std::string_view name = setting.substr(0, eq);
         if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))
             return apply_delay(entry, setting, replace);
+        if (comdrv_is_answer_setting(setting))
+            return apply_answer_setting(entry, setting);
         if (equals_lower(name, "log"))
             return apply_log(entry, setting, replace);
         if (equals_lower(name, "logformat"))

@@ -34,6 +34,13 @@ struct rs485_mode {
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
+// pacewait= and lwaittime=: how long a byte waits for the far end's
+// answer, and a line for the answer lwait= asks for, by default and at most.
+constexpr long default_pace_wait_ms = 100;
+constexpr long max_pace_wait_ms = 10000;
+constexpr long default_line_wait_ms = 10000;
+constexpr long max_line_wait_ms = 600000;
+
 // logecho=: how long the log waits for a sent byte's echo, by default and
 // at most.
 constexpr long default_log_echo_ms = 500;
@@ -62,8 +69,16 @@ struct port_entry {
         0;  // echo=, cr=, bs=, keys=, vt, zmodem=, lf=, enter=, charset=: term_* bits
     long char_delay_ms = 0;  // cdelay=MS: pause after each byte sent
     long line_delay_ms = 0;  // ldelay=MS: pause after each CR sent
-    bool wait = false;       // wait: a device or server absent at start is waited for
-    std::string log;         // log=PATH: the line's record, as written; empty: none
+    // Pacing by the far end's answer: pace=echo, each byte sent waits for
+    // a byte received after the last one (at most pacewait=MS); lwait=REGEX
+    // (escapes undone; empty: none), each line waits for an answer that
+    // matches (at most lwaittime=MS).
+    bool pace_echo = false;
+    long pace_wait_ms = default_pace_wait_ms;
+    std::string line_wait;
+    long line_wait_ms = default_line_wait_ms;
+    bool wait = false;  // wait: a device or server absent at start is waited for
+    std::string log;    // log=PATH: the line's record, as written; empty: none
     log_format log_form = log_format::text;
     // echo=off, text and hex: typed or sent bytes not echoed back within
     // log_echo_ms are logged as a count (logecho=MS), unless logsent=all.
@@ -127,6 +142,12 @@ std::vector<port_entry> comdrv_parse(const std::string& value);
 // one takes its place (a setting changed while the port is open); a
 // terminal setting always replaces what was said before it (vt,echo=on).
 std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bool replace = false);
+
+// 1 when SETTING paces by the far end's answer (pace=, pacewait=, lwait=,
+// lwaittime=), and those settings of an entry as it writes them: the ones
+// in force, or with `every` all four; lwait='s pattern with its escapes.
+bool comdrv_is_answer_setting(std::string_view setting);
+std::string answer_settings_text(const port_entry& entry, bool every = false);
 
 // 1 when SETTING is one of the line's record (log=, logformat=, logecho=,
 // logsent=).

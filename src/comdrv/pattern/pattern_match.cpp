@@ -1,6 +1,6 @@
 // The machine that runs a compiled pattern over the bytes
 // (pattern_match.h): every way of matching at once, one step a byte.
-#include "comdrv/control/pattern_match.h"
+#include "comdrv/pattern/pattern_match.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 // The pattern's compiler (pattern_match.h): a parse into a tree, then the
 // program, its repeats spelled out, within pattern_program_max.
-#include "comdrv/control/pattern_match.h"
+#include "comdrv/pattern/pattern_match.h"
 
 namespace {
 
