@@ -168,6 +168,11 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
                 size_t third = s.identity.find('\t');
                 if (third != std::string::npos) {
                     s.gone = s.identity.substr(third + 1);
+                    size_t fourth = s.gone.find('\t');
+                    if (fourth != std::string::npos) {
+                        s.hold = s.gone.substr(fourth + 1) == "hold";
+                        s.gone.erase(fourth);
+                    }
                     s.identity.erase(third);
                 }
             }

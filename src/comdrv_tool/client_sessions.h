@@ -35,6 +35,7 @@ struct control_session {
     // While its port is not open: "lost" (it never comes back), "waiting"
     // (looked for), "awaited" (not there yet at start); "" when open.
     std::string gone;
+    bool hold = false;  // a comdrv hold, not a person's session
 };
 
 // Every live session, asked who it is, in the order of their ports.

@@ -42,6 +42,19 @@ int on_release(bool force, std::string& text)
     return 0;
 }
 
+// Typed bytes left for the line inside a wait that does not look for
+// room: the loop goes round to wait for room as well.
+bool waiting_for_room;
+
+void typed_waiting()
+{
+    if (waiting_for_room)
+        return;
+    waiting_for_room = true;
+    char b = 0;
+    [[maybe_unused]] ssize_t n = write(wake[1], &b, 1);
+}
+
 void write_all(int fd, const std::string& text)
 {
     for (size_t done = 0; done < text.size();) {
@@ -119,6 +132,7 @@ int hold_one_port(uint16_t number, int ready_fd)
     comdrv_be_hold();
     line_log_name_program("hold");
     control_serve_hold(on_release);
+    attach_on_typed_waiting(typed_waiting);
     comdrv_on_port_in_use(serve);
     if (!comdrv_present(number)) {
         std::string why = comdrv_absent_reason(number);
@@ -138,13 +152,31 @@ int hold_one_port(uint16_t number, int ready_fd)
         close(ready_fd);
     bool script = false;
     while (!release_asked) {
-        event_wait(ev_port_data | ev_script | ev_fd | (script ? ev_port_room : 0), wake[0],
+        // What a client typed with `typed` leaves as the line's pacing lets it.
+        bool room = script || attach_typed_waiting();
+        waiting_for_room = room;
+        event_wait(ev_port_data | ev_script | ev_fd | (room ? ev_port_room : 0), wake[0],
                    script ? stall_bound_ms : -1);
+        char drained[64];
+        while (read(wake[0], drained, sizeof drained) > 0) {
+        }
         const uint8_t* bytes = nullptr;
         size_t n;
         while ((n = comdrv_received(number, &bytes)) > 0)
             comdrv_taken(number, n);
         script = send_script(number);
+        if (room) {
+            // Typed bytes as send's text goes, paced; and what a client
+            // left as it went, though no client is left.
+            const uint8_t* typed = nullptr;
+            size_t k = attach_typed_text(&typed);
+            size_t done = 0;
+            while (done < k && ((comdrv_status(number) >> 8) & line_thr_empty) &&
+                   comdrv_send(number, typed[done]))
+                ++done;
+            attach_typed_taken(done);
+            attach_ready();
+        }
     }
     return 0;
 }

@@ -100,6 +100,13 @@ std::string find_session(size_t n, const std::string& label, const std::string& 
             if (same)
                 holding.push_back(s);
         }
+        // A session attached to a hold of the port is the one asked: the
+        // terminal's settings are its own, and it asks the hold for the
+        // line's.
+        if (holding.size() == 2 && holding[0].hold != holding[1].hold) {
+            to.name = holding[0].hold ? holding[1].name : holding[0].name;
+            return {};
+        }
         // Two sessions on one server: the one with the port's own name.
         for (const control_session& s : holding)
             if (s.name == base || holding.size() == 1) {

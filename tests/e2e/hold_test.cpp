@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/hold_steps.h"
 #include "e2e/steps.h"
 #include "fake/scratch_dir.h"
 #include "os/clock.h"
@@ -26,133 +27,14 @@
 using e2e::run;
 using e2e::start_session;
 
-namespace e2e {
-const std::string& test_lock_dir();
-}
-
 namespace {
 
-std::map<std::string, std::string> tool_env(const std::string& table)
-{
-    std::map<std::string, std::string> env = {{"COMDRV", table},
-                                              {"SOLKAV_LOCK_DIR", e2e::test_lock_dir()},
-                                              {"PATH", "/usr/bin:/bin"},
-                                              {"TZ", "UTC"}};
-    env.insert(e2e::no_port_files().begin(), e2e::no_port_files().end());
-    return env;
-}
-
-// The same environment as a shell's words, for a command line.
-std::string env_words(const std::string& table)
-{
-    std::string words = "env -i";
-    for (const auto& [k, v] : tool_env(table))
-        words += " " + k + "='" + v + "'";
-    return words;
-}
-
-std::string comdrv_bin()
-{
-    return e2e::build_dir() + "/comdrv";
-}
-
-// comdrv hold in the foreground, as systemd runs it: its standard error
-// read until it says the port is held.
-struct hold {
-    pid_t pid = -1;
-    int err = -1;
-    std::string err_text;
-
-    hold(const std::string& table, const std::vector<std::string>& ports = {"0"})
-    {
-        std::vector<std::string> args = {"hold"};
-        args.insert(args.end(), ports.begin(), ports.end());
-        e2e::program_image image(comdrv_bin(), args, tool_env(table));
-        int e[2];
-        if (pipe2(e, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(e[1], 2);
-            image.exec();
-        }
-        close(e[1]);
-        err = e[0];
-        fcntl(err, F_SETFL, O_NONBLOCK);
-    }
-    hold(const hold&) = delete;
-    hold& operator=(const hold&) = delete;
-    ~hold()
-    {
-        // Stopped as a service is, so that its children are reaped by it
-        // and leave no lock behind; killed when it does not end in time.
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            finish();
-        }
-        if (err >= 0)
-            close(err);
-    }
-
-    void pump(int ms)
-    {
-        pollfd p{err, POLLIN, 0};
-        poll(&p, 1, ms);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(err, buf, sizeof buf)) > 0)
-            err_text.append(buf, static_cast<size_t>(n));
-    }
-
-    bool wait_err(const std::string& needle, int timeout_ms = e2e::default_timeout_ms)
-    {
-        long long until = now_ms() + timeout_ms;
-        while (err_text.find(needle) == std::string::npos) {
-            if (now_ms() > until)
-                return false;
-            pump(20);
-        }
-        return true;
-    }
-
-    bool ready() { return wait_err("held\n"); }
-
-    int finish(int timeout_ms = e2e::default_timeout_ms)
-    {
-        int st = 0;
-        long long until = now_ms() + timeout_ms;
-        for (;;) {
-            pump(0);
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                break;
-            if (now_ms() > until) {
-                kill(-pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                pid = -1;
-                return -1;
-            }
-            e2e::poll_pause_ms(10);
-        }
-        pid = -1;
-        pump(0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-};
-
-e2e::program_result comdrv(const std::vector<std::string>& args, const std::string& table)
-{
-    return e2e::run_program(comdrv_bin(), args, tool_env(table));
-}
-
-// The hold's record so far.
-std::string record(const scratch_dir& dir)
-{
-    return e2e::file_bytes(dir.at("line.log"));
-}
+using e2e::comdrv;
+using e2e::comdrv_bin;
+using e2e::env_words;
+using e2e::hold;
+using e2e::record;
+using e2e::tool_env;
 
 TEST(hold, a_session_attaches_types_and_leaves_the_port_held)
 {

@@ -32,6 +32,8 @@ constexpr int end_wait_ms = 500;
 // A typing client told it missed bytes is sent records again once it has
 // taken this much of what waited.
 constexpr size_t resume_below = attach_typer_bound / 2;
+// typed: what is read ahead of the line, at most.
+constexpr size_t typed_ahead = 4096;
 
 struct attacher {
     bool on = false;
@@ -40,6 +42,7 @@ struct attacher {
     bool ending = false;     // let go once what waits is written
     bool held_back = false;  // not read: the line had no room
     bool after_cr = false;   // typed: the last byte was a CR (a LF after it is the same Enter)
+    std::string typed_out;   // typed: read, not yet taken by the line (paced as send is)
     unsigned long long skipped = 0;  // received bytes it was not sent
     std::string pending;
     uint32_t events = 0;
@@ -50,6 +53,12 @@ attacher attached[max_attached];
 int attaching;
 int typer = -1;
 bool port_was_open = true;
+// What the one who types sent before it went and the line has not taken
+// yet: it goes out all the same, before anything a later one sends, as
+// the client sent it (`typed`: paced as send is).
+std::string left_over;
+bool left_typed;
+void (*on_typed_waiting)();
 // The count of received bytes when the last typing client went: where a
 // `since` replay begins.
 unsigned long long typer_left_at;
@@ -82,9 +91,12 @@ void listen_for(int id, uint32_t events)
 void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
                long long ms);
 
+void keep_unread(int id);
+
 void stop(int id)
 {
     if (id == typer) {
+        keep_unread(id);
         typer = -1;
         typer_left_at = expect_history_total();
     }
@@ -275,15 +287,13 @@ pid_t peer_pid(int fd)
 }
 
 // typed: each CR, LF or CR LF from the client becomes what Enter sends.
-size_t enter_as_set(uint8_t* bytes, size_t n, size_t room, bool& after_cr)
+void enter_as_set(const uint8_t* bytes, size_t n, std::string& out, bool& after_cr)
 {
     control_target t;
     uint16_t terminal = comdrv_control_target(control_port(), t) ? t.entry.terminal : 0;
     const char* enter = terminal & term_enter_crlf ? "\r\n"
                         : terminal & term_enter_lf ? "\n"
                                                    : "\r";
-    size_t enter_n = std::strlen(enter);
-    std::string out;
     for (size_t i = 0; i < n; ++i) {
         uint8_t c = bytes[i];
         if (c == '\n' && after_cr) {
@@ -292,30 +302,107 @@ size_t enter_as_set(uint8_t* bytes, size_t n, size_t room, bool& after_cr)
         }
         after_cr = c == '\r';
         if (c == '\r' || c == '\n')
-            out.append(enter, enter_n);
+            out += enter;
         else
             out += static_cast<char>(c);
     }
-    size_t k = std::min(out.size(), room);
-    std::memcpy(bytes, out.data(), k);
-    return k;
+}
+
+// Hands `bytes` to the line as far as it takes them now: `typed`, the
+// hold's loop does, byte by byte as `send`'s text goes (paced; it is
+// woken for it); else straight into the transmit queue. What was taken
+// is erased.
+void push(std::string& bytes, bool typed)
+{
+    if (typed) {
+        if (!bytes.empty() && on_typed_waiting != nullptr)
+            on_typed_waiting();
+        return;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t room = 0;
+        uint8_t* space = comdrv_transmit_space(control_port(), room);
+        if (space == nullptr || room == 0)
+            break;
+        size_t k = std::min(room, bytes.size() - done);
+        std::memcpy(space, bytes.data() + done, k);
+        comdrv_transmit_commit(control_port(), k);
+        done += k;
+    }
+    bytes.erase(0, done);
+}
+
+// typed: what was read goes to the line, after what a client before it
+// left.
+void push_typed(attacher& a)
+{
+    if (!left_over.empty())
+        push(left_over, left_typed);
+    else
+        push(a.typed_out, true);
+}
+
+// The typed bytes that go to the line next.
+std::string* typed_front()
+{
+    if (!left_over.empty())
+        return left_typed ? &left_over : nullptr;
+    return typer >= 0 && !attached[typer].typed_out.empty() ? &attached[typer].typed_out : nullptr;
+}
+
+// The one who types goes: what it sent that is still unread, as far as
+// attach_typer_bound, stays for the line (a client writes its last bytes
+// and closes at once).
+void keep_unread(int id)
+{
+    attacher& a = attached[id];
+    std::string rest = std::move(a.typed_out);
+    uint8_t buf[16384];
+    while (rest.size() + left_over.size() < attach_typer_bound) {
+        size_t ask = std::min(sizeof buf, attach_typer_bound - rest.size() - left_over.size());
+        ssize_t n = recv(control_client_fd(id), buf, ask, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (a.typed)
+            enter_as_set(buf, static_cast<size_t>(n), rest, a.after_cr);
+        else
+            rest.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    if (rest.empty())
+        return;
+    if (!left_over.empty() && left_typed != a.typed)
+        return;  // one kind at a time; the rest is the record's loss
+    left_over += rest;
+    left_typed = a.typed;
+    push(left_over, left_typed);
 }
 
 // Reads what the one who types sent into the transmit queue, as far as
-// the line has room.
+// the line has room; typed, as far as typed_ahead.
 void take_typed(int id)
 {
     attacher& a = attached[id];
     for (;;) {
         size_t room = 0;
-        uint8_t* space = comdrv_transmit_space(control_port(), room);
-        // typed: an Enter may become two bytes.
-        size_t ask = a.typed ? room / 2 : room;
-        if (space == nullptr || ask == 0) {
+        uint8_t* space = nullptr;
+        uint8_t typed_in[typed_ahead];
+        if (!left_over.empty())
+            push(left_over, left_typed);
+        if (a.typed) {
+            push_typed(a);
+            room = a.typed_out.size() < typed_ahead ? typed_ahead - a.typed_out.size() : 0;
+            space = typed_in;
+        } else if (left_over.empty()) {
+            space = comdrv_transmit_space(control_port(), room);
+        }
+        if (space == nullptr || room == 0) {
             a.held_back = true;
             return listen_as_due(id);
         }
-        ssize_t n = recv(control_client_fd(id), space, ask, MSG_DONTWAIT);
+        ssize_t n = recv(control_client_fd(id), space, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -323,9 +410,12 @@ void take_typed(int id)
         if (n <= 0)
             return stop(id);
         size_t k = static_cast<size_t>(n);
-        if (a.typed)
-            k = enter_as_set(space, k, room, a.after_cr);
-        comdrv_transmit_commit(control_port(), k);
+        if (a.typed) {
+            enter_as_set(typed_in, k, a.typed_out, a.after_cr);
+            push_typed(a);
+        } else {
+            comdrv_transmit_commit(control_port(), k);
+        }
     }
     a.held_back = false;
     listen_as_due(id);
@@ -411,6 +501,9 @@ void attach_event(int id, uint32_t events)
                 return;
         }
     } else if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // The one who types, held back, is let go with what it sent kept.
+        if (!a.read_only && a.held_back)
+            return stop(id);
         if (control_client_gone(id, events))
             return stop(id);
     }
@@ -423,6 +516,8 @@ void attach_event(int id, uint32_t events)
 
 void attach_ready()
 {
+    if (!left_over.empty() && typer < 0)
+        push(left_over, left_typed);
     if (attaching == 0)
         return;
     bool open = comdrv_port_open(control_port()) != 0;
@@ -443,15 +538,45 @@ void attach_ready()
             listen_as_due(id);
             continue;
         }
+        if (a.typed && !a.typed_out.empty())
+            push_typed(a);
         if (a.held_back) {
             size_t room = 0;
-            if (comdrv_transmit_space(control_port(), room) != nullptr &&
-                room >= (a.typed ? 2u : 1u)) {
+            bool more = a.typed ? a.typed_out.size() < typed_ahead
+                                : left_over.empty() &&
+                                      comdrv_transmit_space(control_port(), room) != nullptr &&
+                                      room > 0;
+            if (more) {
                 a.held_back = false;
                 listen_as_due(id);
             }
         }
     }
+}
+
+void attach_on_typed_waiting(void (*hook)())
+{
+    on_typed_waiting = hook;
+}
+
+size_t attach_typed_text(const uint8_t** bytes)
+{
+    std::string* front = typed_front();
+    if (front == nullptr)
+        return 0;
+    *bytes = reinterpret_cast<const uint8_t*>(front->data());
+    return front->size();
+}
+
+void attach_typed_taken(size_t n)
+{
+    if (std::string* front = typed_front())
+        front->erase(0, std::min(n, front->size()));
+}
+
+bool attach_typed_waiting()
+{
+    return !left_over.empty() || (typer >= 0 && !attached[typer].typed_out.empty());
 }
 
 pid_t attach_typer()

@@ -41,6 +41,21 @@ void attach_event(int id, uint32_t events);
 // read again when there is room, and a port lost is told.
 void attach_ready();
 
+// 1 while what the one who types sent with `typed` waits for the line
+// (its pacing): the waits should look for room on the line.
+bool attach_typed_waiting();
+
+// What was sent with `typed` and goes to the line next, byte by byte as
+// send's text goes (the hold's loop hands it over), and how much of it
+// the line took.
+size_t attach_typed_text(const uint8_t** bytes);
+void attach_typed_taken(size_t n);
+
+// `hook` is called when typed bytes are left waiting for the line in the
+// middle of the waits, so that the next wait looks for room (a hold's
+// own loop waits for that only when asked).
+void attach_on_typed_waiting(void (*hook)());
+
 // The PID of the client who types, 0 when none does.
 pid_t attach_typer();
 

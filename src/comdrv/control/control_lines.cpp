@@ -14,7 +14,8 @@
 
 // Who the program is, for `comdrv sessions` and for a client that looks
 // for the session on a port number: the port, its device as the entry
-// names it, and what that device is (control_identity).
+// names it, and what that device is (control_identity); a hold says so
+// after them.
 std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
 {
     control_target t;
@@ -41,8 +42,11 @@ std::string control_who(uint16_t port_number, const port_entry& port_entry_now)
         break;
     }
     }
-    // A port not open now says so in a field of its own.
+    // A port not open now says so in a field of its own; a hold says so
+    // in the one after it.
     std::string gone = known && *t.gone != 0 ? std::string("\t") + t.gone : "";
+    if (control_is_hold())
+        gone += (gone.empty() ? "\t" : "") + std::string("\thold");
     return std::to_string(port_number) + "\t" + device + "\t" + control_identity(e) + gone + "\n";
 }
 

@@ -91,7 +91,7 @@ void begin_break(control_job& job, std::string_view arg)
     if (t.ops->break_signal != nullptr) {
         bool used = false;
         std::string note;
-        std::string error = t.ops->break_signal(t.handle, used, note);
+        std::string error = t.ops->break_signal(t.handle, ms, used, note);
         if (used)
             return finish(job, error.empty() ? 0 : 2, error.empty() ? note : error);
     }

@@ -22,6 +22,7 @@
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_path.h"
 #include "comdrv/control/control_watch.h"
+#include "comdrv/control/held_port.h"
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"
 
@@ -29,40 +30,9 @@ namespace {
 
 constexpr int answer_time_ms = 2000;
 
-struct held_port {
-    int fd = -1;
-    uint8_t head[watch_head_size];
-    size_t head_got = 0;
-    char kind = 0;
-    uint32_t left = 0;  // of the record's bytes, still to come
-    bool ended = false;
-};
-
 // The number of the port last attached, for a reopen (a loopback plug's
 // socket is named by it).
 unsigned attached_number;
-
-int connect_to(const control_dir_handle& dir, const std::string& name)
-{
-    struct stat st;
-    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != geteuid())
-        return -1;
-    std::string address = control_address(dir, name);
-    if (address.empty())
-        return -1;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, address.data(), address.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, const std::string& text)
 {
@@ -102,12 +72,7 @@ std::string refusal(int fd)
 void* attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
 {
     held = false;
-    control_dir_handle dir;
-    std::string ignored;
-    if (!control_dir_open(false, dir, ignored))
-        return nullptr;
-    int fd = connect_to(dir, control_name(number, entry));
-    control_dir_close(dir);
+    int fd = held_connect(number, entry);
     if (fd < 0)
         return nullptr;
     std::string request = "attach held since";
@@ -138,6 +103,8 @@ void* attach(const port_entry& entry, unsigned number, bool& held, std::string& 
         return nullptr;
     }
     h->fd = fd;
+    h->number = number;
+    h->entry = entry;
     attached_number = number;
     return h;
 }
@@ -249,16 +216,44 @@ int held_pauses_sender(void*)
 
 }  // namespace
 
+int held_connect(unsigned number, const port_entry& entry)
+{
+    control_dir_handle dir;
+    std::string ignored;
+    if (!control_dir_open(false, dir, ignored))
+        return -1;
+    std::string name = control_name(number, entry);
+    int fd = -1;
+    struct stat st;
+    std::string address = control_address(dir, name);
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == geteuid() && !address.empty()) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, address.data(), address.size());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    control_dir_close(dir);
+    return fd;
+}
+
 void* held_attach(const port_entry& entry, unsigned number, bool& held, std::string& error)
 {
     return attach(entry, number, held, error);
 }
 
-// The line's settings are the hold's: comdrv N set reaches them.
-const port_ops held_port_ops = {
-    "held",  held_open,          held_read, held_write, held_cts, held_fd, held_close,
-    nullptr, held_pauses_sender, nullptr,   nullptr,    nullptr,  nullptr, nullptr,
-    nullptr};
+// The line's settings, its modem lines and its BREAK are the hold's: a
+// request for them goes on to the hold (held_control.cpp).
+const port_ops held_port_ops = {"held",        held_open,      held_read,
+                                held_write,    held_cts,       held_fd,
+                                held_close,    nullptr,        held_pauses_sender,
+                                nullptr,       held_configure, held_modem_lines,
+                                held_set_line, nullptr,        nullptr,
+                                nullptr,       nullptr,        held_break};
 
 void held_serve()
 {

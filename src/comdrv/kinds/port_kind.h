@@ -99,11 +99,12 @@ struct port_ops {
     void* (*reopen)(const port_entry& entry, const std::string& identity,
                     const open_context& context, std::string& error, int timeout_ms) = nullptr;
 
-    // A BREAK as one signal whose length the far end decides (telnet's
-    // IAC BRK), for a kind that cannot time one itself. `used` says
+    // A BREAK as one signal, for a kind that cannot time one itself: its
+    // length the far end decides (telnet's IAC BRK), or the one who
+    // holds the line times the `ms` asked for (a held port). `used` says
     // whether it was (else set_break is used); then "" when sent, with
     // `note` saying how, else why not. nullptr: set_break alone.
-    std::string (*break_signal)(void* port, bool& used, std::string& note) = nullptr;
+    std::string (*break_signal)(void* port, long ms, bool& used, std::string& note) = nullptr;
 
     // Sets the RS-485 mode (rs485=); "" when done, else why not. When the
     // device took another mode than asked, `took` says which (as

@@ -364,7 +364,7 @@ std::string rfc2217_set_break(void* pp, bool on)
 
 // A server that refused COM-PORT-CONTROL still takes telnet's own BREAK;
 // one that took it is asked through RFC 2217 (set_break).
-std::string rfc2217_break_signal(void* pp, bool& used, std::string& note)
+std::string rfc2217_break_signal(void* pp, long, bool& used, std::string& note)
 {
     auto& p = *static_cast<rfc2217_port*>(pp);
     used = !com_port_refused(p).empty();

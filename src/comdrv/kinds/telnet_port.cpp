@@ -104,7 +104,7 @@ int telnet_not_reading(void* p)
     return telnet_link_owes_too_much(link_of(p));
 }
 
-std::string telnet_break_signal(void* p, bool& used, std::string& note)
+std::string telnet_break_signal(void* p, long, bool& used, std::string& note)
 {
     telnet_link& l = link_of(p);
     used = true;
