@@ -182,6 +182,8 @@ TEST(line_controls, onconnect_runs_beside_the_session_and_shows_between_lines)
         start_session(r, r.serial_path() + ",log=" + log + ",onconnect=" + hook + "\\x20a\\x2cb",
                       {}, session_env()));
     ASSERT_TRUE(r.wait_line("hi\r")) << r.dump();
+    // Sent as typed keys are, so echoed too.
+    ASSERT_TRUE(r.wait_screen("hi\r\n")) << r.dump();
     ASSERT_TRUE(r.wait_screen("control:set\r\n")) << r.dump();
     EXPECT_NE(r.screen.find("stdin:[] arg:a,b\r\n"), std::string::npos) << r.dump();
 
