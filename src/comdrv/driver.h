@@ -3,6 +3,8 @@
 // reading the port into its receive buffer during every wait of the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,6 +103,13 @@ void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
 // the received bytes) or 2 (standard error) and the text. Without it they
 // are written to the descriptors directly.
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
+
+// The commands the driver runs in the background (onconnect=): 1 when
+// `pgrp` is the process group of one, which the end of another command
+// must leave alone; and the end of one of them that another's waitpid
+// reaped.
+int comdrv_runs_group(pid_t pgrp);
+void comdrv_child_reaped(pid_t pid, int status);
 
 // The program holds its ports for others (comdrv hold): a port whose
 // device is absent is waited for, as with `wait`, and a port that a hold

@@ -79,6 +79,20 @@ struct port {
     long long watch_due = -1;
     bool line_lent = false;  // a command has the line: it is not watched, nor paced
 
+    // comdrv stats: what crossed the line since the port first opened.
+    struct counts {
+        unsigned long long received = 0;                     // read from the port, kept or not
+        unsigned long long sent = 0;                         // taken by the port
+        unsigned long long lost = 0;                         // received, lost to a full buffer
+        unsigned long long flushed_in = 0, flushed_out = 0;  // dropped by comdrv flush
+        unsigned long reopens = 0;
+        long long since = 0;      // wall clock ms of the first open
+        long long opened_at = 0;  // and of the last
+    } counted;
+    uint8_t last_received = '\n';  // the last byte read from the port
+    std::string rs485_told;        // the RS-485 mode's refusal last said
+    bool onconnect_due = false;    // the onconnect= command is to be started
+
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
 };
@@ -143,6 +157,11 @@ inline bool record_has_news(uint16_t number)
 // what is read holds what it found; announce shows what is to be said.
 bool has_news(const port& p);
 void announce(port& p);
+
+// The port (first) opened or came back: its RS-485 mode set, its
+// onconnect= command due, its counts begun. `first`: the session's first
+// open of it.
+void port_opened(port& p, bool first);
 
 // ---- port_io.cpp: reading, writing, pacing and the waits ----
 

@@ -158,6 +158,19 @@ struct control_target {
 // False when the port was never opened.
 bool comdrv_control_target(uint16_t port, control_target& target);
 
+// The RS-485 mode on the open port now: "" when set, else why not; `took`
+// what the device made of it when that is not what was asked.
+std::string comdrv_port_rs485(uint16_t port, const rs485_mode& mode, std::string& took);
+
+// Drops what waits in both directions (the receive buffer, the transmit
+// queue, the system's queues): "" with `text` saying how much, else why
+// not.
+std::string comdrv_port_flush(uint16_t port, std::string& text);
+
+// What crossed the line since the port first opened, as lines of text;
+// "" when it never opened.
+std::string comdrv_port_stats(uint16_t port);
+
 // The port's entry from now on, reopens included.
 void comdrv_control_entry(uint16_t port, const port_entry& entry);
 

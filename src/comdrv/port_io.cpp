@@ -206,6 +206,8 @@ void comdrv::fill(port& p)
         long n = p.ops->read(p.handle, spill, sizeof spill);
         if (n > 0) {
             line_tap(p.number, line_direction::received, spill, static_cast<size_t>(n));
+            p.counted.received += static_cast<unsigned long long>(n);
+            p.last_received = spill[n - 1];
             p.rx_dropped += static_cast<unsigned long>(n);
             settle_quick(p);
         } else if (n < 0)
@@ -222,6 +224,8 @@ void comdrv::fill(port& p)
         bool stamped = (p.entry.terminal & term_stamp) != 0;
         long long ms = stamped || line_tap_listeners > 0 ? wall_ms() : 0;
         line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n), ms);
+        p.counted.received += static_cast<unsigned long long>(n);
+        p.last_received = tail[n - 1];
         rx_commit(p.rx, static_cast<size_t>(n));
         if (stamped)
             note_arrival(p, static_cast<size_t>(n), ms);
@@ -250,6 +254,10 @@ long comdrv_port_read(uint16_t number, uint8_t* into, size_t n, long long& read_
     bool stamped = (p->entry.terminal & term_stamp) != 0;
     read_at = got > 0 && (stamped || line_tap_listeners > 0) ? wall_ms() : 0;
     line_tap(number, line_direction::received, into, static_cast<size_t>(got), read_at);
+    if (got > 0) {
+        p->counted.received += static_cast<unsigned long long>(got);
+        p->last_received = into[got - 1];
+    }
     if (!p->lost_reason.empty())
         p->since_loss += static_cast<size_t>(got);
     return got;
@@ -289,6 +297,7 @@ void comdrv::flush(port& p)
     }
     size_t taken = static_cast<size_t>(n);
     line_tap(p.number, line_direction::sent, p.tx, taken);
+    p.counted.sent += taken;
     if (taken < p.tx_count)
         std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
     p.tx_count -= taken;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/connect_command.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
@@ -329,6 +330,7 @@ void comdrv::try_reopen(port& p)
         p.stall_reported = false;
     record.event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
+    port_opened(p, p.awaited);
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -342,6 +344,9 @@ void comdrv::say_lost(const port& p)
     }
     say(p, " lost (" + p.lost_reason + "); " +
                (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+    // alert=bell: the terminal's bell with the line.
+    if (p.entry.alert_bell)
+        write_message(1, "\a");
 }
 
 // Shows what happened to the port since the loop last looked. A loss is
@@ -363,6 +368,8 @@ void comdrv::announce(port& p)
     }
     if (p.back && !loss_waits) {
         say(p, p.awaited ? " is there" : " is back");
+        if (p.entry.alert_bell)
+            write_message(1, "\a");
         p.back = false;
         p.awaited = false;
     }
@@ -371,17 +378,20 @@ void comdrv::announce(port& p)
             std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
         say(p, ": " + lost);
         record.event(p.number, lost);
+        p.counted.lost += p.rx_dropped;
         p.rx_dropped = 0;
     }
     if (record_has_news(p.number))
         say(p, ": " + record.take_news(p.number));
+    if (connect_output_due(p))
+        connect_output_show(p);
     settle_quick(p);
 }
 
 bool comdrv::has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           p.reads_held || record_has_news(p.number);
+           p.reads_held || record_has_news(p.number) || connect_output_due(p);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -451,6 +461,7 @@ int comdrv_present(uint16_t number)
         p->waited_as.clear();
         note_missing_lines(*p);
         record.start(p->number, p->entry);
+        port_opened(*p, true);
         settle_quick(*p);
         register_with_program();
     }
@@ -546,6 +557,7 @@ void comdrv_close_all()
             settle_quick(*p);
         }
     }
+    connect_commands_end();
     // The record ends after the last bytes sent.
     for (auto& p : ports)
         record.end(p->number, nullptr);

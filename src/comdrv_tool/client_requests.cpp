@@ -97,6 +97,23 @@ std::string request_of(const std::vector<std::string>& words, int& status)
         }
         return "set " + settings;
     }
+    if (takes == verb_takes::pulse) {
+        bool ok = extra >= 1 && extra <= 2 && (words[1] == "dtr" || words[1] == "rts");
+        if (!ok)
+            return status = tool_usage("pulse takes dtr or rts, then a length in milliseconds"), "";
+        if (extra == 1)
+            return "pulse " + words[1] + " " + std::to_string(control_pulse_default_ms);
+        const std::string& ms = words[2];
+        bool length = !ms.empty() && ms.size() <= 5 && ms[0] != '0' &&
+                      ms.find_first_not_of("0123456789") == std::string::npos &&
+                      std::stol(ms) <= control_break_max_ms;
+        if (!length)
+            return status = tool_usage("pulse: the length is 1 to " +
+                                       std::to_string(control_break_max_ms) +
+                                       " milliseconds, not '" + control_printable(ms) + "'"),
+                   "";
+        return "pulse " + words[1] + " " + ms;
+    }
     if (takes == verb_takes::nothing) {
         if (extra > 0)
             return status = tool_usage(verb + " takes no argument"), "";
@@ -114,6 +131,9 @@ int answer_time_ms(const std::string& request)
     long ms = 5000;
     if (request.compare(0, 6, "break ") == 0)
         ms += std::stol(request.substr(6));
+    // A pulse's two halves may each wait for a far end's answer.
+    if (request.compare(0, 6, "pulse ") == 0)
+        ms += std::stol(request.substr(10)) + 2 * control_answer_wait_ms;
     if (request.compare(0, 4, "set ") == 0 || request.compare(0, 4, "dtr ") == 0 ||
         request.compare(0, 4, "rts ") == 0)
         ms += control_answer_wait_ms;

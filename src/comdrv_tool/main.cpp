@@ -21,6 +21,7 @@
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/table/control_verbs.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv_tool/client_requests.h"
 #include "comdrv_tool/hold.h"
@@ -33,7 +34,7 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 const char* const usage_text =
     "Usage: comdrv [--help | --version | --commands]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
-    "              | rts on|off | log\n"
+    "              | rts on|off | pulse dtr|rts [MS] | flush | stats | log\n"
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
@@ -60,6 +61,10 @@ const char* const usage_text =
     "  lines          the modem lines: CTS, DSR, DCD, RI in; DTR, RTS out\n"
     "  dtr on|off     drives DTR (many boards reset on a DTR change)\n"
     "  rts on|off     drives RTS\n"
+    "  pulse dtr|rts [MS]  the line at its other level for MS milliseconds and back\n"
+    "                 (default 100): a reset\n"
+    "  flush          drops what waits in both directions, and says how much\n"
+    "  stats          bytes each way, dropped, reconnects, and since when\n"
     "  log            the file the session's record of the line goes to\n"
     "Scripts beside the person in the session:\n"
     "  send TEXT      TEXT down the line as typed keys go (echoed, captured, paced;\n"
@@ -155,6 +160,14 @@ const char* const usage_text =
     "enter=crlf or enter=lf (what Enter sends; cr when left out), charset=NAME\n"
     "(its character set as iconv names it: sjis, euc-jp, cp437, latin1; empty for\n"
     "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
+    "The line's own controls: rs485 (the RS-485 mode at every open, RTS on while\n"
+    "sending) or rs485=FLAGS, a list of rts_on_send, rts_after_send,\n"
+    "delay_before=MS, delay_after=MS, rx_during_tx (its commas written \\x2c);\n"
+    "rs485=off. Events that call you: onconnect=CMD (run through $SHELL -c in the\n"
+    "background at every open and reopen, with SOLKAV_CONTROL set and standard\n"
+    "input from /dev/null; its output shown between received lines and kept in\n"
+    "the record; ended with the session; a blank in CMD written \\x20),\n"
+    "alert=bell (the terminal's bell when the port is lost and when it is back).\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
     "default), hex or raw (the bytes only), logecho=MS and logsent=all (with\n"
@@ -174,7 +187,7 @@ const char* const usage_text =
     "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
     "as the system reports them, then the entry's terminal settings, what the far\n"
-    "end speaks and its modem lines; ENTRY, the\n"
+    "end speaks, its modem lines and its own controls; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
     "name, the usb: entry that names its adapter and the adapter where known,\n"
     "and a program that has the port open without a lock.\n"
@@ -185,9 +198,8 @@ const char* const usage_text =
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
     "port, or one on another device than N here names; a port without it, a\n"
-    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
-    "for later: pulse, flush, stats); watch: 0 at the session's end; attach: 3\n"
-    "when the port is lost or its hold ends.\n";
+    "wrong request or pattern, a session busy with 128 requests); watch: 0 at the\n"
+    "session's end; attach: 3 when the port is lost or its hold ends.\n";
 
 struct row {
     std::string port;
@@ -314,8 +326,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 // lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    for (const std::string& text :
-         {entry_terminal_text(entry), far_end_settings_text(entry), modem_settings_text(entry)})
+    for (const std::string& text : {entry_terminal_text(entry), far_end_settings_text(entry),
+                                    modem_settings_text(entry), line_controls_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
@@ -389,6 +401,7 @@ int list_commands()
                             : verb.takes == verb_takes::settings ? "SETTINGS"
                             : verb.takes == verb_takes::on_off   ? "on|off"
                             : verb.ports_after                   ? "PORTS OPTIONS"
+                            : verb.takes == verb_takes::pulse    ? "dtr|rts [MS]"
                             : verb.takes == verb_takes::script   ? "OPTIONS"
                                                                  : "";
         std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);

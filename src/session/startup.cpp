@@ -58,7 +58,11 @@ const char* const help_text[] = {
     "           input=line (keys edited on a line of their own, sent at Enter;\n"
     "           Up and Down for the last 100 lines) or input=hex (a byte for each\n"
     "           two hex digits typed), show=hex or show=hexN (received bytes as\n"
-    "           hex and characters, N a row, 16 when left out)\n"
+    "           hex and characters, N a row, 16 when left out),\n"
+    "           rs485 or rs485=FLAGS (the RS-485 mode at every open),\n"
+    "           onconnect=CMD (run at every open and reopen, its output shown\n"
+    "           between received lines; a blank written \\x20), alert=bell (the\n"
+    "           bell when the port is lost and when it is back)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"

@@ -79,7 +79,9 @@ const completion_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\nsessions\nhold\nrelease\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\nsessio"
+     "ns\nhold\nrel"
+     "ease\n"},
     {"the list of sessions by its prefix",
      two_ports,
      true,
@@ -93,7 +95,7 @@ const completion_case cases[] = {
      true,
      {"comdrv", "1", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\n"},
     {"a watch's options",
      two_ports,
      true,
@@ -132,6 +134,13 @@ const completion_case cases[] = {
      9,
      "--timeout\n--backlog\n--quiet\n--print\n--through-loss\n"},
     {"on or off for a modem line", two_ports, true, {"comdrv", "0", "dtr", ""}, 9, "on\noff\n"},
+    {"the line of a pulse", two_ports, true, {"comdrv", "0", "pulse", ""}, 9, "dtr\nrts\n"},
+    {"the line's own controls for set",
+     two_ports,
+     true,
+     {"comdrv", "set", "r"},
+     9,
+     "rs485\nrs485=off\n"},
     {"a terminal setting for set",
      two_ports,
      true,

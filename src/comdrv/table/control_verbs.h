@@ -10,10 +10,11 @@
 
 // What a command takes after its name.
 enum class verb_takes {
-    nothing,   // lines, log, sessions
+    nothing,   // lines, log, flush, stats, sessions
     length,    // break [MS]
     settings,  // set SETTING[,SETTING...]
     on_off,    // dtr on|off, rts on|off
+    pulse,     // pulse dtr|rts [MS]
     script,    // send, expect, watch: options and text of their own
 };
 

@@ -12,6 +12,7 @@
 
 #include "comdrv/table/answer_settings.h"
 #include "comdrv/table/entry_text.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv/table/view_settings.h"
 #include "os/stamp_text.h"
@@ -400,6 +401,9 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
     }
     bool view = false;
     if (std::string why = comdrv_apply_view_setting(entry, setting, view); view)
+        return why;
+    bool line_control = false;
+    if (std::string why = comdrv_apply_line_control(entry, setting, line_control); line_control)
         return why;
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);
