@@ -13,7 +13,6 @@
 #include "comdrv/control/control.h"
 #include "comdrv/control/control_attach.h"
 #include "comdrv/driver.h"
-#include "comdrv/lent/zmodem_watch.h"
 #include "comdrv/record/line_log.h"
 #include "comdrv_tool/hold.h"
 #include "os/clock.h"
@@ -130,7 +129,6 @@ int hold_one_port(uint16_t number, int ready_fd)
     signals_end_on_interrupt();
     comdrv_on_message(say_line);
     line_log_serve();
-    zmodem_watch_serve();
     comdrv_be_hold();
     line_log_name_program("hold");
     control_serve_hold(on_release);
