@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <ctime>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,41 +17,30 @@ namespace {
 // The next received byte shown begins a line.
 bool line_start = true;
 
-// "[HH:MM:SS.mmm] " for wall-clock ms into `out` (stamp_width bytes): the
-// local time worked out once a second, the whole text once a millisecond
-// (the lines of one block share one).
-void stamp_text(long long ms, char* out)
+// The next line the local echo shows is a typed line of its own.
+bool echo_line_start = true;
+
+// The width of the last stamp shown, "[STAMP] ": what each line but the
+// first of a block is given room for (before any, the widest there is).
+size_t last_width = com_stamp_max + 3;
+
+// "[STAMP] " for a line that begins at wall-clock ms; its length.
+size_t stamp_line(long long ms, char* out)
 {
-    static bool made = false;
-    static long long cached_ms;
-    static time_t cached_second;
-    static char cached[stamp_width + 1] = "[HH:MM:SS.mmm] ";
-    if (!made || ms != cached_ms) {
-        time_t second = static_cast<time_t>(ms / 1000);
-        if (!made || second != cached_second) {
-            struct tm local {};
-            localtime_r(&second, &local);
-            char clock[16];
-            if (strftime(clock, sizeof clock, "%H:%M:%S", &local) == 8)
-                std::memcpy(cached + 1, clock, 8);
-            cached_second = second;
-        }
-        int milli = static_cast<int>(ms % 1000);
-        cached[10] = static_cast<char>('0' + milli / 100);
-        cached[11] = static_cast<char>('0' + milli / 10 % 10);
-        cached[12] = static_cast<char>('0' + milli % 10);
-        cached_ms = ms;
-        made = true;
-    }
-    std::memcpy(out, cached, stamp_width);
+    size_t n = com_stamp(ms, out + 1);
+    out[0] = '[';
+    out[n + 1] = ']';
+    out[n + 2] = ' ';
+    last_width = n + 3;
+    return n + 3;
 }
 
 void show_stamp(size_t taken)
 {
     // The bytes have just been taken: the arrival of the first of them.
-    char text[stamp_width];
-    stamp_text(com_arrival(taken), text);
-    screen_write(reinterpret_cast<const uint8_t*>(text), stamp_width);
+    char text[com_stamp_max + 3];
+    size_t length = stamp_line(com_arrival(taken), text);
+    screen_write(reinterpret_cast<const uint8_t*>(text), length);
 }
 
 // The CRs and LFs among the sixteen bytes at `at`, a bit each from the
@@ -124,7 +112,7 @@ size_t stamp_text_for_room(const uint8_t* text, size_t n, size_t room, int add_l
         size_t line = line_of(text + taken, n - taken);
         size_t need = line + (add_lf && text[taken + line - 1] == CR);
         if (text[taken] != CR && text[taken] != LF)
-            need += stamp_width;
+            need += last_width;
         if (shown + need > room)
             break;
         shown += need;
@@ -154,6 +142,24 @@ void stamp_show_text(const uint8_t* text, size_t n, const uint8_t* shown, int ad
 
 void stamp_shown_locally(const uint8_t* bytes, size_t n)
 {
-    if (n > 0 && (bytes[n - 1] == CR || bytes[n - 1] == LF))
+    if (n == 0)
+        return;
+    // A typed line's beginning is one line of the session for a stamp
+    // that counts from the previous line; it has no stamp of its own.
+    if (echo_line_start && bytes[0] != CR && bytes[0] != LF && stamps_wanted())
+        com_stamp_sent();
+    echo_line_start = bytes[n - 1] == CR || bytes[n - 1] == LF;
+    if (echo_line_start)
         line_start = true;
+}
+
+void stamp_session_start()
+{
+    line_start = true;
+    echo_line_start = true;
+}
+
+void stamp_row(size_t taken)
+{
+    show_stamp(taken);
 }

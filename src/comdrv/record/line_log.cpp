@@ -24,6 +24,7 @@
 #include "comdrv/record/line_log_lines.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
+#include "os/home_path.h"
 #include "os/signals.h"
 
 namespace {
@@ -340,10 +341,18 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     auto l = std::make_unique<line_log>();
     l->port = port;
     l->entry = entry;
-    l->target = line_log_expand_home(entry.log);
     l->form.form = entry.log_form;
+    std::string no_home;
+    if (!home_expand(entry.log, l->target, no_home)) {
+        l->file = l->target = entry.log;
+        l->failed = true;
+        l->incomplete = no_home;
+        return l;
+    }
     struct stat st {};
     long long ms = wall_ms();
+    l->form.stamp.form = entry.log_stamp;
+    l->form.stamp.start_ms = ms;
     l->directory = stat(l->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (l->directory) {
         while (l->target.size() > 1 && l->target.back() == '/')
@@ -489,6 +498,7 @@ void line_log_change(uint16_t port, const port_entry& entry)
     if (l != nullptr) {
         if (!starts_anew(port, entry)) {
             l->entry = entry;
+            l->form.stamp.form = entry.log_stamp;
             return;
         }
         if (l->failed)

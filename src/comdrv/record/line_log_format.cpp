@@ -124,48 +124,20 @@ size_t plain_run(const uint8_t* bytes, size_t n)
     return i;
 }
 
-// The stamp "2026-12-21 06:51:02.137" of wall-clock ms into `out`
-// (log_stamp_length bytes): the local date and time worked out once a
-// second, the whole text once a millisecond (a block's lines share one).
-void stamp_into(long long ms, char* out)
+// A line's beginning: "STAMP M ", the stamp in the record's form.
+void put_start(log_form_state& s, form_out& out, char mark, long long ms)
 {
-    static bool made = false;
-    static long long cached_ms;
-    static time_t cached_second;
-    static char cached[log_stamp_length + 1];
-    if (!made || ms != cached_ms) {
-        time_t second = static_cast<time_t>(ms / 1000);
-        if (!made || second != cached_second) {
-            struct tm local {};
-            localtime_r(&second, &local);
-            strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &local);
-            cached_second = second;
-        }
-        int milli = static_cast<int>(ms % 1000);
-        cached[19] = '.';
-        cached[20] = static_cast<char>('0' + milli / 100);
-        cached[21] = static_cast<char>('0' + milli / 10 % 10);
-        cached[22] = static_cast<char>('0' + milli % 10);
-        cached_ms = ms;
-        made = true;
-    }
-    std::memcpy(out, cached, log_stamp_length);
-}
-
-// A line's beginning: "STAMP M ".
-void put_start(form_out& out, char mark, long long ms)
-{
-    char* at = out.room(log_stamp_length + 3);
-    stamp_into(ms, at);
-    at[log_stamp_length] = ' ';
-    at[log_stamp_length + 1] = mark;
-    at[log_stamp_length + 2] = ' ';
-    out.n += log_stamp_length + 3;
+    char* at = out.room(stamp_text_max + 3);
+    size_t n = stamp_text(s.stamp, ms, at);
+    at[n] = ' ';
+    at[n + 1] = mark;
+    at[n + 2] = ' ';
+    out.n += n + 3;
 }
 
 void open_line(log_form_state& s, form_out& out, char mark, long long ms)
 {
-    put_start(out, mark, ms);
+    put_start(s, out, mark, ms);
     s.line_open = true;
 }
 
@@ -367,14 +339,15 @@ constexpr std::array<hex_cell, 256> hex_cells = [] {
 // The hex line of n bytes (16 at most) in `direction` whose first came at
 // ms: "STAMP M" and each byte's digits, padded to 16, then "  |" and the
 // characters between bars.
-void hex_row(form_out& out, line_direction direction, const uint8_t* bytes, size_t n, long long ms)
+void hex_row(log_form_state& s, form_out& out, line_direction direction, const uint8_t* bytes,
+             size_t n, long long ms)
 {
-    constexpr size_t digits_at = log_stamp_length + 2;
-    constexpr size_t shown_at = digits_at + 16 * 3 + 3;
-    char* at = out.room(shown_at + 16 + 2);
-    stamp_into(ms, at);
-    at[log_stamp_length] = ' ';
-    at[log_stamp_length + 1] = mark_of(direction);
+    char* at = out.room(stamp_text_max + 2 + 16 * 3 + 3 + 16 + 2);
+    size_t stamp_n = stamp_text(s.stamp, ms, at);
+    size_t digits_at = stamp_n + 2;
+    size_t shown_at = digits_at + 16 * 3 + 3;
+    at[stamp_n] = ' ';
+    at[stamp_n + 1] = mark_of(direction);
     std::memset(at + digits_at, ' ', 16 * 3 + 2);
     at[shown_at - 1] = '|';
     for (size_t i = 0; i < n; ++i) {
@@ -392,7 +365,7 @@ void hex_line(log_form_state& s, form_out& out)
 {
     if (s.hex_n == 0)
         return;
-    hex_row(out, s.direction, s.hex, s.hex_n, s.hex_ms);
+    hex_row(s, out, s.direction, s.hex, s.hex_n, s.hex_ms);
     s.hex_n = 0;
 }
 
@@ -400,9 +373,9 @@ void hex_line(log_form_state& s, form_out& out)
 
 std::string log_stamp(long long ms)
 {
-    char text[log_stamp_length];
-    stamp_into(ms, text);
-    return std::string(text, log_stamp_length);
+    static stamp_clock clock{.with_date = true};
+    char text[stamp_text_max];
+    return std::string(text, stamp_text(clock, ms, text));
 }
 
 namespace {
@@ -427,7 +400,7 @@ void put_line(log_form_state& s, form_out& out, char mark, const std::string& te
     if (ms < s.last_ms)
         ms = s.last_ms;
     s.last_ms = ms;
-    put_start(out, mark, ms);
+    put_start(s, out, mark, ms);
     out.put(text.data(), text.size());
     out.put('\n');
 }
@@ -611,7 +584,7 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
         for (size_t i = 0; i < n;) {
             // Whole lines straight from the block.
             if (s.hex_n == 0 && n - i >= 16) {
-                hex_row(o, direction, bytes + i, 16, ms);
+                hex_row(s, o, direction, bytes + i, 16, ms);
                 i += 16;
                 continue;
             }
