@@ -12,7 +12,7 @@
 
 namespace {
 
-const char hex_digits[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
 
 // What the forms write is gathered in a fixed buffer and added to the
 // log's buffer a piece at a time, not a character at a time.
