@@ -158,7 +158,8 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
     // The harnesses' scripts are run from where they are installed.
     for (const char* program :
          {"bin/solkav", "bin/comdrv", "share/doc/solkav/examples/lava-connect",
-          "share/doc/solkav/examples/microcom", "share/doc/solkav/examples/twister-device-serial-pty"})
+          "share/doc/solkav/examples/microcom",
+          "share/doc/solkav/examples/twister-device-serial-pty"})
         EXPECT_TRUE((fs::status(usr / program).permissions() & fs::perms::owner_exec) !=
                     fs::perms::none)
             << program;

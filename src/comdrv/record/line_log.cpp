@@ -55,10 +55,11 @@ struct line_log {
 
     log_form_state form;
     log_echo_state echo;
-    size_t left_out = 0;     // bytes not kept while the file was behind
-    size_t dropped = 0;      // bytes to be sent that the line did not take
-    std::string news;        // lines still to be said (a note, why it was given up)
-    std::string incomplete;  // why the record lacks bytes; "" while it holds them all
+    size_t left_out = 0;               // bytes not kept while the file was behind
+    size_t dropped = 0;                // bytes to be sent that the line did not take
+    std::string news;                  // lines still to be said (a note, why it was given up)
+    std::string incomplete;            // why the record lacks bytes; "" while it holds them all
+    log_tail before = log_tail::none;  // how the record already in the file ends
 };
 
 std::vector<std::unique_ptr<line_log>> logs;
@@ -366,6 +367,8 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     }
     l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
     l->failed = l->fd < 0;
+    if (!l->failed && entry.log_form != log_format::raw)
+        l->before = line_log_tail(l->fd, l->file);
     return l;
 }
 
@@ -381,6 +384,11 @@ void install(std::unique_ptr<line_log> made, const char* what)
     }
     ++active_logs;
     listen_as_needed();
+    // The file reads line by line, whoever wrote it before.
+    if (l.before == log_tail::cut_short)
+        l.buffer += '\n';
+    if (l.before == log_tail::cut_short || l.before == log_tail::no_end)
+        add_event(l, line_log_cut_short_line);
     add_event(l, line_log_opening(l.entry, l.port, what));
 }
 
@@ -496,8 +504,8 @@ void line_log_change(uint16_t port, const port_entry& entry)
         else
             line_log_end(port,
                          entry.log.empty()
-                             ? "log=off: no more is logged"
-                             : ("the log goes on in " + line_log_expand_home(entry.log)).c_str());
+                             ? line_log_off_line
+                             : (line_log_moved_line + line_log_expand_home(entry.log)).c_str());
     }
     begin(port, entry, "log start (the session is under way)");
 }

@@ -15,8 +15,12 @@
 #include <ctime>
 
 #include "comdrv/record/line_log_format.h"
+#include "comdrv/record/line_log_lines.h"
 
 namespace {
+
+// The most of a file's end read to find its last line.
+constexpr off_t tail_max = 4096;
 
 std::string mode_text(mode_t mode)
 {
@@ -168,4 +172,41 @@ long long line_log_day_end(long long ms)
     local.tm_mday += 1;
     local.tm_isdst = -1;
     return static_cast<long long>(mktime(&local)) * 1000;
+}
+
+log_tail line_log_tail(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return log_tail::none;
+    int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0)
+        return log_tail::none;
+    struct stat same {};
+    char tail[tail_max];
+    off_t from = st.st_size > tail_max ? st.st_size - tail_max : 0;
+    ssize_t n = -1;
+    if (fstat(in, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino)
+        n = pread(in, tail, static_cast<size_t>(st.st_size - from), from);
+    close(in);
+    if (n <= 0)
+        return log_tail::none;
+    std::string_view text(tail, static_cast<size_t>(n));
+    if (text.back() != '\n')
+        return log_tail::cut_short;
+    text.remove_suffix(1);
+    size_t start = text.rfind('\n');
+    // A last line longer than what was read is not told.
+    if (start == std::string_view::npos && from > 0)
+        return log_tail::none;
+    std::string_view line = text.substr(start == std::string_view::npos ? 0 : start + 1);
+    // "2026-12-21 06:51:02.137 M text"
+    const size_t stamp = 23;
+    bool stamped = line.size() >= stamp + 3 && line[4] == '-' && line[10] == ' ' &&
+                   line[19] == '.' && line[stamp] == ' ' && line[stamp + 2] == ' ';
+    if (!stamped)
+        return log_tail::none;
+    return line[stamp + 1] == '#' && line_log_is_last_line(line.substr(stamp + 3))
+               ? log_tail::whole
+               : log_tail::no_end;
 }

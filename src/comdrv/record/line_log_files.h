@@ -34,3 +34,17 @@ std::string line_log_expand_home(const std::string& path);
 
 // The wall-clock time the local day of wall-clock `ms` ends.
 long long line_log_day_end(long long ms);
+
+// How the record that a file already holds ends, for one that goes on
+// after it in the same file.
+enum class log_tail {
+    none,       // nothing to say: empty, not a file, not a record's line
+    whole,      // a record's last line, with its line end
+    cut_short,  // a last line without its line end
+    no_end,     // a record's line with its line end, but not its last line
+};
+
+// The tail of the regular file `path`, open for the log as `fd`, read
+// through a descriptor of its own (only when it is still the same file),
+// at most a few KiB of it.
+log_tail line_log_tail(int fd, const std::string& path);
