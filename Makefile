@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 # (scripts/deps); DEPS=: leaves the packages to you.
 DEPS ?= scripts/deps
 
-.PHONY: all build test run clean bench deb
+.PHONY: all build test run clean bench order deb
 
 all: build
 
@@ -64,10 +64,22 @@ deb:
 # Release build of its own. PEERS=install installs the peers first;
 # BENCH_ARGS go to the driver (e.g. BENCH_ARGS="--only solkav --size 4").
 bench:
-	@$(DEPS) build $(if $(filter install,$(PEERS)),peers)
+	@$(DEPS) build bench $(if $(filter install,$(PEERS)),peers)
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSOLKAV_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target solkav comdrv bench_relay solkav_bench
 	bench/run.sh build-bench $(BENCH_ARGS)
+
+# The functions a session runs, for the link's code order
+# (cmake/code_order.txt): the benchmark's sessions under callgrind, on a
+# Release build in build-order/ laid out without the list (valgrind names
+# the functions of .text only). The next build lays the program out by it.
+.PHONY: order
+order:
+	@$(DEPS) build bench
+	cmake -S . -B build-order -DCMAKE_BUILD_TYPE=Release -DSOLKAV_TESTS=OFF -DSOLKAV_CODE_ORDER=OFF
+	cmake --build build-order -j $(JOBS) --target solkav comdrv bench_relay solkav_bench
+	build-order/bench/solkav_bench --solkav build-order/solkav \
+		--relay build-order/bench/bench_relay --order cmake/code_order.txt
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 30) over a copy
 # of its starting corpus.

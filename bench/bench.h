@@ -94,6 +94,9 @@ enum class check_mode {
     exact,   // the reader must see exactly `expected`, nothing more
     suffix,  // what the reader sees must end with `expected` (after a prompt)
     count,   // only counted: the end is when the reader goes quiet
+    // exactly `expected` once a time stamp "[HH:MM:SS.mmm] " at the start
+    // of a line (the stream's first byte, or after LF) is taken out
+    stamped,
 };
 
 struct transfer {
@@ -116,6 +119,7 @@ struct transfer {
     int64_t end_ns = 0;  // the last expected byte arrived
     uint64_t in_bytes = 0;
     std::string in_tail;  // count and suffix modes: what was read (suffix: all)
+    uint64_t stamps = 0;  // stamped mode: the stamps taken out
     std::string other_seen;
 };
 
@@ -159,6 +163,10 @@ void measure_latency_under_receive(const loaded_receive& in, latency_result& r);
 std::string make_text(size_t size, size_t columns);
 std::string cr_to_crlf(const std::string& s);
 std::string crlf_to_cr(const std::string& s);  // the upload's line ends
+std::string without_cr(const std::string& s);  // lines that end in a bare LF
+// The end of the text's last line that holds a character (at most 20
+// characters of it), for a screen that is only counted; "" when none does.
+std::string last_line_end(const std::string& text);
 // CR LF lines of Shift_JIS text: hiragana and kanji (two bytes), half-width
 // katakana (one) and ASCII; and the same in UTF-8 ("" when iconv fails).
 std::string make_sjis_text(size_t size, size_t columns);

@@ -26,6 +26,75 @@ void drain_now(int fd)
     }
 }
 
+// The next `len` bytes the reader must see; false (and `fail` told why)
+// when they are not what is expected next.
+template <typename F>
+bool take_exact(transfer& x, const char* p, size_t len, F& fail)
+{
+    const std::string& want = *x.expected;
+    if (x.in_bytes + len > want.size() || std::memcmp(p, want.data() + x.in_bytes, len) != 0) {
+        std::string got_s(p, len);
+        size_t avail = x.in_bytes < want.size() ? want.size() - size_t(x.in_bytes) : 0;
+        std::string want_s = want.substr(size_t(x.in_bytes), std::min(avail, len));
+        fail("corrupt in the block from byte " + std::to_string(x.in_bytes) + ": " +
+             first_difference(got_s, want_s));
+        return false;
+    }
+    x.in_bytes += len;
+    return true;
+}
+
+// "[HH:MM:SS.mmm] ": what may stand at each place of a stamp.
+bool stamp_fits(size_t at, char c)
+{
+    static const char form[] = "[00:00:00.000] ";
+    if (form[at] == '0')
+        return c >= '0' && c <= '9';
+    return c == form[at];
+}
+
+constexpr size_t stamp_size = 15;
+
+struct stamp_state {
+    bool line_start = true;
+    char held[stamp_size];  // what looked like a stamp so far
+    size_t held_n = 0;
+};
+
+// Stamped mode: a stamp at a line's start is taken out (counted), the rest
+// checked as in exact mode. A stamp may be split between two reads.
+template <typename F>
+bool take_stamped(transfer& x, stamp_state& st, const char* p, size_t len, F& fail)
+{
+    size_t i = 0;
+    while (i < len) {
+        if (st.line_start) {
+            if (stamp_fits(st.held_n, p[i])) {
+                st.held[st.held_n++] = p[i++];
+                if (st.held_n == stamp_size) {
+                    x.stamps++;
+                    st.held_n = 0;
+                    st.line_start = false;
+                }
+                continue;
+            }
+            // not a stamp: what was held is text
+            st.line_start = false;
+            if (st.held_n > 0 && !take_exact(x, st.held, st.held_n, fail))
+                return false;
+            st.held_n = 0;
+            continue;
+        }
+        const void* nl = std::memchr(p + i, '\n', len - i);
+        size_t end = nl != nullptr ? size_t(static_cast<const char*>(nl) - p) + 1 : len;
+        if (!take_exact(x, p + i, end - i, fail))
+            return false;
+        i = end;
+        st.line_start = nl != nullptr;
+    }
+    return true;
+}
+
 }  // namespace
 
 ssize_t read_some(int fd, char* buf, size_t size)
@@ -132,6 +201,7 @@ void run_transfer(transfer& x)
     int64_t linger_until = 0;  // exact: watch for bytes past the end
     bool complete = false;
     std::string prefix;  // suffix mode, before the expected bytes
+    stamp_state stamps;
 
     auto fail = [&](const std::string& why) {
         x.ok = false;
@@ -244,17 +314,11 @@ void run_transfer(transfer& x)
                 return;
             }
             x.in_bytes = rest.size();
-        } else {
-            if (x.in_bytes + len > want.size() ||
-                std::memcmp(p, want.data() + x.in_bytes, len) != 0) {
-                std::string got_s(p, len);
-                size_t avail = x.in_bytes < want.size() ? want.size() - size_t(x.in_bytes) : 0;
-                std::string want_s = want.substr(size_t(x.in_bytes), std::min(avail, len));
-                fail("corrupt in the block from byte " + std::to_string(x.in_bytes) + ": " +
-                     first_difference(got_s, want_s));
+        } else if (x.mode == check_mode::stamped) {
+            if (!take_stamped(x, stamps, p, len, fail))
                 return;
-            }
-            x.in_bytes += len;
+        } else if (!take_exact(x, p, len, fail)) {
+            return;
         }
         if (x.in_bytes == want.size() && !complete) {
             complete = true;

@@ -4,9 +4,10 @@
 //   solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b] [--size MiB]
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
-//                [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,
-//                         sjis,loaded,short]
+//                [--parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,
+//                         callgrind,zmodem,sjis,loaded,short]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
+//   solkav_bench --solkav PATH --relay PATH --order FILE
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -26,16 +27,17 @@ namespace {
 
 constexpr int latency_rounds = 10;
 
-void usage()
+void print_usage()
 {
     std::fprintf(
         stderr,
         "usage: solkav_bench --solkav PATH --relay PATH [--base PATH] [--only a,b]\n"
         "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
-        "       [--parts startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,\n"
-        "                sjis,loaded,short]\n"
-        "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n");
+        "       [--parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,\n"
+        "                callgrind,zmodem,sjis,loaded,short]\n"
+        "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n"
+        "       solkav_bench --solkav PATH --relay PATH --order FILE\n");
     std::exit(2);
 }
 
@@ -62,14 +64,14 @@ std::string machine_line()
 
 int main(int argc, char** argv)
 {
-    std::string solkav_bin, relay_bin, base_bin, only, results_file;
+    std::string solkav_bin, relay_bin, base_bin, only, results_file, order_file;
     bool keep = false;  // the run's directory stays, with its callgrind outputs
     bench_options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
             if (i + 1 >= argc)
-                usage();
+                print_usage();
             return argv[++i];
         };
         if (a == "--solkav")
@@ -104,15 +106,17 @@ int main(int argc, char** argv)
             o.zmodem_size = size_t(std::atof(next().c_str()) * 1024 * 1024);
         else if (a == "--line-width")
             o.line_width = size_t(std::atoi(next().c_str()));
+        else if (a == "--order")
+            order_file = next();
         else if (a == "--zmodem-rounds")
             o.zmodem_rounds = std::atoi(next().c_str());
         else
-            usage();
+            print_usage();
     }
     if (solkav_bin.empty() || relay_bin.empty() || o.size < 1024 || o.samples < 1 ||
         o.startup_runs < 1 || o.idle_seconds < 1 || o.repeats < 1 || o.zmodem_size < 1024 ||
         o.zmodem_rounds < 1 || o.line_width < 3 || o.line_width > 4096)
-        usage();
+        print_usage();
     if (o.callgrind_size > o.size)
         o.callgrind_size = o.size;
     solkav_bin = std::filesystem::absolute(solkav_bin).string();
@@ -135,6 +139,18 @@ int main(int argc, char** argv)
     mkdir((env.tmpdir + "/screens").c_str(), 0700);
     write_file(env.tmpdir + "/screenrc", "startup_message off\n");
 
+    if (!order_file.empty()) {
+        // the sessions' code for the link's order: small parts of the text
+        o.size = o.callgrind_size = std::min<size_t>(o.callgrind_size, 512 * 1024);
+        std::string part = make_text(o.size, o.line_width);
+        bool written = false;
+        for (const terminal& t : all_terminals(solkav_bin, relay_bin, ""))
+            if (t.name == "solkav")
+                written = write_code_order(t, env, o, part, order_file);
+        if (!keep)
+            std::filesystem::remove_all(env.tmpdir);
+        return written ? 0 : 1;
+    }
     std::string text = make_text(o.size, o.line_width);
     std::vector<column> cols;
     std::vector<terminal> measured;
@@ -150,10 +166,12 @@ int main(int argc, char** argv)
         measured.push_back(t);
     }
     int latency = o.wants("latency") || o.wants("loaded") ? std::min(latency_rounds, o.samples) : 0;
-    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") || o.wants("watch") ||
-                                           o.wants("log") || o.wants("short")
-                                       ? o.repeats
-                                       : 0);
+    bool variants = false;
+    for (int v = 0; v < variant_count; v++)
+        variants = variants || o.wants(variant_of(variant_id(v)).part);
+    int rounds = std::max(
+        latency,
+        o.wants("receive") || o.wants("capture") || variants || o.wants("short") ? o.repeats : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -167,7 +185,7 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.watch,
+            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture,
                                     &r.k2l_loaded_median, &r.receive_short})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
@@ -199,9 +217,10 @@ int main(int argc, char** argv)
                 measure_zmodem(measured[i], env, o, relay->r, solkav->r);
         for (column& c : cols)
             if (&c != relay && &c != solkav)
-                for (figure* f : {&c.r.zmodem, &c.r.cpu_zmodem, &c.r.zmodem_pty,
-                                  &c.r.cpu_zmodem_pty, &c.r.zmodem_from, &c.r.cpu_zmodem_from,
-                                  &c.r.zmodem_from_pty, &c.r.cpu_zmodem_from_pty})
+                for (figure* f :
+                     {&c.r.zmodem, &c.r.cpu_zmodem, &c.r.zmodem_pty, &c.r.cpu_zmodem_pty,
+                      &c.r.zmodem_from, &c.r.cpu_zmodem_from, &c.r.zmodem_from_pty,
+                      &c.r.cpu_zmodem_from_pty, &c.r.zmodem_from_socat})
                     f->note = "not measured for peers";
         for (const column* c : {relay, solkav})
             if (c != nullptr)

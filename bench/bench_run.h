@@ -48,35 +48,12 @@ std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
 // Ends the terminal the way its user would; the caller kills what is left.
 void terminal_quit(const terminal& t, const run_env& env, int console_master);
 
-// ---- measure.cpp ----
-
 struct figure {
     bool measured = false;     // false: n/a
     bool ok = false;           // false when measured: FAIL
     bool approximate = false;  // counted, not checked byte for byte
     double value = 0;
     std::string note;  // why n/a, or what failed
-};
-
-struct results {
-    figure receive, capture, upload;
-    figure watch;  // receive with one `comdrv watch` connected (solkav only)
-    figure cpu_receive, cpu_capture;
-    figure log_receive, cpu_log;  // solkav: receive with log= (the line's record, text form)
-    figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
-    figure k2l_median, k2l_p99, l2s_median, l2s_p99;
-    figure idle_ticks, idle_wakeups;
-    figure rss_mib, startup_ms;
-    figure callgrind_ir;
-    figure zmodem, cpu_zmodem;          // through solkav: its port a tcp: connection
-    figure zmodem_pty, cpu_zmodem_pty;  // its port a pseudo-terminal pair
-    // the other way: sz at the port's far end, rz in F5
-    figure zmodem_from, cpu_zmodem_from;
-    figure zmodem_from_pty, cpu_zmodem_from_pty;
-    // key-to-line while the host streams the text at full speed
-    figure k2l_loaded_median, k2l_loaded_p99;
-    // receive of a text of 10-column lines
-    figure receive_short, cpu_receive_short;
 };
 
 struct bench_options {
@@ -91,10 +68,10 @@ struct bench_options {
     int repeats = 3;  // each transfer that takes under 5 s; the median is kept
     size_t zmodem_size = 8u << 20;
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
-    std::string
-        parts;  // empty: all; else a comma list of
-                // startup,idle,latency,receive,capture,watch,log,upload,callgrind,zmodem,sjis,
-                // loaded (key-to-line under a receive), short (10-column lines)
+    // empty: all; else a comma list of startup,idle,latency,receive,capture,
+    // watch,log,hex,stamp,lf,upload,callgrind,zmodem,sjis, loaded
+    // (key-to-line under a receive), short (10-column lines)
+    std::string parts;
     bool wants(const char* part) const
     {
         if (parts.empty())
@@ -107,6 +84,140 @@ struct bench_options {
         item += ",";
         return list.find(item) != std::string::npos;
     }
+};
+
+// ---- session.cpp: one session of a terminal under test ----
+
+constexpr double mib = 1024.0 * 1024.0;
+
+struct live {
+    pty_pair port, console;
+    process_tree tree;
+    std::string seen;      // the console's bytes up to the ready marker and the quiet after it
+    int64_t ready_ns = 0;  // spawn to the ready marker
+};
+
+// Opens the two pairs and starts the terminal (after `prefix`, valgrind
+// and its options, when given); waits for its ready marker and for the
+// console to go quiet after it.
+bool start(const terminal& t, const run_env& env, live& s, std::string& error,
+           const std::string& capture_path = "", const std::vector<std::string>& prefix = {},
+           const std::string& entry_settings = "");
+// Ends the terminal as its user would, then whatever of it is left.
+void stop(const terminal& t, const run_env& env, live& s, int exit_timeout_ms = 3000);
+
+figure fail_figure(const std::string& why);
+figure value_figure(double v, bool approximate = false);
+figure na_figure(const std::string& why);
+// The middle of the repeats' figures.
+figure median_figure(std::vector<figure> v);
+// Another repeat is worth it only for a transfer that was quick.
+bool repeat_again(const bench_options& o, size_t done, double mib_per_s, size_t bytes);
+// With --verbose: a line on standard error.
+void note(const bench_options& o, const std::string& name, const std::string& text);
+
+// The terminal's CPU ticks and read and write calls so far.
+struct usage {
+    long long user = 0, sys = 0, reads = 0, writes = 0;
+};
+usage usage_now(process_tree& tree);
+// With --verbose: what a transfer cost the terminal.
+void note_usage(const bench_options& o, const std::string& name, const char* what, size_t bytes,
+                const usage& a, const usage& b);
+
+// The expected console bytes for received text.
+std::string screen_bytes(const terminal& t, const std::string& text);
+// Streams `text` from the host to the console, the console checked as
+// `mode` says (the terminal's own when count, else as given); fills speed
+// and CPU.
+bool receive(const terminal& t, live& s, const std::string& text, const std::string& expected,
+             figure& speed, figure& cpu, const bench_options& o, int stall_ms = 10000,
+             check_mode mode = check_mode::exact);
+// solkav's F2: the prompt, the name, Enter; "" when the capture is open.
+std::string open_capture_by_key(live& s, const std::string& path);
+// F2 again, until its "Closed" message; "" when it came.
+std::string close_capture_by_key(live& s);
+// The text again in lines of 10 columns (8 characters and CR LF), made once.
+const std::string& short_lines_text(size_t size);
+
+// ---- variants.cpp: solkav's receive with a feature on ----
+
+enum variant_id {
+    v_log,        // log= (the line's record, in its text form)
+    v_log_short,  // the same on 10-column lines
+    v_hex,        // log= with logformat=hex
+    v_stamp,      // stamp=on: the time at the start of each line shown
+    v_lf,         // lf=crlf: the host's lines end in a bare LF, shown as CR LF
+    v_watch,      // one `comdrv watch` connected
+    v_watch8,     // eight of them
+    variant_count
+};
+
+struct variant {
+    const char* name;      // in the table
+    const char* part;      // the word of --parts that takes it
+    bool short_lines;      // the text of 10-column lines
+    bool log;              // log=FILE in the entry, checked after the session
+    const char* settings;  // after it in the entry
+    int watches;           // `comdrv watch` connected
+    bool stamped;          // each line shown starts with a stamp
+    bool bare_lf;          // the text's lines end in LF alone
+};
+const variant& variant_of(variant_id v);
+
+// What the host sends for variant v: the text, its 10-column lines, or
+// the text with bare LF line ends.
+const std::string& variant_text(variant_id v, const bench_options& o, const std::string& text);
+// What the console must show for it.
+std::string variant_screen(const terminal& t, variant_id v, const bench_options& o,
+                           const std::string& text);
+
+// One session of variant v (after `prefix`, valgrind, when given): `sent`
+// streamed, the console checked against `shown`, then the log and the
+// watches' copies checked; "" when all was right. The speed and CPU of
+// the receive, the session's peak resident set into `hwm`.
+std::string variant_session(const terminal& t, const run_env& env, const bench_options& o,
+                            variant_id v, const std::string& sent, const std::string& shown,
+                            const std::vector<std::string>& prefix, figure& speed, figure& cpu,
+                            long& hwm);
+
+struct variant_samples {
+    std::vector<figure> speeds, cpus;
+    bool done = false;  // failed, repeated enough, or too slow to repeat
+};
+// One receive of variant v into `acc` (n/a for any terminal but solkav).
+void variant_once(const terminal& t, const run_env& env, const bench_options& o,
+                  const std::string& text, variant_id v, variant_samples& acc, long& hwm);
+
+// ---- measure.cpp ----
+
+struct results {
+    figure receive, capture, upload;
+    figure cpu_receive, cpu_capture;
+    figure receive_sjis, cpu_receive_sjis;  // Shift_JIS text; solkav with charset=sjis
+    figure k2l_median, k2l_p99, l2s_median, l2s_p99;
+    figure idle_ticks, idle_wakeups;
+    figure rss_mib, startup_ms;
+    figure rss_sjis_mib;                   // the Shift_JIS sessions' peak
+    figure rss_feature_mib;                // the peak of the sessions with a feature on
+    figure callgrind_ir, callgrind_short;  // instructions per MiB: 80- and 10-column lines
+    figure zmodem, cpu_zmodem;             // through solkav: its port a tcp: connection
+    figure zmodem_pty, cpu_zmodem_pty;     // its port a pseudo-terminal pair
+    // the other way: sz at the port's far end, rz in F5
+    figure zmodem_from, cpu_zmodem_from;
+    figure zmodem_from_pty, cpu_zmodem_from_pty;
+    // the relay's column: the same from far through a bare socat TCP to
+    // pseudo-terminal relay; solkav's: its from far again, as a ratio to it
+    figure zmodem_from_socat;
+    // key-to-line while the host streams the text at full speed
+    figure k2l_loaded_median, k2l_loaded_p99;
+    // receive of a text of 10-column lines
+    figure receive_short, cpu_receive_short;
+    // solkav's receive with a feature on: speed, CPU, instructions per MiB
+    figure variant_speed[variant_count], variant_cpu[variant_count], variant_ir[variant_count];
+    // what the first watch adds to the receive's CPU, and each of the
+    // seven more on average
+    figure watch_first_cpu, watch_more_cpu;
 };
 
 // Everything but latency, receive and receive with capture.
@@ -125,14 +236,12 @@ struct round_samples {
     bool receive_done = false;  // failed, repeated enough, or too slow to repeat
     std::vector<figure> capture_speeds, capture_cpus;
     bool capture_done = false;
-    std::vector<figure> watch_speeds;
-    bool watch_done = false;
     latency_result key_to_line_loaded;
     std::vector<figure> short_speeds, short_cpus;
     bool short_done = false;
-    std::vector<figure> log_speeds, log_cpus;
-    bool log_done = false;
-    long hwm_kib = 0;
+    variant_samples variants[variant_count];
+    long hwm_kib = 0;          // the plain sessions' peak resident set
+    long feature_hwm_kib = 0;  // the variants' sessions'
 };
 void measure_round(const terminal& t, const run_env& env, const bench_options& o,
                    const std::string& text, int latency_samples, round_samples& acc);
@@ -144,6 +253,18 @@ void finish_rounds(const round_samples& acc, results& r);
 // the median of o.repeats sessions.
 void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
                           const std::string& sjis, results& r);
+
+// ---- callgrind.cpp ----
+
+// Instructions per MiB received: the plain receive of 80- and 10-column
+// lines (solkav and the relay) and each variant (solkav).
+void measure_callgrind(const terminal& t, const run_env& env, const bench_options& o,
+                       const std::string& text, results& r);
+// Runs solkav's sessions (plain, each variant, a capture and an upload, a
+// Shift_JIS receive) under callgrind and writes the functions they ran to
+// `path`, the busiest first, one a line, for the link's code order.
+bool write_code_order(const terminal& solkav, const run_env& env, const bench_options& o,
+                      const std::string& text, const std::string& path);
 
 // ---- zmodem.cpp ----
 

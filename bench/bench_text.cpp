@@ -99,6 +99,31 @@ std::string crlf_to_cr(const std::string& s)
     return r;
 }
 
+std::string without_cr(const std::string& s)
+{
+    std::string r;
+    r.reserve(s.size());
+    for (char c : s)
+        if (c != '\r')
+            r.push_back(c);
+    return r;
+}
+
+std::string last_line_end(const std::string& text)
+{
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return "";
+    size_t start = text.find_last_of("\r\n", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t len = end + 1 - start;
+    if (len > 20) {
+        start += len - 20;
+        len = 20;
+    }
+    return text.substr(start, len);
+}
+
 std::string make_sjis_text(size_t size, size_t columns)
 {
     return text_lines(size, columns, 7, fill_sjis);

@@ -2,6 +2,7 @@
 // figure and its ratio to the relay's; the last column holds solkav's goals.
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "bench_run.h"
@@ -9,7 +10,7 @@
 namespace {
 
 struct row {
-    const char* label;
+    std::string label;
     std::function<const figure&(const results&)> get;
     const char* format;             // printf format of the value
     double scale;                   // the value is divided by this for display
@@ -18,6 +19,8 @@ struct row {
         goal;
     // when set, the relay's figure that the ratio is to
     std::function<const figure&(const results&)> base = nullptr;
+    // a goal against solkav's own figures
+    std::function<std::string(const results& solkav)> own_goal = nullptr;
 };
 
 std::string fmt(const char* f, double v)
@@ -115,100 +118,117 @@ std::string pad(const std::string& s, size_t w)
 
 std::string format_table(const std::vector<column>& cols, const bench_options& o)
 {
+    using get_fn = std::function<const figure&(const results&)>;
+    auto get = [](figure results::*f) -> get_fn {
+        return [f](const results& r) -> const figure& { return r.*f; };
+    };
+    auto by_variant = [](figure(results::*f)[variant_count], int v) -> get_fn {
+        return [f, v](const results& r) -> const figure& { return (r.*f)[v]; };
+    };
     std::vector<row> rows = {
-        {"receive MiB/s", [](const results& r) -> const figure& { return r.receive; }, "%.2f", 1,
-         false, at_least(0.90)},
-        {"receive+capture MiB/s", [](const results& r) -> const figure& { return r.capture; },
-         "%.2f", 1, true, nullptr},
-        {"receive+watch MiB/s", [](const results& r) -> const figure& { return r.watch; }, "%.2f",
-         1, true, at_least_receive(0.90)},
-        {"CPU ms/MiB receive", [](const results& r) -> const figure& { return r.cpu_receive; },
-         "%.1f", 1, false, at_most(2.0)},
-        {"CPU ms/MiB capture", [](const results& r) -> const figure& { return r.cpu_capture; },
-         "%.1f", 1, false, nullptr},
-        {"receive with log= MiB/s", [](const results& r) -> const figure& { return r.log_receive; },
-         "%.2f", 1, true, nullptr},
-        {"CPU ms/MiB log=", [](const results& r) -> const figure& { return r.cpu_log; }, "%.1f", 1,
-         false, nullptr, [](const results& r) -> const figure& { return r.cpu_receive; }},
-        {"receive sjis MiB/s", [](const results& r) -> const figure& { return r.receive_sjis; },
-         "%.2f", 1, false, at_least(0.90)},
-        {"CPU ms/MiB sjis", [](const results& r) -> const figure& { return r.cpu_receive_sjis; },
-         "%.1f", 1, false, nullptr},
-        {"upload MiB/s", [](const results& r) -> const figure& { return r.upload; }, "%.2f", 1,
-         false, at_least(0.50)},
-        {"key-to-line median ms", [](const results& r) -> const figure& { return r.k2l_median; },
-         "%.3f", 1, false, at_most(1.10)},
-        {"key-to-line p99 ms", [](const results& r) -> const figure& { return r.k2l_p99; }, "%.3f",
-         1, false, at_most_plus(1.0)},
-        {"line-to-screen median ms", [](const results& r) -> const figure& { return r.l2s_median; },
-         "%.3f", 1, false, at_most(1.10)},
-        {"line-to-screen p99 ms", [](const results& r) -> const figure& { return r.l2s_p99; },
-         "%.3f", 1, false, at_most_plus(1.0)},
+        {"receive MiB/s", get(&results::receive), "%.2f", 1, false, at_least(0.90)},
+        {"receive+capture MiB/s", get(&results::capture), "%.2f", 1, true, at_least_receive(0.80)},
+        {"CPU ms/MiB receive", get(&results::cpu_receive), "%.1f", 1, false, at_most(2.0)},
+        {"CPU ms/MiB capture", get(&results::cpu_capture), "%.1f", 1, false, nullptr},
+    };
+    // solkav's receive with a feature on, against the relay's receive (of
+    // the same lines); the goals as far as there are any
+    struct feature_goal {
+        double speed_share;  // at least this share of the relay's speed (0: none)
+        double cpu_share;    // at most this share of its CPU (0: none)
+    };
+    const feature_goal goals[variant_count] = {{0.90, 1.2}, {0, 1.5},  {0, 1.3},   {0, 1.2},
+                                               {0, 0},      {0.90, 0}, {0.95, 1.6}};
+    for (int v = 0; v < variant_count; v++) {
+        const variant& d = variant_of(variant_id(v));
+        get_fn speed_base = get(d.short_lines ? &results::receive_short : &results::receive);
+        get_fn cpu_base = get(d.short_lines ? &results::cpu_receive_short : &results::cpu_receive);
+        auto ratio_goal = [](get_fn base, double share, bool most) {
+            std::function<std::string(const figure&, const figure&, const results&)> g =
+                [base, share, most](const figure& s, const figure&, const results& relay) {
+                    const figure& b = base(relay);
+                    return verdict(usable(s) && usable(b),
+                                   most ? s.value <= share * b.value : s.value >= share * b.value,
+                                   (most ? "<=" : ">=") + fmt("%.2f", share) + "x recv");
+                };
+            return g;
+        };
+        rows.push_back({std::string("receive ") + d.name + " MiB/s",
+                        by_variant(&results::variant_speed, v), "%.2f", 1, false,
+                        goals[v].speed_share > 0
+                            ? ratio_goal(speed_base, goals[v].speed_share, false)
+                            : nullptr,
+                        speed_base});
+        rows.push_back(
+            {std::string("CPU ms/MiB ") + d.name, by_variant(&results::variant_cpu, v), "%.1f", 1,
+             false,
+             goals[v].cpu_share > 0 ? ratio_goal(cpu_base, goals[v].cpu_share, true) : nullptr,
+             cpu_base});
+    }
+    rows.push_back({"CPU ms/MiB the first watch", get(&results::watch_first_cpu), "%.2f", 1, false,
+                    nullptr, get(&results::cpu_receive)});
+    rows.push_back({"CPU ms/MiB each watch more", get(&results::watch_more_cpu), "%.2f", 1, false,
+                    nullptr, get(&results::cpu_receive),
+                    // the eighth watch costs no more than the first
+                    [](const results& r) {
+                        const figure& more = r.watch_more_cpu;
+                        const figure& first = r.watch_first_cpu;
+                        return verdict(usable(more) && usable(first), more.value <= first.value,
+                                       "<=first");
+                    }});
+    std::vector<row> rest = {
+        {"receive sjis MiB/s", get(&results::receive_sjis), "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB sjis", get(&results::cpu_receive_sjis), "%.1f", 1, false, nullptr},
+        {"upload MiB/s", get(&results::upload), "%.2f", 1, false, at_least(0.50)},
+        {"key-to-line median ms", get(&results::k2l_median), "%.3f", 1, false, at_most(1.10)},
+        {"key-to-line p99 ms", get(&results::k2l_p99), "%.3f", 1, false, at_most_plus(1.0)},
+        {"line-to-screen median ms", get(&results::l2s_median), "%.3f", 1, false, at_most(1.10)},
+        {"line-to-screen p99 ms", get(&results::l2s_p99), "%.3f", 1, false, at_most_plus(1.0)},
         // under a full-speed receive, and a text of short lines
-        {"key-to-line under receive median ms",
-         [](const results& r) -> const figure& { return r.k2l_loaded_median; }, "%.3f", 1, false,
+        {"key-to-line under receive median ms", get(&results::k2l_loaded_median), "%.3f", 1, false,
          at_most(1.05)},
-        {"key-to-line under receive p99 ms",
-         [](const results& r) -> const figure& { return r.k2l_loaded_p99; }, "%.3f", 1, false,
+        {"key-to-line under receive p99 ms", get(&results::k2l_loaded_p99), "%.3f", 1, false,
          at_most_plus(1.0)},
-        {"receive 10-col lines MiB/s",
-         [](const results& r) -> const figure& { return r.receive_short; }, "%.2f", 1, false,
-         nullptr},
-        {"CPU ms/MiB 10-col lines",
-         [](const results& r) -> const figure& { return r.cpu_receive_short; }, "%.1f", 1, false,
+        {"receive 10-col lines MiB/s", get(&results::receive_short), "%.2f", 1, false, nullptr},
+        {"CPU ms/MiB 10-col lines", get(&results::cpu_receive_short), "%.1f", 1, false,
          at_most(1.30)},
-        {"idle CPU ticks/5s", [](const results& r) -> const figure& { return r.idle_ticks; },
-         "%.0f", 1, false, absolute_max(0, "=0")},
-        {"idle wake-ups/5s", [](const results& r) -> const figure& { return r.idle_wakeups; },
-         "%.0f", 1, false, absolute_max(0, "=0")},
-        {"peak RSS MiB", [](const results& r) -> const figure& { return r.rss_mib; }, "%.2f", 1,
-         false, absolute_max(2.0, "<=2MiB")},
-        {"start-up ms", [](const results& r) -> const figure& { return r.startup_ms; }, "%.2f", 1,
-         false, absolute_below(5.0, "<5ms")},
-        {"callgrind Ir/MiB (M)", [](const results& r) -> const figure& { return r.callgrind_ir; },
-         "%.3g", 1e6, false, nullptr},
-        {"ZMODEM via F5 MiB/s", [](const results& r) -> const figure& { return r.zmodem; }, "%.2f",
-         1, false, at_least(0.90)},
-        {"CPU ms/MiB ZMODEM", [](const results& r) -> const figure& { return r.cpu_zmodem; },
-         "%.1f", 1, false, at_most(0.50)},
-        {"ZMODEM, pty port MiB/s", [](const results& r) -> const figure& { return r.zmodem_pty; },
-         "%.2f", 1, false, at_least(0.90)},
-        {"CPU ms/MiB ZMODEM pty",
-         [](const results& r) -> const figure& { return r.cpu_zmodem_pty; }, "%.1f", 1, false,
+        {"idle CPU ticks/5s", get(&results::idle_ticks), "%.0f", 1, false, absolute_max(0, "=0")},
+        {"idle wake-ups/5s", get(&results::idle_wakeups), "%.0f", 1, false, absolute_max(0, "=0")},
+        {"peak RSS MiB", get(&results::rss_mib), "%.2f", 1, false, absolute_max(2.0, "<=2MiB")},
+        {"peak RSS sjis MiB", get(&results::rss_sjis_mib), "%.2f", 1, false,
+         absolute_max(2.3, "<=2.3MiB")},
+        {"peak RSS, a feature on, MiB", get(&results::rss_feature_mib), "%.2f", 1, false, nullptr,
+         get(&results::rss_mib)},
+        {"start-up ms", get(&results::startup_ms), "%.2f", 1, false, absolute_below(5.0, "<5ms")},
+        {"callgrind Ir/MiB (M)", get(&results::callgrind_ir), "%.3g", 1e6, false, nullptr},
+        {"callgrind Ir/MiB 10-col (M)", get(&results::callgrind_short), "%.3g", 1e6, false,
+         nullptr},
+    };
+    for (row& rw : rest)
+        rows.push_back(rw);
+    for (int v = 0; v < variant_count; v++) {
+        const variant& d = variant_of(variant_id(v));
+        rows.push_back({std::string("callgrind Ir/MiB ") + d.name + " (M)",
+                        by_variant(&results::variant_ir, v), "%.3g", 1e6, false, nullptr,
+                        get(d.short_lines ? &results::callgrind_short : &results::callgrind_ir)});
+    }
+    std::vector<row> zmodem_rows = {
+        {"ZMODEM via F5 MiB/s", get(&results::zmodem), "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB ZMODEM", get(&results::cpu_zmodem), "%.1f", 1, false, at_most(0.50)},
+        {"ZMODEM, pty port MiB/s", get(&results::zmodem_pty), "%.2f", 1, false, at_least(0.90)},
+        {"CPU ms/MiB ZMODEM pty", get(&results::cpu_zmodem_pty), "%.1f", 1, false, at_most(0.50)},
+        {"ZMODEM from far MiB/s", get(&results::zmodem_from), "%.2f", 1, false, at_least(0.90)},
+        {"ZMODEM from far, socat MiB/s", get(&results::zmodem_from_socat), "%.2f", 1, false,
+         at_least(0.95)},
+        {"CPU ms/MiB ZMODEM from far", get(&results::cpu_zmodem_from), "%.1f", 1, false,
          at_most(0.50)},
-        {"ZMODEM from far MiB/s", [](const results& r) -> const figure& { return r.zmodem_from; },
-         "%.2f", 1, false, at_least(0.90)},
-        {"CPU ms/MiB ZMODEM from far",
-         [](const results& r) -> const figure& { return r.cpu_zmodem_from; }, "%.1f", 1, false,
-         at_most(0.50)},
-        {"ZMODEM from far, pty MiB/s",
-         [](const results& r) -> const figure& { return r.zmodem_from_pty; }, "%.2f", 1, false,
+        {"ZMODEM from far, pty MiB/s", get(&results::zmodem_from_pty), "%.2f", 1, false,
          at_least(0.90)},
-        {"CPU ms/MiB from far pty",
-         [](const results& r) -> const figure& { return r.cpu_zmodem_from_pty; }, "%.1f", 1, false,
+        {"CPU ms/MiB from far pty", get(&results::cpu_zmodem_from_pty), "%.1f", 1, false,
          at_most(0.50)},
     };
-    // Goals against the relay's receive, set by the row's label so that a
-    // row added above them cannot move them to another.
-    auto goal_of = [&rows](const char* label) -> auto&
-    {
-        for (row& rw : rows)
-            if (std::string(rw.label) == label)
-                return rw.goal;
-        return rows.back().goal;
-    };
-    goal_of("receive+capture MiB/s") = [](const figure& s, const figure&, const results& relay) {
-        return verdict(usable(s) && usable(relay.receive), s.value >= 0.80 * relay.receive.value,
-                       ">=0.80x recv");
-    };
-    goal_of("receive with log= MiB/s") = [](const figure& s, const figure&, const results& relay) {
-        return verdict(usable(s) && usable(relay.receive), s.value >= 0.90 * relay.receive.value,
-                       ">=0.90x recv");
-    };
-    goal_of("CPU ms/MiB log=") = [](const figure& s, const figure&, const results& relay) {
-        return verdict(usable(s) && usable(relay.cpu_receive),
-                       s.value <= 2.0 * relay.cpu_receive.value, "<=2.00x recv");
-    };
+    for (row& rw : zmodem_rows)
+        rows.push_back(rw);
     if (o.idle_seconds != 5) {
         static std::string a, b;
         a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
@@ -248,7 +268,9 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             line.push_back(cell(rw.get(c.r), base, rw));
         }
         if (solkav != nullptr && relay != nullptr)
-            line.push_back(rw.goal ? rw.goal(rw.get(*solkav), rw.get(*relay), *relay) : "");
+            line.push_back(rw.own_goal ? rw.own_goal(*solkav)
+                           : rw.goal   ? rw.goal(rw.get(*solkav), rw.get(*relay), *relay)
+                                       : "");
         grid.push_back(line);
     }
     std::vector<size_t> width(grid[0].size(), 0);
@@ -268,21 +290,22 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     }
 
     out +=
-        "\n(x.xx) = ratio to the relay in this run (receive+capture, receive+watch, receive with "
-        "log=: to the relay's receive);"
+        "\n(x.xx) = ratio to the relay in this run (receive+capture and the rows of a feature on:"
+        " to the relay's receive, of the same lines);"
         " ~ = counted, not checked byte for byte; FAIL = a byte lost, corrupt or a timeout.\n"
         "ZMODEM: the relay column is sz to rz directly on one pseudo-terminal pair, and its CPU"
         " that of sz and rz; solkav's is sz run by F5 on $SOLKAV_LINE to rz as the far end of"
         " a tcp: port, and its CPU solkav's own. pty port: rz on a second pair, solkav's port;"
         " the relay column two pumps of blocking reads and writes between the two pairs. from"
         " far: the other way, sz at the far end (the relay's: sz on the pair's master, or"
-        " the second pair's) and rz in F5 (the relay's: rz on the first pair's slave).\n";
+        " the second pair's) and rz in F5 (the relay's: rz on the first pair's slave). from far,"
+        " socat: the relay's column sz at the far end of a bare socat relay from the TCP"
+        " connection to a pseudo-terminal (TCP_NODELAY), rz on it; solkav's its from far.\n";
     for (const column& c : cols) {
         const results& r = c.r;
         const std::pair<const char*, const figure*> all[] = {
             {"receive", &r.receive},
             {"capture", &r.capture},
-            {"log=", &r.log_receive},
             {"upload", &r.upload},
             {"key-to-line", &r.k2l_median},
             {"line-to-screen", &r.l2s_median},
@@ -295,8 +318,17 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
             {"zmodem pty", &r.zmodem_pty},
             {"zmodem from far", &r.zmodem_from},
             {"zmodem from far pty", &r.zmodem_from_pty}};
-        for (const auto& [what, f] : all)
-            if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay"))
+        std::vector<std::pair<std::string, const figure*>> listed(std::begin(all), std::end(all));
+        for (int v = 0; v < variant_count; v++) {
+            listed.push_back({variant_of(variant_id(v)).name, &r.variant_speed[v]});
+            listed.push_back(
+                {std::string("callgrind ") + variant_of(variant_id(v)).name, &r.variant_ir[v]});
+        }
+        listed.push_back({"callgrind 10-col", &r.callgrind_short});
+        listed.push_back({"zmodem from far, socat", &r.zmodem_from_socat});
+        for (const auto& [what, f] : listed)
+            if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay") &&
+                f->note != "solkav's own")
                 out += "  " + c.name + " " + what + ": " + (f->measured ? "FAIL: " : "n/a: ") +
                        f->note + "\n";
     }

@@ -10,7 +10,8 @@
 # build-bench) holds solkav, bench/bench_relay and bench/solkav_bench.
 # DRIVER OPTIONS go to solkav_bench: --only a,b  --size MiB  --samples N
 # --idle S  --startup-runs N  --no-callgrind  --verbose  --keep  --repeats N
-# --parts startup,idle,latency,receive,capture,upload,callgrind,zmodem,sjis,
+# --parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,
+# callgrind,zmodem,sjis,
 # loaded,short  --line-width N.
 set -euo pipefail
 

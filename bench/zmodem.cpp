@@ -32,11 +32,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,10 +49,10 @@
 #include <sstream>
 
 #include "bench_run.h"
+#include "common/spawn.h"
 
 namespace {
 
-constexpr double mib = 1024.0 * 1024.0;
 constexpr int transfer_limit_ms = 120000;
 constexpr int rz_grace_ms = 1000;
 
@@ -66,29 +66,12 @@ struct child {
 // to /dev/null.
 bool spawn_on(child& c, const std::vector<std::string>& argv, int fd, const std::string& dir)
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawnp(&c.pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        c.pid = -1;
-    return rc == 0;
+    spawn_setup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, fd, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, fd, 1);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+    return spawn_program(setup, argv, environ, c.pid) == 0;
 }
 
 // Waits for it until the deadline (ns); false when it had not ended.
@@ -448,6 +431,77 @@ outcome through_once(const terminal& t, const run_env& env, const std::string& f
     return finish(failure);
 }
 
+// The fair measure for the tcp: port from far: sz at the far end of a
+// connection to a bare socat relay from TCP (TCP_NODELAY) to a
+// pseudo-terminal, rz on that terminal's slave where F5 would run it.
+// Timed from the start of the two until sz has ended and the file is
+// whole; then "OO" for rz, as through solkav.
+outcome socat_once(const run_env& env, const std::string& file, const std::string& data)
+{
+    outcome o;
+    std::string dir = env.tmpdir + "/zmodem-socat";
+    clear_dir(dir);
+    std::string link = env.tmpdir + "/zmodem-socat-line";
+    unlink(link.c_str());
+    child socat, sz, rz;
+    int listener = -1, connection = -1, line = -1;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto finish = [&](const std::string& failure) {
+        end(sz);
+        end(rz);
+        end(socat);
+        for (int fd : {connection, listener, line, null})
+            if (fd >= 0)
+                close(fd);
+        unlink(link.c_str());
+        o.failure = failure;
+        o.ok = failure.empty();
+        return o;
+    };
+    int number = 0;
+    listener = listen_loopback(number);
+    if (listener < 0 || null < 0)
+        return finish("no listener on the loopback");
+    if (!spawn_on(socat,
+                  {"socat", "TCP:127.0.0.1:" + std::to_string(number) + ",nodelay",
+                   "PTY,link=" + link + ",rawer,wait-slave"},
+                  null, env.tmpdir))
+        return finish("socat did not start");
+    if ((connection = accept_within(listener, 5000)) < 0)
+        return finish("socat did not connect");
+    for (int i = 0; i < 500 && line < 0; i++) {
+        line = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (line < 0)
+            sleep_ms(10);
+    }
+    if (line < 0)
+        return finish("no pseudo-terminal from socat");
+    termios raw{};
+    if (tcgetattr(line, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(line, TCSANOW, &raw);
+    }
+    int64_t t0 = now_ns();
+    spawn_on(rz, {"rz", "-b", "-q", "-y"}, line, dir);
+    spawn_on(sz, {"sz", "-b", "-q", file}, connection, env.tmpdir);
+    int64_t limit = t0 + int64_t(transfer_limit_ms) * 1000000;
+    bool sent = reap(sz, limit);
+    bool whole = sent && file_complete(dir + "/zmodem.bin", data.size(), now_ns() + 2000000000LL);
+    int64_t t1 = now_ns();
+    if (sent)
+        write_all(connection, "OO", 1000);
+    if (!reap(rz, t1 + int64_t(rz_grace_ms) * 1000000))
+        end(rz);
+    if (!sent || !WIFEXITED(sz.status) || WEXITSTATUS(sz.status) != 0)
+        return finish(sent ? "sz failed" : "sz did not end");
+    std::string failure = check_file(dir + "/zmodem.bin", data);
+    if (failure.empty() && !whole)
+        failure = "the received file was not whole when sz ended";
+    o.seconds = double(t1 - t0) / 1e9;
+    o.cpu_ms = sz.cpu_ms + rz.cpu_ms;
+    return finish(failure);
+}
+
 figure value(double v)
 {
     figure f;
@@ -504,6 +558,7 @@ struct way {
     sender sends;
     figure results::*speed;
     figure results::*cpu;
+    bool socat = false;  // directly, through a bare socat relay
 };
 
 }  // namespace
@@ -518,7 +573,8 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
             na.note = "lrzsz is not installed";
             for (results* r : {&direct, &through})
                 r->zmodem = r->cpu_zmodem = r->zmodem_pty = r->cpu_zmodem_pty = r->zmodem_from =
-                    r->cpu_zmodem_from = r->zmodem_from_pty = r->cpu_zmodem_from_pty = na;
+                    r->cpu_zmodem_from = r->zmodem_from_pty = r->cpu_zmodem_from_pty =
+                        r->zmodem_from_socat = na;
             return;
         }
     std::string data(o.zmodem_size, '\0');
@@ -546,6 +602,8 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
          &results::cpu_zmodem_from},
         {"F5 rz from a pseudo-terminal", true, far_end::pty, sender::far, &results::zmodem_from_pty,
          &results::cpu_zmodem_from_pty},
+        {"from far through socat", false, far_end::tcp, sender::far, &results::zmodem_from_socat,
+         &results::zmodem_from_socat, true},
     };
     std::vector<series> taken(std::size(ways));
     for (int round = 0; round < o.zmodem_rounds; round++) {
@@ -553,6 +611,7 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
         for (size_t i = 0; i < std::size(ways); i++) {
             const way& w = ways[i];
             outcome out = w.through ? through_once(solkav, env, file, data, w.far, w.sends)
+                          : w.socat ? socat_once(env, file, data)
                                     : direct_once(env, file, data, w.far == far_end::pty, w.sends);
             taken[i].add(out, size_mib);
             if (!o.verbose)
@@ -569,7 +628,10 @@ void measure_zmodem(const terminal& solkav, const run_env& env, const bench_opti
     }
     for (size_t i = 0; i < std::size(ways); i++) {
         results& r = ways[i].through ? through : direct;
-        taken[i].report(r.*ways[i].speed, r.*ways[i].cpu);
+        figure cpu;  // socat's: sz and rz's, not shown
+        taken[i].report(r.*ways[i].speed, ways[i].socat ? cpu : r.*ways[i].cpu);
     }
+    // solkav's from far again, set against socat's
+    through.zmodem_from_socat = through.zmodem_from;
     unlink(file.c_str());
 }
