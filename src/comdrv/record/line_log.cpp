@@ -375,7 +375,7 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
     l->failed = l->fd < 0;
     if (!l->failed && entry.log_form != log_format::raw)
-        l->before = line_log_tail(l->fd, l->file);
+        l->before = line_log_tail(l->fd);
     return l;
 }
 

@@ -167,12 +167,15 @@ long long line_log_day_end(long long ms)
     return static_cast<long long>(mktime(&local)) * 1000;
 }
 
-log_tail line_log_tail(int fd, const std::string& path)
+log_tail line_log_tail(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return log_tail::none;
-    int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // The open file itself, not its name again: nothing can be put there
+    // meanwhile.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int in = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in < 0)
         return log_tail::none;
     struct stat same {};

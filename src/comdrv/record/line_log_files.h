@@ -45,7 +45,6 @@ enum class log_tail {
     no_end,     // a record's line with its line end, but not its last line
 };
 
-// The tail of the regular file `path`, open for the log as `fd`, read
-// through a descriptor of its own (only when it is still the same file),
-// at most a few KiB of it.
-log_tail line_log_tail(int fd, const std::string& path);
+// The tail of the regular file open for the log as `fd`, at most a few
+// KiB of it, read through a descriptor of its own on the same file.
+log_tail line_log_tail(int fd);
