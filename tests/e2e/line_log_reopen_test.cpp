@@ -41,11 +41,12 @@ size_t count_of(const std::string& text, const std::string& needle)
     return n;
 }
 
-// A session on the port with the record at `log`, one line received, ended.
-void one_session(const std::string& log, const std::string& form)
+// A session on the port with the record at `log` (and `settings`), one
+// line received, ended.
+void one_session(const std::string& log, const std::string& settings)
 {
     run r;
-    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",log=" + log + ",logformat=" + form));
+    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",log=" + log + "," + settings));
     ASSERT_TRUE(r.host_send("next\r\n"));
     ASSERT_TRUE(r.wait_screen("next")) << r.dump();
     e2e::end_session(r);
@@ -53,7 +54,7 @@ void one_session(const std::string& log, const std::string& form)
 
 struct reopen_case {
     const char* name;
-    const char* form;
+    const char* settings;
     const char* before;  // the file as an earlier writer left it
     bool said;           // the record says its writer's end was not written
 };
@@ -66,16 +67,24 @@ TEST_P(line_log_reopen, goes_on_after_what_the_file_holds)
     scratch_dir dir;
     std::string log = dir.at("line.log");
     ASSERT_TRUE(write_file(log, c.before));
-    one_session(log, c.form);
+    one_session(log, c.settings);
     std::string after = e2e::file_bytes(log);
     std::string before = c.before;
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << e2e::visible(after);
-    if (std::string(c.form) == "raw") {
+    if (std::string(c.settings) == "logformat=raw") {
         // Only the bytes of the line follow.
         EXPECT_EQ(after.substr(before.size()), "next\r\n");
         return;
     }
-    EXPECT_EQ(e2e::unstamped_line(after), "") << e2e::visible(after);
+    // What follows reads line by line, from a line of its own.
+    std::string added = after.substr(before.size());
+    if (before.back() != '\n') {
+        EXPECT_EQ(added.substr(0, 1), "\n") << e2e::visible(after);
+        added.erase(0, 1);
+    }
+    if (std::string(c.settings).find("logstamp") == std::string::npos) {
+        EXPECT_EQ(e2e::unstamped_line(added), "") << e2e::visible(after);
+    }
     EXPECT_EQ(count_of(after, "# " + cut_short), c.said ? 1u : 0u) << e2e::visible(after);
     // The note comes before the new record's first line.
     if (c.said) {
@@ -85,14 +94,23 @@ TEST_P(line_log_reopen, goes_on_after_what_the_file_holds)
 }
 
 const reopen_case reopen_cases[] = {
-    {"a_last_line_cut_short", "text", "2026-01-02 03:04:05.678 < half a li", true},
-    {"a_last_line_cut_short_hex", "hex", "2026-01-02 03:04:05.678 > 41 42", true},
-    {"a_whole_line_but_no_end_line", "text", "2026-01-02 03:04:05.678 < a whole line\n", true},
-    {"ended_with_its_end_line", "text",
+    {"a_last_line_cut_short", "logformat=text", "2026-01-02 03:04:05.678 < half a li", true},
+    {"a_last_line_cut_short_hex", "logformat=hex", "2026-01-02 03:04:05.678 > 41 42", true},
+    {"a_whole_line_but_no_end_line", "logformat=text", "2026-01-02 03:04:05.678 < a whole line\n",
+     true},
+    {"ended_with_its_end_line", "logformat=text",
      "2026-01-02 03:04:05.678 < a line\n2026-01-02 03:04:06.000 # session end\n", false},
-    {"ended_by_a_signal", "text", "2026-01-02 03:04:06.000 # hold end (SIGTERM)\n", false},
-    {"ended_by_log_off", "text", "2026-01-02 03:04:06.000 # log=off: no more is logged\n", false},
-    {"raw_adds_nothing", "raw", "bytes cut sh", false},
+    {"ended_by_a_signal", "logformat=text", "2026-01-02 03:04:06.000 # hold end (SIGTERM)\n",
+     false},
+    {"ended_by_log_off", "logformat=text", "2026-01-02 03:04:06.000 # log=off: no more is logged\n",
+     false},
+    // The stamps of another form are read as well.
+    {"no_end_line_with_delta_stamps", "logstamp=delta", "+0.250 < a whole line\n", true},
+    {"ended_with_start_stamps", "logstamp=start", "00:00:01.250 # session end\n", false},
+    // A file that is no record: only a line left open is ended.
+    {"not_a_record", "logformat=text", "my own notes\n", false},
+    {"not_a_record_left_open", "logformat=text", "my own notes", true},
+    {"raw_adds_nothing", "logformat=raw", "bytes cut sh", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(, line_log_reopen, ::testing::ValuesIn(reopen_cases),
@@ -115,7 +133,7 @@ TEST(line_log_reopen_crash, a_session_killed_leaves_a_record_the_next_one_ends_f
         kill(r.pid(), SIGKILL);
         r.wait_exit();
     }
-    one_session(log, "text");
+    one_session(log, "logformat=text");
     std::string after = e2e::file_bytes(log);
     EXPECT_EQ(e2e::unstamped_line(after), "") << e2e::visible(after);
     EXPECT_NE(after.find("< cut off\n"), std::string::npos) << e2e::visible(after);

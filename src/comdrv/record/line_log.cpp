@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -350,19 +349,10 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
         l->incomplete = no_home;
         return l;
     }
-    struct stat st {};
     long long ms = wall_ms();
     l->form.stamp.form = entry.log_stamp;
     l->form.stamp.start_ms = ms;
-    l->directory = stat(l->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (l->directory) {
-        while (l->target.size() > 1 && l->target.back() == '/')
-            l->target.pop_back();
-        l->file = l->target + "/" + line_log_file_name(entry, ms);
-        l->day_ends = line_log_day_end(ms);
-    } else {
-        l->file = l->target;
-    }
+    l->file = line_log_file_for(l->target, entry, ms, l->directory, l->day_ends);
     std::string note;
     std::string refused =
         line_log_check_directory(l->directory ? l->target : line_log_directory_of(l->file), note);
@@ -435,10 +425,8 @@ void forget(uint16_t port)
     listen_as_needed();
 }
 
-}  // namespace
-
-namespace {
 std::string program_name = "session";
+
 }  // namespace
 
 void line_log_name_program(const char* name)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "comdrv/record/line_log_format.h"
 #include "comdrv/record/line_log_lines.h"
@@ -76,6 +77,24 @@ std::string file_safe(const std::string& text)
     return out;
 }
 
+// Where the mark is in a line of a record, "STAMP M text", whatever the
+// stamps' form (one word, or the date and the time): npos when it is not
+// such a line.
+size_t mark_of(std::string_view line)
+{
+    if (line.empty() || !((line[0] >= '0' && line[0] <= '9') || line[0] == '+'))
+        return std::string_view::npos;
+    size_t space = line.find(' ');
+    // "2026-12-21 06:51:02.137"
+    if (space == 10 && line.size() > 23 && line[4] == '-' && line[19] == '.')
+        space = 23;
+    if (space == std::string_view::npos || line.size() < space + 3 || line[space] != ' ' ||
+        line[space + 2] != ' ')
+        return std::string_view::npos;
+    char mark = line[space + 1];
+    return mark == '<' || mark == '>' || mark == '#' ? space + 1 : std::string_view::npos;
+}
+
 }  // namespace
 
 std::string line_log_file_name(const port_entry& entry, long long ms)
@@ -102,6 +121,19 @@ std::string line_log_file_name(const port_entry& entry, long long ms)
     case port_kind::telnet: name = "telnet-" + file_safe(entry.host) + "-" + entry.service; break;
     }
     return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
+}
+
+std::string line_log_file_for(std::string& target, const port_entry& entry, long long ms,
+                              bool& directory, long long& day_ends)
+{
+    struct stat st {};
+    directory = stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!directory)
+        return target;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    day_ends = line_log_day_end(ms);
+    return target + "/" + line_log_file_name(entry, ms);
 }
 
 std::string line_log_directory_of(const std::string& path)
@@ -196,13 +228,9 @@ log_tail line_log_tail(int fd)
     if (start == std::string_view::npos && from > 0)
         return log_tail::none;
     std::string_view line = text.substr(start == std::string_view::npos ? 0 : start + 1);
-    // "2026-12-21 06:51:02.137 M text"
-    const size_t stamp = 23;
-    bool stamped = line.size() >= stamp + 3 && line[4] == '-' && line[10] == ' ' &&
-                   line[19] == '.' && line[stamp] == ' ' && line[stamp + 2] == ' ';
-    if (!stamped)
+    size_t mark = mark_of(line);
+    if (mark == std::string_view::npos)
         return log_tail::none;
-    return line[stamp + 1] == '#' && line_log_is_last_line(line.substr(stamp + 3))
-               ? log_tail::whole
-               : log_tail::no_end;
+    return line[mark] == '#' && line_log_is_last_line(line.substr(mark + 2)) ? log_tail::whole
+                                                                             : log_tail::no_end;
 }

@@ -26,6 +26,13 @@ int line_log_open_file(const std::string& path, bool named, std::string& why);
 // or address, the day ("ttyUSB0-2026-12-21.log", "rfc2217-host-2217-...").
 std::string line_log_file_name(const port_entry& entry, long long ms);
 
+// The file a log named `target` (~ expanded) writes to at wall-clock `ms`:
+// `target` itself, or when it is a directory (`directory` set, the slashes
+// at its end taken off) a file of the port's and the day's in it, whose
+// day ends at `day_ends`.
+std::string line_log_file_for(std::string& target, const port_entry& entry, long long ms,
+                              bool& directory, long long& day_ends);
+
 // The directory a log file named by `path` lies in.
 std::string line_log_directory_of(const std::string& path);
 
