@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "bench.h"
+#include "common/spawn.h"
 
 int64_t now_ns()
 {
@@ -105,42 +105,26 @@ pid_t spawn_in_session(const std::vector<std::string>& argv, const std::vector<s
     for (const std::string& x : env)
         if (x.find('=') != std::string::npos && x.find('=') + 1 < x.size())
             vars.push_back(x);
-    std::vector<char*> envp, args;
+    std::vector<char*> envp;
     for (std::string& v : vars)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
 
-    // posix_spawn rather than fork: the bench holds tens of MiB, and copying
-    // its page tables would count as the terminal's start-up. A new session,
-    // then the console opened without O_NOCTTY becomes its controlling terminal.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    // A new session, then the console opened without O_NOCTTY becomes its
+    // controlling terminal.
+    spawn_setup setup;
     if (console_slave.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
-        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 0, console_slave.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
-        posix_spawn_file_actions_adddup2(&fa, 0, 2);
+        posix_spawn_file_actions_addopen(&setup.actions, 0, console_slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setup.flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK;
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_program(setup, argv, envp.data(), pid);
     if (rc != 0) {
         error = argv[0] + ": " + std::strerror(rc);
         return -1;

@@ -32,7 +32,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +49,7 @@
 #include <sstream>
 
 #include "bench_run.h"
+#include "common/spawn.h"
 
 namespace {
 
@@ -66,29 +66,12 @@ struct child {
 // to /dev/null.
 bool spawn_on(child& c, const std::vector<std::string>& argv, int fd, const std::string& dir)
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawnp(&c.pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        c.pid = -1;
-    return rc == 0;
+    spawn_setup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, fd, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, fd, 1);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+    return spawn_program(setup, argv, environ, c.pid) == 0;
 }
 
 // Waits for it until the deadline (ns); false when it had not ended.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comdrv/record/line_log_format.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ struct piece {
     std::string bytes;
     long long ms;
     std::vector<size_t> cuts;  // lengths of the pieces it is cut into
-};
-
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
 constexpr long long t0 = 1797835862137LL;

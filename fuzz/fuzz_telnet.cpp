@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "comdrv/kinds/telnet.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ void check(bool ok)
 }
 
 constexpr uint8_t CR = 0x0d, NOP = 241;
-
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 struct model {
     std::string wire;

@@ -7,6 +7,7 @@
 #include "comdrv/driver.h"
 
 #include "comdrv/answer_pacing.h"
+#include "comdrv/connect_command.h"
 #include "comdrv/port.h"
 #include "comdrv/receive_buffer.h"
 #include "os/clock.h"
@@ -44,7 +45,8 @@ void comdrv::settle_quick(port& p)
     if (&p != cached)
         return;
     bool quick = p.state == port_state::open && !p.tx_refused && !p.stalled && !has_news(p) &&
-                 !paced(p) && p.entry.flow != flow_control::rtscts;
+                 !paced(p) && p.entry.flow != flow_control::rtscts &&
+                 !connect_output_waiting(p.number);
     quick_number = quick ? cached_number : -1;
 }
 

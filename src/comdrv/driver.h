@@ -3,6 +3,8 @@
 // reading the port into its receive buffer during every wait of the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,14 +62,6 @@ int comdrv_send(uint16_t port, uint8_t ch);
 // is answered without a call.
 uint16_t comdrv_terminal(uint16_t port);
 
-// zmodem=auto: 1 when the far end began a ZMODEM send on `port` and
-// every byte received before it has been taken. Until
-// comdrv_zmodem_release, the port is not read.
-int comdrv_zmodem_begun(uint16_t port);
-// The send's header and what came with it become received bytes, to be
-// taken as any others (by rz on the lent line), and the port is read again.
-void comdrv_zmodem_release(uint16_t port);
-
 // zmodem=DIR: the directory the entry names for what a send the far end
 // begins brings, as written; "" for zmodem=auto (the session's own).
 std::string comdrv_zmodem_dir(uint16_t port);
@@ -103,6 +97,13 @@ void comdrv_on_port_in_use(void (*hook)(uint16_t port, const port_entry& entry))
 // the received bytes) or 2 (standard error) and the text. Without it they
 // are written to the descriptors directly.
 void comdrv_on_message(void (*write)(int handle, const char* text, size_t n));
+
+// The commands the driver runs in the background (onconnect=): 1 when
+// `pgrp` is the process group of one, which the end of another command
+// must leave alone; and the end of one of them that another's waitpid
+// reaped.
+int comdrv_runs_group(pid_t pgrp);
+void comdrv_child_reaped(pid_t pid, int status);
 
 // The program holds its ports for others (comdrv hold): a port whose
 // device is absent is waited for, as with `wait`, and a port that a hold

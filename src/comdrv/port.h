@@ -22,8 +22,7 @@ namespace comdrv {
 
 struct answer_wait;
 
-constexpr size_t tx_capacity = 4096;    // gathered before a write
-constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
+constexpr size_t tx_capacity = 4096;  // gathered before a write
 
 enum class port_state { unopened, open, failed, lost };
 
@@ -73,14 +72,26 @@ struct port {
     bool awaited = false;       // absent at start (wait): looked for until it first comes
     std::string waited_as;      // what the kind noted at its first look (open_context)
 
-    // zmodem=auto: a ZMODEM send found in what was read. The header and
-    // what came with it are held out of the receive buffer (and the port is
-    // not read) until the program has taken the bytes before it; the first
-    // bytes of a header that may go on in the next read are held too.
-    std::vector<uint8_t> zmodem_held;
-    size_t zmodem_partial = 0;        // bytes of a header begun at a block's end
-    long long zmodem_partial_at = 0;  // when they arrived
-    bool line_lent = false;           // a command has the line: no header is looked for
+    // The watch over what is read (comdrv_on_read_watch): it holds what it
+    // found, and the port is not read until it lets go; it holds bytes to
+    // let go of at watch_due (now_ms), -1 when none.
+    bool reads_held = false;
+    long long watch_due = -1;
+    bool line_lent = false;  // a command has the line: it is not watched, nor paced
+
+    // comdrv stats: what crossed the line since the port first opened.
+    struct counts {
+        unsigned long long received = 0;                     // read from the port, kept or not
+        unsigned long long sent = 0;                         // taken by the port
+        unsigned long long lost = 0;                         // received, lost to a full buffer
+        unsigned long long flushed_in = 0, flushed_out = 0;  // dropped by comdrv flush
+        unsigned long reopens = 0;
+        long long since = 0;      // wall clock ms of the first open
+        long long opened_at = 0;  // and of the last
+    } counted;
+    uint8_t last_received = '\n';  // the last byte read from the port
+    std::string rs485_told;        // the RS-485 mode's refusal last said
+    bool onconnect_due = false;    // the onconnect= command is to be started
 
     bool used = false;   // a data operation named it: not released by a presence query
     std::string absent;  // why a presence query found it absent, for comdrv_absent_reason
@@ -120,16 +131,37 @@ void try_reopen(port& p);
 // The line's record, as registered (comdrv_on_record); does nothing until
 // then.
 extern port_record_hooks record;
+// The watch over what is read, as registered (comdrv_on_read_watch): its
+// fill is nullptr until then.
+extern port_read_watch read_watch;
+// fill through the watch, for a port whose entry it watches or that it
+// holds bytes of: false when it does not read the port.
+inline bool watch_fill(port& p)
+{
+    return ((p.entry.terminal & read_watch.terminal) != 0 || p.watch_due >= 0) &&
+           read_watch.fill != nullptr && read_watch.fill(p.number, p.entry, p.line_lent);
+}
+// Everything the watch holds goes into the receive buffer, as it arrived.
+inline void watch_release(port& p)
+{
+    if (read_watch.release != nullptr)
+        read_watch.release(p.number);
+}
 inline bool record_has_news(uint16_t number)
 {
     return *record.news > 0 && record.news_for(number);
 }
 
 // Something happened to the port that the loop is still to show (a loss,
-// a return, a refusal, bytes lost to a full buffer), or a ZMODEM send the
-// far end began is held; announce shows what is to be said.
+// a return, a refusal, bytes lost to a full buffer), or the watch over
+// what is read holds what it found; announce shows what is to be said.
 bool has_news(const port& p);
 void announce(port& p);
+
+// The port (first) opened or came back: its RS-485 mode set, its
+// onconnect= command due, its counts begun. `first`: the session's first
+// open of it.
+void port_opened(port& p, bool first);
 
 // ---- port_io.cpp: reading, writing, pacing and the waits ----
 
@@ -152,24 +184,6 @@ bool transmit_ready(port& p);
 
 // The driver as something the program's waits look after.
 extern const wait_source driver_source;
-
-// ---- zmodem_watch.cpp: a ZMODEM send the far end begins ----
-
-// fill for a port whose entry says zmodem=auto (or that holds the first
-// bytes of a header still): reads, and looks for the header in what came.
-// False when the port is not watched: fill reads it as any other.
-bool zmodem_fill(port& p);
-// The port is not read while a header found is held.
-inline bool zmodem_holding(const port& p)
-{
-    return !p.zmodem_held.empty();
-}
-// Bytes of a header begun that were held long enough: they are received
-// bytes after all. Milliseconds until then, -1 when none are held.
-void zmodem_expire(port& p);
-long long zmodem_expiry_left(const port& p);
-// Everything held goes into the receive buffer, as it arrived.
-void zmodem_release(port& p);
 
 // ---- driver.cpp: the serial service ----
 

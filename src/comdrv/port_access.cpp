@@ -130,7 +130,22 @@ void comdrv_lend_line(uint16_t number, bool lent)
     if (p == nullptr)
         return;
     p->line_lent = lent;
-    zmodem_release(*p);
+    watch_release(*p);
+}
+
+void comdrv_hold_reads(uint16_t number, bool held)
+{
+    port* p = find(number);
+    if (p == nullptr)
+        return;
+    p->reads_held = held;
+    settle_quick(*p);
+}
+
+void comdrv_watch_due(uint16_t number, long long at)
+{
+    if (port* p = find(number))
+        p->watch_due = at;
 }
 
 void comdrv_port_warning(uint16_t number, const std::string& text)

@@ -62,8 +62,8 @@ void comdrv_count_lost(uint16_t port, size_t n);
 // the user at once).
 void comdrv_tell_loss(uint16_t port);
 
-// The line is lent to a command, or back: no ZMODEM send is looked for
-// while it is lent, and one held goes to the command.
+// The line is lent to a command, or back: the watch over what is read
+// does not look at it while it is lent, and lets go of what it holds.
 void comdrv_lend_line(uint16_t port, bool lent);
 
 // One line on standard error about the port ("comdrv: port N: text").
@@ -104,6 +104,39 @@ void comdrv_on_record(const port_record_hooks& hooks);
 // again (its quick path skips the port's news).
 void comdrv_port_news(uint16_t port);
 
+// ---- for the watch over what is read (zmodem=auto) ----
+
+// The watch's calls, as it registers them; until it does, every port is
+// read as any other.
+struct port_read_watch {
+    // The terminal settings (term_* bits) of the entries it watches.
+    uint16_t terminal;
+    // Reads the port itself (comdrv_port_read) for a port whose entry it
+    // watches or that it holds bytes of (comdrv_watch_due), `lent` while
+    // the line is lent to a command: false when it does not read it after
+    // all, and the port is read as any other.
+    bool (*fill)(uint16_t port, const port_entry& entry, bool lent);
+    // Called in the waits once its due time has come.
+    void (*expire)(uint16_t port);
+    // Everything it holds goes into the receive buffer, as it arrived (the
+    // port is lost, the line is lent or back).
+    void (*release)(uint16_t port);
+};
+void comdrv_on_read_watch(const port_read_watch& watch);
+
+// Reads at most n bytes from the port into `into`, as the driver reads
+// into the receive buffer: what is read is tapped, and a read error loses
+// the port (-1). Never waits.
+long comdrv_port_read(uint16_t port, uint8_t* into, size_t n);
+
+// The watch holds what it found: the port is not read, and has news,
+// until it lets go (false).
+void comdrv_hold_reads(uint16_t port, bool held);
+
+// The watch holds bytes to let go of at `at` (now_ms), -1 when none: the
+// waits call its expire then.
+void comdrv_watch_due(uint16_t port, long long at);
+
 // ---- for the control requests ----
 
 // What a request needs of the port.
@@ -119,6 +152,19 @@ struct control_target {
 };
 // False when the port was never opened.
 bool comdrv_control_target(uint16_t port, control_target& target);
+
+// The RS-485 mode on the open port now: "" when set, else why not; `took`
+// what the device made of it when that is not what was asked.
+std::string comdrv_port_rs485(uint16_t port, const rs485_mode& mode, std::string& took);
+
+// Drops what waits in both directions (the receive buffer, the transmit
+// queue, the system's queues): "" with `text` saying how much, else why
+// not.
+std::string comdrv_port_flush(uint16_t port, std::string& text);
+
+// What crossed the line since the port first opened, as lines of text;
+// "" when it never opened.
+std::string comdrv_port_stats(uint16_t port);
 
 // The port's entry from now on, reopens included.
 void comdrv_control_entry(uint16_t port, const port_entry& entry);

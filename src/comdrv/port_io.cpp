@@ -62,8 +62,8 @@ unsigned source_ready(unsigned want)
         try_reopen(*p);
     if (active == nullptr)
         return 0;
-    if (active->zmodem_partial > 0)
-        zmodem_expire(*active);
+    if (active->watch_due >= 0 && read_watch.expire != nullptr)
+        read_watch.expire(active->number);
     unsigned got = 0;
     // A port without a descriptor (the loopback plug) is read here as
     // another is when its descriptor polls readable: what it gives back
@@ -99,7 +99,7 @@ int source_setup(pollfd* fds, int max, unsigned want)
             continue;
         short events = 0;
         if (reads_ahead(*p, want) && (!rx_full(p->rx) || drops_when_full(*p)) &&
-            !kind_not_reading(*p) && !zmodem_holding(*p))
+            !kind_not_reading(*p) && !p->reads_held)
             events |= POLLIN;
         if (p->tx_count > 0 || kind_holding(*p))
             events |= POLLOUT;
@@ -157,8 +157,8 @@ int source_timeout(unsigned want)
         // (it takes more only once its own bytes have been read).
         if (active->tx_count > 0 && active->ops->fd(active->handle) < 0 && !active->tx_refused)
             sooner(0);
-        if (active->zmodem_partial > 0)
-            sooner(zmodem_expiry_left(*active));
+        if (active->watch_due >= 0)
+            sooner(active->watch_due - now);
     }
     return wait;
 }
@@ -198,7 +198,7 @@ long long comdrv_arrival(uint16_t number, size_t taken)
 // Reads what the port has into the receive buffer, never waiting.
 void comdrv::fill(port& p)
 {
-    if (p.state != port_state::open || zmodem_holding(p))
+    if (p.state != port_state::open || p.reads_held)
         return;
     if (rx_full(p.rx)) {
         if (!drops_when_full(p))
@@ -207,13 +207,15 @@ void comdrv::fill(port& p)
         long n = p.ops->read(p.handle, spill, sizeof spill);
         if (n > 0) {
             line_tap(p.number, line_direction::received, spill, static_cast<size_t>(n));
+            p.counted.received += static_cast<unsigned long long>(n);
+            p.last_received = spill[n - 1];
             p.rx_dropped += static_cast<unsigned long>(n);
             settle_quick(p);
         } else if (n < 0)
             lose_on_error(p);
         return;
     }
-    if ((p.entry.terminal & term_zmodem_auto || p.zmodem_partial > 0) && zmodem_fill(p))
+    if (watch_fill(p))
         return;
     size_t room = 0;
     uint8_t* tail = rx_space(p.rx, rx_block, room);
@@ -223,6 +225,8 @@ void comdrv::fill(port& p)
         bool stamped = (p.entry.terminal & term_stamp) != 0;
         long long ms = stamped || line_tap_listeners > 0 ? wall_ms() : 0;
         line_tap(p.number, line_direction::received, tail, static_cast<size_t>(n), ms);
+        p.counted.received += static_cast<unsigned long long>(n);
+        p.last_received = tail[n - 1];
         rx_commit(p.rx, static_cast<size_t>(n));
         if (stamped)
             note_arrival(p, static_cast<size_t>(n), ms);
@@ -232,6 +236,27 @@ void comdrv::fill(port& p)
         lose_on_error(p);
     }
     p.drained = n >= 0 && static_cast<size_t>(n) < room;
+}
+
+long comdrv_port_read(uint16_t number, uint8_t* into, size_t n)
+{
+    port* p = find(number);
+    if (p == nullptr || p->state != port_state::open)
+        return 0;
+    long got = p->ops->read(p->handle, into, n);
+    p->drained = got >= 0 && static_cast<size_t>(got) < n;
+    if (got < 0) {
+        lose_on_error(*p);
+        return -1;
+    }
+    line_tap(number, line_direction::received, into, static_cast<size_t>(got));
+    if (got > 0) {
+        p->counted.received += static_cast<unsigned long long>(got);
+        p->last_received = into[got - 1];
+    }
+    if (!p->lost_reason.empty())
+        p->since_loss += static_cast<size_t>(got);
+    return got;
 }
 
 bool comdrv::kind_holding(const port& p)
@@ -261,6 +286,7 @@ void comdrv::flush(port& p)
     }
     size_t taken = static_cast<size_t>(n);
     line_tap(p.number, line_direction::sent, p.tx, taken);
+    p.counted.sent += taken;
     if (taken < p.tx_count)
         std::memmove(p.tx, p.tx + taken, p.tx_count - taken);
     p.tx_count -= taken;

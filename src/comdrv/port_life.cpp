@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/connect_command.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/net_connect.h"
 #include "comdrv/kinds/port_kind.h"
@@ -178,8 +179,8 @@ int await(port& p, const std::string& reason)
 
 void lose(port& p, const char* reason)
 {
-    // What was held back as a ZMODEM header came before the loss.
-    zmodem_release(p);
+    // What the watch over what is read held back came before the loss.
+    watch_release(p);
     p.never_back.clear();
     p.awaited = false;
     if (p.ops->identity != nullptr)
@@ -242,6 +243,7 @@ std::string record_take_nothing(uint16_t)
 port_record_hooks comdrv::record = {record_entry_nothing, record_text_nothing, record_count_nothing,
                                     record_entry_nothing, record_end_nothing,  record_nothing,
                                     &record_no_news,      record_news_nothing, record_take_nothing};
+port_read_watch comdrv::read_watch = {0, nullptr, nullptr, nullptr};
 
 port* comdrv::find(uint16_t number)
 {
@@ -328,6 +330,7 @@ void comdrv::try_reopen(port& p)
         p.stall_reported = false;
     record.event(p.number, p.awaited ? "port there" : "port back");
     tell_listeners(p, true, p.awaited ? "port there" : "port back");
+    port_opened(p, p.awaited);
     settle_quick(p);
     if (reopen_hook != nullptr)
         reopen_hook(p.number, p.entry);
@@ -341,6 +344,9 @@ void comdrv::say_lost(const port& p)
     }
     say(p, " lost (" + p.lost_reason + "); " +
                (p.never_back.empty() ? "waiting for it to come back" : p.never_back));
+    // alert=bell: the terminal's bell with the line.
+    if (p.entry.alert_bell)
+        write_message(1, "\a");
 }
 
 // Shows what happened to the port since the loop last looked. A loss is
@@ -362,6 +368,8 @@ void comdrv::announce(port& p)
     }
     if (p.back && !loss_waits) {
         say(p, p.awaited ? " is there" : " is back");
+        if (p.entry.alert_bell)
+            write_message(1, "\a");
         p.back = false;
         p.awaited = false;
     }
@@ -370,17 +378,20 @@ void comdrv::announce(port& p)
             std::to_string(p.rx_dropped) + " received bytes lost, the receive buffer was full";
         say(p, ": " + lost);
         record.event(p.number, lost);
+        p.counted.lost += p.rx_dropped;
         p.rx_dropped = 0;
     }
     if (record_has_news(p.number))
         say(p, ": " + record.take_news(p.number));
+    if (connect_output_due(p))
+        connect_output_show(p);
     settle_quick(p);
 }
 
 bool comdrv::has_news(const port& p)
 {
     return !p.lost_reason.empty() || p.back || p.rx_dropped > 0 || !p.refusal.empty() ||
-           zmodem_holding(p) || record_has_news(p.number);
+           p.reads_held || record_has_news(p.number) || connect_output_due(p);
 }
 
 int comdrv_has_port(uint16_t number)
@@ -450,6 +461,7 @@ int comdrv_present(uint16_t number)
         p->waited_as.clear();
         note_missing_lines(*p);
         record.start(p->number, p->entry);
+        port_opened(*p, true);
         settle_quick(*p);
         register_with_program();
     }
@@ -476,6 +488,11 @@ void comdrv_on_hold(port_hold_attach attach, const port_ops* ops)
 void comdrv_on_record(const port_record_hooks& hooks)
 {
     record = hooks;
+}
+
+void comdrv_on_read_watch(const port_read_watch& watch)
+{
+    read_watch = watch;
 }
 
 void comdrv_port_news(uint16_t number)
@@ -540,6 +557,7 @@ void comdrv_close_all()
             settle_quick(*p);
         }
     }
+    connect_commands_end();
     // The record ends after the last bytes sent.
     for (auto& p : ports)
         record.end(p->number, nullptr);

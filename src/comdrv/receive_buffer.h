@@ -11,6 +11,7 @@
 #include <memory>
 
 constexpr size_t rx_capacity = 1 << 20;
+constexpr size_t rx_block = 16 * 1024;  // most read from the port at once
 // What waits is moved to the buffer's front when it is no more than this
 // and the front is twice this far behind: at most a byte copied per byte
 // taken, and a steady stream keeps to the first few dozen KiB.

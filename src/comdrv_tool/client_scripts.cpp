@@ -5,27 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "comdrv/table/entry_text.h"
+#include "comdrv_tool/client_sessions.h"
+#include "comdrv_tool/tool_errors.h"
+
 namespace {
-
-int usage(const std::string& what)
-{
-    std::fprintf(stderr, "comdrv: %s\nTry 'comdrv --help'.\n", what.c_str());
-    return 2;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The escapes of a text to send: \r \n \t \e \xNN \\. With `keep_others`
 // (a pattern) any other backslash pair is left as it is, for the regular
@@ -54,8 +42,8 @@ std::string unescape(const std::string& in, bool keep_others, std::string& error
         case 't': out += '\t'; break;
         case 'e': out += '\x1b'; break;
         case 'x': {
-            int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
-            int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+            int hi = i + 1 < in.size() ? entry_text::hex_value(in[i + 1]) : -1;
+            int lo = i + 2 < in.size() ? entry_text::hex_value(in[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 error = "\\x takes two hex digits, as in \\x03";
                 return {};
@@ -101,7 +89,7 @@ int prepare_send(const std::vector<std::string>& words, script_plan& plan)
     for (size_t i = 1; i < words.size(); ++i) {
         if (words[i] == "--file") {
             if (i + 1 == words.size())
-                return usage("send --file needs a file name");
+                return tool_usage("send --file needs a file name");
             plan.file = words[++i];
             plan.from_file = true;
         } else {
@@ -109,11 +97,11 @@ int prepare_send(const std::vector<std::string>& words, script_plan& plan)
         }
     }
     if (plan.from_file && !rest.empty())
-        return usage("send takes TEXT or --file F, not both");
+        return tool_usage("send takes TEXT or --file F, not both");
     if (plan.from_file)
         return 0;
     if (rest.size() != 1)
-        return usage("send takes one TEXT (quote it), --file F, or - for standard input");
+        return tool_usage("send takes one TEXT (quote it), --file F, or - for standard input");
     if (rest[0] == "-") {
         plan.file = "-";
         plan.from_file = true;
@@ -122,9 +110,9 @@ int prepare_send(const std::vector<std::string>& words, script_plan& plan)
     std::string error;
     plan.text = unescape(rest[0], false, error);
     if (!error.empty())
-        return usage("send: " + error);
+        return tool_usage("send: " + error);
     if (plan.text.empty())
-        return usage("send: no text");
+        return tool_usage("send: no text");
     return 0;
 }
 
@@ -148,21 +136,21 @@ int prepare_expect(const std::vector<std::string>& words, script_plan& plan)
         if (w == "--timeout") {
             if (!has_value || !parse_seconds(words[i + 1], plan.timeout_ms) ||
                 plan.timeout_ms > 7LL * 24 * 3600 * 1000)
-                return usage("expect --timeout takes seconds, as in 10 or 2.5 (0: no limit)");
+                return tool_usage("expect --timeout takes seconds, as in 10 or 2.5 (0: no limit)");
             ++i;
         } else if (w == "--quiet") {
             if (!has_value || !parse_count(words[i + 1], 3600 * 1000, plan.quiet_ms))
-                return usage("expect --quiet takes milliseconds, as in 100 (at most 3600000)");
+                return tool_usage("expect --quiet takes milliseconds, as in 100 (at most 3600000)");
             ++i;
         } else if (w == "--print") {
             if (!has_value || !parse_count(words[i + 1], 255, n))
-                return usage(
+                return tool_usage(
                     "expect --print takes a group's number, 0 to 255 (0: the whole match)");
             plan.print_group = static_cast<int>(n);
             ++i;
         } else if (w == "-e") {
             if (!has_value)
-                return usage("expect -e takes a PATTERN");
+                return tool_usage("expect -e takes a PATTERN");
             given.push_back(words[++i]);
         } else if (w == "--backlog") {
             plan.backlog = true;
@@ -176,24 +164,24 @@ int prepare_expect(const std::vector<std::string>& words, script_plan& plan)
         }
     }
     if (!given.empty() && !rest.empty())
-        return usage("expect takes one PATTERN, or each after -e, not both");
+        return tool_usage("expect takes one PATTERN, or each after -e, not both");
     if (given.empty() && rest.size() != 1)
-        return usage("expect takes one PATTERN (quote it), or several, each after -e");
+        return tool_usage("expect takes one PATTERN (quote it), or several, each after -e");
     if (given.empty())
         given = rest;
     if (given.size() > 16)
-        return usage("expect takes at most 16 patterns");
+        return tool_usage("expect takes at most 16 patterns");
     for (const std::string& text : given) {
         std::string error;
         std::string pattern = unescape(text, true, error);
         if (!error.empty())
-            return usage("expect: " + error);
+            return tool_usage("expect: " + error);
         if (pattern.empty())
-            return usage("expect: an empty pattern");
+            return tool_usage("expect: an empty pattern");
         if (pattern.find('\0') != std::string::npos)
-            return usage("expect: a pattern holds a NUL byte (\\x00)");
+            return tool_usage("expect: a pattern holds a NUL byte (\\x00)");
         if (pattern.size() > 4096)
-            return usage("expect: a pattern is longer than 4096 bytes");
+            return tool_usage("expect: a pattern is longer than 4096 bytes");
         plan.patterns.push_back(pattern);
     }
     return 0;
@@ -210,8 +198,14 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.stamp = true;
         else if (words[i] == "--backlog")
             plan.backlog = true;
+        else if (words[i] == "--prefix")
+            plan.prefix = true;
+        else if (words[i].empty() || words[i][0] == '-')
+            return tool_usage("watch takes ports, --both, --hex, --stamp, --backlog and --prefix");
+        else if (std::find(plan.ports.begin(), plan.ports.end(), words[i]) != plan.ports.end())
+            return tool_usage("watch: port " + control_printable(words[i]) + " is named twice");
         else
-            return usage("watch takes --both, --hex, --stamp and --backlog");
+            plan.ports.push_back(words[i]);
     }
     return 0;
 }
@@ -227,14 +221,14 @@ int prepare_attach(const std::vector<std::string>& words, script_plan& plan)
             const std::string* n = i + 1 < words.size() ? &words[++i] : nullptr;
             if (n == nullptr || n->empty() || n->size() > 5 ||
                 n->find_first_not_of("0123456789") != std::string::npos)
-                return usage("attach --replay takes a count of lines, as in 20");
+                return tool_usage("attach --replay takes a count of lines, as in 20");
             plan.replay = std::stol(*n);
         } else {
-            return usage("attach takes --read-only, --typed and --replay N");
+            return tool_usage("attach takes --read-only, --typed and --replay N");
         }
     }
     if (plan.read_only && plan.typed)
-        return usage("attach: --typed and --read-only go not together");
+        return tool_usage("attach: --typed and --read-only go not together");
     return 0;
 }
 

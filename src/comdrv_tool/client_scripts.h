@@ -25,6 +25,8 @@ struct script_plan {
     bool both = false;
     bool hex = false;
     bool stamp = false;
+    bool prefix = false;
+    std::vector<std::string> ports;  // named after the verb, as given
     // attach (and watch --backlog, as expect's)
     bool read_only = false;
     bool typed = false;
@@ -43,7 +45,14 @@ using script_connect = std::function<int()>;
 // Each runs the request and gives the exit status.
 int script_send(const script_plan& plan, const script_connect& connect);
 int script_expect(const script_plan& plan, const script_connect& connect);
-int script_watch(const script_plan& plan, const script_connect& connect);
+
+// A port to watch: its name as the command line gives it (the prefix of
+// its lines) and the way to its session.
+struct watch_port {
+    std::string name;
+    script_connect connect;
+};
+int script_watch(const script_plan& plan, const std::vector<watch_port>& ports);
 int script_attach(const script_plan& plan, const script_connect& connect);  // client_attach.cpp
 
 // Sends the request and takes the whole answer (the session closes after

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comdrv/control/control_access.h"
 #include "os/clock.h"
 
 namespace {
@@ -24,13 +25,12 @@ constexpr int who_time_ms = 2000;
 // How long a connect waits for room when the session's queue is full.
 constexpr int connect_time_ms = 5000;
 
-pid_t peer_of_mine(int fd)
+// The PID at the other end when it is of user `owner`, else 0.
+pid_t peer_of(int fd, uid_t owner)
 {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid())
-        return 0;
-    return cred.pid;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    return control_peer(fd, uid, pid) && uid == owner ? pid : 0;
 }
 
 }  // namespace
@@ -63,8 +63,9 @@ int control_connect(const control_dir_handle& dir, const std::string& name, bool
             error = path + ": " + std::strerror(errno);
         return -1;
     }
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-        error = path + " is not this user's control socket; not used";
+    if (!S_ISSOCK(st.st_mode) || !control_trusts(dir, st.st_uid)) {
+        error = path + (dir.service ? " is not the service's control socket; not used"
+                                    : " is not this user's control socket; not used");
         return -1;
     }
     std::string address = control_address(dir, name);
@@ -96,9 +97,12 @@ int control_connect(const control_dir_handle& dir, const std::string& name, bool
         }
         return -1;
     }
-    if (peer_of_mine(fd) == 0) {
+    // The one who listens is the socket's owner: nobody else took its
+    // name meanwhile.
+    if (peer_of(fd, st.st_uid) == 0) {
         close(fd);
-        error = path + ": the session there is not this user's; not used";
+        error = path + (dir.service ? ": the hold there is not the service's; not used"
+                                    : ": the session there is not this user's; not used");
         return -1;
     }
     return fd;
@@ -147,7 +151,8 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
             continue;
         control_session s;
         s.name = name;
-        s.pid = peer_of_mine(fd);
+        uid_t uid = 0;
+        control_peer(fd, uid, s.pid);
         std::string reply;
         // "0PORT\tDEVICE\tIDENTITY[\tGONE]\n"
         if (control_exchange(fd, "session", reply, who_time_ms) == 0 && reply.size() > 2 &&
@@ -191,20 +196,41 @@ std::vector<control_session> control_sessions(const control_dir_handle& dir)
     return found;
 }
 
+std::vector<control_session> control_service_sessions(const control_dir_handle& own,
+                                                      control_dir_handle& dir)
+{
+    std::string ignored;
+    if (!control_service_dir_open(dir, ignored, nullptr))
+        return {};
+    // The service's directory may be this user's own (the service's user
+    // asking): its sessions are not told twice.
+    if (control_same_dir(own, dir)) {
+        control_dir_close(dir);
+        return {};
+    }
+    std::vector<control_session> found = control_sessions(dir);
+    for (control_session& s : found)
+        s.service = true;
+    return found;
+}
+
 int control_list_sessions()
 {
     control_dir_handle dir;
     std::string error;
     bool missing = false;
-    if (!control_dir_open(false, dir, error, &missing)) {
-        if (missing) {
-            std::printf("no solkav session of this user is running\n");
-            return 0;
-        }
+    if (!control_dir_open(false, dir, error, &missing) && !missing) {
         std::fprintf(stderr, "comdrv: %s\n", error.c_str());
         return 2;
     }
-    std::vector<control_session> sessions = control_sessions(dir);
+    std::vector<control_session> sessions;
+    if (dir.fd >= 0)
+        sessions = control_sessions(dir);
+    control_dir_handle served;
+    for (control_session& s : control_service_sessions(dir, served))
+        sessions.push_back(s);
+    std::string served_path = served.path;
+    control_dir_close(served);
     control_dir_close(dir);
     if (sessions.empty()) {
         std::printf("no solkav session of this user is running\n");
@@ -232,6 +258,8 @@ int control_list_sessions()
             device += " (not there yet; waiting for it)";
         else if (s.port >= 0 && !s.gone.empty())
             device += " (" + control_printable(s.gone) + ")";
+        if (s.service)
+            device += " (the service's hold, " + control_printable(served_path) + ")";
         std::printf("%-*s  %-*s  %s\n", int(port_width), ports[i].c_str(), int(pid_width),
                     pids[i].c_str(), device.c_str());
     }

@@ -1,4 +1,5 @@
-// The running sessions of this user, found in the control directory: to
+// The running sessions of this user, found in the control directory, and
+// the holds of a service that this user may use: to
 // reach the one on a port, and for `comdrv sessions`. Sockets that a
 // session gone without removing them left (kill -9) are removed when met.
 #pragma once
@@ -35,12 +36,19 @@ struct control_session {
     // While its port is not open: "lost" (it never comes back), "waiting"
     // (looked for), "awaited" (not there yet at start); "" when open.
     std::string gone;
-    bool hold = false;  // a comdrv hold, not a person's session
+    bool hold = false;     // a comdrv hold, not a person's session
+    bool service = false;  // a hold of the service (control_access.h)
 };
 
 // Every live session, asked who it is, in the order of their ports.
 std::vector<control_session> control_sessions(const control_dir_handle& dir);
 
-// `comdrv sessions`: the list, or the line that there is none. The exit
-// status: 0, or 2 when the directory cannot be used.
+// The sessions in the service's directory, opened into `dir` (closed
+// when there is none to ask, or it is `own` itself), marked as the
+// service's.
+std::vector<control_session> control_service_sessions(const control_dir_handle& own,
+                                                      control_dir_handle& dir);
+
+// `comdrv sessions`: the list, the service's holds after the user's own, or the line that there is
+// none. The exit status: 0, or 2 when the directory cannot be used.
 int control_list_sessions();

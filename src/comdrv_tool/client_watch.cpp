@@ -1,4 +1,4 @@
-// comdrv watch: the session's records of the line, shown as they come:
+// comdrv watch: the sessions' records of their lines, shown as they come:
 // the received bytes as they are, or with --both, --stamp or --hex in
 // lines, each beginning with the time its first byte crossed the line
 // (--stamp) and its direction, '<' from the line and '>' to it (--both);
@@ -7,11 +7,18 @@
 // of more than log_pause_ms, as the line's record cuts them. The port's
 // loss and return are lines of their own, marked '#', in all but the
 // bytes alone.
+//
+// Several sessions at once (or --prefix) are shown in whole lines, each
+// beginning with its port's name as the command line gave it, in the
+// order they are read: a session's line is held until it ends, or until
+// its session has been quiet for log_pause_ms.
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,14 +32,29 @@
 
 namespace {
 
+// What is shown of one session, line by line.
 struct shown_lines {
     const script_plan* plan = nullptr;
+    std::string prefix;  // "NAME: " before each line, or ""
+    bool whole = false;  // lines are held until they end
     bool at_start = true;
     char direction = 0;
-    std::string hex_bytes;       // --hex: the bytes of the line being filled
+    std::string line;            // the line being made
+    std::string hex_bytes;       // --hex: the bytes of the row being filled
     long long last_when = 0;     // the time of the last byte, as the session stamped it
     long long last_arrival = 0;  // when it came here (now_ms)
-    std::string out;
+    std::string* out = nullptr;  // what all the sessions show, in order
+};
+
+// One session's watch: its connection and what came on it.
+struct watched {
+    const watch_port* port = nullptr;
+    bool several = false;  // one of several sessions watched at once
+    int fd = -1;
+    std::string in;
+    bool status_seen = false;
+    int status = -1;  // once it is over: the exit status it gives
+    shown_lines s;
 };
 
 bool write_all(const char* bytes, size_t n)
@@ -61,13 +83,25 @@ std::string stamp_text(long long ms)
     return text;
 }
 
+bool plain(const shown_lines& s)
+{
+    return !s.plan->both && !s.plan->stamp && !s.plan->hex && !s.whole;
+}
+
+// The line made is shown.
+void commit(shown_lines& s)
+{
+    *s.out += s.line;
+    s.line.clear();
+}
+
 void begin_line(shown_lines& s, long long when)
 {
+    s.line += s.prefix;
     if (s.plan->stamp)
-        s.out += stamp_text(when);
-    if (s.plan->both) {
-        s.out += s.direction == 's' ? "> " : "< ";
-    }
+        s.line += stamp_text(when);
+    if (s.plan->both)
+        s.line += s.direction == 's' ? "> " : "< ";
     s.at_start = false;
 }
 
@@ -81,42 +115,47 @@ void end_hex_line(shown_lines& s)
             std::snprintf(cell, sizeof cell, "%02x ", static_cast<unsigned char>(s.hex_bytes[i]));
         else
             std::strcpy(cell, "   ");
-        s.out += cell;
+        s.line += cell;
     }
-    s.out += ' ';
+    s.line += ' ';
     for (char c : s.hex_bytes)
-        s.out += (c >= 0x20 && c < 0x7f) ? c : '.';
-    s.out += '\n';
+        s.line += (c >= 0x20 && c < 0x7f) ? c : '.';
+    s.line += '\n';
     s.hex_bytes.clear();
     s.at_start = true;
+    commit(s);
 }
 
 void end_line(shown_lines& s)
 {
-    if (s.plan->hex)
+    if (s.plan->hex) {
         end_hex_line(s);
-    else if (!s.at_start)
-        s.out += '\n', s.at_start = true;
+    } else if (!s.at_start) {
+        s.line += '\n';
+        s.at_start = true;
+        commit(s);
+    }
 }
 
 void show_event(shown_lines& s, long long when, const char* text, size_t n)
 {
-    const script_plan& plan = *s.plan;
-    if (!plan.both && !plan.stamp && !plan.hex)
+    if (plain(s))
         return;
     end_line(s);
-    if (plan.stamp)
-        s.out += stamp_text(when);
-    s.out += "# ";
-    s.out.append(text, n);
-    s.out += '\n';
+    s.line += s.prefix;
+    if (s.plan->stamp)
+        s.line += stamp_text(when);
+    s.line += "# ";
+    s.line.append(text, n);
+    s.line += '\n';
+    commit(s);
 }
 
 void show(shown_lines& s, char direction, long long when, const char* bytes, size_t n)
 {
     const script_plan& plan = *s.plan;
-    if (!plan.both && !plan.stamp && !plan.hex) {
-        s.out.append(bytes, n);
+    if (plain(s)) {
+        s.out->append(bytes, n);
         return;
     }
     if (direction != s.direction || (plan.hex && when - s.last_when > log_pause_ms)) {
@@ -134,124 +173,191 @@ void show(shown_lines& s, char direction, long long when, const char* bytes, siz
                 end_hex_line(s);
             continue;
         }
-        s.out += bytes[i];
-        if (bytes[i] == '\n')
+        s.line += bytes[i];
+        if (bytes[i] == '\n') {
             s.at_start = true;
+            commit(s);
+        }
     }
+    // A line of one session alone is shown as it comes.
+    if (!s.whole && !plan.hex)
+        commit(s);
 }
 
-// While a --hex row is half filled, waits for more from the session, and
-// shows the row once no byte came for the pause. False when the wait or
-// the write failed.
-bool wait_for_more(int fd, shown_lines& s)
+// The session's watch is over: a line held is shown as it is (a line
+// of one session alone has been shown already).
+void finish(shown_lines& s)
 {
-    while (!s.hex_bytes.empty()) {
-        long long left = s.last_arrival + log_pause_ms + 1 - now_ms();
-        if (left <= 0) {
-            end_hex_line(s);
-            if (!write_all(s.out.data(), s.out.size()))
-                return false;
-            s.out.clear();
-            return true;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return false;
+    if (s.whole)
+        end_line(s);
+    else
+        end_hex_line(s);
+}
+
+// A row or a line held back for more: when it is to be shown as it is,
+// -1 when none is.
+long long held_until(const shown_lines& s)
+{
+    bool held = !s.hex_bytes.empty() || (s.whole && !s.line.empty());
+    return held ? s.last_arrival + log_pause_ms + 1 : -1;
+}
+
+// Takes the records that came whole; false once the watch is over
+// (w.status says how).
+bool take_records(watched& w)
+{
+    size_t at = 0;
+    if (!w.status_seen) {
+        if (w.in[0] != '0')
+            return true;  // refused: the reason follows, to the end
+        w.status_seen = true;
+        at = 1;
     }
-    return true;
+    bool over = false;
+    while (!over && w.in.size() - at >= watch_head_size) {
+        const char* head = w.in.data() + at;
+        uint32_t count;
+        int64_t when;
+        std::memcpy(&count, head + 4, sizeof count);
+        std::memcpy(&when, head + 8, sizeof when);
+        if (w.in.size() - at - watch_head_size < count)
+            break;
+        const char* body = head + watch_head_size;
+        if (head[0] == '#') {
+            show_event(w.s, when, body, count);
+        } else if (head[0] == 'e') {
+            finish(w.s);
+            if (w.several)
+                show_event(w.s, when, "the session ended", 17);
+            w.status = 0;
+            over = true;
+        } else {
+            show(w.s, head[0], when, body, count);
+        }
+        at += watch_head_size + count;
+    }
+    w.in.erase(0, at);
+    return !over;
+}
+
+// The connection ended before the session's end record.
+void cut_off(watched& w)
+{
+    if (!w.status_seen && !w.in.empty()) {
+        std::fwrite(w.in.data() + 1, 1, w.in.size() - 1, stderr);
+        w.status = 2;
+        return;
+    }
+    finish(w.s);
+    std::string who = w.several ? w.port->name + ": " : "";
+    if (!w.status_seen) {
+        std::fprintf(stderr, "comdrv: watch: %sthe session gave no answer\n", who.c_str());
+        w.status = 2;
+        return;
+    }
+    std::fprintf(stderr,
+                 "comdrv: watch: %sdropped by the session: this watch fell %zu KiB behind the "
+                 "line (or the session was ended)\n",
+                 who.c_str(), watch_bound / 1024);
+    w.status = 1;
+}
+
+// Reads what the session sent, first waiting for it when `wait`; false
+// once its watch is over.
+bool take(watched& w, bool wait)
+{
+    static char buf[256 * 1024];
+    for (;;) {
+        ssize_t n = recv(w.fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+        wait = false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0) {
+            cut_off(w);
+            return false;
+        }
+        w.in.append(buf, static_cast<size_t>(n));
+        if (!take_records(w))
+            return false;
+        if (static_cast<size_t>(n) < sizeof buf)
+            return true;
+    }
 }
 
 }  // namespace
 
-int script_watch(const script_plan& plan, const script_connect& connect)
+int script_watch(const script_plan& plan, const std::vector<watch_port>& ports)
 {
-    int fd = connect();
-    if (fd < 0)
-        return 2;
+    std::vector<watched> all(ports.size());
+    std::string out;
     std::string request =
         std::string(plan.both ? "watch both" : "watch") + (plan.backlog ? " backlog" : "") + "\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        std::fprintf(stderr, "comdrv: watch: the session did not take the request\n");
-        close(fd);
-        return 2;
-    }
-    shown_lines s;
-    s.plan = &plan;
-    std::string in;
-    size_t at = 0;
-    bool status_seen = false;
-    static char buf[256 * 1024];
-    for (;;) {
-        if (status_seen && !wait_for_more(fd, s))
-            break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        in.append(buf, static_cast<size_t>(n));
-        if (!status_seen) {
-            if (in[0] != '0') {
-                // Refused: the rest is the reason.
-                for (;;) {
-                    n = recv(fd, buf, sizeof buf, 0);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        break;
-                    in.append(buf, static_cast<size_t>(n));
-                }
-                std::fwrite(in.data() + 1, 1, in.size() - 1, stderr);
-                close(fd);
-                return 2;
-            }
-            status_seen = true;
-            at = 1;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        watched& w = all[i];
+        w.port = &ports[i];
+        w.several = ports.size() > 1;
+        w.s.plan = &plan;
+        w.s.out = &out;
+        w.s.whole = plan.prefix || ports.size() > 1;
+        if (plan.prefix)
+            w.s.prefix = ports[i].name + ": ";
+        w.fd = ports[i].connect();
+        if (w.fd < 0 || send(w.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request.size())) {
+            if (w.fd >= 0)
+                std::fprintf(stderr, "comdrv: watch: the session did not take the request\n");
+            for (watched& o : all)
+                if (o.fd >= 0)
+                    close(o.fd);
+            return 2;
         }
-        while (in.size() - at >= watch_head_size) {
-            const char* head = in.data() + at;
-            uint32_t count;
-            int64_t when;
-            std::memcpy(&count, head + 4, sizeof count);
-            std::memcpy(&when, head + 8, sizeof when);
-            if (in.size() - at - watch_head_size < count)
-                break;
-            if (head[0] == '#') {
-                show_event(s, when, head + watch_head_size, count);
-                at += watch_head_size + count;
+    }
+    int status = 0;
+    size_t left = all.size();
+    while (left > 0) {
+        std::vector<pollfd> fds;
+        std::vector<watched*> of;
+        long long soonest = -1;
+        for (watched& w : all) {
+            if (w.fd < 0)
                 continue;
-            }
-            if (head[0] == 'e') {
-                end_hex_line(s);
-                write_all(s.out.data(), s.out.size());
-                close(fd);
-                return 0;
-            }
-            show(s, head[0], when, head + watch_head_size, count);
-            at += watch_head_size + count;
+            fds.push_back(pollfd{w.fd, POLLIN, 0});
+            of.push_back(&w);
+            long long due = held_until(w.s);
+            if (due >= 0 && (soonest < 0 || due < soonest))
+                soonest = due;
         }
-        in.erase(0, at);
-        at = 0;
-        if (!write_all(s.out.data(), s.out.size())) {
-            close(fd);
-            return 1;
+        int wait = soonest < 0 ? -1 : static_cast<int>(std::max(0LL, soonest - now_ms()));
+        // One session with nothing held is simply read.
+        bool one = fds.size() == 1 && wait < 0;
+        int r = one ? 1 : poll(fds.data(), fds.size(), wait);
+        if (r < 0 && errno != EINTR)
+            break;
+        for (size_t k = 0; r > 0 && k < fds.size(); ++k) {
+            watched& w = *of[k];
+            if ((!one && fds[k].revents == 0) || take(w, one))
+                continue;
+            close(w.fd);
+            w.fd = -1;
+            status = std::max(status, w.status);
+            --left;
         }
-        s.out.clear();
+        long long now = now_ms();
+        for (watched& w : all) {
+            long long due = held_until(w.s);
+            if (due >= 0 && due <= now)
+                end_line(w.s);
+        }
+        if (!write_all(out.data(), out.size())) {
+            status = std::max(status, 1);  // nowhere to show it
+            break;
+        }
+        out.clear();
     }
-    close(fd);
-    end_hex_line(s);
-    write_all(s.out.data(), s.out.size());
-    if (!status_seen) {
-        std::fprintf(stderr, "comdrv: watch: the session gave no answer\n");
-        return 2;
-    }
-    std::fprintf(stderr,
-                 "comdrv: watch: dropped by the session: this watch fell %zu KiB behind the "
-                 "line (or the session was ended)\n",
-                 watch_bound / 1024);
-    return 1;
+    for (watched& w : all)
+        if (w.fd >= 0)
+            close(w.fd);
+    return status;
 }

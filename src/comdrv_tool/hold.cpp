@@ -22,23 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/control/control_path.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv_tool/client_sessions.h"
+#include "comdrv_tool/tool_errors.h"
 
 namespace {
-
-int usage(const std::string& what)
-{
-    std::fprintf(stderr, "comdrv: %s\nTry 'comdrv --help'.\n", what.c_str());
-    return 2;
-}
-
-int fail(const std::string& what)
-{
-    std::fprintf(stderr, "comdrv: %s\n", what.c_str());
-    return 2;
-}
 
 bool is_number(const std::string& s)
 {
@@ -189,11 +179,11 @@ int start_background(const std::vector<uint16_t>& numbers)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
-        return fail(std::string("hold: ") + std::strerror(errno));
+        return tool_fail(std::string("hold: ") + std::strerror(errno));
     std::fflush(nullptr);
     pid_t first = fork();
     if (first < 0)
-        return fail(std::string("hold: ") + std::strerror(errno));
+        return tool_fail(std::string("hold: ") + std::strerror(errno));
     if (first == 0) {
         close(ready[0]);
         setsid();
@@ -252,7 +242,7 @@ int hold(const std::vector<std::string>& args)
         if (args[i] == "--background")
             background = true;
         else if (!args[i].empty() && args[i][0] == '-')
-            return usage("hold: unknown option '" + control_printable(args[i]) + "'");
+            return tool_usage("hold: unknown option '" + control_printable(args[i]) + "'");
         else
             words.push_back(args[i]);
     }
@@ -261,7 +251,7 @@ int hold(const std::vector<std::string>& args)
     std::vector<uint16_t> numbers;
     std::string why = ports_named(words, table, origin, "hold", numbers);
     if (!why.empty())
-        return fail(why);
+        return tool_fail(why);
     int status = 0;
     std::vector<uint16_t> good;
     for (uint16_t n : numbers) {
@@ -288,14 +278,14 @@ int ask_release(const control_dir_handle& dir, const std::string& name, bool for
     int fd = control_connect(dir, name, gone, error);
     if (fd < 0) {
         if (!gone && !quiet)
-            fail(error);
+            tool_fail(error);
         return -1;
     }
     std::string reply;
     int got = control_exchange(fd, force ? "release force" : "release", reply, 10000);
     close(fd);
     if (got < 0 || reply.empty() || reply[0] < '0' || reply[0] > '2')
-        return quiet ? -1 : fail("no answer from " + dir.path + "/" + name);
+        return quiet ? -1 : tool_fail("no answer from " + dir.path + "/" + name);
     int status = reply[0] - '0';
     bool not_held = reply.find(": not held:") != std::string::npos;
     if (not_held && quiet)
@@ -312,7 +302,7 @@ int release(const std::vector<std::string>& args)
         if (args[i] == "--force")
             force = true;
         else if (!args[i].empty() && args[i][0] == '-')
-            return usage("release: unknown option '" + control_printable(args[i]) + "'");
+            return tool_usage("release: unknown option '" + control_printable(args[i]) + "'");
         else
             words.push_back(args[i]);
     }
@@ -321,8 +311,9 @@ int release(const std::vector<std::string>& args)
     control_dir_handle dir;
     std::string error;
     bool missing = false;
-    if (!control_dir_open(false, dir, error, &missing))
-        return fail(missing ? "release: no port is held" : error);
+    bool own = control_dir_open(false, dir, error, &missing);
+    if (!own && (!missing || words.empty()))
+        return tool_fail(missing ? "release: no port is held" : error);
     int status = 0;
     if (words.empty()) {
         int released = 0;
@@ -335,29 +326,37 @@ int release(const std::vector<std::string>& args)
         }
         control_dir_close(dir);
         if (released == 0)
-            return fail("release: no port is held");
+            return tool_fail("release: no port is held");
         return status;
     }
     std::vector<uint16_t> numbers;
     std::string why = ports_named(words, table, origin, "release", numbers);
     if (!why.empty())
-        return fail(why);
+        return tool_fail(why);
+    // A port named is looked for among the user's holds, then the
+    // service's.
+    control_dir_handle served;
+    std::string ignored;
+    if (!control_service_dir_open(served, ignored, nullptr) || control_same_dir(dir, served))
+        control_dir_close(served);
     for (uint16_t n : numbers) {
         bool found = false;
-        if (table[n].error.empty())
-            for (const std::string& name : control_names(dir, control_name(n, table[n]))) {
-                int s = ask_release(dir, name, force, true);
-                if (s < 0)
-                    continue;
-                found = true;
-                if (s > 0)
-                    status = 2;
-            }
+        for (const control_dir_handle* in : {&dir, &served})
+            if (!found && in->fd >= 0 && table[n].error.empty())
+                for (const std::string& name : control_names(*in, control_name(n, table[n]))) {
+                    int s = ask_release(*in, name, force, true);
+                    if (s < 0)
+                        continue;
+                    found = true;
+                    if (s > 0)
+                        status = 2;
+                }
         if (!found) {
-            fail(comdrv_port_prefix(n).substr(8) + ": not held");
+            tool_fail(comdrv_port_prefix(n).substr(8) + ": not held");
             status = 2;
         }
     }
+    control_dir_close(served);
     control_dir_close(dir);
     return status;
 }

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "comdrv/driver.h"
+#include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 #include "comdrv/table/control_verbs.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 #include "comdrv_tool/client_requests.h"
 #include "comdrv_tool/hold.h"
@@ -32,11 +34,12 @@ const char* const version_text = "comdrv (solkav " SOLKAV_VERSION ")\n";
 const char* const usage_text =
     "Usage: comdrv [--help | --version | --commands]\n"
     "       comdrv [N | NAME] break [MS] | set SETTING[,SETTING...] | lines | dtr on|off\n"
-    "              | rts on|off | log\n"
+    "              | rts on|off | pulse dtr|rts [MS] | flush | stats | log\n"
     "       comdrv [N | NAME] send [--file F | -] [TEXT]\n"
     "       comdrv [N | NAME] expect [--timeout S] [--backlog] [--quiet MS] [--print N]\n"
     "              [--through-loss] PATTERN | -e PATTERN [-e PATTERN...]\n"
     "       comdrv [N | NAME] watch [--both] [--hex] [--stamp] [--backlog]\n"
+    "       comdrv watch N|NAME... [--prefix] [--both] [--hex] [--stamp] [--backlog]\n"
     "       comdrv [N | NAME] attach [--read-only] [--typed] [--replay N]\n"
     "       comdrv sessions\n"
     "       comdrv hold [--background] [PORT | NAME]...\n"
@@ -58,6 +61,10 @@ const char* const usage_text =
     "  lines          the modem lines: CTS, DSR, DCD, RI in; DTR, RTS out\n"
     "  dtr on|off     drives DTR (many boards reset on a DTR change)\n"
     "  rts on|off     drives RTS\n"
+    "  pulse dtr|rts [MS]  the line at its other level for MS milliseconds and back\n"
+    "                 (default 100): a reset\n"
+    "  flush          drops what waits in both directions, and says how much\n"
+    "  stats          bytes each way, dropped, reconnects, and since when\n"
     "  log            the file the session's record of the line goes to\n"
     "Scripts beside the person in the session:\n"
     "  send TEXT      TEXT down the line as typed keys go (echoed, captured, paced;\n"
@@ -81,7 +88,10 @@ const char* const usage_text =
     "                 (fewer at a change of direction or a pause over 1 s);\n"
     "                 with these, the port's loss and return as # lines. A\n"
     "                 watch that falls 256 KiB behind is dropped, with a line\n"
-    "                 on standard error; --backlog first the last 64 KiB received\n"
+    "                 on standard error; --backlog first the last 64 KiB received;\n"
+    "                 watch N M... several sessions at once in whole lines (one\n"
+    "                 not ended shown after 1 s quiet), --prefix each begun with\n"
+    "                 its port: \"0: login:\"\n"
     "  attach         the line on standard input and output, raw (--typed: as\n"
     "                 send goes, line ends as Enter, paced); a terminal is set raw and put\n"
     "                 back; --replay N the last N lines first; one client types\n"
@@ -95,9 +105,13 @@ const char* const usage_text =
     "since the last session (replay=N lines, default 20; replay=off).\n"
     "--background detaches it (its PID in hold.pid of the runtime directory).\n"
     "SIGTERM, SIGINT or SIGHUP end it, every record closed with its end line.\n"
-    "comdrv release ends the holds named (every one without a name); refused\n"
-    "while a client types, unless --force.\n"
-    "comdrv sessions lists the running sessions of this user: port, PID, device.\n"
+    "A hold run as a service (RUNTIME_DIRECTORY set: comdrv-hold.service, its\n"
+    "sockets in /run/comdrv) serves the members of its group, found after the\n"
+    "user's own sessions and holds.\n"
+    "comdrv release ends the holds named (every one of the user's without a\n"
+    "name); refused while a client types, unless --force.\n"
+    "comdrv sessions lists the running sessions of this user, then the\n"
+    "service's holds it may use: port, PID, device.\n"
     "A tty has them all (a pseudo-terminal has no BREAK and no modem lines); an\n"
     "rfc2217 port has them through the server; a telnet port has a BREAK (IAC BRK,\n"
     "as has an rfc2217 server that refuses COM-PORT-CONTROL); a telnet or tcp port\n"
@@ -145,6 +159,14 @@ const char* const usage_text =
     "enter=crlf or enter=lf (what Enter sends; cr when left out), charset=NAME\n"
     "(its character set as iconv names it: sjis, euc-jp, cp437, latin1; empty for\n"
     "none); and its modem lines as the port opens, dtr=on|off, rts=on|off.\n"
+    "The line's own controls: rs485 (the RS-485 mode at every open, RTS on while\n"
+    "sending) or rs485=FLAGS, a list of rts_on_send, rts_after_send,\n"
+    "delay_before=MS, delay_after=MS, rx_during_tx (its commas written \\x2c);\n"
+    "rs485=off. Events that call you: onconnect=CMD (run through $SHELL -c in the\n"
+    "background at every open and reopen, with SOLKAV_CONTROL set and standard\n"
+    "input from /dev/null; its output shown between received lines and kept in\n"
+    "the record; ended with the session; a blank in CMD written \\x20),\n"
+    "alert=bell (the terminal's bell when the port is lost and when it is back).\n"
     "A record of the line: log=PATH (a file, appended to, or a directory for a\n"
     "file a port and day; log=off: none), logformat=text (stamped lines, the\n"
     "default), hex or raw (the bytes only), logecho=MS and logsent=all (with\n"
@@ -159,7 +181,7 @@ const char* const usage_text =
     "refuses it), network (not tried: the listing does not connect) or\n"
     "malformed (why); SETTINGS, the port's current speed, frame and flow control\n"
     "as the system reports them, then the entry's terminal settings, what the far\n"
-    "end speaks and its modem lines; ENTRY, the\n"
+    "end speaks, its modem lines and its own controls; ENTRY, the\n"
     "table entry, followed by the device it resolves to, its /dev/serial/by-id\n"
     "name, the usb: entry that names its adapter and the adapter where known,\n"
     "and a program that has the port open without a lock.\n"
@@ -170,9 +192,8 @@ const char* const usage_text =
     "far end did not take everything as asked (send: the line took nothing for\n"
     "3 s; expect: the time-out; watch: dropped), 2 not done (no session on the\n"
     "port, or one on another device than N here names; a port without it, a\n"
-    "wrong request or pattern, a session busy with 128 requests, a command kept\n"
-    "for later: pulse, flush, stats); watch: 0 at the session's end; attach: 3\n"
-    "when the port is lost or its hold ends.\n";
+    "wrong request or pattern, a session busy with 128 requests); watch: 0 at the\n"
+    "session's end; attach: 3 when the port is lost or its hold ends.\n";
 
 struct row {
     std::string port;
@@ -202,14 +223,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-std::string real_path(const std::string& path)
-{
-    char buf[4096];
-    if (realpath(path.c_str(), buf) != nullptr)
-        return buf;
-    return {};
-}
-
 void describe_tty(const port_entry& named, row& r)
 {
     // An adapter named by what it is: the node it is now, or why none.
@@ -224,7 +237,7 @@ void describe_tty(const port_entry& named, row& r)
             return;
         }
     }
-    std::string resolved = real_path(entry.device);
+    std::string resolved = kinds::real_path(entry.device);
     if (!resolved.empty() && resolved != named.device)
         r.details.push_back("device: " + resolved);
     std::string by_id = port_by_id_name(entry.device);
@@ -256,7 +269,7 @@ void describe_tty(const port_entry& named, row& r)
     // mode. A program that merely has the device open holds nothing.
     std::string lock_holder = resolved.empty() ? std::string() : port_lock_holder(entry.device);
     if (!lock_holder.empty() || locked) {
-        std::string holder = lock_holder.empty() ? port_holder(entry.device) : lock_holder;
+        std::string holder = lock_holder.empty() ? kinds::port_holder(entry.device) : lock_holder;
         r.state = "held";
         if (!holder.empty())
             r.details.push_back("held by " + holder);
@@ -268,7 +281,7 @@ void describe_tty(const port_entry& named, row& r)
         r.details.push_back(reason);
     } else {
         r.state = "present";
-        std::string user = resolved.empty() ? std::string() : port_user(entry.device);
+        std::string user = resolved.empty() ? std::string() : kinds::port_user(entry.device);
         if (!user.empty())
             r.details.push_back("open by " + user + ", without a lock");
     }
@@ -307,8 +320,8 @@ void describe_network(const port_entry& entry, row& r, const char* what)
 // lines it sets at the open, after what the port has.
 void add_terminal_settings(const port_entry& entry, row& r)
 {
-    for (const std::string& text :
-         {entry_terminal_text(entry), far_end_settings_text(entry), modem_settings_text(entry)})
+    for (const std::string& text : {entry_terminal_text(entry), far_end_settings_text(entry),
+                                    modem_settings_text(entry), line_controls_text(entry)})
         if (!text.empty())
             r.settings = r.settings == "-" ? text : r.settings + " " + text;
 }
@@ -381,6 +394,8 @@ int list_commands()
         const char* takes = verb.takes == verb_takes::length     ? "MS"
                             : verb.takes == verb_takes::settings ? "SETTINGS"
                             : verb.takes == verb_takes::on_off   ? "on|off"
+                            : verb.ports_after                   ? "PORTS OPTIONS"
+                            : verb.takes == verb_takes::pulse    ? "dtr|rts [MS]"
                             : verb.takes == verb_takes::script   ? "OPTIONS"
                                                                  : "";
         std::printf("%s%s%s\n", verb.name, *takes ? "\t" : "", takes);

@@ -25,7 +25,7 @@
 
 std::string port_by_id_name(const std::string& device, const std::string& by_id_dir)
 {
-    std::string target = real_path(device);
+    std::string target = kinds::real_path(device);
     if (target.empty())
         return {};
     DIR* dir = opendir(by_id_dir.c_str());
@@ -36,7 +36,7 @@ std::string port_by_id_name(const std::string& device, const std::string& by_id_
         if (e->d_name[0] == '.')
             continue;
         std::string link = by_id_dir + "/" + e->d_name;
-        if (real_path(link) == target) {
+        if (kinds::real_path(link) == target) {
             // Several names for one device (an adapter with two interfaces
             // has one per port): the shortest, in name order, for the same
             // answer on every run.
@@ -51,11 +51,11 @@ std::string port_by_id_name(const std::string& device, const std::string& by_id_
 
 bool port_usb_adapter(const std::string& device, usb_adapter& adapter, const std::string& sys_root)
 {
-    std::string resolved = real_path(device);
+    std::string resolved = kinds::real_path(device);
     if (resolved.empty())
         return false;
     std::string below;
-    std::string dir = sysfs_usb_device(base_name(resolved), sys_root, below);
+    std::string dir = sysfs_usb_device(kinds::base_name(resolved), sys_root, below);
     if (dir.empty())
         return false;
     adapter.vendor_id = sysfs_attribute(dir, "idVendor");
@@ -103,7 +103,7 @@ std::string port_probe(const std::string& device, struct termios& settings, bool
     // set it has the device open (not one that died, leaving it on a
     // pseudo-terminal whose far end keeps the tty).
     locked = (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
-             (port_exclusive(fd) && !port_user(device).empty());
+             (kinds::port_exclusive(fd) && !kinds::port_user(device).empty());
     std::string reason;
     if (!isatty(fd))
         reason = "not a tty";

@@ -57,18 +57,15 @@ std::string pids_of(const std::vector<control_session>& sessions)
 
 }  // namespace
 
-std::string find_session(size_t n, const std::string& label, const std::string& verb,
-                         session_target& to)
+// The session for port `n` among `sessions`, those of the directory
+// `to.dir`, as find_session says.
+std::string find_among(size_t n, const std::string& label, const std::string& verb,
+                       const std::vector<control_session>& sessions, session_target& to)
 {
     table_origin origin;
     std::vector<port_entry> table = comdrv_table(&origin);
     std::string port = std::to_string(n);
     std::string nobody = label + ": no solkav session holds this port";
-    std::string error;
-    bool missing = false;
-    if (!control_dir_open(false, to.dir, error, &missing))
-        return missing ? nobody : error;
-    std::vector<control_session> sessions = control_sessions(to.dir);
     std::vector<control_session> on_port;
     std::string busy;  // a session that would not say who it is
     for (const control_session& s : sessions) {
@@ -88,7 +85,9 @@ std::string find_session(size_t n, const std::string& label, const std::string& 
         std::string base = control_name(static_cast<unsigned>(n), entry);
         for (const std::string& name : control_names(to.dir, base))
             if (control_probe(to.dir, name, false) == control_socket::foreign)
-                return to.dir.path + "/" + name + " is not this user's control socket; not used";
+                return to.dir.path + "/" + name +
+                       (to.dir.service ? " is not the service's control socket; not used"
+                                       : " is not this user's control socket; not used");
         std::string identity = control_identity(entry);
         std::string own = own_session(to.dir);
         std::vector<control_session> holding;
@@ -140,4 +139,33 @@ std::string find_session(size_t n, const std::string& label, const std::string& 
     return not_found("no port " + port +
                      " in the table (comdrv lists it), and no session on port " + port +
                      " (comdrv sessions lists them)");
+}
+
+std::string find_session(size_t n, const std::string& label, const std::string& verb,
+                         session_target& to)
+{
+    std::string nobody = label + ": no solkav session holds this port";
+    std::string error;
+    bool missing = false;
+    std::string why = nobody;
+    if (control_dir_open(false, to.dir, error, &missing))
+        why = find_among(n, label, verb, control_sessions(to.dir), to);
+    else if (!missing)
+        why = error;
+    if (why.empty())
+        return why;
+    // Then the holds of the service, which the user's own come before.
+    session_target served;
+    std::vector<control_session> sessions = control_service_sessions(to.dir, served.dir);
+    std::string served_why = nobody;
+    if (!sessions.empty())
+        served_why = find_among(n, label, verb, sessions, served);
+    if (served_why.empty()) {
+        control_dir_close(to.dir);
+        to = served;
+        return {};
+    }
+    control_dir_close(served.dir);
+    // Nothing of the user's own: what the service's directory says.
+    return why == nobody ? served_why : why;
 }

@@ -9,19 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/home_path.h"
+
 int receive_dir_open(const std::string& setting, std::string& shown, std::string& error)
 {
     bool named = !setting.empty();
     std::string path = named ? setting : receive_dir_default;
-    if (path.compare(0, 2, "~/") == 0) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            shown = path;
-            error = "HOME is not set";
-            return -1;
-        }
-        path = std::string(home) + path.substr(1);
-    }
+    shown = path;
+    if (!home_expand(shown, path, error))
+        return -1;
     shown = path;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         error = std::strerror(errno);

@@ -5,6 +5,7 @@
 #include "comdrv/control/control.h"
 #include "comdrv/control/held.h"
 #include "comdrv/driver.h"
+#include "comdrv/lent/zmodem_watch.h"
 #include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/hot_path.h"
@@ -25,6 +26,7 @@ int serial_installed(uint16_t port)
 {
     comdrv_on_message(con_write_text);
     line_log_serve();
+    zmodem_watch_serve();
     return comdrv_has_port(port);
 }
 
@@ -46,6 +48,7 @@ int serial_present(uint16_t port)
     // everything else on it.
     comdrv_on_message(con_write_text);
     line_log_serve();
+    zmodem_watch_serve();
     held_serve();
     comdrv_on_port_in_use(serve_line_control);
     return comdrv_present(port) ? 1 : 0;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "comdrv/driver.h"
 #include "comdrv/lent/line_share.h"
 #include "os/child_watch.h"
 #include "os/clock.h"
@@ -65,7 +66,8 @@ int left_running = 0;
 void (*script_hook)();
 
 // Reaps what has ended: the command (its status kept) and the orphans that
-// came back to the session. The session starts no other children.
+// came back to the session. The session's other children are the
+// driver's own commands (onconnect=), handed back to it.
 void reap()
 {
     for (;;) {
@@ -75,8 +77,12 @@ void reap()
             continue;
         if (r <= 0)
             return;
-        if (r != command_pid || command_reaped)
+        if (r != command_pid || command_reaped) {
+            // One of the driver's own commands (onconnect=) ended.
+            if (!WIFSTOPPED(st))
+                comdrv_child_reaped(r, st);
             continue;
+        }
         if (WIFSTOPPED(st))
             command_stop_seen = true;
         else {
@@ -94,7 +100,7 @@ std::vector<process_state> what_is_left()
     pid_t self = getpid();
     pid_t own_group = getpgrp();
     for (const process_state& p : processes_of(command_pid, self))
-        if (p.state != 'Z' && p.pid != self && p.pgrp != own_group)
+        if (p.state != 'Z' && p.pid != self && p.pgrp != own_group && !comdrv_runs_group(p.pgrp))
             left.push_back(p);
     return left;
 }

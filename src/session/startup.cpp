@@ -52,7 +52,11 @@ const char* const help_text[] = {
     "           a port and day), logformat=text, hex or raw, logecho=MS and\n"
     "           logsent=all (with echo=off, sent bytes not echoed back within MS\n"
     "           are logged as a count; all keeps them), stamp=on (each\n"
-    "           received line shown begins with the time it arrived)\n"
+    "           received line shown begins with the time it arrived),\n"
+    "           rs485 or rs485=FLAGS (the RS-485 mode at every open),\n"
+    "           onconnect=CMD (run at every open and reopen, its output shown\n"
+    "           between received lines; a blank written \\x20), alert=bell (the\n"
+    "           bell when the port is lost and when it is back)\n"
     "Example: COMDRV=/dev/ttyUSB0,115200,vt solkav\n"
     "\n",
     "  -h, --help     show this text and exit\n"

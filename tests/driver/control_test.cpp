@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "comdrv/control/control.h"
 #include "comdrv/driver.h"
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/port_access.h"
 #include "driver/fake_line_port.h"
 #include "fake/scratch_dir.h"
 #include "os/clock.h"
@@ -216,8 +218,20 @@ TEST_F(control, wrong_requests_are_refused_with_a_reason)
         {"set \x1b[2J\n", "2comdrv: port 0: unknown setting \"\\x1b[2J\"\n"},
         {"dtr maybe\n", "2comdrv: port 0: DTR is on or off\n"},
         {"reboot\n", "2comdrv: port 0: unknown request\n"},
-        {"pulse\n", "2comdrv: port 0: pulse: reserved for a command to come, not built yet\n"},
-        {"stats 1\n", "2comdrv: port 0: stats: reserved for a command to come, not built yet\n"},
+        {"stats 1\n", "2comdrv: port 0: unknown request\n"},
+        {"pulse cts\n", "2comdrv: port 0: a pulse is of dtr or rts\n"},
+        {"pulse dtr 0\n", "2comdrv: port 0: the pulse's length is 1 to 10000 ms\n"},
+        {"set rs485=rts_on_send,delay_before=5\n",
+         "2comdrv: port 0: rs485's flags are one value, their commas written \\x2c: "
+         "rs485=rts_on_send\\x2cdelay_before=5\n"},
+        {"set rs485=fast\n",
+         "2comdrv: port 0: bad setting \"rs485=fast\" (rs485, rs485=off or rs485= a list of "
+         "rts_on_send, rts_after_send, delay_before=MS, delay_after=MS, rx_during_tx; MS 0 to "
+         "1000)\n"},
+        {"set onconnect=a\\x0ab\n",
+         "2comdrv: port 0: onconnect command \"a\\x0ab\" has a control character\n"},
+        {"set alert=siren\n",
+         "2comdrv: port 0: bad setting \"alert=siren\" (alert=bell or alert=off)\n"},
         {"sessions\n", "2comdrv: port 0: unknown request\n"},
         {std::string(600, 'x'), "2comdrv: request too long\n"},
     };
@@ -292,3 +306,120 @@ TEST_F(control, another_user_is_refused)
 }
 
 }  // namespace
+
+namespace {
+
+// The line hangs up and is opened again; what the driver says of it on
+// the screen ("is back") is taken here.
+void hang_up_and_return()
+{
+    control_target before;
+    ASSERT_TRUE(comdrv_control_target(0, before));
+    fake_line_hang_up();
+    ASSERT_EQ(write(fake_line_input, "x", 1), 1);
+    long long deadline = now_ms() + wait_ms;
+    control_target now;
+    while (comdrv_control_target(0, now) && now.opened == before.opened && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    ASSERT_GT(now.opened, before.opened);
+    testing::internal::CaptureStdout();
+    comdrv_data_ready(0);
+    testing::internal::GetCapturedStdout();
+}
+
+size_t calls_of(const std::string& call)
+{
+    return static_cast<size_t>(std::count(fake_line_calls.begin(), fake_line_calls.end(), call));
+}
+
+}  // namespace
+
+// The RS-485 mode is set on the open port and again at every open; a
+// device that refuses it costs one line on standard error, said once
+// while it refuses the same way, and the session goes on.
+TEST_F(control, rs485_is_set_at_every_open_and_a_refusal_is_one_line)
+{
+    const std::string mode = "rs485=rts_after_send\\x2cdelay_before=5";
+    EXPECT_EQ(ask("set " + mode), "0comdrv: port 0: " + mode + "\n");
+    EXPECT_EQ(fake_line_calls, std::vector<std::string>{"rs485 " + mode});
+    ASSERT_NO_FATAL_FAILURE(hang_up_and_return());
+    EXPECT_EQ(calls_of("rs485 " + mode), 2u);
+
+    fake_line_rs485_refusal = "the device has no RS-485 mode (Inappropriate ioctl for device)";
+    EXPECT_EQ(ask("set rs485"),
+              "2comdrv: port 0: rs485 not set: " + fake_line_rs485_refusal + "\n");
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(hang_up_and_return());
+    ASSERT_NO_FATAL_FAILURE(hang_up_and_return());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "comdrv: port 0: /dev/ttyS9: " + mode + " not set: " + fake_line_rs485_refusal +
+                        "\n");
+    fake_line_rs485_refusal.clear();
+
+    // The session goes on: what arrives is received.
+    ASSERT_EQ(write(fake_line_input, "go", 2), 2);
+    long long deadline = now_ms() + wait_ms;
+    while (!comdrv_data_ready(0) && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    EXPECT_EQ(comdrv_take(0), 'g');
+}
+
+// A pulse takes the line to its other level for its length and back.
+TEST_F(control, a_pulse_is_the_other_level_for_its_length_then_back)
+{
+    fake_line_modem = TIOCM_CTS | TIOCM_DTR;  // DTR on, RTS off
+    long long start = now_ms();
+    EXPECT_EQ(ask("pulse dtr 60"), "0comdrv: port 0: DTR pulse of 60 ms sent (off, then on)\n");
+    EXPECT_GE(now_ms() - start, 60);
+    EXPECT_EQ(ask("pulse rts 1"), "0comdrv: port 0: RTS pulse of 1 ms sent (on, then off)\n");
+    std::vector<std::string> expected = {"DTR off", "DTR on", "RTS on", "RTS off"};
+    EXPECT_EQ(fake_line_calls, expected);
+}
+
+// A flush drops what the program has not taken, what waits to be sent
+// and what the line's own queues hold, and says how much; stats count
+// what crossed the line, the flush and the reconnects.
+TEST_F(control, flush_drops_both_ways_and_stats_count_it_all)
+{
+    for (char c : std::string("abc"))
+        ASSERT_EQ(comdrv_send(0, static_cast<uint8_t>(c)), 1);
+    ASSERT_EQ(write(fake_line_input, "hello", 5), 5);
+    long long deadline = now_ms() + wait_ms;
+    while (fake_line_sent.find("abc") == std::string::npos && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    const uint8_t* bytes = nullptr;
+    while (comdrv_received(0, &bytes) < 5 && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    ASSERT_EQ(comdrv_received(0, &bytes), 5u);
+
+    std::string stats = ask("stats");
+    EXPECT_EQ(stats.substr(0, stats.find("reconnects")),
+              "0comdrv: port 0: received 5 bytes, sent 3 bytes\n"
+              "comdrv: port 0: dropped 0 received bytes (the receive buffer was full); flushed 0 "
+              "received and 0 to send\ncomdrv: port 0: ");
+    EXPECT_NE(stats.find("reconnects 0; counted since 20"), std::string::npos) << stats;
+
+    // The line takes nothing now: two bytes wait in the driver's queue,
+    // four in the line's own, and two more arrive.
+    fake_line_full = true;
+    ASSERT_EQ(comdrv_send(0, 'x'), 1);
+    ASSERT_EQ(comdrv_send(0, 'y'), 1);
+    fake_line_queued_out = 4;
+    ASSERT_EQ(write(fake_line_input, "!!", 2), 2);
+    EXPECT_EQ(ask("flush"), "0comdrv: port 0: flushed 7 received bytes and 6 to send\n");
+    fake_line_full = false;
+    EXPECT_EQ(calls_of("discard"), 1u);
+    EXPECT_EQ(comdrv_data_ready(0), 0);
+    ASSERT_EQ(comdrv_send(0, 'z'), 1);
+    deadline = now_ms() + wait_ms;
+    while (fake_line_sent.find('z') == std::string::npos && now_ms() < deadline)
+        event_wait(ev_port_data, -1, 50);
+    EXPECT_EQ(fake_line_sent, "abcz");
+
+    ASSERT_NO_FATAL_FAILURE(hang_up_and_return());
+    stats = ask("stats");
+    EXPECT_NE(stats.find(" bytes, sent 4 bytes\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("flushed 7 received and 6 to send\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("reconnects 1; counted since "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(", open since "), std::string::npos) << stats;
+}

@@ -12,12 +12,16 @@
 #include <string>
 
 #include "comdrv/kinds/port_kind.h"
+#include "comdrv/table/line_controls.h"
 
 int fake_line_input = -1;
 std::vector<std::string> fake_line_calls;
 std::string fake_line_sent;
 unsigned fake_line_modem = TIOCM_CTS;
 port_entry fake_line_entry;
+std::string fake_line_rs485_refusal;
+bool fake_line_full;
+long fake_line_queued_out;
 
 namespace {
 
@@ -52,6 +56,8 @@ long line_read(void*, uint8_t* buf, size_t n)
 
 long line_write(void*, const uint8_t* buf, size_t n)
 {
+    if (fake_line_full)
+        return 0;
     fake_line_sent.append(reinterpret_cast<const char*>(buf), n);
     return static_cast<long>(n);
 }
@@ -117,6 +123,26 @@ std::string line_set_line(void*, unsigned line, bool on)
     return {};
 }
 
+std::string line_set_rs485(void*, const rs485_mode& mode, std::string&)
+{
+    if (!fake_line_rs485_refusal.empty())
+        return fake_line_rs485_refusal;
+    fake_line_calls.push_back("rs485 " + rs485_text(mode));
+    return {};
+}
+
+std::string line_discard(void*, long& in, long& out)
+{
+    fake_line_calls.push_back("discard");
+    char scrap[4096];
+    in = 0;
+    for (ssize_t n; (n = read(read_end, scrap, sizeof scrap)) > 0;)
+        in += n;
+    out = fake_line_queued_out;
+    fake_line_queued_out = 0;
+    return {};
+}
+
 }  // namespace
 
 void fake_line_hang_up()
@@ -136,4 +162,6 @@ const port_ops fake_line_ops = {"tty",          line_open,      line_read,
                                 line_write,     line_cts,       line_fd,
                                 line_close,     nullptr,        line_pauses_sender,
                                 line_set_break, line_configure, line_modem_lines,
-                                line_set_line,  nullptr,        nullptr};
+                                line_set_line,  nullptr,        nullptr,
+                                nullptr,        nullptr,        nullptr,
+                                line_set_rs485, line_discard};

@@ -32,5 +32,15 @@ extern unsigned fake_line_modem;
 // The entry the line was last opened with.
 extern port_entry fake_line_entry;
 
+// The RS-485 mode: each one set is a call, "rs485 " and the mode as an
+// entry writes it; with a refusal set, the line refuses it with that.
+extern std::string fake_line_rs485_refusal;
+
+// While set, writes take nothing (the line is full); a flush of the
+// line's queues (a call, "discard") reports `fake_line_queued_out` bytes
+// still to go out, and the bytes in its pipe as those come in.
+extern bool fake_line_full;
+extern long fake_line_queued_out;
+
 // Makes the next read report a hang-up (as an unplugged adapter does).
 void fake_line_hang_up();

@@ -38,14 +38,17 @@ const names_case cases[] = {
      {"comdrv", ""},
      9,
      "--help\n--version\n-h\n-"
-     "V\nbreak\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\nsessions\nhold\nrelease\npl"
-     "ug\nbeagle-2\n"},
+     "V\nbreak\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\nsessio"
+     "ns\nhold\nrel"
+     "ease\nplug\nbeagle-2\n"},
     {"comdrv: a name by its prefix", {"comdrv", "be"}, 9, "beagle-2\n"},
     {"comdrv: the commands after a name",
      {"comdrv", "plug", ""},
      9,
-     "break\nset\nlines\ndtr\nrts\nlog\nsend\nexpect\nwatch\nattach\n"},
+     "break\nset\nlines\ndtr\nrts\nlog\npulse\nflush\nstats\nsend\nexpect\nwatch\nattach\n"},
     {"comdrv: on or off after a name", {"comdrv", "plug", "rts", ""}, 9, "on\noff\n"},
+    {"comdrv: the names after watch", {"comdrv", "watch", "0", ""}, 9, "plug\nbeagle-2\n"},
+    {"comdrv: no name after a port's watch", {"comdrv", "plug", "watch", ""}, 9, ""},
     {"solkav: the numbers and the names", {"solkav", ""}, 9, "0\n1\n2\nplug\nbeagle-2\n"},
     {"solkav: a name by its prefix", {"solkav", "be"}, 63, "beagle-2\n"},
     {"solkav: listed with names, entries and states",
@@ -67,7 +70,7 @@ TEST(bash_completion, offers_the_names_of_a_port_file)
 
     // A file with an error gives neither names nor numbers.
     home.write(".config/comdrv/ports", "plug = loop\nbogus\n");
-    EXPECT_EQ(offered(home, {"comdrv", "p"}, 9), "");
+    EXPECT_EQ(offered(home, {"comdrv", "p"}, 9), "pulse\n");
     EXPECT_EQ(offered(home, {"solkav", ""}, 9), "");
 }
 

@@ -251,6 +251,37 @@ TEST(control, rfc2217_port_gets_the_commands_in_order_and_shows_the_servers_answ
     e2e::end_session(r);
 }
 
+// A pulse on an RFC 2217 port is two SET-CONTROL requests, the second
+// after the pulse's length and once the first was answered; both answers
+// are shown. A line whose level the server never told is taken as on.
+TEST(control, rfc2217_pulse_is_two_set_control_requests_with_their_answers)
+{
+    com_port_server server;
+    ASSERT_FALSE(server.port.empty());
+    std::string comdrv = "rfc2217:127.0.0.1:" + server.port;
+    run r;
+    ASSERT_TRUE(start_session(r, comdrv, {}, session_env()));
+
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv pulse dtr 50; comdrv rts off; comdrv pulse rts", out));
+    EXPECT_BYTES(out, "comdrv: port 0: DTR off requested (actual off)\r\n"
+                      "comdrv: port 0: DTR on requested (actual on)\r\n"
+                      "comdrv: port 0: DTR pulse of 50 ms sent (off, then on)\r\n"
+                      "comdrv: port 0: RTS off requested (actual off)\r\n"
+                      "comdrv: port 0: RTS on requested (actual on)\r\n"
+                      "comdrv: port 0: RTS off requested (actual off)\r\n"
+                      "comdrv: port 0: RTS pulse of 100 ms sent (on, then off)\r\n");
+    std::vector<std::string> expected = {
+        "\x05\x09",  // SET-CONTROL: DTR off
+        "\x05\x08",  // DTR on
+        "\x05\x0c",  // RTS off
+        "\x05\x0b",  // the pulse: RTS on
+        "\x05\x0c",  // and off again
+    };
+    EXPECT_EQ(after_mask(server.received()), expected);
+    e2e::end_session(r);
+}
+
 // A serial device of the test's own that can be taken away and brought
 // back under the same name (a link re-pointed at a new pseudo-terminal).
 struct host_pty {

@@ -217,7 +217,9 @@ const std::map<std::string, std::string>& no_port_files()
 {
     static const scratch_dir config;
     static const std::map<std::string, std::string> vars = {
-        {"XDG_CONFIG_HOME", config.path}, {"SOLKAV_SYSTEM_PORTS", config.at("no-system-ports")}};
+        {"XDG_CONFIG_HOME", config.path},
+        {"SOLKAV_SYSTEM_PORTS", config.at("no-system-ports")},
+        {"SOLKAV_SERVICE_DIR", config.at("no-service")}};
     return vars;
 }
 

@@ -30,9 +30,10 @@ inline constexpr std::string_view key_left = "\x1b[D";
 // An environment override with this value removes the variable.
 inline const std::string env_unset = "\x01(unset)";
 
-// XDG_CONFIG_HOME and SOLKAV_SYSTEM_PORTS for a program under test: an
-// empty directory of this test process and a file that is not there, so
-// that no port file of this machine or of its user is read. run::start
+// XDG_CONFIG_HOME, SOLKAV_SYSTEM_PORTS and SOLKAV_SERVICE_DIR for a program
+// under test: an empty directory of this test process and names in it that
+// are not there, so that no port file of this machine or of its user is
+// read, and no hold of this machine's service is reached. run::start
 // and the tests' comdrv runners set them; a test overrides them to try a
 // port file of its own.
 const std::map<std::string, std::string>& no_port_files();

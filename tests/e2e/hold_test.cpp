@@ -321,3 +321,28 @@ TEST(hold, attach_under_the_twister_pty_pattern)
 }
 
 }  // namespace
+
+// A hold whose entry says zmodem=auto starts no rz of its own: the far
+// end's ZMODEM header is held back from nobody, and what follows it keeps
+// coming to those who attach (a session attached through the hold runs
+// its own watch).
+TEST(hold, zmodem_auto_in_a_hold_holds_nothing_back)
+{
+    run r;
+    std::string table = r.serial_path() + ",zmodem=auto";
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    e2e::attached spy(table, {"--read-only"});
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::file_bytes("/proc/" + std::to_string(spy.pid) + "/wchan").find("poll") !=
+               std::string::npos;
+    }));
+    ASSERT_TRUE(r.host_send("before\n**\x18"
+                            "B00000000000000\r\x8a\x11"
+                            "after\n"));
+    ASSERT_TRUE(r.host_send("end\n"));
+    EXPECT_TRUE(spy.wait_out("after\nend\n")) << spy.seen;
+    e2e::program_result released = comdrv({"release", "0"}, table);
+    EXPECT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(h.finish(), 0) << h.err_text;
+}

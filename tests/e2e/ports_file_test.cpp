@@ -205,8 +205,8 @@ TEST(ports_file, session_on_a_port_of_the_file_and_comdrv_by_its_name)
         {{"bench", "lines"},
          "comdrv: no port named bench in ~/.config/comdrv/ports; comdrv lists the table\n"},
         {{"board"},
-         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, send, expect, "
-         "watch or attach\nTry "
+         "comdrv: what for port 1 (board)? break, set, lines, dtr, rts, log, pulse, flush, "
+         "stats, send, expect, watch or attach\nTry "
          "'comdrv "
          "--help'.\n"},
     };
@@ -231,10 +231,9 @@ TEST(ports_file, a_file_with_an_error_starts_no_session)
               "rfc2217:HOST:PORT\nCombios not exit");
 }
 
-// A name that is one of comdrv's commands (built, or kept for one to
-// come) costs the name alone: the entry keeps its number, one line says
-// so, and the rest of the file is the table. A command kept for later
-// answers with one line and status 2, by number and by name alike.
+// A name that is one of comdrv's commands costs the name alone: the entry
+// keeps its number, one line says so, and the rest of the file is the
+// table; the commands reach the session by number and by name alike.
 TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
 {
     e2e::run r;
@@ -261,11 +260,7 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
         std::string out, err;
     } cases[] = {
         {{"board", "set", "cdelay=1"}, 0, "comdrv: port 2: cdelay=1 ldelay=0\n", ""},
-        {{"2", "pulse"}, 2, "", "comdrv: pulse: reserved for a command to come, not built yet\n"},
-        {{"board", "stats"},
-         2,
-         "",
-         "comdrv: stats: reserved for a command to come, not built yet\n"},
+        {{"board", "flush"}, 0, "comdrv: port 2: flushed 0 received bytes and 0 to send\n", ""},
         {{"log", "break"}, 2, "", "comdrv: log takes no argument\nTry 'comdrv --help'.\n"},
     };
     for (const auto& c : cases) {
@@ -276,8 +271,10 @@ TEST(ports_file, a_name_that_is_a_command_costs_only_the_name)
         EXPECT_EQ(got.err, c.err);
     }
     result commands = comdrv({"--commands"}, {});
-    EXPECT_EQ(commands.out, "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
-                            "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tOPTIONS\nattach\tOPTIONS\n");
+    EXPECT_EQ(commands.out,
+              "break\tMS\nset\tSETTINGS\nlines\ndtr\ton|off\nrts\ton|off\nlog\n"
+              "pulse\tdtr|rts [MS]\nflush\nstats\n"
+              "send\tOPTIONS\nexpect\tOPTIONS\nwatch\tPORTS OPTIONS\nattach\tOPTIONS\n");
     e2e::end_session(r);
 }
 

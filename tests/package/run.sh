@@ -3,7 +3,10 @@
 # programs run, its example port file read and its bash completion loaded;
 # and where this runs as root on a machine without solkav installed,
 # installed for real with dpkg -i, run from /usr/bin, found by
-# bash-completion's loader, then purged, with nothing of it left behind.
+# bash-completion's loader, its service's user made and its units left
+# disabled, the unit's ExecStart run as that user, then purged, with
+# nothing of it left behind (the user neither). The hold's units pass
+# systemd-analyze verify, unpacked and installed.
 #
 #   tests/package/run.sh DEB
 set -euo pipefail
@@ -86,12 +89,94 @@ no serial ports: ~/.config/comdrv/ports has no entry" "${run[@]}"
     fi
 }
 
+# The unit files under ROOT (WHERE, in the messages): the system unit as
+# the service needs it, both verified by systemd-analyze (its warnings are
+# failures too). Unpacked, their ExecStart is pointed at ROOT's comdrv.
+unit_keys='User=comdrv
+Group=dialout
+RuntimeDirectory=comdrv
+RuntimeDirectoryMode=0750
+LogsDirectory=comdrv'
+
+check_units()
+{
+    local root=$1 where=$2 system user dir out
+    system=$(ls "$root"/lib/systemd/system/comdrv-hold.service "$root"/usr/lib/systemd/system/comdrv-hold.service 2>/dev/null | head -n 1 || true)
+    user=$root/usr/lib/systemd/user/comdrv-hold.service
+    if [ -z "$system" ] || [ ! -f "$user" ]; then
+        fail "$where: the units are not there (system: ${system:-none}, user: $user)"
+        return
+    fi
+    expect "$where: the system unit's user, group and directories" "$unit_keys" \
+        grep -E '^(User|Group|RuntimeDirectory|RuntimeDirectoryMode|LogsDirectory)=' "$system"
+    if [ -n "$root" ]; then
+        dir=$scratch/units-$where
+        mkdir -p "$dir/system" "$dir/user"
+        sed "s|/usr/bin/comdrv|$root/usr/bin/comdrv|" "$system" >"$dir/system/comdrv-hold.service"
+        sed "s|/usr/bin/comdrv|$root/usr/bin/comdrv|" "$user" >"$dir/user/comdrv-hold.service"
+        system=$dir/system/comdrv-hold.service
+        user=$dir/user/comdrv-hold.service
+    fi
+    if ! command -v systemd-analyze >/dev/null; then
+        fail "$where: no systemd-analyze to verify the units (scripts/deps package)"
+        return
+    fi
+    mkdir -p "$scratch/xdg"
+    chmod 700 "$scratch/xdg"
+    expect "$where: systemd-analyze verify passes the system unit" "" \
+        systemd-analyze verify --man=no "$system"
+    expect "$where: systemd-analyze verify passes the user unit" "" \
+        env XDG_RUNTIME_DIR="$scratch/xdg" systemd-analyze --user verify --man=no "$user"
+}
+
+# The installed system unit's ExecStart as its manager runs it: as its user
+# and group, RUNTIME_DIRECTORY made as the unit says, over a port file with a
+# loopback plug; its socket there is the user's and open to the group, root
+# finds it among the sessions, and SIGTERM ends it with status 0.
+check_service_run()
+{
+    local unit svc exec pid sock i status
+    unit=$(ls /lib/systemd/system/comdrv-hold.service /usr/lib/systemd/system/comdrv-hold.service 2>/dev/null | head -n 1 || true)
+    exec=$(sed -n 's/^ExecStart=//p' "$unit")
+    svc=$scratch/service
+    mkdir -p "$svc/run/comdrv" "$svc/lock"
+    chmod 755 "$scratch" "$svc" "$svc/run"
+    chmod 1777 "$svc/lock"
+    chown comdrv:dialout "$svc/run/comdrv"
+    chmod 0750 "$svc/run/comdrv"
+    printf 'line = loop\n' >"$svc/ports"
+    chmod 644 "$svc/ports"
+    # shellcheck disable=SC2086 # ExecStart's words
+    setpriv --reuid=comdrv --regid=dialout --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+        RUNTIME_DIRECTORY="$svc/run/comdrv" SOLKAV_SYSTEM_PORTS="$svc/ports" SOLKAV_LOCK_DIR="$svc/lock" \
+        timeout 30 $exec 2>"$svc/err" &
+    pid=$!
+    sock=$svc/run/comdrv/loop-0
+    for i in $(seq 100); do
+        [ -S "$sock" ] && break
+        sleep 0.1
+    done
+    expect "installed: the service's socket is its user's, open to its group" "comdrv dialout 660" \
+        stat -c '%U %G %a' "$sock"
+    if env -i PATH=/usr/bin:/bin SOLKAV_SERVICE_DIR="$svc/run/comdrv" SOLKAV_LOCK_DIR="$svc/lock" \
+        timeout 20 comdrv sessions 2>&1 | grep -q "(the service's hold, $svc/run/comdrv)"; then
+        echo "ok: installed: comdrv sessions finds the service's hold"
+    else
+        fail "installed: comdrv sessions does not list the service's hold"
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] || fail "installed: the service's ExecStart ended with $status: $(cat "$svc/err")"
+}
+
 if dpkg-deb -c "$deb" | grep -q ' \./etc/'; then
     fail "the package installs files in /etc: $(dpkg-deb -c "$deb" | grep ' \./etc/')"
 fi
 
 dpkg -x "$deb" "$scratch/root"
 check_programs "$scratch/root" unpacked source
+check_units "$scratch/root" unpacked
 
 if [ "$(id -u)" != 0 ]; then
     echo "package test: not root, so the package was not installed for real"
@@ -106,15 +191,22 @@ else
     else
         check_programs "" installed loader
         expect "installed: man finds solkav(1)" "/usr/share/man/man1/solkav.1.gz" man -w solkav
+        check_units "" installed
+        expect "installed: the service's user is a system user with no home" "/nonexistent" \
+            sh -c 'getent passwd comdrv | awk -F: "\$3 < 1000 { print \$6 }"'
+        enabled=$(ls /etc/systemd/system/*/comdrv-hold.service /etc/systemd/user/*/comdrv-hold.service 2>/dev/null || true)
+        if [ -z "$enabled" ]; then echo "ok: installed: the units are not enabled"; else fail "installed: enabled: $enabled"; fi
+        check_service_run
         DEBIAN_FRONTEND=noninteractive dpkg --purge solkav </dev/null >>"$scratch/dpkg.log" 2>&1 ||
             fail "dpkg --purge solkav: $(tail -n 5 "$scratch/dpkg.log")"
         # Left behind: the package's files, and directories of its own
         # (shared ones such as /usr/bin stay, and must).
         left=$(while read -r path; do
-            if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+            if [ -f "$path" ] || { [ -L "$path" ] && [ ! -d "$path" ]; }; then echo "$path"; fi
             case $path in /usr/share/doc/solkav) [ ! -e "$path" ] || echo "$path" ;; esac
         done <"$scratch/contents")
         if [ -z "$left" ]; then echo "ok: purged, nothing left"; else fail "left after purge: $left"; fi
+        if getent passwd comdrv >/dev/null; then fail "the service's user comdrv is left after the purge"; else echo "ok: purged, the service's user is gone"; fi
         status=$(dpkg-query -W -f '${db:Status-Status}' solkav 2>/dev/null || true)
         case $status in
         '' | not-installed) ;;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "comdrv/table/discovery.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 #include "fake/scratch_dir.h"
 
@@ -215,6 +216,47 @@ TEST(comdrv_parse, far_end_and_modem_line_settings)
     }
 }
 
+// The line's own controls and the events that call the user: each
+// replaces what was said before it, a value's blanks and commas come
+// written as escapes, and each is written back as an entry writes it.
+TEST(comdrv_parse, line_controls_and_events)
+{
+    struct {
+        const char* text;
+        const char* shown;  // as the listing shows them, "" none
+        const char* command;
+    } cases[] = {
+        {"/dev/ttyUSB0", "", ""},
+        {"/dev/ttyUSB0,rs485", "rs485", ""},
+        {"/dev/ttyUSB0,RS485=on", "rs485", ""},
+        {"/dev/ttyUSB0,rs485,rs485=off", "rs485=off", ""},
+        {"/dev/ttyUSB0,rs485=rts_after_send\\x2cdelay_before=5\\x2cdelay_after=10\\x2crx_during_tx",
+         "rs485=rts_after_send\\x2cdelay_before=5\\x2cdelay_after=10\\x2crx_during_tx", ""},
+        {"/dev/ttyUSB0,rs485=rts_on_send\\x2cdelay_after=1000",
+         "rs485=rts_on_send\\x2cdelay_after=1000", ""},
+        {"/dev/ttyUSB0,onconnect=touch\\x20/tmp/up", "onconnect=touch\\x20/tmp/up",
+         "touch /tmp/up"},
+        {"/dev/ttyUSB0,onconnect=a\\x2cb\\\\c", "onconnect=a\\x2cb\\\\c", "a,b\\c"},
+        {"/dev/ttyUSB0,onconnect=date,onconnect=off", "", ""},
+        {"loop,alert=bell", "alert=bell", ""},
+        {"loop,alert=bell,alert=off", "", ""},
+        {"loop,rs485,onconnect=true,alert=bell", "rs485 onconnect=true alert=bell", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<port_entry> table = comdrv_parse(c.text);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table[0].error, "");
+        EXPECT_EQ(line_controls_text(table[0]), c.shown);
+        EXPECT_EQ(table[0].onconnect, c.command);
+    }
+    port_entry e = comdrv_parse("loop,rs485=rts_after_send\\x2cdelay_before=7").at(0);
+    EXPECT_EQ(e.rs485.set, rs485_mode::state::on);
+    EXPECT_FALSE(e.rs485.rts_on_send);
+    EXPECT_TRUE(e.rs485.rts_after_send);
+    EXPECT_EQ(e.rs485.delay_before_ms, 7);
+}
+
 // A terminal setting applied on its own to an entry that exists, as a
 // running port's entry is changed: it replaces, with or without `replace`.
 TEST(comdrv_parse, a_terminal_setting_applies_to_an_existing_entry)
@@ -279,6 +321,13 @@ TEST(comdrv_parse, good_entries)
     }
 }
 
+std::string rs485_bad(const std::string& value)
+{
+    return "bad setting \"rs485=" + value +
+           "\" (rs485, rs485=off or rs485= a list of rts_on_send, rts_after_send, "
+           "delay_before=MS, delay_after=MS, rx_during_tx; MS 0 to 1000)";
+}
+
 struct bad_case {
     std::string text;
     std::string error;
@@ -314,6 +363,19 @@ const bad_case bad_cases[] = {
     {"/dev/ttyS0,99999999999999999999999999", "unsupported speed 9999999999..."},
     {"/dev/ttyS0,zmodem=on", "bad setting \"zmodem=on\" (zmodem=off, zmodem=auto or zmodem=DIR)"},
     {"/dev/ttyS0,zmodem=/in\x1b", "zmodem directory \"/in\\x1b\" has a control character"},
+    {"/dev/ttyS0,rs485=rts_on_send,delay_before=5",
+     "rs485's flags are one value, their commas written \\x2c: "
+     "rs485=rts_on_send\\x2cdelay_before=5"},
+    {"/dev/ttyS0,rs485=delay_before=1001", rs485_bad("delay_before=1001")},
+    {"/dev/ttyS0,rs485=delay_before=05", rs485_bad("delay_before=05")},
+    {"/dev/ttyS0,rs485=rts_on_send\\x2cloud", rs485_bad("rts_on_send,loud")},
+    {"/dev/ttyS0,rs485=", "bad setting \"rs485=\" (rs485 or rs485=FLAGS)"},
+    {"/dev/ttyS0,rs485=\\x2", "bad escape \"\\x5cx2\" (\\xNN for a byte, \\\\ for a backslash)"},
+    {"/dev/ttyS0,onconnect=", "empty command (onconnect=CMD or onconnect=off)"},
+    {"/dev/ttyS0,onconnect", "bad setting \"onconnect\" (onconnect=CMD or onconnect=off)"},
+    {"/dev/ttyS0,onconnect=a\\x0ab", "onconnect command \"a\\x0ab\" has a control character"},
+    {"/dev/ttyS0,onconnect=a\\x00b", "a NUL (\\x00) in a value"},
+    {"/dev/ttyS0,alert=loud", "bad setting \"alert=loud\" (alert=bell or alert=off)"},
     {"/dev/ttyS0,zmodemmax=0", zmodem_max_bad("0")},
     {"/dev/ttyS0,zmodemmax=1025G", zmodem_max_bad("1025G")},
     {"/dev/ttyS0,zmodemmax=1T", zmodem_max_bad("1T")},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -42,6 +43,26 @@ pid_t dead_pid()
     if (pid == 0)
         _exit(0);
     waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A child of this test that has ended and is not reaped yet: a zombie,
+// whose pid kill() still finds, as one is where nobody reaps (a
+// container's first process that does not wait for its orphans).
+pid_t zombie_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream in(stat_path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0)
+            return pid;
+        usleep(10000);
+    }
     return pid;
 }
 
@@ -147,7 +168,7 @@ TEST_F(port_lock, lock_file_of_a_live_process_refuses_the_port)
         error.clear();
         EXPECT_FALSE(port_lock_acquire(device, fd, error)) << f.form;
         EXPECT_EQ(error, "in use by " + held_by) << f.form;
-        EXPECT_EQ(port_holder(device), held_by) << f.form;
+        EXPECT_EQ(kinds::port_holder(device), held_by) << f.form;
         EXPECT_EQ(read_lock(), f.content) << f.form;
         EXPECT_EQ(exclusive(), 0) << f.form;
     }
@@ -161,11 +182,22 @@ TEST_F(port_lock, stale_lock_file_is_removed_and_the_port_taken)
     for (const std::string& content : stale) {
         write_lock(content);
         error.clear();
-        EXPECT_EQ(port_holder(device), "") << content;
+        EXPECT_EQ(kinds::port_holder(device), "") << content;
         EXPECT_TRUE(port_lock_acquire(device, fd, error)) << content << ": " << error;
         EXPECT_EQ(read_lock(), ten_column_pid(getpid())) << content;
         port_lock_release(device, fd);
     }
+}
+
+TEST_F(port_lock, lock_file_of_a_zombie_is_stale)
+{
+    pid_t zombie = zombie_pid();
+    ASSERT_EQ(kill(zombie, 0), 0);
+    write_lock(ten_column_pid(zombie));
+    EXPECT_EQ(kinds::port_holder(device), "");
+    EXPECT_TRUE(port_lock_acquire(device, fd, error)) << error;
+    EXPECT_EQ(read_lock(), ten_column_pid(getpid()));
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(port_lock, release_removes_only_a_lock_file_of_our_own)
@@ -251,15 +283,15 @@ TEST_F(port_lock, exclusive_mode_refuses_only_while_another_program_has_the_devi
         pid_t other = c.other_opens ? start_sleep(slave) : 0;
         ASSERT_GE(other, 0);
         std::string other_name = "PID " + std::to_string(other) + " (sleep)";
-        EXPECT_EQ(port_user(slave), c.other_opens ? other_name : "");
-        EXPECT_EQ(port_holder(slave), c.other_opens ? other_name : "");
+        EXPECT_EQ(kinds::port_user(slave), c.other_opens ? other_name : "");
+        EXPECT_EQ(kinds::port_holder(slave), c.other_opens ? other_name : "");
 
         int mine = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(mine, 0);
         error.clear();
         EXPECT_EQ(port_lock_acquire(slave, mine, error), c.taken) << error;
         EXPECT_EQ(error, c.taken ? "" : "in use by " + other_name);
-        EXPECT_EQ(port_exclusive(mine), c.exclusive);
+        EXPECT_EQ(kinds::port_exclusive(mine), c.exclusive);
         std::string file = port_lock_file(slave);
         EXPECT_EQ(std::filesystem::exists(file), c.taken);
         port_lock_release(slave, mine);
@@ -272,15 +304,15 @@ TEST_F(port_lock, exclusive_mode_refuses_only_while_another_program_has_the_devi
 
 TEST_F(port_lock, holder_is_found_among_the_processes_with_the_device_open)
 {
-    EXPECT_EQ(port_holder(device), "");  // this process does not count
+    EXPECT_EQ(kinds::port_holder(device), "");  // this process does not count
     pid_t holder = start_sleep(device);
     ASSERT_GT(holder, 0);
-    EXPECT_EQ(port_holder(device), "PID " + std::to_string(holder) + " (sleep)");
+    EXPECT_EQ(kinds::port_holder(device), "PID " + std::to_string(holder) + " (sleep)");
     std::string link = lock_dir + "/by-id-link";
     ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
-    EXPECT_EQ(port_holder(link), "PID " + std::to_string(holder) + " (sleep)");
+    EXPECT_EQ(kinds::port_holder(link), "PID " + std::to_string(holder) + " (sleep)");
     stop(holder);
-    EXPECT_EQ(port_holder(device), "");
+    EXPECT_EQ(kinds::port_holder(device), "");
 }
 
 TEST_F(port_lock, missing_lock_directory_leaves_the_lock_file_out)

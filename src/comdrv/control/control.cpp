@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_clients.h"
 #include "comdrv/control/control_expect.h"
@@ -74,6 +75,7 @@ uint16_t port_number;
 port_entry port_entry_now;
 client clients[max_clients];
 int in_use;             // clients not unused
+int clients_end;        // past the last client not unused: the waits look no further
 std::deque<int> queue;  // clients with a request, in the order they came
 int running = -1;       // the client whose request runs
 pid_t owner;            // the process that made the socket (not a child)
@@ -96,6 +98,8 @@ void drop(client& c)
     if (c.state != client_state::unused)
         --in_use;
     c = client{};
+    while (clients_end > 0 && clients[clients_end - 1].state == client_state::unused)
+        --clients_end;
 }
 
 void answer(client& c, int status, const std::string& text)
@@ -122,13 +126,6 @@ void push(client& c)
         c.out_at += static_cast<size_t>(n);
     }
     drop(c);
-}
-
-bool same_user(int fd)
-{
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
 }
 
 // A short answer to a fresh connection, which has the whole socket
@@ -159,10 +156,11 @@ void accept_clients()
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        // The socket's mode keeps other users out already; a peer that got
+        // The socket's mode keeps the others out already; a peer that got
         // in regardless (a mode changed by hand) is still turned away.
-        if (!same_user(fd)) {
-            turn_away(fd, "comdrv: refused: the session belongs to another user\n");
+        std::string refused = control_peer_refusal(fd, dir);
+        if (!refused.empty()) {
+            turn_away(fd, "comdrv: " + refused + "\n");
             continue;
         }
         int i = free_slot();
@@ -176,6 +174,7 @@ void accept_clients()
         c.state = client_state::reading;
         c.deadline = now_ms() + client_time_ms;
         ++in_use;
+        clients_end = std::max(clients_end, i + 1);
         watch_for(i, EPOLLIN);
     }
 }
@@ -304,10 +303,13 @@ void expire()
 {
     long long now = now_ms();
     expect_time(now);
-    for (client& c : clients)
+    watch_write_due(now);
+    for (int i = 0; i < clients_end; ++i) {
+        client& c = clients[i];
         if ((c.state == client_state::reading || c.state == client_state::writing) &&
             now >= c.deadline)
             drop(c);
+    }
 }
 
 unsigned source_ready(unsigned want)
@@ -366,7 +368,8 @@ int source_timeout(unsigned)
         return -1;
     long long now = now_ms();
     long long soonest = -1;
-    for (const client& c : clients) {
+    for (int i = 0; i < clients_end; ++i) {
+        const client& c = clients[i];
         long long at = -1;
         if (c.state == client_state::reading || c.state == client_state::writing)
             at = c.deadline;
@@ -375,9 +378,9 @@ int source_timeout(unsigned)
         if (at >= 0 && (soonest < 0 || at < soonest))
             soonest = at;
     }
-    long long expect_at = expect_next_time();
-    if (expect_at >= 0 && (soonest < 0 || expect_at < soonest))
-        soonest = expect_at;
+    for (long long at : {expect_next_time(), watch_next_due()})
+        if (at >= 0 && (soonest < 0 || at < soonest))
+            soonest = at;
     if (soonest < 0)
         return -1;
     // Answers that come on the line wake the wait themselves; the time is
@@ -461,7 +464,7 @@ int bind_hidden(const std::string& hidden, std::string& error)
     unlinkat(dir.fd, hidden.c_str(), 0);
     struct stat st;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        fchmodat(dir.fd, hidden.c_str(), 0600, 0) != 0 ||
+        fchmodat(dir.fd, hidden.c_str(), static_cast<mode_t>(control_socket_mode(dir)), 0) != 0 ||
         fstatat(dir.fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         listen(fd, backlog) != 0) {
         error = dir.path + "/" + hidden + ": " + std::strerror(errno);

@@ -122,23 +122,7 @@ void listen_as_due(int id)
 // connection failed.
 bool flush(int id)
 {
-    attacher& a = attached[id];
-    size_t at = 0;
-    while (at < a.pending.size()) {
-        ssize_t n = send(control_client_fd(id), a.pending.data() + at, a.pending.size() - at,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n <= 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    a.pending.erase(0, at);
-    if (a.pending.empty() && a.pending.capacity() > 64 * 1024)
-        std::string().swap(a.pending);
-    return true;
+    return control_client_flush(id, attached[id].pending);
 }
 
 void add_record(attacher& a, char kind, const void* bytes, size_t n)

@@ -18,6 +18,11 @@ bool control_is_hold();
 // The client's connection (non-blocking).
 int control_client_fd(int id);
 
+// Writes what waits in `pending` on the client's connection as far as it
+// takes it now, never waiting, and keeps the rest; false when the
+// connection failed.
+bool control_client_flush(int id, std::string& pending);
+
 // What the socket watches the connection for from now on (epoll events;
 // 0 for nothing).
 void control_client_events(int id, uint32_t events);

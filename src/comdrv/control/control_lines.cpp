@@ -1,5 +1,9 @@
 // What the control socket answers before any request runs: who the
-// program is, and how a request line is read.
+// program is, and how a request line is read; and how what waits for a
+// client that stays connected is written out.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -106,4 +110,24 @@ int control_release(uint16_t port, bool force, std::string& text)
         return 2;
     }
     return release_hold(force, text);
+}
+
+bool control_client_flush(int id, std::string& pending)
+{
+    size_t at = 0;
+    while (at < pending.size()) {
+        ssize_t n = send(control_client_fd(id), pending.data() + at, pending.size() - at,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    pending.erase(0, at);
+    if (pending.empty() && pending.capacity() > 64 * 1024)
+        std::string().swap(pending);
+    return true;
 }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/kinds/tty_lock.h"
 #include "comdrv/kinds/usb_form.h"
 
@@ -74,39 +75,28 @@ bool proc_fd_works()
 
 }  // namespace
 
-bool control_dir_open(bool create, control_dir_handle& dir, std::string& error, bool* missing)
+int control_dir_enter(const std::string& parent, const std::string& leaf, bool create, int mode,
+                      std::string& error, bool* missing)
 {
-    control_dir_close(dir);
-    if (missing != nullptr)
-        *missing = false;
-    std::string parent, leaf;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        parent = runtime;
-        leaf = "solkav";
-    } else {
-        parent = port_lock_dir();
-        leaf = "solkav-" + std::to_string(geteuid());
-    }
     std::string path = parent + "/" + leaf;
     int up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) {
         if (missing != nullptr)
             *missing = errno == ENOENT || errno == ENOTDIR;
         error = parent + ": " + std::strerror(errno);
-        return false;
+        return -1;
     }
     struct stat st;
     std::string why = fstat(up, &st) == 0 ? untrusted(st) : std::strerror(errno);
     if (!why.empty()) {
         close(up);
         error = parent + " " + why + "; no control socket in it";
-        return false;
+        return -1;
     }
-    if (create && mkdirat(up, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (create && mkdirat(up, leaf.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
         error = path + ": " + std::strerror(errno);
         close(up);
-        return false;
+        return -1;
     }
     int fd = openat(up, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int open_errno = errno;
@@ -117,10 +107,37 @@ bool control_dir_open(bool create, control_dir_handle& dir, std::string& error, 
                 *missing = true;
             error = path + ": " + std::strerror(open_errno);
         } else if (open_errno == ELOOP || open_errno == ENOTDIR) {
-            error = path + " is not a private directory of this user";
+            error = path + " is not a directory";
         } else {
             error = path + ": " + std::strerror(open_errno);
         }
+        return -1;
+    }
+    return fd;
+}
+
+bool control_dir_open(bool create, control_dir_handle& dir, std::string& error, bool* missing)
+{
+    control_dir_close(dir);
+    if (missing != nullptr)
+        *missing = false;
+    // A service's own directory, for a hold it runs.
+    if (control_service_runs())
+        return control_service_dir_own(create, dir, error, missing);
+    std::string parent, leaf;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        parent = runtime;
+        leaf = "solkav";
+    } else {
+        parent = port_lock_dir();
+        leaf = "solkav-" + std::to_string(geteuid());
+    }
+    std::string path = parent + "/" + leaf;
+    int fd = control_dir_enter(parent, leaf, create, 0700, error, missing);
+    if (fd < 0) {
+        if (error == path + " is not a directory")
+            error = path + " is not a private directory of this user";
         return false;
     }
     if (!private_dir(fd)) {
@@ -130,6 +147,7 @@ bool control_dir_open(bool create, control_dir_handle& dir, std::string& error, 
     }
     dir.fd = fd;
     dir.path = path;
+    dir.owner = geteuid();
     return true;
 }
 
@@ -156,6 +174,7 @@ bool control_dir_of(const std::string& path, control_dir_handle& dir, std::strin
     }
     dir.fd = fd;
     dir.path = where;
+    dir.owner = geteuid();
     return true;
 }
 
@@ -172,7 +191,7 @@ control_socket control_probe(const control_dir_handle& dir, const std::string& n
     struct stat st;
     if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? control_socket::none : control_socket::foreign;
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
+    if (!S_ISSOCK(st.st_mode) || !control_trusts(dir, st.st_uid))
         return control_socket::foreign;
     std::string address = control_address(dir, name);
     if (address.empty())

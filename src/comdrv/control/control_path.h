@@ -3,6 +3,8 @@
 // that `comdrv N ...` from another terminal finds the session on port N.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,9 +16,15 @@
 struct control_dir_handle {
     int fd = -1;
     std::string path;
+    // A service's directory (control_access.h), whose sockets are its
+    // user's and whose peers may be the members of its group; otherwise a
+    // directory of this user's own.
+    bool service = false;
+    uid_t owner = 0;  // the directory's owner
 };
 
-// Opens the directory: $XDG_RUNTIME_DIR/solkav when XDG_RUNTIME_DIR is set
+// Opens the directory: a service's own when the program runs as one
+// (control_service_runs), else $XDG_RUNTIME_DIR/solkav when XDG_RUNTIME_DIR is set
 // (an absolute path), else solkav-UID in the lock directory. With `create`
 // it is made (mode 0700) when missing. It is used only when it is a real
 // directory of this user that nobody else may enter, in a directory that
@@ -26,6 +34,13 @@ struct control_dir_handle {
 bool control_dir_open(bool create, control_dir_handle& dir, std::string& error,
                       bool* missing = nullptr);
 void control_dir_close(control_dir_handle& dir);
+
+// Opens `leaf` in `parent` (made with `mode` when `create` and missing) as
+// a real directory, not through a link, when `parent` is one that no
+// other user may rearrange; its descriptor, or -1 with `error` (and
+// `missing` when it is not there).
+int control_dir_enter(const std::string& parent, const std::string& leaf, bool create, int mode,
+                      std::string& error, bool* missing);
 
 // Opens the directory that holds the socket at `path` (SOLKAV_CONTROL) and
 // gives the socket's name in it; false with `error` when it cannot, and
@@ -57,10 +72,10 @@ std::string control_identity(const port_entry& entry);
 
 // What is at `name` in the directory.
 enum class control_socket { none, live, stale, foreign };
-// A socket of this user that a session listens on (live), one that a
+// A socket the directory trusts (control_trusts) that a session listens on (live), one that a
 // session gone without removing it left (stale: removed when `remove`,
 // only if it is still the same file), nothing, or something else there
-// (foreign: not a socket, or not this user's).
+// (foreign: not a socket, or not of a user the directory trusts).
 control_socket control_probe(const control_dir_handle& dir, const std::string& name, bool remove);
 
 // The names in the directory that belong to sessions on `base` (base

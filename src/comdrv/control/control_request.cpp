@@ -13,6 +13,7 @@
 #include "comdrv/kinds/port_kind.h"
 #include "comdrv/port_access.h"
 #include "comdrv/record/line_log.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 #include "os/clock.h"
 
@@ -127,6 +128,31 @@ bool is_pause(std::string_view setting)
     return head == "cdelay=" || head == "ldelay=";
 }
 
+// The line's own controls and events a request set, as the port has them
+// now: rs485, onconnect=, alert= (each one named, off or not).
+std::string line_controls_shown(const port_entry& e, const std::vector<std::string_view>& parts)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    auto named = [&parts](const char* name) {
+        return std::any_of(parts.begin(), parts.end(), [name](std::string_view s) {
+            std::string head(s.substr(0, s.find('=')));
+            std::transform(head.begin(), head.end(), head.begin(),
+                           [](char c) { return static_cast<char>(c | 0x20); });
+            return head == name;
+        });
+    };
+    port_entry alone;
+    alone.onconnect = e.onconnect;
+    if (named("rs485"))
+        add(rs485_text(e.rs485));
+    if (named("onconnect"))
+        add(alone.onconnect.empty() ? "onconnect=off" : line_controls_text(alone));
+    if (named("alert"))
+        add(e.alert_bell ? "alert=bell" : "alert=off");
+    return text;
+}
+
 void begin_set(control_job& job, std::string_view settings)
 {
     if (settings.empty())
@@ -139,6 +165,7 @@ void begin_set(control_job& job, std::string_view settings)
     bool terminal = false;
     bool far_end = false;
     bool answers = false;
+    bool controls = false;
     for (std::string_view s : parts) {
         std::string error = comdrv_apply_setting(change, s);
         if (!error.empty())
@@ -146,6 +173,7 @@ void begin_set(control_job& job, std::string_view settings)
         if (change.wait)
             return finish(job, 2, "wait is an entry's setting, for the start of a session");
         pauses |= is_pause(s);
+        controls |= comdrv_is_line_control_setting(s);
         terminal |= comdrv_is_terminal_setting(s);
         far_end |= comdrv_is_far_end_setting(s);
         answers |= comdrv_is_answer_setting(s);
@@ -169,6 +197,18 @@ void begin_set(control_job& job, std::string_view settings)
     // The modem lines from now on, reopens included.
     if (change.dtr != line_level::unset || change.rts != line_level::unset)
         job.pacing += (job.pacing.empty() ? "" : "\n") + modem_settings_text(merged);
+    // The RS-485 mode now and at every open; onconnect= and alert= from
+    // the next event on.
+    if (controls)
+        job.pacing += (job.pacing.empty() ? "" : "\n") + line_controls_shown(merged, parts);
+    if (change.rs485.set != rs485_mode::state::unset) {
+        std::string took;
+        std::string error = comdrv_port_rs485(job.port, merged.rs485, took);
+        if (!error.empty())
+            return finish(job, 2, rs485_text(merged.rs485) + " not set: " + error);
+        if (!took.empty())
+            job.pacing += "\nthe device took " + took;
+    }
 
     std::string text;
     if (comdrv_has_line_settings(change)) {
@@ -249,6 +289,102 @@ void begin_line(control_job& job, const char* name, unsigned line, std::string_v
     finish(job, 0, std::string(name) + " " + (on ? "on" : "off"));
 }
 
+// pulse dtr|rts [MS]: the line goes to its other level for MS and back
+// (a reset); a line whose level is not known is taken as on, the level a
+// port opens with.
+void begin_pulse(control_job& job, std::string_view arg)
+{
+    std::string_view which = arg.substr(0, arg.find(' '));
+    std::string_view length = arg.find(' ') == std::string_view::npos
+                                  ? std::string_view()
+                                  : arg.substr(arg.find(' ') + 1);
+    if (which != "dtr" && which != "rts")
+        return finish(job, 2, "a pulse is of dtr or rts");
+    long ms = control_pulse_default_ms;
+    if (!length.empty() && !parse_ms(length, ms))
+        return finish(job, 2,
+                      "the pulse's length is 1 to " + std::to_string(control_break_max_ms) + " ms");
+    unsigned line = which == "dtr" ? TIOCM_DTR : TIOCM_RTS;
+    const char* name = which == "dtr" ? "DTR" : "RTS";
+    control_target t;
+    if (!target_of(job, t))
+        return;
+    if (t.ops->set_line == nullptr)
+        return finish(job, 2, has_none(*t.ops, "modem lines"));
+    unsigned lines = 0, known = 0;
+    if (t.ops->modem_lines != nullptr && !t.ops->modem_lines(t.handle, lines, known).empty())
+        known = 0;
+    bool on = !(known & line) || (lines & line);
+    std::string error = t.ops->set_line(t.handle, line, !on);
+    if (!error.empty())
+        return finish(job, 2, error);
+    line_log_event(job.port, std::string(name) + " pulse of " + std::to_string(ms) + " ms");
+    job.opened = t.opened;
+    job.break_ms = ms;
+    job.pulse_line = line;
+    job.pulse_back_on = on;
+    job.wait = control_job::waits::pulse_end;
+    job.until = now_ms() + ms;
+}
+
+std::string pulse_text(const control_job& job)
+{
+    const char* name = job.pulse_line == TIOCM_DTR ? "DTR" : "RTS";
+    return std::string(name) + " pulse of " + std::to_string(job.break_ms) + " ms sent (" +
+           (job.pulse_back_on ? "off, then on" : "on, then off") + ")";
+}
+
+// The pulse's time is up (and the far end answered its first half, where
+// it answers): the line goes back.
+bool end_pulse(control_job& job, const control_target& t, long long now)
+{
+    if (job.wait == control_job::waits::pulse_end && now < job.until)
+        return false;
+    if (t.ops->answers != nullptr) {
+        if (job.wait == control_job::waits::pulse_end) {
+            job.wait = control_job::waits::pulse_answer;
+            job.until = now + control_answer_wait_ms;
+        }
+        std::string text;
+        int done = t.ops->answers(t.handle, now >= job.until, text);
+        if (done == 0)
+            return false;
+        job.before = text;
+        job.at_least = done == 1 ? 0 : 1;
+    }
+    std::string error = t.ops->set_line(t.handle, job.pulse_line, job.pulse_back_on);
+    if (!error.empty()) {
+        finish(job, 2, "the pulse could not be ended: " + error);
+        return true;
+    }
+    if (t.ops->answers != nullptr) {
+        job.pacing = pulse_text(job);
+        job.wait = control_job::waits::answers;
+        job.until = now + control_answer_wait_ms;
+        return false;
+    }
+    finish(job, 0, pulse_text(job));
+    return true;
+}
+
+void begin_flush(control_job& job)
+{
+    control_target t;
+    if (!target_of(job, t))
+        return;
+    std::string text;
+    std::string error = comdrv_port_flush(job.port, text);
+    finish(job, error.empty() ? 0 : 2, error.empty() ? text : error);
+}
+
+void begin_stats(control_job& job)
+{
+    std::string text = comdrv_port_stats(job.port);
+    if (text.empty())
+        return finish(job, 2, "the port is not open");
+    finish(job, 0, text);
+}
+
 // The file the port's log writes to now.
 void begin_log(control_job& job)
 {
@@ -280,6 +416,12 @@ control_job control_begin(uint16_t port, std::string_view request)
         begin_line(job, "DTR", TIOCM_DTR, arg);
     else if (verb == "rts")
         begin_line(job, "RTS", TIOCM_RTS, arg);
+    else if (verb == "pulse")
+        begin_pulse(job, arg);
+    else if (verb == "flush" && arg.empty())
+        begin_flush(job);
+    else if (verb == "stats" && arg.empty())
+        begin_stats(job);
     else
         finish(job, 2, "unknown request");
     return job;
@@ -305,6 +447,13 @@ bool control_step(control_job& job, long long now)
             finish(job, 0, "BREAK of " + std::to_string(job.break_ms) + " ms sent");
         return true;
     }
+    if (job.wait == control_job::waits::pulse_end || job.wait == control_job::waits::pulse_answer) {
+        if (!same) {
+            finish(job, 2, "the port was lost during the pulse");
+            return true;
+        }
+        return end_pulse(job, t, now);
+    }
     if (!same) {
         finish(job, 2, "the port was lost before the answer came");
         return true;
@@ -317,16 +466,25 @@ bool control_step(control_job& job, long long now)
         text.pop_back();
     if (!job.pacing.empty())
         text += (text.empty() ? "" : "\n") + job.pacing;
+    if (!job.before.empty())
+        text = job.before + text;
     finish(job, std::max(done == 1 ? 0 : 1, job.at_least), text);
     return true;
 }
 
 void control_abandon(control_job& job)
 {
-    if (job.wait != control_job::waits::break_end)
+    bool pulse =
+        job.wait == control_job::waits::pulse_end || job.wait == control_job::waits::pulse_answer;
+    if (job.wait != control_job::waits::break_end && !pulse)
         return;
     control_target t;
-    if (comdrv_control_target(job.port, t) && t.handle != nullptr && t.opened == job.opened)
-        t.ops->set_break(t.handle, false);
-    finish(job, 2, "the session ended during the BREAK");
+    if (comdrv_control_target(job.port, t) && t.handle != nullptr && t.opened == job.opened) {
+        if (pulse)
+            t.ops->set_line(t.handle, job.pulse_line, job.pulse_back_on);
+        else
+            t.ops->set_break(t.handle, false);
+    }
+    finish(job, 2,
+           pulse ? "the session ended during the pulse" : "the session ended during the BREAK");
 }

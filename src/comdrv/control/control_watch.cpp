@@ -1,20 +1,24 @@
 // `watch`: every block the driver reads from the session's port (and,
-// for a watch of both directions, every block the port takes) goes to
-// each watcher as a record, written at once as far as its connection
-// takes it; the rest waits in the watcher's own buffer, and a watcher
-// whose buffer would pass watch_bound is dropped: it gets no more, and
-// sees its connection end without the session's end record. The port's
-// loss and return go to each watcher as event records.
+// for a watch of both directions, every block the port takes) becomes a
+// record, copied once into a journal that all watchers of its kind share;
+// each watcher is written from the journal where it stands. A watcher's
+// records are written in batches: once watch_batch bytes more wait for
+// it, or watch_hold_ms after the first of them came, so that a burst
+// costs each watcher one send per batch, not one per block. A watcher that falls
+// watch_bound bytes behind is dropped: it gets no more, and sees its
+// connection end without the session's end record. The port's loss and
+// return go to every watcher as event records.
 #include "comdrv/control/control_watch.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "comdrv/control/control_clients.h"
 #include "comdrv/control/control_expect.h"
@@ -26,16 +30,34 @@ namespace {
 
 constexpr int max_watchers = 128;  // as many as the socket has clients
 constexpr int end_wait_ms = 500;   // for the last records at the session's end
+// Room for what a watcher may fall behind, and for the end record after it.
+constexpr size_t journal_size = watch_bound + watch_head_size;
+
+// The records of one kind of watch, in a ring: `end` counts every byte
+// ever put in, and a watcher's place is a count of the same kind.
+struct journal {
+    std::unique_ptr<uint8_t[]> bytes;  // while it has readers
+    uint64_t end = 0;
+    int readers = 0;
+};
+
+enum { received_only, both_ways };
+journal journals[2];
 
 struct watcher {
     bool on = false;
-    bool both = false;
-    std::string pending;
-    uint32_t events = 0;  // what the socket watches its connection for
+    int kind = received_only;
+    uint64_t at = 0;        // in its journal: written to the connection up to here
+    uint64_t next_try = 0;  // in its journal: where a batch is whole, to be written
+    std::string own;        // the answer's status byte and a backlog, before any record
+    long long due = 0;      // now_ms() by which what waits is written; 0 none waits
+    bool full = false;      // the connection took no more: written on its next room
+    uint32_t events = 0;    // what the socket watches its connection for
 };
 
 watcher watchers[max_watchers];
-int watching;
+int active[max_watchers];  // the watchers on, in no order
+int watching;              // how many are
 
 void make_head(uint8_t* head, char kind, size_t n, long long when)
 {
@@ -45,6 +67,17 @@ void make_head(uint8_t* head, char kind, size_t n, long long when)
     int64_t stamp = when;
     std::memcpy(head + 4, &count, sizeof count);
     std::memcpy(head + 8, &stamp, sizeof stamp);
+}
+
+void put(journal& j, const uint8_t* bytes, size_t n)
+{
+    if (n == 0)
+        return;
+    size_t at = static_cast<size_t>(j.end % journal_size);
+    size_t first = std::min(n, journal_size - at);
+    std::memcpy(j.bytes.get() + at, bytes, first);
+    std::memcpy(j.bytes.get(), bytes + first, n - first);
+    j.end += n;
 }
 
 void listen_for(int id, uint32_t events)
@@ -60,80 +93,123 @@ void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, si
 
 void stop(int id)
 {
+    journal& j = journals[watchers[id].kind];
+    if (--j.readers == 0)
+        j.bytes.reset();
     watchers[id] = watcher{};
     control_client_end(id);
+    *std::find(active, active + watching, id) = active[watching - 1];
     if (--watching == 0)
         line_tap_stop(line_seen);
 }
 
-// Writes what the watcher has waiting, never waiting; false when its
-// connection has failed.
-bool flush(int id)
+// Sends from `bytes`, never waiting: how much the connection took, -1
+// when it failed.
+long send_some(int id, const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t sent = sendmsg(control_client_fd(id), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return sent <= 0 ? -1 : static_cast<long>(sent);
+    }
+}
+
+// Writes what waits for the watcher as far as its connection takes it;
+// false when the connection has failed.
+bool write_out(int id)
 {
     watcher& w = watchers[id];
-    size_t at = 0;
-    while (at < w.pending.size()) {
-        ssize_t n = send(control_client_fd(id), w.pending.data() + at, w.pending.size() - at,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n <= 0)
+    journal& j = journals[w.kind];
+    w.full = false;
+    w.next_try = j.end + watch_batch;
+    while (!w.own.empty()) {
+        iovec part{w.own.data(), w.own.size()};
+        long sent = send_some(id, &part, 1);
+        if (sent < 0)
             return false;
-        at += static_cast<size_t>(n);
+        w.own.erase(0, static_cast<size_t>(sent));
+        if (sent == 0) {
+            w.full = true;
+            return true;
+        }
     }
-    w.pending.erase(0, at);
-    if (w.pending.empty() && w.pending.capacity() > 64 * 1024)
-        std::string().swap(w.pending);
+    while (w.at < j.end) {
+        size_t from = static_cast<size_t>(w.at % journal_size);
+        size_t left = static_cast<size_t>(j.end - w.at);
+        size_t first = std::min(left, journal_size - from);
+        iovec parts[2] = {{j.bytes.get() + from, first}, {j.bytes.get(), left - first}};
+        long sent = send_some(id, parts, left > first ? 2 : 1);
+        if (sent < 0)
+            return false;
+        w.at += static_cast<uint64_t>(sent);
+        if (sent == 0) {
+            w.full = true;
+            return true;
+        }
+    }
+    w.due = 0;
     return true;
 }
 
-// One record for watcher `id`: straight onto its connection while
-// nothing waits before it, else after what waits.
-void pass(int id, const uint8_t* head, const uint8_t* bytes, size_t n)
+// Writes the watcher's records, and from now on waits for its connection
+// to take more when it took not all, else only for its going away; false
+// when the connection has failed.
+bool write_on(int id)
 {
-    watcher& w = watchers[id];
-    size_t at = 0;  // of head and bytes, written
+    if (!write_out(id))
+        return false;
+    listen_for(id, watchers[id].full ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+    return true;
+}
+
+void write_now(int id)
+{
+    if (!write_on(id))
+        stop(id);
+}
+
+// One record into the journal of `kind`, for every watcher of that kind:
+// one that would fall too far behind with it is dropped first.
+void record(int kind, const uint8_t* head, const uint8_t* bytes, size_t n, size_t bound)
+{
+    journal& j = journals[kind];
     size_t whole = watch_head_size + n;
-    if (!w.pending.empty() && !flush(id))
-        return stop(id);
-    if (w.pending.empty()) {
-        for (;;) {
-            iovec parts[2];
-            int count = 0;
-            if (at < watch_head_size)
-                parts[count++] = iovec{const_cast<uint8_t*>(head + at), watch_head_size - at};
-            size_t in_bytes = at > watch_head_size ? at - watch_head_size : 0;
-            if (in_bytes < n)
-                parts[count++] = iovec{const_cast<uint8_t*>(bytes + in_bytes), n - in_bytes};
-            if (count == 0)
-                break;
-            msghdr m{};
-            m.msg_iov = parts;
-            m.msg_iovlen = static_cast<size_t>(count);
-            ssize_t sent = sendmsg(control_client_fd(id), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (sent <= 0)
-                return stop(id);
-            at += static_cast<size_t>(sent);
+    // From the last, as stop() moves the last into the place it frees. One
+    // near the bound is written first, as far as its connection takes it:
+    // its batch not yet due counts for nothing.
+    auto too_far = [&](int id) { return j.end + whole - watchers[id].at > bound; };
+    for (int i = watching - 1; i >= 0; --i) {
+        int id = active[i];
+        if (watchers[id].kind == kind && too_far(id) && (!write_on(id) || too_far(id)))
+            stop(id);
+    }
+    if (j.readers == 0)
+        return;
+    put(j, head, watch_head_size);
+    put(j, bytes, n);
+    long long now = -1;
+    // A watcher whose connection was full is tried again once it has
+    // room, and meanwhile at each batch, so that a connection that makes
+    // room quickly is never left to wait for the wake-up that says so.
+    for (int i = watching - 1; i >= 0; --i) {
+        int id = active[i];
+        watcher& w = watchers[id];
+        if (w.kind != kind)
+            continue;
+        if (j.end >= w.next_try) {
+            write_now(id);
+        } else if (w.due == 0 && !w.full) {
+            if (now < 0)
+                now = now_ms();
+            w.due = now + watch_hold_ms;
         }
     }
-    if (at == whole) {
-        listen_for(id, EPOLLIN | EPOLLRDHUP);
-        return;
-    }
-    if (w.pending.size() + whole - at > watch_bound)
-        return stop(id);
-    if (at < watch_head_size) {
-        w.pending.append(reinterpret_cast<const char*>(head + at), watch_head_size - at);
-        at = watch_head_size;
-    }
-    w.pending.append(reinterpret_cast<const char*>(bytes + (at - watch_head_size)), whole - at);
-    listen_for(id, EPOLLOUT | EPOLLRDHUP);
 }
 
 void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, size_t n,
@@ -142,11 +218,12 @@ void line_seen(uint16_t port, line_direction direction, const uint8_t* bytes, si
     if (port != control_port())
         return;
     uint8_t head[watch_head_size];
-    char kind = direction == line_direction::received ? 'r' : 's';
-    make_head(head, kind, n, ms);
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on && (kind == 'r' || watchers[id].both))
-            pass(id, head, bytes, n);
+    bool received = direction == line_direction::received;
+    make_head(head, received ? 'r' : 's', n, ms);
+    if (received && journals[received_only].readers > 0)
+        record(received_only, head, bytes, n, watch_bound);
+    if (journals[both_ways].readers > 0)
+        record(both_ways, head, bytes, n, watch_bound);
 }
 
 // The port lost or back: an event record for every watcher (a watch of
@@ -157,9 +234,10 @@ void port_event(uint16_t port, bool, const std::string& text)
         return;
     uint8_t head[watch_head_size];
     make_head(head, '#', text.size(), wall_ms());
-    for (int id = 0; id < max_watchers; ++id)
-        if (watchers[id].on)
-            pass(id, head, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (int kind : {received_only, both_ways})
+        if (journals[kind].readers > 0)
+            record(kind, head, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                   watch_bound);
 }
 
 }  // namespace
@@ -178,26 +256,29 @@ bool watch_begin(int id, std::string_view args, std::string& error)
         error = "watch: the line has too many listeners";
         return false;
     }
-    ++watching;
-    watchers[id] = watcher{true, args == "both", {}, 0};
-    // The answer's status byte: the records follow.
-    static const uint8_t ok[] = {'0'};
-    watchers[id].pending.assign(reinterpret_cast<const char*>(ok), 1);
-    // The backlog first, as one record of what was received.
+    active[watching++] = id;
+    int kind = args == "both" ? both_ways : received_only;
+    journal& j = journals[kind];
+    if (j.readers++ == 0)
+        j.bytes.reset(new uint8_t[journal_size]);
+    watchers[id] = watcher{};
+    watchers[id].on = true;
+    watchers[id].kind = kind;
+    watchers[id].at = j.end;
+    watchers[id].next_try = j.end + watch_batch;
+    // The answer's status byte: the records follow, the backlog first, as
+    // one record of what was received.
+    watchers[id].own = "0";
     std::string kept;
     if (backlog)
         expect_history_copy(expect_window, kept);
     if (!kept.empty()) {
         uint8_t head[watch_head_size];
         make_head(head, 'r', kept.size(), wall_ms());
-        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
-        watchers[id].pending += kept;
+        watchers[id].own.append(reinterpret_cast<const char*>(head), watch_head_size);
+        watchers[id].own += kept;
     }
-    if (!flush(id)) {
-        stop(id);
-        return true;
-    }
-    listen_for(id, watchers[id].pending.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT | EPOLLRDHUP);
+    write_now(id);
     return true;
 }
 
@@ -214,23 +295,45 @@ void watch_event(int id, uint32_t events)
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
             return stop(id);
     }
-    if (!flush(id))
-        return stop(id);
-    listen_for(id, watchers[id].pending.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT | EPOLLRDHUP);
+    if (events & EPOLLOUT)
+        write_now(id);
+}
+
+void watch_write_due(long long now)
+{
+    for (int i = watching - 1; i >= 0; --i) {
+        const watcher& w = watchers[active[i]];
+        if (!w.full && w.due != 0 && w.due <= now)
+            write_now(active[i]);
+    }
+}
+
+long long watch_next_due()
+{
+    long long soonest = -1;
+    for (int i = 0; i < watching; ++i) {
+        const watcher& w = watchers[active[i]];
+        if (!w.full && w.due != 0 && (soonest < 0 || w.due < soonest))
+            soonest = w.due;
+    }
+    return soonest;
 }
 
 void watch_session_end()
 {
+    if (watching == 0)
+        return;
     uint8_t head[watch_head_size];
     make_head(head, 'e', 0, wall_ms());
+    for (int kind : {received_only, both_ways})
+        if (journals[kind].readers > 0)
+            record(kind, head, nullptr, 0, journal_size);
     long long until = now_ms() + end_wait_ms;
-    for (int id = 0; id < max_watchers; ++id) {
-        if (!watchers[id].on)
-            continue;
-        watchers[id].pending.append(reinterpret_cast<const char*>(head), watch_head_size);
+    while (watching > 0) {
+        int id = active[watching - 1];
         // A watcher that reads gets the last of it; one that does not is
         // not waited for past the bound.
-        while (flush(id) && !watchers[id].pending.empty()) {
+        while (write_out(id) && watchers[id].full) {
             long long left = until - now_ms();
             if (left <= 0)
                 break;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "comdrv/control/control_access.h"
 #include "comdrv/control/control_attach.h"
 #include "comdrv/control/control_path.h"
 #include "comdrv/control/control_watch.h"
@@ -33,6 +34,33 @@ constexpr int answer_time_ms = 2000;
 // The number of the port last attached, for a reopen (a loopback plug's
 // socket is named by it).
 unsigned attached_number;
+
+int connect_to(const control_dir_handle& dir, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        !control_trusts(dir, st.st_uid))
+        return -1;
+    std::string address = control_address(dir, name);
+    if (address.empty())
+        return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, address.data(), address.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    uid_t peer = 0;
+    pid_t pid = 0;
+    // The one who listens is the socket's owner: nobody else took its
+    // name meanwhile.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !control_peer(fd, peer, pid) || peer != st.st_uid) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool send_all(int fd, const std::string& text)
 {
@@ -216,26 +244,21 @@ int held_pauses_sender(void*)
 
 }  // namespace
 
+// The user's own hold of the port, else, for a port another user can
+// hold too (not a loopback plug, each session's own), the service's.
 int held_connect(unsigned number, const port_entry& entry)
 {
+    std::string name = control_name(number, entry);
     control_dir_handle dir;
     std::string ignored;
-    if (!control_dir_open(false, dir, ignored))
-        return -1;
-    std::string name = control_name(number, entry);
     int fd = -1;
-    struct stat st;
-    std::string address = control_address(dir, name);
-    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid == geteuid() && !address.empty()) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, address.data(), address.size());
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
+    if (control_dir_open(false, dir, ignored))
+        fd = connect_to(dir, name);
+    if (fd < 0 && entry.kind != port_kind::loop) {
+        control_dir_handle served;
+        if (control_service_dir_open(served, ignored, nullptr) && !control_same_dir(dir, served))
+            fd = connect_to(served, name);
+        control_dir_close(served);
     }
     control_dir_close(dir);
     return fd;

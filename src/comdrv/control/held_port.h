@@ -21,7 +21,7 @@ struct held_port {
 };
 
 // A connection to the control socket of the hold of `number` (its entry
-// `entry`), -1 when there is none of this user's.
+// `entry`): this user's, else the service's; -1 when there is none.
 int held_connect(unsigned number, const port_entry& entry);
 
 // The line control a held port relays to its hold.

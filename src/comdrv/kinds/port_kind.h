@@ -105,6 +105,15 @@ struct port_ops {
     // whether it was (else set_break is used); then "" when sent, with
     // `note` saying how, else why not. nullptr: set_break alone.
     std::string (*break_signal)(void* port, long ms, bool& used, std::string& note) = nullptr;
+
+    // Sets the RS-485 mode (rs485=); "" when done, else why not. When the
+    // device took another mode than asked, `took` says which (as
+    // rs485_text writes it). nullptr: the kind has no RS-485 mode.
+    std::string (*set_rs485)(void* port, const rs485_mode& mode, std::string& took) = nullptr;
+    // Drops what waits in the kind's and the system's queues, both ways,
+    // with their counts in `in` and `out` (-1 when not known). nullptr:
+    // the kind holds nothing of its own to drop.
+    std::string (*discard)(void* port, long& in, long& out) = nullptr;
 };
 
 extern const port_ops tty_port_ops;

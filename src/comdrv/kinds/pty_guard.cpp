@@ -16,6 +16,8 @@
 #include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/kinds/tty_identity.h"
 
+using namespace kinds;
+
 namespace {
 
 // Linux numbers the slave sides of pseudo-terminals under majors 136-143.

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
-std::string real_path(const std::string& path)
+using namespace kinds;
+
+std::string kinds::real_path(const std::string& path)
 {
     char buf[PATH_MAX];
     if (realpath(path.c_str(), buf) != nullptr)
@@ -12,13 +14,13 @@ std::string real_path(const std::string& path)
     return {};
 }
 
-std::string base_name(const std::string& path)
+std::string kinds::base_name(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string dir_name(const std::string& path)
+std::string kinds::dir_name(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -53,7 +55,7 @@ std::string sysfs_usb_device(const std::string& name, const std::string& sys_roo
     return {};
 }
 
-std::string node_family(const std::string& name)
+std::string kinds::node_family(const std::string& name)
 {
     return name.substr(0, name.find_first_of("0123456789"));
 }

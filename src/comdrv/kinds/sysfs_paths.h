@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The tty kinds' own path helpers, which the comdrv tool borrows.
+namespace kinds {
+
 // The path with every symlink followed, or "" when it does not resolve.
 std::string real_path(const std::string& path);
 
@@ -11,6 +14,11 @@ std::string real_path(const std::string& path);
 // it ("/dev"; "." without a slash, "/" for one at the root).
 std::string base_name(const std::string& path);
 std::string dir_name(const std::string& path);
+
+// The letters a tty node's name begins with: "ttyUSB" of "ttyUSB3".
+std::string node_family(const std::string& name);
+
+}  // namespace kinds
 
 // The first line of the sysfs attribute `name` in `dir`, without its line
 // end and trailing spaces; "" when there is none.
@@ -23,6 +31,3 @@ std::string sysfs_attribute(const std::string& dir, const char* name);
 // interface, "1-1.2:1.0").
 std::string sysfs_usb_device(const std::string& name, const std::string& sys_root,
                              std::string& below);
-
-// The letters a tty node's name begins with: "ttyUSB" of "ttyUSB3".
-std::string node_family(const std::string& name);

@@ -24,6 +24,8 @@
 #include "comdrv/kinds/tty_speed.h"
 #include "comdrv/table/speeds.h"
 
+using namespace kinds;
+
 namespace {
 
 // cfmakeraw without its CS8 and parity change: the frame is the entry's

@@ -64,6 +64,13 @@ std::string tty_modem_lines(const tty_port& port, unsigned& lines);
 // Raises (on) or drops an output line, TIOCM_DTR or TIOCM_RTS.
 std::string tty_set_line(tty_port& port, unsigned line, bool on);
 
+// The RS-485 mode (TIOCSRS485): "" when set, else why not; `took` what the
+// device made of it when that is not what was asked.
+std::string tty_set_rs485(tty_port& port, const rs485_mode& mode, std::string& took);
+// Drops what waits in the system's queues both ways (tcflush), with the
+// counts that were there.
+std::string tty_discard(tty_port& port, long& in, long& out);
+
 // Why `device` did not open with errno `err`; for a permission problem,
 // with what usually mends it (joining the device's group).
 std::string tty_access_error(const std::string& device, int err);

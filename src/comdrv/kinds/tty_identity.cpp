@@ -20,6 +20,8 @@
 
 #include "comdrv/kinds/sysfs_paths.h"
 
+using namespace kinds;
+
 namespace {
 
 // A sysfs attribute with a tab, which separates the identity's fields, as

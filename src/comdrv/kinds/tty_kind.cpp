@@ -140,6 +140,16 @@ std::string tty_kind_set_line(void* p, unsigned line, bool on)
     return tty_set_line(*static_cast<tty_port*>(p), line, on);
 }
 
+std::string tty_kind_set_rs485(void* p, const rs485_mode& mode, std::string& took)
+{
+    return tty_set_rs485(*static_cast<tty_port*>(p), mode, took);
+}
+
+std::string tty_kind_discard(void* p, long& in, long& out)
+{
+    return tty_discard(*static_cast<tty_port*>(p), in, out);
+}
+
 }  // namespace
 
 const port_ops tty_port_ops = {"tty",
@@ -158,4 +168,7 @@ const port_ops tty_port_ops = {"tty",
                                nullptr,
                                nullptr,
                                tty_kind_identity,
-                               tty_kind_reopen};
+                               tty_kind_reopen,
+                               nullptr,
+                               tty_kind_set_rs485,
+                               tty_kind_discard};

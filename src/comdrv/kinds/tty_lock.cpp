@@ -4,7 +4,8 @@
 // it in slightly different ways: ASCII pids padded to ten columns, bare
 // ASCII pids, and (the oldest) a pid as a binary int. All are read; only
 // the ASCII form is written. A lock file is trusted only while its process
-// lives, as every program that honours the convention does.
+// lives, as every program that honours the convention does; a zombie does
+// not.
 #include "comdrv/kinds/tty_lock.h"
 
 #include <dirent.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+using namespace kinds;
 
 namespace {
 
@@ -95,9 +98,30 @@ std::string describe(pid_t pid)
     return text;
 }
 
+// An ended process that nobody reaped (state Z: its parent killed too,
+// and a first process that does not wait for orphans, as in a container)
+// keeps its pid, and kill() finds it, but holds nothing any more.
+bool is_zombie(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // "PID (COMM) STATE ...": the name may hold parentheses itself, so the
+    // state follows the last one.
+    const char* paren = std::strrchr(buf, ')');
+    return paren != nullptr && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
 bool process_lives(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno == EPERM;
+    return (kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(pid);
 }
 
 }  // namespace
@@ -418,18 +442,18 @@ std::string port_lock_holder(const std::string& device)
     return {};
 }
 
-std::string port_user(const std::string& device)
+std::string kinds::port_user(const std::string& device)
 {
     return holder_from_proc(real_path(device));
 }
 
-bool port_exclusive(int fd)
+bool kinds::port_exclusive(int fd)
 {
     int exclusive = 0;
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
-std::string port_holder(const std::string& device)
+std::string kinds::port_holder(const std::string& device)
 {
     std::string holder = port_lock_holder(device);
     if (holder.empty())

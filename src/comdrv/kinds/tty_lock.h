@@ -33,6 +33,13 @@ bool port_lock_acquire(const std::string& device, int fd, std::string& error);
 // closing the descriptor.
 void port_lock_release(const std::string& device, int fd = -1);
 
+// The holder of a live lock file for `device` other than this process, as
+// "PID 1234 (minicom)"; "" when there is none.
+std::string port_lock_holder(const std::string& device);
+
+// What the comdrv tool asks of the tty kinds too.
+namespace kinds {
+
 // Who else holds `device`: "PID 1234 (picocom)" from a live lock file, the
 // owner of a flock on it (/proc/locks) or, failing those, a process with
 // the device open (/proc/PID/fd); "" when nobody else is seen. This process
@@ -40,10 +47,6 @@ void port_lock_release(const std::string& device, int fd = -1);
 // its master open). Without the rights to look into other users'
 // processes, only their lock files and flocks are seen.
 std::string port_holder(const std::string& device);
-
-// The holder of a live lock file for `device` other than this process, as
-// "PID 1234 (minicom)"; "" when there is none.
-std::string port_lock_holder(const std::string& device);
 
 // Another process that has `device` open, as "PID 1234 (minicom)"; ""
 // when none is seen. The far end of a pseudo-terminal (the process with
@@ -55,6 +58,8 @@ std::string port_user(const std::string& device);
 // have it alone (the kernel does not enforce it against root), or did and
 // died while the tty stayed open elsewhere.
 bool port_exclusive(int fd);
+
+}  // namespace kinds
 
 // The pid in a lock file's n bytes of content, or 0 when it is none of the
 // known forms (ASCII, padded or not, with white space around; or the

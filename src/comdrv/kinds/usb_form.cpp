@@ -11,6 +11,8 @@
 #include "comdrv/kinds/sysfs_paths.h"
 #include "comdrv/table/entry_text.h"
 
+using namespace kinds;
+
 namespace {
 
 using usb_id = tty_usb_id;

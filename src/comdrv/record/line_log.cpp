@@ -24,6 +24,7 @@
 #include "comdrv/record/line_log_lines.h"
 #include "os/clock.h"
 #include "os/event_wait.h"
+#include "os/home_path.h"
 #include "os/signals.h"
 
 namespace {
@@ -340,8 +341,14 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     auto l = std::make_unique<line_log>();
     l->port = port;
     l->entry = entry;
-    l->target = line_log_expand_home(entry.log);
     l->form.form = entry.log_form;
+    std::string no_home;
+    if (!home_expand(entry.log, l->target, no_home)) {
+        l->file = l->target = entry.log;
+        l->failed = true;
+        l->incomplete = no_home;
+        return l;
+    }
     struct stat st {};
     long long ms = wall_ms();
     l->directory = stat(l->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "comdrv/record/line_log_format.h"
+#include "os/home_path.h"
 
 namespace {
 
@@ -147,16 +148,8 @@ int line_log_open_file(const std::string& path, bool named, std::string& why)
 
 std::string line_log_expand_home(const std::string& path)
 {
-    if (path == "~")
-        return line_log_expand_home("~/");
-    if (path.rfind("~/", 0) != 0)
-        return path;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* user = getpwuid(getuid());
-        home = user != nullptr ? user->pw_dir : "";
-    }
-    return std::string(home) + path.substr(1);
+    std::string whole, no_home;
+    return home_expand(path, whole, no_home) ? whole : path;
 }
 
 long long line_log_day_end(long long ms)

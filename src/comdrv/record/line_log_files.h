@@ -29,7 +29,8 @@ std::string line_log_file_name(const port_entry& entry, long long ms);
 // The directory a log file named by `path` lies in.
 std::string line_log_directory_of(const std::string& path);
 
-// The path with ~/ (or ~ alone) at its start as the home directory.
+// The path with the home directory in place of a ~ at its start
+// (home_expand), as written when there is none.
 std::string line_log_expand_home(const std::string& path);
 
 // The wall-clock time the local day of wall-clock `ms` ends.

@@ -9,19 +9,18 @@ const std::vector<control_verb>& control_verbs()
         {"dtr", verb_takes::on_off, true, true, false},
         {"rts", verb_takes::on_off, true, true, false},
         {"log", verb_takes::nothing, true, true, false},
+        {"pulse", verb_takes::pulse, true, true, false},
+        {"flush", verb_takes::nothing, true, true, false},
+        {"stats", verb_takes::nothing, true, true, false},
         {"send", verb_takes::script, true, true, true},
         {"expect", verb_takes::script, true, true, true},
-        {"watch", verb_takes::script, true, true, true},
+        {"watch", verb_takes::script, true, true, true, true},
         {"attach", verb_takes::script, true, true, true},
         {"sessions", verb_takes::nothing, false, true, false},
         {"hold", verb_takes::nothing, false, true, false},
         {"release", verb_takes::nothing, false, true, false},
         {"help", verb_takes::nothing, false, true, false},
         {"version", verb_takes::nothing, false, true, false},
-        // Reserved: commands to come, kept out of the port file's names.
-        {"pulse", verb_takes::nothing, true, false, false},
-        {"flush", verb_takes::nothing, true, false, false},
-        {"stats", verb_takes::nothing, true, false, false},
     };
     return verbs;
 }

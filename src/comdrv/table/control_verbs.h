@@ -10,19 +10,21 @@
 
 // What a command takes after its name.
 enum class verb_takes {
-    nothing,   // lines, log, sessions
+    nothing,   // lines, log, flush, stats, sessions
     length,    // break [MS]
     settings,  // set SETTING[,SETTING...]
     on_off,    // dtr on|off, rts on|off
+    pulse,     // pulse dtr|rts [MS]
     script,    // send, expect, watch: options and text of their own
 };
 
 struct control_verb {
     const char* name;
     verb_takes takes;
-    bool of_port;  // said of a port: comdrv [N | NAME] VERB
-    bool built;    // false: reserved for a command to come
-    bool stays;    // its request stays connected beyond the answer
+    bool of_port;              // said of a port: comdrv [N | NAME] VERB
+    bool built;                // false: reserved for a command to come
+    bool stays;                // its request stays connected beyond the answer
+    bool ports_after = false;  // also takes ports after its name: comdrv VERB N [N...]
 };
 
 // Every command, in the order the usage gives them.

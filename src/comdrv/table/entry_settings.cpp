@@ -12,6 +12,7 @@
 
 #include "comdrv/table/answer_settings.h"
 #include "comdrv/table/entry_text.h"
+#include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
 
 using namespace entry_text;
@@ -408,6 +409,9 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return error;
         setting = decoded;
     }
+    bool line_control = false;
+    if (std::string why = comdrv_apply_line_control(entry, setting, line_control); line_control)
+        return why;
     if (eq != std::string_view::npos) {
         std::string_view name = setting.substr(0, eq);
         if (equals_lower(name, "cdelay") || equals_lower(name, "ldelay"))

@@ -20,6 +20,17 @@ enum class line_level { unset, on, off };
 // logformat=: how the line's record is written.
 enum class log_format { text, hex, raw };
 
+// rs485, rs485=FLAGS: the RS-485 mode asked for at every open; unset, the
+// device's mode is not touched.
+struct rs485_mode {
+    enum class state { unset, off, on } set = state::unset;
+    bool rts_on_send = false;
+    bool rts_after_send = false;
+    bool rx_during_tx = false;
+    long delay_before_ms = 0;
+    long delay_after_ms = 0;
+};
+
 // The longest transmit pause an entry may ask for.
 constexpr long max_delay_ms = 10000;
 
@@ -84,6 +95,12 @@ struct port_entry {
     // directory), and the most it is handed of the line (zmodemmax=).
     std::string zmodem_dir;
     uint64_t zmodem_max = default_zmodem_max;
+    // The line's own controls and what calls the user (line_controls.h):
+    // the RS-485 mode set at every open, a command run at every open
+    // (onconnect=, empty: none) and the bell at a loss and a return.
+    rs485_mode rs485;
+    std::string onconnect;
+    bool alert_bell = false;
     long replay_lines = 20;  // replay=N: lines shown first on a held port; 0: off
     std::string error;       // non-empty: the entry is malformed, and why;
                              // the other fields are then not to be used
