@@ -44,9 +44,8 @@ pid_t start_expect(const terminal& k, const run_env& env, const live& s, const s
         for (std::string& v : e)
             envp.push_back(v.data());
         envp.push_back(nullptr);
-        std::string script =
-            "\"$0\" 0 expect --backlog --timeout 0 \"$2\" >\"$1\" 2>\"$1.err\"; "
-            "echo $? >\"$1.status\"";
+        std::string script = "\"$0\" 0 expect --backlog --timeout 0 \"$2\" >\"$1\" 2>\"$1.err\"; "
+                             "echo $? >\"$1.status\"";
         std::string out = path;
         std::string pat = pattern;
         char* argv[] = {const_cast<char*>("/bin/sh"),

@@ -111,8 +111,8 @@ void held_once(const terminal& t, const run_env& env, const bench_options& o,
     if (ok) {
         s.seen += drain_quiet(s.console.master, 50, 1000);
         if (latency)
-            measure_latency(s.console.master, s.port.master, s.console.master, 'k',
-                            latency_samples, acc.key_to_line);
+            measure_latency(s.console.master, s.port.master, s.console.master, 'k', latency_samples,
+                            acc.key_to_line);
         ok = !latency || acc.key_to_line.ok;
         if (!ok)
             error = acc.key_to_line.failure;
