@@ -210,8 +210,8 @@ std::string control_request_refusal(int fd, const control_dir_handle& dir, std::
         return {};
     if (release)
         return "a service's hold is ended by its user or root, not by its clients";
-    return "log=, onconnect= and zmodem=DIR of a service's hold are set in its port file, not by "
-           "its clients";
+    return "log=, logsent=, onconnect= and zmodem=DIR of a service's hold are set in its port "
+           "file, not by its clients";
 }
 
 int control_socket_mode(const control_dir_handle& dir)

@@ -69,7 +69,8 @@ bool control_peer_keeps(int fd, const control_dir_handle& dir);
 // refuses the request. A member of a service's group works the line, but
 // only the service's user and root end the hold or set what names a file,
 // a directory or a command (log=, onconnect=, zmodem=DIR), which the
-// service would open or run with its own rights; a request with one such
+// service would open or run with its own rights, or whether another
+// member's unechoed keys are recorded (logsent=); a request with one such
 // setting is refused whole.
 std::string control_request_refusal(int fd, const control_dir_handle& dir,
                                     std::string_view request);

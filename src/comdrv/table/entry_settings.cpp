@@ -546,7 +546,8 @@ bool comdrv_is_log_setting(std::string_view setting)
 bool comdrv_names_path_or_command(std::string_view setting)
 {
     std::string_view name = setting.substr(0, setting.find('='));
-    if (equals_lower(name, "log") || equals_lower(name, "onconnect"))
+    if (equals_lower(name, "log") || equals_lower(name, "onconnect") ||
+        equals_lower(name, "logsent"))
         return true;
     port_entry probe;
     return equals_lower(name, "zmodem") && comdrv_apply_setting(probe, setting).empty() &&
