@@ -279,6 +279,18 @@ const char* comdrv_charset(uint16_t number)
     return p != nullptr && p->entry.error.empty() ? p->entry.charset.c_str() : "";
 }
 
+stamp_form comdrv_stamp_form(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.stamp : stamp_form::time;
+}
+
+int comdrv_hex_width(uint16_t number)
+{
+    port* p = find(number);
+    return p != nullptr && p->entry.error.empty() ? p->entry.hex_width : 16;
+}
+
 void comdrv_wait_transmit(uint16_t number)
 {
     port* p = data_port(number);

@@ -70,6 +70,12 @@ std::string comdrv_zmodem_dir(uint16_t port);
 // entry changes. Asked for only when comdrv_terminal has term_charset.
 const char* comdrv_charset(uint16_t port);
 
+// The form of the screen's stamps (stamp=), asked for only when
+// comdrv_terminal has term_stamp; show=hexN's bytes a line, only with
+// term_show_hex.
+stamp_form comdrv_stamp_form(uint16_t port);
+int comdrv_hex_width(uint16_t port);
+
 // stamp=on: when a received byte arrived, as wall-clock milliseconds since
 // the epoch: the first of the `taken` bytes just taken (0: the next one to be
 // taken); -1 when it is not known (nothing recorded).

@@ -181,6 +181,9 @@ bool paced(const port& p);
 long long pause_left(const port& p);
 // The port can really take a byte now.
 bool transmit_ready(port& p);
+// stamp=on: these n bytes, just put into the receive buffer, arrived at
+// wall-clock `ms` (the read that took them from the port).
+void note_arrival(port& p, size_t n, long long ms);
 
 // The driver as something the program's waits look after.
 extern const wait_source driver_source;

@@ -125,9 +125,14 @@ struct port_read_watch {
 void comdrv_on_read_watch(const port_read_watch& watch);
 
 // Reads at most n bytes from the port into `into`, as the driver reads
-// into the receive buffer: what is read is tapped, and a read error loses
-// the port (-1). Never waits.
-long comdrv_port_read(uint16_t port, uint8_t* into, size_t n);
+// into the receive buffer: what is read is tapped, with the time it was
+// read (`read_at`, wall clock; 0 when neither the tap nor stamp=on asks
+// for it), and a read error loses the port (-1). Never waits.
+long comdrv_port_read(uint16_t port, uint8_t* into, size_t n, long long& read_at);
+
+// n bytes just put into the receive buffer arrived at wall-clock `ms`:
+// noted for stamp=on, as the driver notes what it reads itself.
+void comdrv_note_received(uint16_t port, size_t n, long long ms);
 
 // The watch holds what it found: the port is not read, and has news,
 // until it lets go (false).

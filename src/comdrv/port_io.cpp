@@ -163,15 +163,14 @@ int source_timeout(unsigned want)
     return wait;
 }
 
-// stamp=on: these n bytes arrived at wall-clock `ms`.
-void note_arrival(port& p, size_t n, long long ms)
+}  // namespace
+
+void comdrv::note_arrival(port& p, size_t n, long long ms)
 {
     p.received_total += n;
     p.arrivals[p.arrivals_next] = {p.received_total, ms};
     p.arrivals_next = (p.arrivals_next + 1) % port::arrivals_kept;
 }
-
-}  // namespace
 
 long long comdrv_arrival(uint16_t number, size_t taken)
 {
@@ -238,8 +237,9 @@ void comdrv::fill(port& p)
     p.drained = n >= 0 && static_cast<size_t>(n) < room;
 }
 
-long comdrv_port_read(uint16_t number, uint8_t* into, size_t n)
+long comdrv_port_read(uint16_t number, uint8_t* into, size_t n, long long& read_at)
 {
+    read_at = 0;
     port* p = find(number);
     if (p == nullptr || p->state != port_state::open)
         return 0;
@@ -249,7 +249,11 @@ long comdrv_port_read(uint16_t number, uint8_t* into, size_t n)
         lose_on_error(*p);
         return -1;
     }
-    line_tap(number, line_direction::received, into, static_cast<size_t>(got));
+    // The block's arrival, read once for every listener and the screen,
+    // as fill reads it.
+    bool stamped = (p->entry.terminal & term_stamp) != 0;
+    read_at = got > 0 && (stamped || line_tap_listeners > 0) ? wall_ms() : 0;
+    line_tap(number, line_direction::received, into, static_cast<size_t>(got), read_at);
     if (got > 0) {
         p->counted.received += static_cast<unsigned long long>(got);
         p->last_received = into[got - 1];
@@ -257,6 +261,13 @@ long comdrv_port_read(uint16_t number, uint8_t* into, size_t n)
     if (!p->lost_reason.empty())
         p->since_loss += static_cast<size_t>(got);
     return got;
+}
+
+void comdrv_note_received(uint16_t number, size_t n, long long ms)
+{
+    port* p = find(number);
+    if (p != nullptr && n > 0 && (p->entry.terminal & term_stamp))
+        note_arrival(*p, n, ms);
 }
 
 bool comdrv::kind_holding(const port& p)

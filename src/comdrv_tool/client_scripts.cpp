@@ -196,12 +196,17 @@ int prepare_watch(const std::vector<std::string>& words, script_plan& plan)
             plan.hex = true;
         else if (words[i] == "--stamp")
             plan.stamp = true;
-        else if (words[i] == "--backlog")
+        else if (words[i].rfind("--stamp=", 0) == 0) {
+            if (!stamp_form_named(std::string_view(words[i]).substr(8), plan.stamp_as))
+                return tool_usage(std::string("watch --stamp=FORM: FORM is ") + stamp_form_words);
+            plan.stamp = true;
+        } else if (words[i] == "--backlog")
             plan.backlog = true;
         else if (words[i] == "--prefix")
             plan.prefix = true;
         else if (words[i].empty() || words[i][0] == '-')
-            return tool_usage("watch takes ports, --both, --hex, --stamp, --backlog and --prefix");
+            return tool_usage(
+                "watch takes ports, --both, --hex, --stamp[=FORM], --backlog and --prefix");
         else if (std::find(plan.ports.begin(), plan.ports.end(), words[i]) != plan.ports.end())
             return tool_usage("watch: port " + control_printable(words[i]) + " is named twice");
         else

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "os/stamp_text.h"
+
 struct script_plan {
     std::string verb;
     // send: the text (escapes done), or the file to read ("-": standard input)
@@ -25,6 +27,7 @@ struct script_plan {
     bool both = false;
     bool hex = false;
     bool stamp = false;
+    stamp_form stamp_as = stamp_form::time;  // --stamp=FORM
     bool prefix = false;
     std::vector<std::string> ports;  // named after the verb, as given
     // attach (and watch --backlog, as expect's)

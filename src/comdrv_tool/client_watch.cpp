@@ -1,7 +1,8 @@
 // comdrv watch: the sessions' records of their lines, shown as they come:
 // the received bytes as they are, or with --both, --stamp or --hex in
 // lines, each beginning with the time its first byte crossed the line
-// (--stamp) and its direction, '<' from the line and '>' to it (--both);
+// (--stamp, or --stamp=FORM) and its direction, '<' from the line and
+// '>' to it (--both);
 // a new line at each line end and at each change of direction; with
 // --hex, rows of 16 bytes, cut short by a change of direction or a pause
 // of more than log_pause_ms, as the line's record cuts them. The port's
@@ -15,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "comdrv/record/line_log_format.h"
 #include "comdrv_tool/client_scripts.h"
 #include "os/clock.h"
+#include "os/stamp_text.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ struct shown_lines {
     long long last_when = 0;     // the time of the last byte, as the session stamped it
     long long last_arrival = 0;  // when it came here (now_ms)
     std::string* out = nullptr;  // what all the sessions show, in order
+    stamp_clock stamp{.with_date = true};
 };
 
 // One session's watch: its connection and what came on it.
@@ -77,16 +79,13 @@ bool write_all(const char* bytes, size_t n)
     return true;
 }
 
-std::string stamp_text(long long ms)
+// The line's stamp in the form asked for (the date and time unless
+// --stamp=FORM says otherwise), and the blank after it.
+std::string stamp_line(shown_lines& s, long long ms)
 {
-    time_t secs = static_cast<time_t>(ms / 1000);
-    tm local{};
-    localtime_r(&secs, &local);
-    char text[80];  // room for any int in each field, as the compiler counts it
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    char text[stamp_text_max];
+    std::string line(text, stamp_text(s.stamp, ms, text));
+    return line + ' ';
 }
 
 bool plain(const shown_lines& s)
@@ -106,7 +105,7 @@ void begin_line(shown_lines& s, long long when)
     s.line += s.prefix;
     s.line_bytes = 0;
     if (s.plan->stamp)
-        s.line += stamp_text(when);
+        s.line += stamp_line(s, when);
     if (s.plan->both)
         s.line += s.direction == 's' ? "> " : "< ";
     s.at_start = false;
@@ -151,7 +150,7 @@ void show_event(shown_lines& s, long long when, const char* text, size_t n)
     end_line(s);
     s.line += s.prefix;
     if (s.plan->stamp)
-        s.line += stamp_text(when);
+        s.line += stamp_line(s, when);
     s.line += "# ";
     s.line.append(text, n);
     s.line += '\n';
@@ -309,6 +308,8 @@ int script_watch(const script_plan& plan, const std::vector<watch_port>& ports)
         w.several = ports.size() > 1;
         w.s.plan = &plan;
         w.s.out = &out;
+        w.s.stamp.form = plan.stamp_as;
+        w.s.stamp.start_ms = wall_ms();
         w.s.whole = plan.prefix || ports.size() > 1;
         if (plan.prefix)
             w.s.prefix = ports[i].name + ": ";

@@ -53,8 +53,29 @@ int send_text(const uint8_t* text, size_t n, int settings, bool capture = false)
 
 // An ordinary key typed at the terminal: captured and sent with local
 // echo, unless the host echoes it (its echo is captured and shown as it
-// arrives); with bs=del Backspace goes out as DEL.
+// arrives); with bs=del Backspace goes out as DEL. With input=line or
+// input=hex it goes to that editor instead; type_key_as_typed sends it
+// as the plain terminal does.
 void type_key(int ch);
+void type_key_as_typed(int ch);
+
+// input=line: the key for the line being edited; an extended key for it
+// (Left, Right, End, Delete, Up, Down: 1), or else 0 with the line out of
+// the way of the key's action. The line is taken off the screen before
+// received text is shown (line_input_hide) and drawn again after it
+// (line_input_show, when the loop is idle).
+constexpr size_t line_history_max = 100;
+void line_input_key(int ch);
+int line_input_extended(int scan_code);
+void line_input_hide();
+void line_input_show();
+
+// input=hex: a typed key as a hex digit.
+void hex_input_key(int ch);
+
+// Both editors back to their start, their history forgotten.
+void line_input_reset();
+void hex_input_reset();
 
 // Local echo of what is sent: shown, or while held (a script's text sent
 // at a prompt or during a command, where the screen is not the line's)

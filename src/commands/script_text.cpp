@@ -36,8 +36,11 @@ size_t send_part(size_t most)
     // Kept here: sending waits, and the driver's text may go meanwhile.
     uint8_t part[pass_max];
     std::memcpy(part, text, n);
+    // As the plain terminal types it, whatever editor the person's keys go
+    // to (input=line, input=hex), and with the person's line out of its way.
+    line_input_hide();
     for (size_t i = 0; i < n; ++i) {
-        type_key(part[i]);
+        type_key_as_typed(part[i]);
         if (com_timed_out()) {
             com_script_taken(i + 1, 1);
             in_piece = false;

@@ -48,6 +48,27 @@ void echo_release()
     std::string().swap(held);
 }
 
+namespace {
+
+// One byte for the line: with charset= in force, in the far end's set, so
+// that a wide set's host gets its control characters (Enter among them)
+// as characters of its own too.
+void line_putc(int ch, int settings)
+{
+    if (!(settings & term_charset) || !charset_use(com_charset())) {
+        com_putc(ch);
+        return;
+    }
+    uint8_t byte = static_cast<uint8_t>(ch);
+    for (char unit : charset_to_line(&byte, 1)) {
+        com_putc(static_cast<uint8_t>(unit));
+        if (com_timed_out())
+            return;
+    }
+}
+
+}  // namespace
+
 void send_char(int ch)
 {
     send_char_with(ch, com_settings());
@@ -68,17 +89,17 @@ void send_char_with(int ch, int settings)
             echo_show(LF);
     }
     if (ch != CR) {
-        com_putc(ch);
+        line_putc(ch, settings);
         return;
     }
     // The line end as the far end wants it (enter=): CR, CR LF or LF.
     int enter = settings & term_enter_mask;
     if (enter != term_enter_lf) {
-        com_putc(CR);
+        line_putc(CR, settings);
         if (enter == 0 || com_timed_out())
             return;
     }
-    com_putc(LF);
+    line_putc(LF, settings);
 }
 
 namespace {

@@ -18,6 +18,17 @@ void capture_typed(int ch)
 void type_key(int ch)
 {
     int settings = com_settings();
+    if (settings & term_input_line)
+        line_input_key(ch);
+    else if (settings & term_input_hex)
+        hex_input_key(ch);
+    else
+        type_key_as_typed(ch);
+}
+
+void type_key_as_typed(int ch)
+{
+    int settings = com_settings();
     if ((settings & term_bs_del) && (ch == BS || ch == DEL)) {
         // The host's erase character, shown and captured as the Backspace
         // it stands for, as a received DEL is.
@@ -25,7 +36,7 @@ void type_key(int ch)
             capture_typed(BS);
             echo_show(BS);
         }
-        send_char_with(DEL, term_echo_off);
+        send_char_with(DEL, term_echo_off | (settings & term_charset));
         return;
     }
     if ((settings & term_charset) && ch >= ' ' && ch != DEL) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "device/com_port.h"
 #include "device/console.h"
 #include "pc/scan_codes.h"
 #include "pc/serial_service.h"
@@ -137,9 +138,11 @@ void send_vt_key(int scan_code)
     std::string_view sequence =
         scan_code == KEY_UNNAMED ? key_sequence() : vt_key_sequence(scan_code);
     // Sent as to a host that echoes: a sequence holds no line end, and
-    // nothing of it is shown.
+    // nothing of it is shown; in the far end's character set, as typed
+    // keys are.
+    int settings = term_echo_off | (com_settings() & term_charset);
     for (char ch : sequence)
-        send_char_with(static_cast<unsigned char>(ch), term_echo_off);
+        send_char_with(static_cast<unsigned char>(ch), settings);
 }
 
 void vt_watch(int ch)

@@ -1,8 +1,5 @@
 #include "device/arrival_stamp.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "device/com_port.h"
 #include "device/console.h"
 #include "pc/chars.h"
@@ -13,16 +10,17 @@ namespace {
 // The next received byte shown begins a line.
 bool line_start = true;
 
-// "[HH:MM:SS.mmm] " for wall-clock ms; its length.
-size_t stamp_text(long long ms, char* out, size_t room)
+// The next line the local echo shows is a typed line of its own.
+bool echo_line_start = true;
+
+// "[STAMP] " for a line that begins at wall-clock ms; its length.
+size_t stamp_line(long long ms, char* out)
 {
-    time_t second = static_cast<time_t>(ms / 1000);
-    struct tm local {};
-    localtime_r(&second, &local);
-    char clock[16];
-    strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    int n = snprintf(out, room, "[%s.%03d] ", clock, static_cast<int>(ms % 1000));
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    size_t n = com_stamp(ms, out + 1);
+    out[0] = '[';
+    out[n + 1] = ']';
+    out[n + 2] = ' ';
+    return n + 3;
 }
 
 }  // namespace
@@ -47,8 +45,8 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
     if (line_start && !in_sequence && bytes[0] != CR && bytes[0] != LF) {
         // The bytes have just been taken: the arrival of the first of them.
         long long ms = com_arrival(n);
-        char text[32];
-        size_t length = stamp_text(ms, text, sizeof text);
+        char text[com_stamp_max + 3];
+        size_t length = stamp_line(ms, text);
         screen_write(reinterpret_cast<const uint8_t*>(text), length);
         line_start = false;
     }
@@ -61,6 +59,26 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence)
 
 void stamp_shown_locally(const uint8_t* bytes, size_t n)
 {
-    if (n > 0 && (bytes[n - 1] == CR || bytes[n - 1] == LF))
+    if (n == 0)
+        return;
+    // A typed line's beginning is one line of the session for a stamp
+    // that counts from the previous line; it has no stamp of its own.
+    if (echo_line_start && bytes[0] != CR && bytes[0] != LF && stamps_wanted())
+        com_stamp_sent();
+    echo_line_start = bytes[n - 1] == CR || bytes[n - 1] == LF;
+    if (echo_line_start)
         line_start = true;
+}
+
+void stamp_session_start()
+{
+    line_start = true;
+    echo_line_start = true;
+}
+
+void stamp_row(size_t taken)
+{
+    char text[com_stamp_max + 3];
+    size_t length = stamp_line(com_arrival(taken), text);
+    screen_write(reinterpret_cast<const uint8_t*>(text), length);
 }

@@ -1,5 +1,7 @@
 // stamp=on: each received line shown begins with "[HH:MM:SS.mmm] ", the
-// local time its first byte arrived on port_no (the driver notes when each
+// local time its first byte arrived on port_no (or with stamp=FORM that
+// time in the form asked for: "[+0.250] " since the line before it, of
+// either direction) (the driver notes when each
 // block arrived, at the read that took it from the port), whatever ends the
 // line before it: a received line end, or one the local echo showed. Only the screen gets it, never
 // the capture, and never inside an escape sequence.
@@ -23,3 +25,10 @@ void stamp_received(const uint8_t* bytes, size_t n, int in_sequence);
 // The local echo showed n bytes: a line end there begins a line for the
 // next received byte.
 void stamp_shown_locally(const uint8_t* bytes, size_t n);
+
+// The session's screen begins: the next received byte begins a line.
+void stamp_session_start();
+
+// show=hex: the stamp of a row whose first byte is the first of the
+// `taken` received bytes just taken, shown before it.
+void stamp_row(size_t taken);

@@ -221,6 +221,23 @@ long long com_arrival(size_t taken)
     return serial_arrival(port_dx(port_no), taken);
 }
 
+static_assert(com_stamp_max == serial_stamp_max);
+
+size_t com_stamp(long long ms, char* out)
+{
+    return serial_stamp(port_dx(port_no), ms, out);
+}
+
+void com_stamp_sent()
+{
+    serial_stamp_sent(port_dx(port_no));
+}
+
+int com_hex_width()
+{
+    return serial_hex_width(port_dx(port_no));
+}
+
 int com_settings()
 {
     return serial_terminal(port_dx(port_no));

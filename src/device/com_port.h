@@ -89,6 +89,17 @@ const char* com_charset();
 // change the driver makes to the port takes effect at once.
 int com_settings();
 
+// stamp=FORM: the stamp of a received line whose first byte arrived at
+// wall-clock `ms`, without its brackets, in the form the port's entry asks
+// for, into `out` (com_stamp_max bytes); its length. com_stamp_sent: a
+// typed line began now (the next stamp's delta counts from it).
+constexpr size_t com_stamp_max = 40;
+size_t com_stamp(long long ms, char* out);
+void com_stamp_sent();
+
+// show=hexN: the bytes a line of the hex view.
+int com_hex_width();
+
 // stamp=on: when the first of the `taken` received bytes of port_no just
 // taken arrived, wall-clock milliseconds since the epoch (now when not
 // known).

@@ -33,3 +33,20 @@ constexpr uint16_t term_zmodem_auto = 0x100;
 // stamp=on: each received line shown begins with the time its first byte
 // arrived; not one of the four that vt stands for.
 constexpr uint16_t term_stamp = 0x200;
+// input=line: typed keys are edited on a line of the session's own and go
+// out a whole line at Enter; input=hex: typed as hex digits, two a byte.
+constexpr uint16_t term_input_line = 0x400;
+constexpr uint16_t term_input_hex = 0x800;
+constexpr uint16_t term_input_mask = term_input_line | term_input_hex;
+// show=hex: received bytes shown as hex and characters.
+constexpr uint16_t term_show_hex = 0x1000;
+
+// The forms of a line's stamp, for the screen (stamp=FORM, the driver's
+// answer with term_stamp), the line's record and a watch.
+enum class stamp_form : uint8_t {
+    time,   // the wall time to the millisecond (on): 06:51:02.137
+    delta,  // since the previous line of either direction: +0.250
+    start,  // since the session (the record, the watch) began: 00:01:02.137
+    iso,    // ISO 8601 with the zone: 2026-12-28T07:51:02.137+01:00
+    epoch,  // seconds since 1970: 1798440662.137 (2026-12-28 06:51:02.137 UTC)
+};

@@ -9,6 +9,7 @@
 #include "comdrv/record/line_log.h"
 #include "os/clock.h"
 #include "os/hot_path.h"
+#include "os/stamp_text.h"
 #include "services/dos_console.h"
 
 namespace {
@@ -19,6 +20,12 @@ void serve_line_control(uint16_t port, const port_entry& entry)
 {
     control_listen(port, entry);
 }
+
+// The screen's stamps, their start the session's.
+stamp_clock screen_stamps;
+bool session_started;
+
+static_assert(serial_stamp_max == stamp_text_max);
 
 }  // namespace
 
@@ -51,6 +58,10 @@ int serial_present(uint16_t port)
     zmodem_watch_serve();
     held_serve();
     comdrv_on_port_in_use(serve_line_control);
+    if (!session_started) {
+        session_started = true;
+        screen_stamps.start_ms = wall_ms();
+    }
     return comdrv_present(port) ? 1 : 0;
 }
 
@@ -120,6 +131,22 @@ long long serial_arrival(uint16_t port, size_t taken)
 {
     long long ms = comdrv_arrival(port, taken);
     return ms >= 0 ? ms : wall_ms();
+}
+
+size_t serial_stamp(uint16_t port, long long ms, char* out)
+{
+    screen_stamps.form = comdrv_stamp_form(port);
+    return stamp_text(screen_stamps, ms, out);
+}
+
+void serial_stamp_sent(uint16_t)
+{
+    stamp_note_line(screen_stamps, wall_ms());
+}
+
+int serial_hex_width(uint16_t port)
+{
+    return comdrv_hex_width(port);
 }
 
 uint16_t serial_terminal(uint16_t port)

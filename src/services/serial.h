@@ -80,6 +80,18 @@ const char* serial_charset(uint16_t port);
 // arrived, wall-clock milliseconds since the epoch; now when not known.
 long long serial_arrival(uint16_t port, size_t taken);
 
+// stamp=FORM: the stamp, without its brackets, of a received line of
+// `port` whose first byte arrived at wall-clock `ms`, in the form its
+// entry asks for, into `out` (serial_stamp_max bytes); its length.
+// serial_stamp_sent: a line of the other direction (typed) began now, for
+// the next stamp of the form that counts from the previous line.
+constexpr size_t serial_stamp_max = 40;
+size_t serial_stamp(uint16_t port, long long ms, char* out);
+void serial_stamp_sent(uint16_t port);
+
+// show=hexN: the bytes a line of the hex view of `port`.
+int serial_hex_width(uint16_t port);
+
 // How the far end of `port` wants the terminal to behave: the term_* bits
 // of its entry, 0 for the plain teletype or a port the table does not have.
 uint16_t serial_terminal(uint16_t port);

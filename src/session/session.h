@@ -31,5 +31,10 @@ void terminal_loop();
 // a block of text up to ESC, or one byte of an escape sequence. Returns 1.
 int receive_translated(const uint8_t* waiting, size_t n, int settings);
 
+// show=hex: takes and shows what arrived (n bytes at `waiting`) as hex and
+// characters, the port's show=hexN bytes a row, each row stamped with
+// stamp=; captured as without it. Returns 1.
+int receive_hex(const uint8_t* waiting, size_t n, int settings);
+
 // Prints the key guidance box.
 void show_guidance();

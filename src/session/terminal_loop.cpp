@@ -162,6 +162,8 @@ int receive_arrived()
     size_t n = com_arrived(&waiting);
     if (n == 0)
         return 0;
+    if (settings & term_input_line)
+        line_input_hide();
     size_t room = 0;
     screen_reserve(&room);
     if (room < 2) {
@@ -171,6 +173,8 @@ int receive_arrived()
             return 1;
     }
     size_t look = screen_room_before_key_look();
+    if (settings & term_show_hex)
+        return receive_hex(waiting, std::min({n, look, std::max<size_t>(1, room / 8)}), settings);
     if (settings & (term_lf_crlf | term_charset))
         return receive_translated(waiting, std::min({n, look, room / 2}), settings);
     // A CR at the end of the room still has its LF after it.
@@ -200,6 +204,8 @@ int receive_arrived()
 // Acts on one extended key; returns 0 for F10.
 int dispatch(int scan_code)
 {
+    if ((com_settings() & term_input_line) && line_input_extended(scan_code))
+        return 1;
     switch (scan_code) {
     case KEY_F1: upload_file(); break;
     case KEY_F2: toggle_capture(); break;
@@ -234,6 +240,7 @@ void terminal_loop()
     msg_printf("\n\t      <<** Terminal mode Start **>>");
     show_guidance();
     vt_watch_reset();
+    stamp_session_start();
 
     int running = 1;
     while (running) {
@@ -252,8 +259,10 @@ void terminal_loop()
         if (!key_ready()) {
             // Nothing moved in this pass: rather than spin, wait until
             // the line or the keyboard has something.
-            if (!received)
+            if (!received) {
+                line_input_show();
                 wait_for_traffic();
+            }
             continue;
         }
         // The end of the keyboard's input ends the session as F10 does,

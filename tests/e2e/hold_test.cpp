@@ -332,11 +332,12 @@ TEST(hold, zmodem_auto_in_a_hold_holds_nothing_back)
     std::string table = r.serial_path() + ",zmodem=auto";
     hold h(table);
     ASSERT_TRUE(h.ready()) << h.err_text;
+    // Attached once a line the host sends reaches it.
     e2e::attached spy(table, {"--read-only"});
-    ASSERT_TRUE(e2e::eventually([&] {
-        return e2e::file_bytes("/proc/" + std::to_string(spy.pid) + "/wchan").find("poll") !=
-               std::string::npos;
-    }));
+    bool attached = false;
+    for (int tries = 0; tries < 50 && !attached; ++tries)
+        attached = r.host_send("ping\n") && spy.wait_out("ping\n", 200);
+    ASSERT_TRUE(attached) << spy.seen;
     ASSERT_TRUE(r.host_send("before\n**\x18"
                             "B00000000000000\r\x8a\x11"
                             "after\n"));

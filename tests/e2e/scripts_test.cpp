@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,8 +431,10 @@ TEST(scripts, watch_shows_both_directions_marked_and_in_hex)
     std::string table = r.serial_path();
     tool both({"0", "watch", "--both"}, table);
     tool hex({"0", "watch", "--hex"}, table);
+    tool delta({"0", "watch", "--both", "--stamp=delta"}, table);
     ASSERT_TRUE(in_session(both, table));
     ASSERT_TRUE(in_session(hex, table));
+    ASSERT_TRUE(in_session(delta, table));
     ASSERT_TRUE(r.host_send("login: "));
     ASSERT_TRUE(r.settle_received());
     ASSERT_TRUE(r.type("root\r"));
@@ -445,6 +448,10 @@ TEST(scripts, watch_shows_both_directions_marked_and_in_hex)
     EXPECT_EQ(hex.finish(), 0);
     EXPECT_NE(hex.out_text.find("6c 6f 67 69 6e 3a 20"), std::string::npos) << hex.out_text;
     EXPECT_NE(hex.out_text.find(" login: "), std::string::npos) << hex.out_text;
+    // Each line stamped with the time since the line before it.
+    EXPECT_EQ(delta.finish(), 0);
+    std::regex stamped("\\+0\\.000 < login: .\n(\\+[0-9]+\\.[0-9]{3} [<>] [^\n]*\n){3}");
+    EXPECT_TRUE(std::regex_match(delta.out_text + "\n", stamped)) << delta.out_text;
 }
 
 // The script's text goes out while the person is at a prompt (its echo

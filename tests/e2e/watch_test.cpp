@@ -146,7 +146,8 @@ TEST(watch, several_ports_refused_before_any_is_watched)
         {{"0", "watch", "1"},
          "comdrv: watch: name the ports after watch, or one before it, not both" + usage},
         {{"watch", "0", "--bogus"},
-         "comdrv: watch takes ports, --both, --hex, --stamp, --backlog and --prefix" + usage},
+         "comdrv: watch takes ports, --both, --hex, --stamp[=FORM], --backlog and --prefix" +
+             usage},
         {{"watch", "0", "1"}, "comdrv: port 1: no solkav session holds this port\n"},
         {{"watch", "0", "7"},
          "comdrv: no port 7 in the table (comdrv lists it), and no session on port 7 (comdrv "

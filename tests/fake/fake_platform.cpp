@@ -13,9 +13,19 @@
 
 fake_platform fake;
 
+namespace {
+
+// The screen's stamps, their start the fake clock's zero.
+stamp_clock screen_stamps;
+
+}  // namespace
+
 void fake_reset()
 {
+    screen_stamps = stamp_clock{};
     capture_end();
+    line_input_reset();
+    hex_input_reset();
     fake = fake_platform{};
     port_no = 0;
     cmd_line[0] = 0;
@@ -130,10 +140,30 @@ const char* serial_charset(uint16_t port)
     return fake.present_ports.count(port) ? fake.charset.c_str() : "";
 }
 
-// The fake line has no clock: every stamp is the epoch's.
+// Every byte arrives when the test says.
 long long serial_arrival(uint16_t, size_t)
 {
-    return 0;
+    if (fake.arrivals.empty())
+        return fake.arrival_ms;
+    long long ms = fake.arrivals.front();
+    fake.arrivals.pop_front();
+    return ms;
+}
+
+size_t serial_stamp(uint16_t, long long ms, char* out)
+{
+    screen_stamps.form = fake.stamp;
+    return stamp_text(screen_stamps, ms, out);
+}
+
+void serial_stamp_sent(uint16_t)
+{
+    stamp_note_line(screen_stamps, fake.wall_ms);
+}
+
+int serial_hex_width(uint16_t)
+{
+    return fake.hex_width;
 }
 
 uint16_t serial_terminal(uint16_t port)
@@ -289,6 +319,11 @@ void con_set_devinfo(int, uint16_t word)
 void con_idle_wait()
 {
     fake.idle_waits++;
+    if (fake.keys.empty() && fake.rx.empty() && !fake.arrive_when_idle.empty()) {
+        fake.arrive(fake.arrive_when_idle);
+        fake.arrive_when_idle.clear();
+        return;
+    }
     if (fake.keys.empty() && fake.rx.empty() && !fake.typed_when_idle.empty()) {
         fake.type(fake.typed_when_idle);
         fake.typed_when_idle.clear();

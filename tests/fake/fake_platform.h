@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "os/stamp_text.h"
+
 struct fake_platform {
     std::set<uint16_t> present_ports{0};     // ports the driver serves
     std::set<uint16_t> table_ports{0};       // ports the driver's table has
@@ -28,6 +30,11 @@ struct fake_platform {
     int console_full = 0;                    // waits for room before the console has room again
     int room_waits = 0;                      // waits for room on the console
     std::vector<uint16_t> terminal_dx;       // DX of each terminal settings query
+    long long arrival_ms = 0;                // when each received byte arrived (wall clock)
+    std::deque<long long> arrivals;          // before that, each line's in turn
+    long long wall_ms = 0;                   // the wall clock, for a typed line's beginning
+    stamp_form stamp = stamp_form::time;     // the entry's stamp= form
+    int hex_width = 16;                      // show=hexN
 
     std::string sent;                   // bytes handed to the driver
     std::vector<uint16_t> sent_dx;      // DX of each send
@@ -49,6 +56,7 @@ struct fake_platform {
     bool gone = false;                // the port is gone: the driver drops what is sent
     bool end_when_idle = true;        // an idle wait with nothing left types F10
     std::string typed_when_idle;      // typed at the first idle wait instead
+    std::string arrive_when_idle;     // arrives at the first idle wait, before that
     bool input_ended = false;         // the keyboard ends once `keys` are read
     std::string drawn;                // the glyphs direct screen output drew
     // A script's text for the line, piece by piece, as the driver queues

@@ -151,6 +151,35 @@ TEST(text_form_stamps, are_the_first_bytes_time_and_never_go_back)
                         "2026-12-21 06:51:03.837 # BREAK of 250 ms\n");
 }
 
+// logstamp=FORM: the lines of the text and hex forms stamped in the form
+// asked for, a delta counted from the line before of either direction.
+TEST(log_stamp_forms, stamp_the_text_and_hex_forms)
+{
+    struct {
+        log_format form;
+        stamp_form stamp;
+        std::string out;
+    } cases[] = {
+        {log_format::text, stamp_form::delta, "+0.000 < a\n+1.500 > b\n+0.100 # BREAK\n"},
+        {log_format::text, stamp_form::start,
+         "00:00:00.000 < a\n00:00:01.500 > b\n00:00:01.600 # BREAK\n"},
+        {log_format::hex, stamp_form::delta,
+         "+0.000 < 61 0a" + std::string(14 * 3, ' ') + "  |a.|\n+1.500 > 62" +
+             std::string(15 * 3, ' ') + "  |b|\n+0.100 # BREAK\n"},
+    };
+    for (const auto& c : cases) {
+        log_form_state s;
+        s.form = c.form;
+        s.stamp.form = c.stamp;
+        s.stamp.start_ms = t0;
+        std::string out;
+        log_form_bytes(s, out, rx, reinterpret_cast<const uint8_t*>("a\n"), 2, t0);
+        log_form_bytes(s, out, tx, reinterpret_cast<const uint8_t*>("b"), 1, t0 + 1500);
+        log_form_event(s, out, "BREAK", t0 + 1600);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
 TEST(hex_form, writes_sixteen_bytes_a_line_and_ends_a_line_at_a_turn)
 {
     log_form_state s;
@@ -239,7 +268,8 @@ const setting_case setting_cases[] = {
     {"bad_form", "loop,logformat=pcap", "", log_format::text, false,
      "bad setting \"logformat=pcap\" (logformat=text, hex or raw)"},
     {"bad_stamp", "loop,stamp=yes", "", log_format::text, false,
-     "bad setting \"stamp=yes\" (stamp=on or stamp=off)"},
+     "bad setting \"stamp=yes\" (stamp=off or stamp=FORM: on, time, delta, start, iso or "
+     "epoch)"},
 };
 
 void PrintTo(const setting_case& c, std::ostream* os)

@@ -44,13 +44,15 @@ TEST_P(script_as_typed, goes_out_and_shows_as_typed_keys)
     EXPECT_EQ(fake.script_ends, std::vector<int>{0});
 }
 
-INSTANTIATE_TEST_SUITE_P(settings, script_as_typed,
-                         ::testing::Values(typed_case{"plain", 0, "ls\r", "ls\r", "ls\r\n"},
-                                           typed_case{"line_feed", 0, "a\nb", "a\rb", "a\r\nb"},
-                                           typed_case{"vt", term_vt, "x\b\r", "x\x7f\r", ""},
-                                           typed_case{"bs_del_echoed", term_bs_del, "x\b", "x\x7f",
-                                                      "x\b"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    settings, script_as_typed,
+    ::testing::Values(typed_case{"plain", 0, "ls\r", "ls\r", "ls\r\n"},
+                      typed_case{"line_feed", 0, "a\nb", "a\rb", "a\r\nb"},
+                      typed_case{"vt", term_vt, "x\b\r", "x\x7f\r", ""},
+                      typed_case{"bs_del_echoed", term_bs_del, "x\b", "x\x7f", "x\b"},
+                      typed_case{"line_input", term_input_line, "ls\r", "ls\r", "ls\r\n"},
+                      typed_case{"hex_input", term_input_hex, "ls\r", "ls\r", "ls\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A key typed while a piece goes out waits for its end; a key typed
 // before it goes first.

@@ -48,9 +48,10 @@ watched& state(uint16_t port)
     return watched_ports[port];
 }
 
-// Puts n received bytes into the receive buffer, after what waits there;
-// what does not fit counts as lost to a full buffer.
-void put_received(uint16_t port, const uint8_t* bytes, size_t n)
+// Puts n received bytes into the receive buffer, after what waits there,
+// noted as arrived at wall-clock `ms`; what does not fit counts as lost to
+// a full buffer.
+void put_received(uint16_t port, const uint8_t* bytes, size_t n, long long ms)
 {
     receive_buffer* rx = comdrv_receive_buffer(port);
     while (n > 0) {
@@ -62,6 +63,7 @@ void put_received(uint16_t port, const uint8_t* bytes, size_t n)
         }
         std::memcpy(at, bytes, room);
         rx_commit(*rx, room);
+        comdrv_note_received(port, room, ms);
         bytes += room;
         n -= room;
     }
@@ -115,7 +117,8 @@ void release_partial(uint16_t port, watched& w)
 {
     if (w.partial == 0)
         return;
-    put_received(port, header, w.partial);
+    // Noted as arrived when they were read.
+    put_received(port, header, w.partial, wall_ms() - (now_ms() - w.partial_at));
     set_partial(port, w, 0);
 }
 
@@ -145,7 +148,8 @@ bool zmodem_fill(uint16_t port, const port_entry& entry, bool lent)
     size_t held = w.partial;
     std::memcpy(block, header, held);
     size_t asked = std::min(rx_block, free - held);
-    long n = comdrv_port_read(port, block + held, asked);
+    long long read_at = 0;
+    long n = comdrv_port_read(port, block + held, asked, read_at);
     if (n <= 0)
         return true;  // a loss let go of everything held
     size_t total = held + static_cast<size_t>(n);
@@ -161,7 +165,7 @@ bool zmodem_fill(uint16_t port, const port_entry& entry, bool lent)
         keep -= partial;
     }
     set_partial(port, w, partial);
-    put_received(port, block, keep);
+    put_received(port, block, keep, read_at);
     return true;
 }
 
@@ -174,7 +178,8 @@ void zmodem_release(uint16_t port)
     release_partial(port, w);
     if (w.held.empty())
         return;
-    put_received(port, w.held.data(), w.held.size());
+    // Held until now: shown (when no rz takes them) as arriving now.
+    put_received(port, w.held.data(), w.held.size(), wall_ms());
     w.held.clear();
     comdrv_hold_reads(port, false);
 }

@@ -351,6 +351,8 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     }
     struct stat st {};
     long long ms = wall_ms();
+    l->form.stamp.form = entry.log_stamp;
+    l->form.stamp.start_ms = ms;
     l->directory = stat(l->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (l->directory) {
         while (l->target.size() > 1 && l->target.back() == '/')
@@ -496,6 +498,7 @@ void line_log_change(uint16_t port, const port_entry& entry)
     if (l != nullptr) {
         if (!starts_anew(port, entry)) {
             l->entry = entry;
+            l->form.stamp.form = entry.log_stamp;
             return;
         }
         if (l->failed)

@@ -39,9 +39,16 @@ bool plain_text(uint8_t c)
     return static_cast<uint8_t>(c - 0x20) < 0x5f && c != '\\';
 }
 
+// The stamp of a line that begins at `ms`, in the record's form.
+void put_stamp(log_form_state& s, std::string& out, long long ms)
+{
+    char text[stamp_text_max];
+    out.append(text, stamp_text(s.stamp, ms, text));
+}
+
 void open_line(log_form_state& s, std::string& out, char mark, long long ms)
 {
-    out += log_stamp(ms);
+    put_stamp(s, out, ms);
     out += ' ';
     out += mark;
     out += ' ';
@@ -232,7 +239,7 @@ void hex_line(log_form_state& s, std::string& out)
 {
     if (s.hex_n == 0)
         return;
-    out += log_stamp(s.hex_ms);
+    put_stamp(s, out, s.hex_ms);
     out += ' ';
     out += mark_of(s.direction);
     for (size_t i = 0; i < 16; ++i) {
@@ -255,23 +262,9 @@ void hex_line(log_form_state& s, std::string& out)
 
 std::string log_stamp(long long ms)
 {
-    // Local time is worked out once a second.
-    static time_t cached_second = -1;
-    static char cached[24];
-    time_t second = static_cast<time_t>(ms / 1000);
-    if (second != cached_second) {
-        struct tm local {};
-        localtime_r(&second, &local);
-        strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &local);
-        cached_second = second;
-    }
-    int milli = static_cast<int>(ms % 1000);
-    std::string text(cached);
-    text += '.';
-    text += static_cast<char>('0' + milli / 100);
-    text += static_cast<char>('0' + milli / 10 % 10);
-    text += static_cast<char>('0' + milli % 10);
-    return text;
+    static stamp_clock clock{.with_date = true};
+    char text[stamp_text_max];
+    return std::string(text, stamp_text(clock, ms, text));
 }
 
 namespace {
@@ -296,7 +289,7 @@ void put_line(log_form_state& s, std::string& out, char mark, const std::string&
     if (ms < s.last_ms)
         ms = s.last_ms;
     s.last_ms = ms;
-    out += log_stamp(ms);
+    put_stamp(s, out, ms);
     out += ' ';
     out += mark;
     out += ' ';

@@ -2,7 +2,8 @@
 // port, and the events of its session, become the text of the log.
 //
 //   text  lines "2026-12-21 06:51:02.137 < bytes": the local time of the
-//         line's first byte, a mark (< from the line, > to the line, #
+//         line's first byte (or its logstamp= form: delta, start, iso,
+//         epoch), a mark (< from the line, > to the line, #
 //         an event), the bytes as text: a new line at each line end
 //         (CR, LF, CR LF), change of direction and pause of more than a
 //         second; escape sequences received left out (typed bytes are
@@ -22,6 +23,7 @@
 
 #include "comdrv/line_tap.h"
 #include "comdrv/table/port_table.h"
+#include "os/stamp_text.h"
 
 // A pause longer than this starts a new line.
 constexpr long long log_pause_ms = 1000;
@@ -33,6 +35,9 @@ constexpr size_t log_binary_window = 64;
 // what a block left unfinished (an escape sequence, a character split).
 struct log_form_state {
     log_format form = log_format::text;
+    // The stamps' form (logstamp=): the date and time unless it says
+    // otherwise; start counts from the record's start.
+    stamp_clock stamp{.with_date = true};
     bool line_open = false;
     line_direction direction = line_direction::received;
     long long last_ms = 0;  // when the last byte came (wall clock), stamps never go back

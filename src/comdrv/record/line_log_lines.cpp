@@ -26,7 +26,7 @@ std::string settings_of(const port_entry& e)
     if (e.line_delay_ms != 0)
         add("ldelay=" + std::to_string(e.line_delay_ms));
     add(answer_settings_text(e));
-    add(terminal_settings_text(e.terminal));
+    add(entry_terminal_text(e));
     add(log_settings_text(e));
     return text;
 }

@@ -14,6 +14,8 @@
 #include "comdrv/table/entry_text.h"
 #include "comdrv/table/line_controls.h"
 #include "comdrv/table/port_table.h"
+#include "comdrv/table/view_settings.h"
+#include "os/stamp_text.h"
 
 using namespace entry_text;
 
@@ -295,18 +297,6 @@ std::string apply_log_sent(port_entry& entry, std::string_view setting)
     return {};
 }
 
-std::string apply_stamp(port_entry& entry, std::string_view setting)
-{
-    std::string_view value = setting.substr(setting.find('=') + 1);
-    if (equals_lower(value, "on"))
-        entry.terminal |= term_stamp;
-    else if (equals_lower(value, "off"))
-        entry.terminal &= static_cast<uint16_t>(~term_stamp);
-    else
-        return "bad setting " + quoted(setting) + " (stamp=on or stamp=off)";
-    return {};
-}
-
 // ---- what the far end speaks, and its modem lines at the open ----
 //
 // lf=, enter=, dtr= and rts= replace what was said before them, as the
@@ -409,6 +399,9 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return error;
         setting = decoded;
     }
+    bool view = false;
+    if (std::string why = comdrv_apply_view_setting(entry, setting, view); view)
+        return why;
     bool line_control = false;
     if (std::string why = comdrv_apply_line_control(entry, setting, line_control); line_control)
         return why;
@@ -424,8 +417,6 @@ std::string comdrv_apply_setting(port_entry& entry, std::string_view setting, bo
             return apply_log_format(entry, setting);
         if (equals_lower(name, "logecho") || equals_lower(name, "logsent"))
             return apply_log_sent(entry, setting);
-        if (equals_lower(name, "stamp"))
-            return apply_stamp(entry, setting);
         if (equals_lower(name, "replay"))
             return apply_replay(entry, setting.substr(eq + 1));
         if (equals_lower(name, "zmodemmax"))
@@ -485,7 +476,7 @@ std::string terminal_settings_text(uint16_t terminal, bool every)
 
 std::string entry_terminal_text(const port_entry& entry, bool every)
 {
-    std::string text = terminal_settings_text(entry.terminal, every);
+    std::string text = terminal_settings_text(entry.terminal & ~term_stamp, every);
     if ((entry.terminal & term_zmodem_auto) && !entry.zmodem_dir.empty()) {
         size_t at = text.find("zmodem=auto");
         if (at != std::string::npos)
@@ -494,6 +485,9 @@ std::string entry_terminal_text(const port_entry& entry, bool every)
     if (entry.zmodem_max != default_zmodem_max)
         text += (text.empty() ? "" : " ") + std::string("zmodemmax=") +
                 zmodem_max_text(entry.zmodem_max);
+    std::string view = view_settings_text(entry);
+    if (!view.empty())
+        text += (text.empty() ? "" : " ") + view;
     return text;
 }
 
@@ -538,15 +532,15 @@ bool comdrv_is_terminal_setting(std::string_view setting)
     if (eq == std::string_view::npos)
         return equals_lower(setting, "vt");
     return find_terminal_setting(setting.substr(0, eq)) != nullptr ||
-           equals_lower(setting.substr(0, eq), "stamp") ||
-           equals_lower(setting.substr(0, eq), "zmodemmax");
+           comdrv_is_view_setting(setting) || equals_lower(setting.substr(0, eq), "zmodemmax");
 }
 
 bool comdrv_is_log_setting(std::string_view setting)
 {
     std::string_view name = setting.substr(0, setting.find('='));
     return equals_lower(name, "log") || equals_lower(name, "logformat") ||
-           equals_lower(name, "logecho") || equals_lower(name, "logsent");
+           equals_lower(name, "logecho") || equals_lower(name, "logsent") ||
+           equals_lower(name, "logstamp");
 }
 
 std::string log_settings_text(const port_entry& entry)
@@ -559,5 +553,7 @@ std::string log_settings_text(const port_entry& entry)
         text += " logecho=" + std::to_string(entry.log_echo_ms);
     if (entry.log_sent_all)
         text += " logsent=all";
+    if (entry.log_stamp != stamp_form::time)
+        text += std::string(" logstamp=") + stamp_form_name(entry.log_stamp);
     return text;
 }

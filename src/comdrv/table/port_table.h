@@ -95,6 +95,11 @@ struct port_entry {
     // directory), and the most it is handed of the line (zmodemmax=).
     std::string zmodem_dir;
     uint64_t zmodem_max = default_zmodem_max;
+    // The forms of the screen's stamps (stamp=, with term_stamp) and the
+    // record's (logstamp=), and show=hexN's bytes a line (term_show_hex).
+    stamp_form stamp = stamp_form::time;
+    stamp_form log_stamp = stamp_form::time;
+    int hex_width = 16;
     // The line's own controls and what calls the user (line_controls.h):
     // the RS-485 mode set at every open, a command run at every open
     // (onconnect=, empty: none) and the bell at a loss and a return.
@@ -119,7 +124,7 @@ std::string terminal_settings_text(uint16_t terminal, bool every = false);
 std::string entry_terminal_text(const port_entry& entry, bool every = false);
 
 // 1 when SETTING is a terminal setting (echo=, cr=, bs=, keys=, vt, zmodem=,
-// zmodemmax=, stamp=).
+// zmodemmax=, stamp=, input=, show=).
 bool comdrv_is_terminal_setting(std::string_view setting);
 
 // 1 when SETTING says what the far end speaks (lf=, enter=, charset=), and
@@ -150,7 +155,7 @@ bool comdrv_is_answer_setting(std::string_view setting);
 std::string answer_settings_text(const port_entry& entry, bool every = false);
 
 // 1 when SETTING is one of the line's record (log=, logformat=, logecho=,
-// logsent=).
+// logsent=, logstamp=).
 bool comdrv_is_log_setting(std::string_view setting);
 
 // The record's settings as an entry writes them ("log=PATH logformat=hex"),
