@@ -99,6 +99,9 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 installed_files = bin/solkav bin/comdrv share/man/man1/solkav.1 share/man/man1/comdrv.1 \
 	share/doc/solkav/README.md share/doc/solkav/LICENSE share/doc/solkav/examples/ports \
+	share/doc/solkav/examples/README.md share/doc/solkav/examples/yocto-serialcontrol.conf \
+	share/doc/solkav/examples/twister-device-serial-pty share/doc/solkav/examples/lava-connect \
+	share/doc/solkav/examples/microcom \
 	share/bash-completion/completions/solkav share/bash-completion/completions/comdrv
 
 .PHONY: install uninstall

@@ -49,6 +49,11 @@ void become_subreaper();
 pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& console_slave, std::string& error);
 
+// The same with no terminal: standard input and output /dev/null, standard
+// error `err_fd`.
+pid_t spawn_background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       int err_fd, std::string& error);
+
 // Adds the descendants of the root (and of the processes already seen) to
 // the tree; reaps any child of the bench that has ended.
 void tree_refresh(process_tree& t);
@@ -112,6 +117,9 @@ struct transfer {
     int stall_ms = 10000;       // no progress for this long: a failure
     int count_quiet_ms = 1000;  // count mode: quiet that marks the end
     int64_t start_ns = 0;       // 0: from the first write
+    // at most this many bytes written ahead of what the reader has seen
+    // (counted in the written text's bytes); 0: as fast as out_fd takes them
+    size_t ahead_max = 0;
 
     // results
     bool ok = false;
@@ -134,8 +142,10 @@ struct latency_result {
 
 // `samples` times: writes one byte to write_fd and times its arrival on
 // read_fd, draining drain_fd between samples; the times are added to `r`.
+// With `echo` (0-255), read_fd answers each byte with it, as a far end
+// that echoes.
 void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int samples,
-                     latency_result& r);
+                     latency_result& r, int echo = -1);
 
 // The median and the 99th percentile of the samples.
 double median_ms(std::vector<double> ms);

@@ -242,7 +242,11 @@ void run_transfer(transfer& x)
         in_i = slot(x.in_fd, POLLIN);
         if (x.other_fd >= 0)
             other_i = slot(x.other_fd, POLLIN);
-        if (out_pos < out_size)
+        // what the reader has seen, in the written text's bytes
+        size_t seen_out =
+            want.empty() ? 0 : size_t(double(x.in_bytes) * double(out_size) / double(want.size()));
+        bool room = x.ahead_max == 0 || out_pos < seen_out + x.ahead_max;
+        if (out_pos < out_size && room)
             out_i = slot(x.out_fd, POLLOUT);
         int r = poll(fds, nfds_t(n), 20);
         if (r < 0 && errno != EINTR) {
@@ -254,6 +258,8 @@ void run_transfer(transfer& x)
 
         if (out_i >= 0 && (fds[out_i].revents & POLLOUT)) {
             size_t chunk = std::min(block, out_size - out_pos);
+            if (x.ahead_max != 0)
+                chunk = std::min(chunk, seen_out + x.ahead_max - out_pos);
             ssize_t w = write(x.out_fd, x.out->data() + out_pos, chunk);
             if (w > 0) {
                 if (x.start_ns == 0)
@@ -329,7 +335,7 @@ void run_transfer(transfer& x)
 }
 
 void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int samples,
-                     latency_result& res)
+                     latency_result& res, int echo)
 {
     res.ok = false;
     std::vector<double>& ms = res.ms;
@@ -360,6 +366,11 @@ void measure_latency(int write_fd, int read_fd, int drain_fd, char byte, int sam
             if (n > 0 && std::memchr(buf, byte, size_t(n)) != nullptr) {
                 ms.push_back(double(now_ns() - t0) / 1e6);
                 seen = true;
+                char answer = char(echo);
+                if (echo >= 0 && write(read_fd, &answer, 1) != 1) {
+                    res.failure = "the echo could not be written";
+                    return;
+                }
             }
         }
         lcg = lcg * 1103515245 + 12345;

@@ -5,7 +5,7 @@
 //                [--samples N] [--idle S] [--startup-runs N]
 //                [--no-callgrind] [--results FILE] [--verbose] [--keep] [--repeats N]
 //                [--parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,
-//                         callgrind,zmodem,sjis,loaded,short]
+//                         callgrind,zmodem,sjis,loaded,short,hold,expect]
 //                [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]
 //   solkav_bench --solkav PATH --relay PATH --order FILE
 #include <signal.h>
@@ -35,7 +35,7 @@ void print_usage()
         "       [--size MiB] [--samples N] [--idle S] [--startup-runs N] [--no-callgrind]\n"
         "       [--results FILE] [--verbose] [--keep] [--repeats N]\n"
         "       [--parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,\n"
-        "                callgrind,zmodem,sjis,loaded,short]\n"
+        "                callgrind,zmodem,sjis,loaded,short,hold,expect]\n"
         "       [--zmodem-size MiB] [--zmodem-rounds N] [--line-width N]\n"
         "       solkav_bench --solkav PATH --relay PATH --order FILE\n");
     std::exit(2);
@@ -137,6 +137,8 @@ int main(int argc, char** argv)
     env.session = "solkav-bench." + std::to_string(getpid());
     mkdir((env.tmpdir + "/home").c_str(), 0700);
     mkdir((env.tmpdir + "/screens").c_str(), 0700);
+    mkdir((env.tmpdir + "/run").c_str(), 0700);
+    mkdir((env.tmpdir + "/lock").c_str(), 0700);
     write_file(env.tmpdir + "/screenrc", "startup_message off\n");
 
     if (!order_file.empty()) {
@@ -165,13 +167,16 @@ int main(int argc, char** argv)
         cols.push_back({t.name, measure_terminal(t, env, o, text)});
         measured.push_back(t);
     }
-    int latency = o.wants("latency") || o.wants("loaded") ? std::min(latency_rounds, o.samples) : 0;
+    int latency = o.wants("latency") || o.wants("loaded") || o.wants("hold") || o.wants("expect")
+                      ? std::min(latency_rounds, o.samples)
+                      : 0;
     bool variants = false;
     for (int v = 0; v < variant_count; v++)
         variants = variants || o.wants(variant_of(variant_id(v)).part);
-    int rounds = std::max(
-        latency,
-        o.wants("receive") || o.wants("capture") || variants || o.wants("short") ? o.repeats : 0);
+    int rounds = std::max(latency, o.wants("receive") || o.wants("capture") || variants ||
+                                           o.wants("short") || o.wants("hold")
+                                       ? o.repeats
+                                       : 0);
     if (rounds > 0) {
         std::vector<round_samples> acc(measured.size());
         for (int round = 0; round < rounds; round++) {
@@ -185,8 +190,9 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < measured.size(); i++) {
             results& r = cols[i].r;
             finish_rounds(acc[i], r);
-            for (const figure* f : {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture,
-                                    &r.k2l_loaded_median, &r.receive_short})
+            for (const figure* f :
+                 {&r.l2s_median, &r.k2l_median, &r.receive, &r.capture, &r.k2l_loaded_median,
+                  &r.receive_short, &r.held_receive, &r.k2l_held_median, &r.k2l_expect_median})
                 if (f->measured && !f->ok)
                     std::fprintf(stderr, "  %s: FAIL: %s\n", cols[i].name.c_str(), f->note.c_str());
         }

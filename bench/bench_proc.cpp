@@ -82,8 +82,13 @@ void become_subreaper()
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& console_slave, std::string& error)
+namespace {
+
+// argv in a new session, its standard descriptors as `console_slave` (the
+// controlling terminal) or, when that is "", /dev/null for input and
+// output and `err_fd` for errors.
+pid_t spawn_in_session(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& console_slave, int err_fd, std::string& error)
 {
     // The environment: the bench's own, with the entries given replaced.
     std::vector<std::string> vars;
@@ -108,9 +113,15 @@ pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<s
     // A new session, then the console opened without O_NOCTTY becomes its
     // controlling terminal.
     spawn_setup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, console_slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    if (console_slave.empty()) {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, console_slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    }
     setup.flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK;
     pid_t pid = -1;
     int rc = spawn_program(setup, argv, envp.data(), pid);
@@ -119,6 +130,20 @@ pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<s
         return -1;
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t spawn_on_console(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& console_slave, std::string& error)
+{
+    return spawn_in_session(argv, env, console_slave, -1, error);
+}
+
+pid_t spawn_background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       int err_fd, std::string& error)
+{
+    return spawn_in_session(argv, env, "", err_fd, error);
 }
 
 namespace {

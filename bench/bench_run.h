@@ -29,12 +29,20 @@ struct terminal {
     bool quit_by_screen_command = false;  // `screen -S NAME -X quit`
     bool solkav = false;                  // a build of solkav (the one measured, or a base)
     std::string entry_settings;           // solkav: after the port in COMDRV (",charset=sjis")
+    std::vector<std::string> env;         // solkav: more NAME=VALUE for its sessions
 };
 
 struct run_env {
     std::string tmpdir;   // this run's own directory
     std::string session;  // a name unique to this run (screen's session name)
 };
+
+// The control sockets and the lock files of the run's own directory, for
+// the sessions and the commands that must find each other there (a hold
+// and the session that attaches to it, a script and its session).
+std::vector<std::string> own_control_env(const run_env& env);
+// comdrv, beside the solkav of t.
+std::string comdrv_of(const terminal& t);
 
 // base_bin: another build of solkav to measure beside it ("base"), or "".
 std::vector<terminal> all_terminals(const std::string& solkav_bin, const std::string& relay_bin,
@@ -70,7 +78,9 @@ struct bench_options {
     int zmodem_rounds = 9;  // each of the eight ways; the median is kept
     // empty: all; else a comma list of startup,idle,latency,receive,capture,
     // watch,log,hex,stamp,lf,upload,callgrind,zmodem,sjis, loaded
-    // (key-to-line under a receive), short (10-column lines)
+    // (key-to-line under a receive), short (10-column lines), hold (a
+    // session on a held port, and the hold idle), expect (key-to-line
+    // while an expect waits)
     std::string parts;
     bool wants(const char* part) const
     {
@@ -97,7 +107,7 @@ struct live {
     int64_t ready_ns = 0;  // spawn to the ready marker
 };
 
-// Opens the two pairs and starts the terminal (after `prefix`, valgrind
+// Opens the two pairs (those not open yet) and starts the terminal (after `prefix`, valgrind
 // and its options, when given); waits for its ready marker and for the
 // console to go quiet after it.
 bool start(const terminal& t, const run_env& env, live& s, std::string& error,
@@ -128,11 +138,12 @@ void note_usage(const bench_options& o, const std::string& name, const char* wha
 // The expected console bytes for received text.
 std::string screen_bytes(const terminal& t, const std::string& text);
 // Streams `text` from the host to the console, the console checked as
-// `mode` says (the terminal's own when count, else as given); fills speed
-// and CPU.
+// `mode` says (the terminal's own when count, else as given), the host at
+// most `ahead_max` bytes ahead of the screen when given; fills speed and
+// CPU.
 bool receive(const terminal& t, live& s, const std::string& text, const std::string& expected,
              figure& speed, figure& cpu, const bench_options& o, int stall_ms = 10000,
-             check_mode mode = check_mode::exact);
+             check_mode mode = check_mode::exact, size_t ahead_max = 0);
 // solkav's F2: the prompt, the name, Enter; "" when the capture is open.
 std::string open_capture_by_key(live& s, const std::string& path);
 // F2 again, until its "Closed" message; "" when it came.
@@ -189,6 +200,27 @@ struct variant_samples {
 void variant_once(const terminal& t, const run_env& env, const bench_options& o,
                   const std::string& text, variant_id v, variant_samples& acc, long& hwm);
 
+// ---- held.cpp: solkav on a port that `comdrv hold` holds ----
+
+struct held_samples {
+    latency_result key_to_line;
+    std::vector<figure> speeds, cpus;  // CPU: the hold's and the session's
+    bool done = false;                 // failed, repeated enough, or too slow to repeat
+};
+// One session attached to a held port (a hold of its own): latency_samples
+// of key-to-line, then a receive of the text while another is worth it.
+// n/a for any terminal but solkav.
+void held_once(const terminal& t, const run_env& env, const bench_options& o,
+               const std::string& text, int latency_samples, held_samples& acc, long& hwm);
+
+// ---- expect_wait.cpp: key-to-line while an expect waits ----
+
+// One session with `comdrv 0 expect --backlog` of (a|b|c)*z waiting after
+// 64 KiB of `a`: latency_samples of key-to-line added to `acc`, the far end
+// echoing an `a` for each key (solkav only).
+void expect_wait_once(const terminal& t, const run_env& env, int latency_samples,
+                      latency_result& acc);
+
 // ---- measure.cpp ----
 
 struct results {
@@ -218,6 +250,12 @@ struct results {
     // what the first watch adds to the receive's CPU, and each of the
     // seven more on average
     figure watch_first_cpu, watch_more_cpu;
+    // solkav on a held port: receive, the CPU of the hold and the session
+    // together, key-to-line; the hold alone over the idle window
+    figure held_receive, cpu_held, k2l_held_median, k2l_held_p99;
+    figure hold_idle_ticks, hold_idle_wakeups;
+    // key-to-line while an expect waits against a full backlog
+    figure k2l_expect_median, k2l_expect_p99;
 };
 
 // Everything but latency, receive and receive with capture.
@@ -240,6 +278,8 @@ struct round_samples {
     std::vector<figure> short_speeds, short_cpus;
     bool short_done = false;
     variant_samples variants[variant_count];
+    held_samples held;
+    latency_result key_to_line_expect;
     long hwm_kib = 0;          // the plain sessions' peak resident set
     long feature_hwm_kib = 0;  // the variants' sessions'
 };
@@ -253,6 +293,10 @@ void finish_rounds(const round_samples& acc, results& r);
 // the median of o.repeats sessions.
 void measure_receive_sjis(const terminal& t, const run_env& env, const bench_options& o,
                           const std::string& sjis, results& r);
+
+// held.cpp: the hold of a present port with nobody attached, its ticks
+// and wake-ups over the idle window (solkav only).
+void measure_hold_idle(const terminal& t, const run_env& env, const bench_options& o, results& r);
 
 // ---- callgrind.cpp ----
 

@@ -268,6 +268,10 @@ void measure_round(const terminal& t, const run_env& env, const bench_options& o
     for (int v = 0; v < variant_count; v++)
         if (o.wants(variant_of(variant_id(v)).part) && !acc.variants[v].done)
             variant_once(t, env, o, text, variant_id(v), acc.variants[v], acc.feature_hwm_kib);
+    if (o.wants("hold"))
+        held_once(t, env, o, text, latency_samples, acc.held, acc.feature_hwm_kib);
+    if (o.wants("expect"))
+        expect_wait_once(t, env, latency_samples, acc.key_to_line_expect);
     if (!latency && !receiving && !loaded && !short_lines)
         return;
     live s;
@@ -358,6 +362,14 @@ void finish_rounds(const round_samples& acc, results& r)
         r.receive_short = median_figure(acc.short_speeds);
         r.cpu_receive_short = median_figure(acc.short_cpus);
     }
+    if (acc.held.key_to_line.ok || !acc.held.key_to_line.failure.empty())
+        latency_figures(acc.held.key_to_line, r.k2l_held_median, r.k2l_held_p99);
+    if (!acc.held.speeds.empty()) {
+        r.held_receive = median_figure(acc.held.speeds);
+        r.cpu_held = median_figure(acc.held.cpus);
+    }
+    if (acc.key_to_line_expect.ok || !acc.key_to_line_expect.failure.empty())
+        latency_figures(acc.key_to_line_expect, r.k2l_expect_median, r.k2l_expect_p99);
     for (int v = 0; v < variant_count; v++)
         if (!acc.variants[v].speeds.empty()) {
             r.variant_speed[v] = median_figure(acc.variants[v].speeds);
@@ -394,6 +406,10 @@ results measure_terminal(const terminal& t, const run_env& env, const bench_opti
     if (o.wants("idle")) {
         std::fprintf(stderr, "%s: idle\n", t.name.c_str());
         measure_idle(t, env, o, r, hwm);
+    }
+    if (o.wants("hold") && t.solkav) {
+        std::fprintf(stderr, "%s: hold idle\n", t.name.c_str());
+        measure_hold_idle(t, env, o, r);
     }
     if (o.wants("upload")) {
         std::fprintf(stderr, "%s: upload\n", t.name.c_str());

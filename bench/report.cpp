@@ -206,6 +206,40 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     };
     for (row& rw : rest)
         rows.push_back(rw);
+    // solkav on a held port, and while an expect waits: against solkav's
+    // own direct figures
+    auto own_at_most = [](get_fn mine, get_fn direct, double share) {
+        std::function<std::string(const results&)> g = [mine, direct, share](const results& r) {
+            const figure& m = mine(r);
+            const figure& d = direct(r);
+            return verdict(usable(m) && usable(d), m.value <= share * d.value,
+                           "<=" + fmt("%.2f", share) + "x direct");
+        };
+        return g;
+    };
+    std::vector<row> held_rows = {
+        {"receive on a held port MiB/s", get(&results::held_receive), "%.2f", 1, false,
+         at_least_receive(0.95), get(&results::receive)},
+        {"CPU ms/MiB held, hold+session", get(&results::cpu_held), "%.1f", 1, false, nullptr,
+         get(&results::cpu_receive),
+         own_at_most(get(&results::cpu_held), get(&results::cpu_receive), 1.5)},
+        {"key-to-line held median ms", get(&results::k2l_held_median), "%.3f", 1, false, nullptr,
+         get(&results::k2l_median),
+         own_at_most(get(&results::k2l_held_median), get(&results::k2l_median), 1.1)},
+        {"key-to-line held p99 ms", get(&results::k2l_held_p99), "%.3f", 1, false, nullptr,
+         get(&results::k2l_p99)},
+        {"hold idle CPU ticks/5s", get(&results::hold_idle_ticks), "%.0f", 1, false,
+         absolute_max(0, "=0")},
+        {"hold idle wake-ups/5s", get(&results::hold_idle_wakeups), "%.0f", 1, false,
+         absolute_max(0, "=0")},
+        {"key-to-line, expect waits, median ms", get(&results::k2l_expect_median), "%.3f", 1, false,
+         nullptr, get(&results::k2l_median),
+         own_at_most(get(&results::k2l_expect_median), get(&results::k2l_median), 1.1)},
+        {"key-to-line, expect waits, p99 ms", get(&results::k2l_expect_p99), "%.3f", 1, false,
+         nullptr, get(&results::k2l_p99)},
+    };
+    for (row& rw : held_rows)
+        rows.push_back(rw);
     for (int v = 0; v < variant_count; v++) {
         const variant& d = variant_of(variant_id(v));
         rows.push_back({std::string("callgrind Ir/MiB ") + d.name + " (M)",
@@ -229,17 +263,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
     };
     for (row& rw : zmodem_rows)
         rows.push_back(rw);
-    if (o.idle_seconds != 5) {
-        static std::string a, b;
-        a = "idle CPU ticks/" + std::to_string(o.idle_seconds) + "s";
-        b = "idle wake-ups/" + std::to_string(o.idle_seconds) + "s";
-        for (row& rw : rows) {
-            if (std::string(rw.label) == "idle CPU ticks/5s")
-                rw.label = a.c_str();
-            else if (std::string(rw.label) == "idle wake-ups/5s")
-                rw.label = b.c_str();
-        }
-    }
+    if (o.idle_seconds != 5)
+        for (row& rw : rows)
+            if (rw.label.size() > 3 && rw.label.compare(rw.label.size() - 3, 3, "/5s") == 0)
+                rw.label.replace(rw.label.size() - 2, 1, std::to_string(o.idle_seconds));
 
     const results* relay = nullptr;
     const results* solkav = nullptr;
@@ -325,6 +352,10 @@ std::string format_table(const std::vector<column>& cols, const bench_options& o
                 {std::string("callgrind ") + variant_of(variant_id(v)).name, &r.variant_ir[v]});
         }
         listed.push_back({"callgrind 10-col", &r.callgrind_short});
+        listed.push_back({"on a held port", &r.held_receive});
+        listed.push_back({"key-to-line held", &r.k2l_held_median});
+        listed.push_back({"hold idle", &r.hold_idle_ticks});
+        listed.push_back({"key-to-line, expect waits", &r.k2l_expect_median});
         listed.push_back({"zmodem from far, socat", &r.zmodem_from_socat});
         for (const auto& [what, f] : listed)
             if (!f->note.empty() && (f->measured || c.name == "solkav" || c.name == "relay") &&

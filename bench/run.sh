@@ -12,7 +12,7 @@
 # --idle S  --startup-runs N  --no-callgrind  --verbose  --keep  --repeats N
 # --parts startup,idle,latency,receive,capture,watch,log,hex,stamp,lf,upload,
 # callgrind,zmodem,sjis,
-# loaded,short  --line-width N.
+# loaded,short,hold,expect  --line-width N.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -21,7 +21,9 @@ bool start(const terminal& t, const run_env& env, live& s, std::string& error,
            const std::string& capture_path, const std::vector<std::string>& prefix,
            const std::string& entry_settings)
 {
-    if (!pty_open(s.port, true, error) || !pty_open(s.console, false, error))
+    // a pair opened already (a port held before the session starts) is kept
+    if ((s.port.master < 0 && !pty_open(s.port, true, error)) ||
+        (s.console.master < 0 && !pty_open(s.console, false, error)))
         return false;
     std::vector<std::string> argv = prefix;
     for (const std::string& a : terminal_argv(t, env, s.port.path, capture_path))
@@ -136,7 +138,8 @@ std::string screen_bytes(const terminal& t, const std::string& text)
 }
 
 bool receive(const terminal& t, live& s, const std::string& text, const std::string& expected,
-             figure& speed, figure& cpu, const bench_options& o, int stall_ms, check_mode mode)
+             figure& speed, figure& cpu, const bench_options& o, int stall_ms, check_mode mode,
+             size_t ahead_max)
 {
     transfer x;
     x.out_fd = s.port.master;
@@ -146,6 +149,7 @@ bool receive(const terminal& t, live& s, const std::string& text, const std::str
     x.mode = t.screen == check_mode::count ? check_mode::count : mode;
     x.other_fd = s.port.master;
     x.stall_ms = stall_ms;
+    x.ahead_max = ahead_max;
     usage before = usage_now(s.tree);
     int64_t cpu0 = tree_cpu_ns(s.tree);
     run_transfer(x);

@@ -172,6 +172,7 @@ std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
     std::vector<std::string> e{"TERM=xterm", "LINES=", "COLUMNS="};
     if (t.solkav) {
         e.push_back("COMDRV=" + port + t.entry_settings + entry_settings);
+        e.insert(e.end(), t.env.begin(), t.env.end());
         return e;
     }
     // Peers read their settings from the home directory: give them an empty one.
@@ -180,6 +181,16 @@ std::vector<std::string> terminal_env(const terminal& t, const run_env& env,
     e.push_back("SCREENDIR=" + env.tmpdir + "/screens");
     e.push_back("STY=");
     return e;
+}
+
+std::vector<std::string> own_control_env(const run_env& env)
+{
+    return {"XDG_RUNTIME_DIR=" + env.tmpdir + "/run", "SOLKAV_LOCK_DIR=" + env.tmpdir + "/lock"};
+}
+
+std::string comdrv_of(const terminal& t)
+{
+    return t.program.substr(0, t.program.rfind('/') + 1) + "comdrv";
 }
 
 void terminal_quit(const terminal& t, const run_env& env, int console_master)

@@ -30,7 +30,7 @@ const variant variants[variant_count] = {
 // that runs it.
 pid_t start_watch(const terminal& t, const run_env& env, const live& s, const std::string& path)
 {
-    std::string comdrv = t.program.substr(0, t.program.rfind('/') + 1) + "comdrv";
+    std::string comdrv = comdrv_of(t);
     std::vector<std::string> e = terminal_env(t, env, s.port.path);
     pid_t pid = fork();
     if (pid == 0) {

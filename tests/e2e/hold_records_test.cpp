@@ -132,6 +132,8 @@ TEST_P(hold_records, the_record_is_whole_across)
     order.push_back("< after");
     std::string rec = e2e::record(dir);
     EXPECT_EQ(in_order(rec, order), "") << rec;
+    // It reads line by line, whatever happened between.
+    EXPECT_EQ(e2e::unstamped_line(rec), "") << rec;
 
     // The backlog: a client attaching now is shown what came.
     e2e::attached late(table, {"--read-only", "--replay", "20"});
@@ -169,6 +171,19 @@ const between_case between_cases[] = {
          ASSERT_TRUE(h->ready()) << h->err_text;
      },
      {"# hold end", "# hold start"},
+     false},
+    {"the_hold_killed_and_started_again",
+     [](board& b, std::unique_ptr<hold>& h, const std::string& table) {
+         // Killed while a line is still open in the record: no line end,
+         // no end line.
+         ASSERT_TRUE(b.send("cut off"));
+         ASSERT_TRUE(recorded(b.dir, "< cut off"));
+         kill(h->holder(), SIGKILL);
+         EXPECT_EQ(h->finish(), 2);
+         h = std::make_unique<hold>(table);
+         ASSERT_TRUE(h->ready()) << h->err_text;
+     },
+     {"< cut off\n", "# the record before this ended without its end line", "# hold start"},
      false},
     {"the_device_unplugged_and_back",
      [](board& b, std::unique_ptr<hold>& h, const std::string&) {

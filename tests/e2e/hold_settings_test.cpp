@@ -96,6 +96,55 @@ TEST(hold_settings, the_lines_settings_from_an_attached_session_change_the_hold)
     EXPECT_NE(rec.find("settings changed: 38400,8N1"), std::string::npos) << rec;
 }
 
+// The record is the hold's: log= and logformat= from an attached session
+// change the hold's record, and `comdrv log` names the hold's file; the
+// session keeps none of its own.
+TEST(hold_settings, the_records_settings_from_an_attached_session_change_the_holds_record)
+{
+    run r;
+    scratch_dir dir;
+    std::string first = dir.at("line.log");
+    std::string second = dir.at("second.log");
+    std::string table = r.serial_path() + ",log=" + first;
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    ASSERT_TRUE(e2e::start_session(r, table, {}, session_env(table)));
+
+    e2e::program_result log = e2e::comdrv({"0", "log"}, table);
+    EXPECT_EQ(log.status, 0) << log.err;
+    EXPECT_EQ(log.out, "comdrv: port 0: log " + first + "\n");
+    // From an F5 command of the session: the hold's record moves.
+    std::string out;
+    ASSERT_TRUE(f5(r, "comdrv set log=" + second + "; echo status=$?", out));
+    EXPECT_NE(out.find("status=0"), std::string::npos) << e2e::visible(out);
+    log = e2e::comdrv({"0", "log"}, table);
+    EXPECT_EQ(log.out, "comdrv: port 0: log " + second + "\n") << log.err;
+    // A path the hold cannot open is refused with the hold's reason, and
+    // the record stays where it is.
+    e2e::program_result bad =
+        e2e::comdrv({"0", "set", "logformat=hex,log=" + dir.at("none/x.log")}, table);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "comdrv: port 0: log: " + dir.at("none/x.log") + ": No such file or directory\n");
+    // With a setting of the session's: each part where it belongs.
+    e2e::program_result both = e2e::comdrv({"0", "set", "echo=on,logformat=hex"}, table);
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find("echo=on"), std::string::npos) << both.out;
+    e2e::end_session(r);
+
+    // The hold records on in the second file, in hex, after the session.
+    ASSERT_TRUE(r.host_send("AB"));
+    EXPECT_TRUE(e2e::eventually([&] {
+        return e2e::file_bytes(second).find("< 41 42 ") != std::string::npos;
+    })) << e2e::visible(e2e::file_bytes(second));
+    std::string one = e2e::file_bytes(first);
+    EXPECT_NE(one.find("# the log goes on in " + second), std::string::npos) << e2e::visible(one);
+    std::string two = e2e::file_bytes(second);
+    EXPECT_EQ(two.find("solkav "), std::string::npos) << e2e::visible(two);
+    EXPECT_NE(two.find("log start (the session is under way): comdrv "), std::string::npos)
+        << e2e::visible(two);
+}
+
 TEST(hold_settings, the_terminals_settings_are_the_sessions)
 {
     run r;

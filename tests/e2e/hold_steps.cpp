@@ -49,6 +49,23 @@ std::string record(const scratch_dir& dir)
     return file_bytes(dir.at("line.log"));
 }
 
+std::string unstamped_line(const std::string& record)
+{
+    const size_t stamp = 23;
+    if (!record.empty() && record.back() != '\n')
+        return record.substr(record.rfind('\n') + 1);
+    for (size_t at = 0; at < record.size();) {
+        size_t end = record.find('\n', at);
+        std::string line = record.substr(at, end - at);
+        at = end + 1;
+        bool framed = line.size() >= stamp + 3 && line[4] == '-' && line[10] == ' ' &&
+                      line[19] == '.' && line[stamp] == ' ' && line[stamp + 2] == ' ';
+        if (!framed)
+            return line.empty() ? "(an empty line)" : line;
+    }
+    return {};
+}
+
 hold::hold(const std::string& table, const std::vector<std::string>& ports,
            const std::map<std::string, std::string>& more_env)
 {

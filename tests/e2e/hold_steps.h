@@ -29,6 +29,10 @@ program_result comdrv(const std::vector<std::string>& args, const std::string& t
 // The record at dir/line.log so far.
 std::string record(const scratch_dir& dir);
 
+// The first line of a text or hex record that is not whole and stamped
+// ("2026-12-21 06:51:02.137 M text"); "" when every line is.
+std::string unstamped_line(const std::string& record);
+
 // comdrv hold in the foreground, as systemd runs it: its standard error
 // read until it says the port is held. Stopped with SIGTERM (killed when
 // it does not end in time) when it goes.

@@ -129,7 +129,12 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
                               "share/bash-completion/completions/solkav",
                               "share/doc/solkav/LICENSE",
                               "share/doc/solkav/README.md",
+                              "share/doc/solkav/examples/README.md",
+                              "share/doc/solkav/examples/lava-connect",
+                              "share/doc/solkav/examples/microcom",
                               "share/doc/solkav/examples/ports",
+                              "share/doc/solkav/examples/twister-device-serial-pty",
+                              "share/doc/solkav/examples/yocto-serialcontrol.conf",
                               "share/man/man1/comdrv.1",
                               "share/man/man1/solkav.1"};
     std::string installed;
@@ -150,10 +155,16 @@ TEST(install, stages_the_programs_pages_and_documents_under_destdir)
             sorted_installed += l + "\n";
     }
     EXPECT_EQ(sorted_installed, wanted);
-    for (const char* program : {"bin/solkav", "bin/comdrv"})
+    // The harnesses' scripts are run from where they are installed.
+    for (const char* program :
+         {"bin/solkav", "bin/comdrv", "share/doc/solkav/examples/lava-connect",
+          "share/doc/solkav/examples/microcom",
+          "share/doc/solkav/examples/twister-device-serial-pty"})
         EXPECT_TRUE((fs::status(usr / program).permissions() & fs::perms::owner_exec) !=
                     fs::perms::none)
             << program;
+    EXPECT_EQ(read_file(usr / "share/doc/solkav/examples/microcom"),
+              read_file(source_root / "examples/microcom"));
     EXPECT_EQ(read_file(usr / "share/man/man1/solkav.1"), read_file(source_root / "man/solkav.1"));
     EXPECT_EQ(read_file(usr / "share/doc/solkav/LICENSE"), read_file(source_root / "LICENSE"));
 

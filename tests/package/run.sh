@@ -51,6 +51,7 @@ PORT  STATE    SETTINGS  ENTRY
 0     present  -         loop
                          loopback plug: every byte sent comes back" env COMDRV=loop "$bin/comdrv"
     check_example "$root" "$where"
+    check_harness_examples "$root" "$where"
     if [ "$loader" = loader ]; then
         load='source /usr/share/bash-completion/bash_completion && __load_completion solkav'
     else
@@ -86,6 +87,28 @@ no serial ports: ~/.config/comdrv/ports has no entry" "${run[@]}"
         fail "$where: the example's entries: got names $(printf '%q' "$names")"
     else
         echo "ok: $where: the example's entries are read with their names"
+    fi
+}
+
+# The harnesses' examples under ROOT (WHERE, in the messages): each there,
+# the scripts executable as they are and read by sh without a fault.
+check_harness_examples()
+{
+    local root=$1 where=$2 dir=$1/usr/share/doc/solkav/examples f
+    for f in README.md yocto-serialcontrol.conf twister-device-serial-pty lava-connect microcom; do
+        [ -f "$dir/$f" ] || fail "$where: no $dir/$f"
+    done
+    for f in twister-device-serial-pty lava-connect microcom; do
+        if [ ! -x "$dir/$f" ]; then
+            fail "$where: $dir/$f is not executable"
+        elif ! sh -n "$dir/$f"; then
+            fail "$where: sh cannot read $dir/$f"
+        fi
+    done
+    if ! grep -q '^TEST_SERIALCONTROL_CMD = "comdrv 3 attach"' "$dir/yocto-serialcontrol.conf" 2>/dev/null; then
+        fail "$where: yocto-serialcontrol.conf has no TEST_SERIALCONTROL_CMD"
+    else
+        echo "ok: $where: the harnesses' examples are there, the scripts executable"
     fi
 }
 

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 
 #include "comdrv/control/control_access.h"
 #include "comdrv/control/control_attach.h"
@@ -73,7 +75,9 @@ ino_t socket_ino;
 std::string socket_path;
 uint16_t port_number;
 port_entry port_entry_now;
-client clients[max_clients];
+// Made when the first client comes: a session that nobody asks anything
+// never touches it.
+std::unique_ptr<client[]> clients;
 int in_use;             // clients not unused
 int clients_end;        // past the last client not unused: the waits look no further
 std::deque<int> queue;  // clients with a request, in the order they came
@@ -108,7 +112,7 @@ void answer(client& c, int status, const std::string& text)
     c.out = std::string(1, char('0' + status)) + text;
     c.out_at = 0;
     c.deadline = now_ms() + client_time_ms;
-    watch_for(static_cast<int>(&c - clients), EPOLLOUT);
+    watch_for(static_cast<int>(&c - clients.get()), EPOLLOUT);
 }
 
 // Writes what the client has still to take, never waiting.
@@ -143,6 +147,10 @@ void turn_away(int fd, const std::string& text)
 int free_slot()
 {
     if (in_use >= max_clients)
+        return -1;
+    if (clients == nullptr)
+        clients.reset(new (std::nothrow) client[max_clients]);
+    if (clients == nullptr)
         return -1;
     for (int i = 0; i < max_clients; ++i)
         if (clients[i].state == client_state::unused)
@@ -404,7 +412,8 @@ void at_exit()
     attach_session_end();
     expect_session_end();
     send_session_end();
-    for (client& c : clients) {
+    for (int i = 0; i < clients_end; ++i) {
+        client& c = clients[i];
         if (c.state == client_state::running) {
             control_abandon(c.job);
             answer(c, c.job.status, c.job.text);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "comdrv/control/control_clients.h"
@@ -72,8 +73,16 @@ struct expect {
     bool lost = false;                   // its port was lost: ends once it took what came before
 };
 
-expect expects[max_expects];
+// Made when the first expect begins: a session that no script asks to
+// expect never touches it.
+std::unique_ptr<expect[]> expects;
 int expecting;
+
+// Every expect's place; none before the first expect began.
+std::span<expect> all_expects()
+{
+    return {expects.get(), expects != nullptr ? static_cast<size_t>(max_expects) : 0};
+}
 
 std::string prefix()
 {
@@ -179,7 +188,7 @@ void make_room(size_t n)
     unsigned long long after = total + n;
     // At least the ring's worth stays, for a new expect's backlog.
     unsigned long long keep_from = after - ring_size;
-    for (const expect& e : expects)
+    for (const expect& e : all_expects())
         if (e.on)
             keep_from = std::min<unsigned long long>(keep_from, needed_from(e));
     unsigned long long floor = after - history_capacity;
@@ -260,7 +269,7 @@ void port_event(uint16_t port, bool open, const std::string& text)
     if (open)
         return;
     loss_event = text;
-    for (expect& e : expects)
+    for (expect& e : all_expects())
         if (e.on && !e.through_loss)
             e.lost = true;
     if (expecting > 0)
@@ -371,7 +380,9 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
         error = "expect: a wrong request";
         return false;
     }
-    if (history == nullptr) {
+    if (expects == nullptr)
+        expects.reset(new (std::nothrow) expect[max_expects]);
+    if (history == nullptr || expects == nullptr) {
         error = "expect: no memory for the received bytes";
         return false;
     }
@@ -414,7 +425,7 @@ bool expect_begin(int id, std::string_view args, std::string_view payload, std::
 
 void expect_event(int id, uint32_t events)
 {
-    if (!expects[id].on)
+    if (expects == nullptr || !expects[id].on)
         return;
     if (!control_client_gone(id, events))
         return;
@@ -434,7 +445,7 @@ long long expect_next_time()
         if (at >= 0 && (soonest < 0 || at < soonest))
             soonest = at;
     };
-    for (const expect& e : expects) {
+    for (const expect& e : all_expects()) {
         if (!e.on)
             continue;
         if (e.search.at < total || e.lost)
@@ -470,6 +481,8 @@ void expect_after_send()
 
 void expect_session_end()
 {
+    if (expects == nullptr)
+        return;
     for (int id = 0; id < max_expects; ++id)
         if (expects[id].on)
             finish(id, 2, prefix() + "expect: the session ended before a match\n");

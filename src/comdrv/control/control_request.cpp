@@ -153,6 +153,16 @@ std::string line_controls_shown(const port_entry& e, const std::vector<std::stri
     return text;
 }
 
+// The record's settings among `parts`, as a set request writes them.
+std::string record_settings(const std::vector<std::string_view>& parts)
+{
+    std::string text;
+    for (std::string_view s : parts)
+        if (comdrv_is_log_setting(s))
+            text += (text.empty() ? "" : ",") + std::string(s);
+    return text;
+}
+
 void begin_set(control_job& job, std::string_view settings)
 {
     if (settings.empty())
@@ -181,9 +191,14 @@ void begin_set(control_job& job, std::string_view settings)
     control_target t;
     if (!target_of(job, t))
         return;
+    // A port whose record another program keeps (a held port's is the
+    // hold's): the record's settings are asked of it, not taken here.
+    bool relayed = t.ops->record_request != nullptr &&
+                   std::any_of(parts.begin(), parts.end(), comdrv_is_log_setting);
     port_entry merged = t.entry;
     for (std::string_view s : parts)
-        comdrv_apply_setting(merged, s, true);
+        if (!relayed || !comdrv_is_log_setting(s))
+            comdrv_apply_setting(merged, s, true);
     if (pauses)
         job.pacing = "cdelay=" + std::to_string(merged.char_delay_ms) +
                      " ldelay=" + std::to_string(merged.line_delay_ms);
@@ -221,7 +236,13 @@ void begin_set(control_job& job, std::string_view settings)
     // The log's file is opened before the answer; one that cannot be leaves
     // the log as it was.
     std::string log_lines;
-    if (!line_log_prepare(job.port, merged, log_lines)) {
+    if (relayed) {
+        int status = t.ops->record_request(t.handle, "set " + record_settings(parts), log_lines);
+        if (std::all_of(parts.begin(), parts.end(), comdrv_is_log_setting))
+            return finish(job, status, log_lines);
+        if (status != 0)
+            job.at_least = 1;
+    } else if (!line_log_prepare(job.port, merged, log_lines)) {
         if (std::all_of(parts.begin(), parts.end(), comdrv_is_log_setting))
             return finish(job, 2, log_lines);
         merged.log = t.entry.log;
@@ -385,9 +406,18 @@ void begin_stats(control_job& job)
     finish(job, 0, text);
 }
 
-// The file the port's log writes to now.
+// The file the port's log writes to now (a held port's: the hold's).
 void begin_log(control_job& job)
 {
+    control_target t;
+    if (comdrv_control_target(job.port, t) && t.ops != nullptr &&
+        t.ops->record_request != nullptr) {
+        if (t.handle == nullptr)
+            return finish(job, 2, "the port is gone; try again when it is back");
+        std::string text;
+        int status = t.ops->record_request(t.handle, "log", text);
+        return finish(job, status, text);
+    }
     std::string path = line_log_path(job.port);
     if (path.empty())
         return finish(job, 2, "no log is kept (log=PATH starts one)");

@@ -1,6 +1,6 @@
-// Line control of a held port: the session asks the hold, as `comdrv N`
-// would, over a connection of its own to the hold's control socket, and
-// gives back the hold's answer. The hold answers at once for a port of
+// Line control of a held port, and its record: the session asks the hold,
+// as `comdrv N` would, over a connection of its own to the hold's control
+// socket, and gives back the hold's answer. The hold answers at once for a port of
 // its own; one whose far end answers later (RFC 2217) takes at most the
 // far end's time, which the session waits for.
 #include <poll.h>
@@ -185,4 +185,12 @@ std::string held_set_rs485(void* port, const rs485_mode& mode, std::string& took
         took =
             answer.substr(at + device_took.size(), answer.find('\n', at) - at - device_took.size());
     return {};
+}
+
+// The record is the hold's: its settings and its file are asked of it.
+int held_record_request(void* port, const std::string& request, std::string& text)
+{
+    const auto& h = *static_cast<const held_port*>(port);
+    int status = ask(h, request, text, hold_answer_ms);
+    return status < 0 ? 2 : status;
 }

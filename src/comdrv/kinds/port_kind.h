@@ -114,6 +114,12 @@ struct port_ops {
     // with their counts in `in` and `out` (-1 when not known). nullptr:
     // the kind holds nothing of its own to drop.
     std::string (*discard)(void* port, long& in, long& out) = nullptr;
+
+    // For a port whose record another program keeps (a held port's is the
+    // hold's): a control request about the record (`set` of record
+    // settings alone, `log`) is answered by it. Its status (0, 1, 2) and
+    // its lines in `text`. nullptr: the record is this program's own.
+    int (*record_request)(void* port, const std::string& request, std::string& text) = nullptr;
 };
 
 extern const port_ops tty_port_ops;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,10 +55,11 @@ struct line_log {
 
     log_form_state form;
     log_echo_state echo;
-    size_t left_out = 0;     // bytes not kept while the file was behind
-    size_t dropped = 0;      // bytes to be sent that the line did not take
-    std::string news;        // lines still to be said (a note, why it was given up)
-    std::string incomplete;  // why the record lacks bytes; "" while it holds them all
+    size_t left_out = 0;               // bytes not kept while the file was behind
+    size_t dropped = 0;                // bytes to be sent that the line did not take
+    std::string news;                  // lines still to be said (a note, why it was given up)
+    std::string incomplete;            // why the record lacks bytes; "" while it holds them all
+    log_tail before = log_tail::none;  // how the record already in the file ends
 };
 
 std::vector<std::unique_ptr<line_log>> logs;
@@ -349,19 +349,10 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
         l->incomplete = no_home;
         return l;
     }
-    struct stat st {};
     long long ms = wall_ms();
     l->form.stamp.form = entry.log_stamp;
     l->form.stamp.start_ms = ms;
-    l->directory = stat(l->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (l->directory) {
-        while (l->target.size() > 1 && l->target.back() == '/')
-            l->target.pop_back();
-        l->file = l->target + "/" + line_log_file_name(entry, ms);
-        l->day_ends = line_log_day_end(ms);
-    } else {
-        l->file = l->target;
-    }
+    l->file = line_log_file_for(l->target, entry, ms, l->directory, l->day_ends);
     std::string note;
     std::string refused =
         line_log_check_directory(l->directory ? l->target : line_log_directory_of(l->file), note);
@@ -375,6 +366,8 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     }
     l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
     l->failed = l->fd < 0;
+    if (!l->failed && entry.log_form != log_format::raw)
+        l->before = line_log_tail(l->fd);
     return l;
 }
 
@@ -390,6 +383,11 @@ void install(std::unique_ptr<line_log> made, const char* what)
     }
     ++active_logs;
     listen_as_needed();
+    // The file reads line by line, whoever wrote it before.
+    if (l.before == log_tail::cut_short)
+        l.buffer += '\n';
+    if (l.before == log_tail::cut_short || l.before == log_tail::no_end)
+        add_event(l, line_log_cut_short_line);
     add_event(l, line_log_opening(l.entry, l.port, what));
 }
 
@@ -427,10 +425,8 @@ void forget(uint16_t port)
     listen_as_needed();
 }
 
-}  // namespace
-
-namespace {
 std::string program_name = "session";
+
 }  // namespace
 
 void line_log_name_program(const char* name)
@@ -506,8 +502,8 @@ void line_log_change(uint16_t port, const port_entry& entry)
         else
             line_log_end(port,
                          entry.log.empty()
-                             ? "log=off: no more is logged"
-                             : ("the log goes on in " + line_log_expand_home(entry.log)).c_str());
+                             ? line_log_off_line
+                             : (line_log_moved_line + line_log_expand_home(entry.log)).c_str());
     }
     begin(port, entry, "log start (the session is under way)");
 }

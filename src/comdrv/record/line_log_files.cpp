@@ -13,11 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "comdrv/record/line_log_format.h"
+#include "comdrv/record/line_log_lines.h"
 #include "os/home_path.h"
 
 namespace {
+
+// The most of a file's end read to find its last line.
+constexpr off_t tail_max = 4096;
 
 std::string mode_text(mode_t mode)
 {
@@ -72,6 +77,24 @@ std::string file_safe(const std::string& text)
     return out;
 }
 
+// Where the mark is in a line of a record, "STAMP M text", whatever the
+// stamps' form (one word, or the date and the time): npos when it is not
+// such a line.
+size_t mark_of(std::string_view line)
+{
+    if (line.empty() || !((line[0] >= '0' && line[0] <= '9') || line[0] == '+'))
+        return std::string_view::npos;
+    size_t space = line.find(' ');
+    // "2026-12-21 06:51:02.137"
+    if (space == 10 && line.size() > 23 && line[4] == '-' && line[19] == '.')
+        space = 23;
+    if (space == std::string_view::npos || line.size() < space + 3 || line[space] != ' ' ||
+        line[space + 2] != ' ')
+        return std::string_view::npos;
+    char mark = line[space + 1];
+    return mark == '<' || mark == '>' || mark == '#' ? space + 1 : std::string_view::npos;
+}
+
 }  // namespace
 
 std::string line_log_file_name(const port_entry& entry, long long ms)
@@ -98,6 +121,19 @@ std::string line_log_file_name(const port_entry& entry, long long ms)
     case port_kind::telnet: name = "telnet-" + file_safe(entry.host) + "-" + entry.service; break;
     }
     return name + "-" + log_stamp(ms).substr(0, 10) + ".log";
+}
+
+std::string line_log_file_for(std::string& target, const port_entry& entry, long long ms,
+                              bool& directory, long long& day_ends)
+{
+    struct stat st {};
+    directory = stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!directory)
+        return target;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    day_ends = line_log_day_end(ms);
+    return target + "/" + line_log_file_name(entry, ms);
 }
 
 std::string line_log_directory_of(const std::string& path)
@@ -161,4 +197,40 @@ long long line_log_day_end(long long ms)
     local.tm_mday += 1;
     local.tm_isdst = -1;
     return static_cast<long long>(mktime(&local)) * 1000;
+}
+
+log_tail line_log_tail(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return log_tail::none;
+    // The open file itself, not its name again: nothing can be put there
+    // meanwhile.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int in = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0)
+        return log_tail::none;
+    struct stat same {};
+    char tail[tail_max];
+    off_t from = st.st_size > tail_max ? st.st_size - tail_max : 0;
+    ssize_t n = -1;
+    if (fstat(in, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino)
+        n = pread(in, tail, static_cast<size_t>(st.st_size - from), from);
+    close(in);
+    if (n <= 0)
+        return log_tail::none;
+    std::string_view text(tail, static_cast<size_t>(n));
+    if (text.back() != '\n')
+        return log_tail::cut_short;
+    text.remove_suffix(1);
+    size_t start = text.rfind('\n');
+    // A last line longer than what was read is not told.
+    if (start == std::string_view::npos && from > 0)
+        return log_tail::none;
+    std::string_view line = text.substr(start == std::string_view::npos ? 0 : start + 1);
+    size_t mark = mark_of(line);
+    if (mark == std::string_view::npos)
+        return log_tail::none;
+    return line[mark] == '#' && line_log_is_last_line(line.substr(mark + 2)) ? log_tail::whole
+                                                                             : log_tail::no_end;
 }

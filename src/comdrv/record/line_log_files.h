@@ -26,6 +26,13 @@ int line_log_open_file(const std::string& path, bool named, std::string& why);
 // or address, the day ("ttyUSB0-2026-12-21.log", "rfc2217-host-2217-...").
 std::string line_log_file_name(const port_entry& entry, long long ms);
 
+// The file a log named `target` (~ expanded) writes to at wall-clock `ms`:
+// `target` itself, or when it is a directory (`directory` set, the slashes
+// at its end taken off) a file of the port's and the day's in it, whose
+// day ends at `day_ends`.
+std::string line_log_file_for(std::string& target, const port_entry& entry, long long ms,
+                              bool& directory, long long& day_ends);
+
 // The directory a log file named by `path` lies in.
 std::string line_log_directory_of(const std::string& path);
 
@@ -35,3 +42,16 @@ std::string line_log_expand_home(const std::string& path);
 
 // The wall-clock time the local day of wall-clock `ms` ends.
 long long line_log_day_end(long long ms);
+
+// How the record that a file already holds ends, for one that goes on
+// after it in the same file.
+enum class log_tail {
+    none,       // nothing to say: empty, not a file, not a record's line
+    whole,      // a record's last line, with its line end
+    cut_short,  // a last line without its line end
+    no_end,     // a record's line with its line end, but not its last line
+};
+
+// The tail of the regular file open for the log as `fd`, at most a few
+// KiB of it, read through a descriptor of its own on the same file.
+log_tail line_log_tail(int fd);

@@ -50,3 +50,16 @@ const char* line_log_signal_name(int sig)
     }
     return nullptr;
 }
+
+bool line_log_is_last_line(std::string_view text)
+{
+    if (text == line_log_off_line || text.rfind(line_log_moved_line, 0) == 0)
+        return true;
+    // "NAME end", "NAME end (SIGNAL)"
+    size_t end = text.find(" end");
+    if (end == 0 || end == std::string_view::npos ||
+        text.substr(0, end).find(' ') != std::string_view::npos)
+        return false;
+    std::string_view rest = text.substr(end + 4);
+    return rest.empty() || (rest.rfind(" (SIG", 0) == 0 && rest.back() == ')');
+}
