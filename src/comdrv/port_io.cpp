@@ -180,18 +180,25 @@ long long comdrv_arrival(uint16_t number, size_t taken)
     unsigned long long at =
         p->received_total - std::min<unsigned long long>(rx_waiting(*p) + taken, p->received_total);
     // The oldest kept block that ends after it; the oldest of all when it
-    // is older still.
-    long long ms = -1;
-    for (size_t i = 0; i < port::arrivals_kept; ++i) {
-        const port::arrival& a = p->arrivals[(p->arrivals_next + i) % port::arrivals_kept];
-        if (a.end == 0)
-            continue;
-        if (ms < 0)
-            ms = a.ms;
-        if (a.end > at)
-            return a.ms;
+    // is older still. From the oldest kept on, the blocks' ends only grow
+    // (those not yet used end at 0), so it is searched for by halves.
+    auto kept = [p](size_t i) -> const port::arrival& {
+        return p->arrivals[(p->arrivals_next + i) % port::arrivals_kept];
+    };
+    size_t low = 0, high = port::arrivals_kept;
+    while (low < high) {
+        size_t mid = (low + high) / 2;
+        if (kept(mid).end > at)
+            high = mid;
+        else
+            low = mid + 1;
     }
-    return ms;
+    if (low < port::arrivals_kept)
+        return kept(low).ms;
+    low = 0;
+    while (kept(low).end == 0)
+        ++low;
+    return kept(low).ms;
 }
 
 // Reads what the port has into the receive buffer, never waiting.

@@ -17,6 +17,20 @@ int stamps_wanted();
 // or all of them.
 size_t stamp_line_length(const uint8_t* bytes, size_t n);
 
+// How many of the n received bytes of text (no escape sequence among them)
+// are shown at once with their stamps in `room` bytes of the screen, each
+// CR followed by an LF when add_lf: whole lines, each line but the first
+// with room for a stamp as wide as the last one; the first line always,
+// cut to the room when it is longer (its stamp, and one wider than the
+// last, goes past the room into the screen's spare, as a line's by itself
+// does).
+size_t stamp_text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf);
+
+// Shows the n received bytes of text just taken as `shown` holds them
+// (each CR followed by an LF when add_lf, else the same bytes), each line
+// that begins with a byte that is not a line end after its stamp.
+void stamp_show_text(const uint8_t* text, size_t n, const uint8_t* shown, int add_lf);
+
 // Before n received bytes are shown (`in_sequence`: inside the host's
 // escape sequence): shows the stamp when they begin a line with a byte
 // that is not a line end, and notes whether they end one.

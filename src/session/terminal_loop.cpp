@@ -68,28 +68,6 @@ size_t line_length(const uint8_t* text, size_t n)
     return cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - text) + 1 : n;
 }
 
-// How many of the n bytes of text one block takes when `room` characters
-// may be shown before the keyboard is looked at again: as a byte at a time
-// would, none after the one that fills the room (each CR shown with the LF
-// added after it, unless add_lf is 0).
-size_t text_for_room(const uint8_t* text, size_t n, size_t room, int add_lf)
-{
-    if (!add_lf)
-        return std::min(n, room);
-    if (n <= room / 2)
-        return n;  // room even if every byte were a CR
-    size_t taken = 0;
-    size_t shown = 0;
-    while (taken < n && shown < room) {
-        size_t line = line_length(text + taken, std::min(n - taken, room - shown));
-        taken += line;
-        shown += line;
-        if (text[taken - 1] == CR)
-            shown++;
-    }
-    return taken;
-}
-
 // The n bytes of text as shown and captured, each CR followed by an LF,
 // into `shown` (room for 2n); their count.
 size_t add_line_feeds(const uint8_t* text, size_t n, uint8_t* shown)
@@ -131,23 +109,22 @@ size_t wait_console_room()
     return room;
 }
 
-// stamp=on: a line a block, each stamp before its block, shown and
-// captured.
+// stamp=on: the lines that fit in the room with their stamps, shown each
+// after its stamp and captured without them.
 void receive_stamped(const uint8_t* waiting, size_t n, size_t room, int add_lf)
 {
-    n = stamp_line_length(waiting, n);
-    n = text_for_room(waiting, n, room, add_lf);
+    n = stamp_text_for_room(waiting, n, room, add_lf);
     uint8_t text[receive_block];
     com_take_run(text, n);
-    stamp_received(text, n, 0);
     uint8_t line_ends[2 * receive_block];
     const uint8_t* shown = text;
+    size_t count = n;
     if (add_lf) {
-        n = add_line_feeds(text, n, line_ends);
+        count = add_line_feeds(text, n, line_ends);
         shown = line_ends;
     }
-    screen_write(shown, n);
-    capture_write_block(shown, n);
+    stamp_show_text(text, n, shown, add_lf);
+    capture_write_block(shown, count);
 }
 
 // Takes what arrived, shows it and captures it: a block of text with its

@@ -143,3 +143,25 @@ TEST(line_log_reopen_crash, a_session_killed_leaves_a_record_the_next_one_ends_f
 }
 
 }  // namespace
+
+namespace {
+
+// A log moved to another form in the same file ends with its own end
+// line: the new one has nothing to say of it.
+TEST(line_log_reopen_moved, another_form_in_the_same_file_is_no_cut_record)
+{
+    scratch_dir dir;
+    std::string log = dir.at("line.log");
+    run r;
+    ASSERT_TRUE(e2e::start_session(r, r.serial_path() + ",log=" + log));
+    ASSERT_TRUE(r.host_send("before\r\n"));
+    ASSERT_TRUE(r.wait_screen("before"));
+    e2e::program_result moved = e2e::comdrv({"0", "set", "logformat=hex"}, r.serial_path());
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    e2e::end_session(r);
+    std::string after = e2e::file_bytes(log);
+    EXPECT_NE(after.find("# the log goes on in"), std::string::npos) << e2e::visible(after);
+    EXPECT_EQ(count_of(after, cut_short), 0u) << e2e::visible(after);
+}
+
+}  // namespace

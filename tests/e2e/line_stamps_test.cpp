@@ -64,7 +64,8 @@ TEST(line_stamps, begin_each_received_line_with_its_arrival)
             screen.replace(at, 15, "[T] ");
     EXPECT_BYTES(screen, "[T] one\r\n\n[T] two\r\n\n[T] \x1b[1mthree\x1b[0m\r\n\n\r\n\nk");
 
-    // Arrived while the upload prompt is open, shown after it.
+    // Arrived while the upload prompt is open, shown after it at once:
+    // each line with its own arrival.
     ASSERT_TRUE(e2e::press_until(r, e2e::key_f1, tty_texts::upload_prompt));
     long sent = now_ms_of_day();
     ASSERT_TRUE(r.host_send("early\r\n"));
@@ -72,17 +73,25 @@ TEST(line_stamps, begin_each_received_line_with_its_arrival)
         return e2e::file_bytes(dir.at("log")).find("< early") != std::string::npos;
     })) << e2e::visible(e2e::file_bytes(dir.at("log")));
     e2e::poll_pause_ms(50);
+    long later_sent = now_ms_of_day();
+    ASSERT_TRUE(r.host_send("later\r\n"));
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::file_bytes(dir.at("log")).find("< later") != std::string::npos;
+    })) << e2e::visible(e2e::file_bytes(dir.at("log")));
+    e2e::poll_pause_ms(50);
     long enter = now_ms_of_day();
     ASSERT_TRUE(r.type("\r"));
-    ASSERT_TRUE(r.wait_screen("early\r\n")) << r.dump();
-    size_t at = r.screen.rfind("early") - 15;
-    long stamped = stamp_ms(r.screen, at);
+    ASSERT_TRUE(r.wait_screen("later\r\n")) << r.dump();
+    long stamped = stamp_ms(r.screen, r.screen.rfind("early") - 15);
     EXPECT_GE(stamped, sent - 1) << r.dump();
-    EXPECT_LT(stamped, enter) << "stamped when shown, not when it came";
+    EXPECT_LT(stamped, later_sent) << r.dump();
+    long later_stamped = stamp_ms(r.screen, r.screen.rfind("later") - 15);
+    EXPECT_GE(later_stamped, later_sent - 1) << r.dump();
+    EXPECT_LT(later_stamped, enter) << "stamped when shown, not when it came";
 
     ASSERT_TRUE(e2e::press_until(r, e2e::key_f2, "Closed"));
     EXPECT_BYTES(dir.read("cap"), "one\r\n\ntwo\r\n\n\x1b[1mthree\x1b[0m\r\n\n\r\n\nk\xa4"
-                                  "early\r\n\n");
+                                  "early\r\n\nlater\r\n\n");
     e2e::end_session(r);
 }
 

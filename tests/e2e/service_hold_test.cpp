@@ -409,4 +409,122 @@ const access_case access_cases[] = {
 INSTANTIATE_TEST_SUITE_P(service_hold, who_comes_in, ::testing::ValuesIn(access_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a client of the service's hold may ask: a member sets the line's
+// settings and works the line, but what would have the service open a
+// file or run a command with its own rights, and the end of the hold, are
+// its user's and root's alone.
+struct request_case {
+    const char* name;
+    port_of port;
+    bool by_member;     // else by root
+    const char* words;  // the comdrv command's words; LOGS is the logs directory
+    int status;
+    const char* said;  // in the answer
+    const char* file;  // in the logs directory: made by the request, or not
+    bool reconnect;    // the far end drops the line and takes it again after
+};
+
+void PrintTo(const request_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class what_a_client_asks : public ::testing::TestWithParam<request_case> {};
+
+TEST_P(what_a_client_asks, of_the_services_hold)
+{
+    const request_case& c = GetParam();
+    std::string unit = unit_text();
+    ASSERT_FALSE(unit.empty());
+    users u(unit);
+    if (!u.ok())
+        GTEST_SKIP() << "no users for the service: " << u.why;
+    std::unique_ptr<run> r;
+    std::unique_ptr<e2e::net_peer> peer;
+    std::string entry;
+    if (c.port == port_of::pty) {
+        r = std::make_unique<run>();
+        as_a_device(r->serial_path(), u.group);
+        entry = r->serial_path();
+    } else {
+        peer = std::make_unique<e2e::net_peer>();
+        ASSERT_GE(peer->port, 0);
+        entry = peer->entry("tcp");
+    }
+    service_place place(unit, u.holder, u.group, entry);
+    service s(unit, place);
+    if (peer != nullptr) {
+        ASSERT_TRUE(peer->accept());
+    }
+    ASSERT_TRUE(s.ready()) << s.err_text;
+
+    std::vector<std::string> args;
+    if (c.by_member)
+        args = {"--reuid=" + std::to_string(u.guest), "--regid=" + std::to_string(u.guest_gid),
+                "--groups=" + std::to_string(u.group)};
+    else
+        args = {"--reuid=0", "--regid=0", "--clear-groups"};
+    args.push_back(e2e::build_dir() + "/comdrv");
+    std::istringstream words(c.words);
+    for (std::string word; words >> word;) {
+        for (size_t at; (at = word.find("LOGS")) != std::string::npos;)
+            word.replace(at, 4, place.log_dir);
+        args.push_back(word);
+    }
+    e2e::program_result got = e2e::run_program("/usr/bin/setpriv", args, place.client_env(entry));
+    EXPECT_EQ(got.status, c.status) << got.out << got.err << s.err_text;
+    EXPECT_NE((got.out + got.err).find(c.said), std::string::npos) << got.out << got.err;
+
+    // The hold goes on: a line from the far end after the request (and
+    // after the line's return) reaches its record.
+    if (peer != nullptr && c.reconnect) {
+        peer->close_conn();
+        ASSERT_TRUE(peer->accept()) << s.err_text;
+    }
+    bool made = c.status == 0;
+    std::string record = place.log_dir + "/" + (made && *c.file != '\0' ? c.file : "board.log");
+    const std::string after = "after the request\r\n";
+    ASSERT_TRUE(r != nullptr ? r->host_send(after) : peer->send(after));
+    ASSERT_TRUE(e2e::eventually([&] {
+        return e2e::file_bytes(record).find("< after the request") != std::string::npos;
+    })) << e2e::file_bytes(record)
+        << s.err_text;
+    std::string rec = e2e::file_bytes(record);
+    if (*c.file != '\0') {
+        EXPECT_EQ(fs::exists(place.log_dir + "/" + c.file), made) << rec;
+    }
+    if (!made) {
+        EXPECT_EQ(rec.find("settings changed"), std::string::npos) << rec;
+        EXPECT_EQ(rec.find("onconnect"), std::string::npos) << rec;
+        EXPECT_EQ(rec.find("hold end"), std::string::npos) << rec;
+    }
+}
+
+constexpr const char* not_by_clients = "set in its port file, not by its clients";
+constexpr const char* ended_by_keeper = "ended by its user or root";
+
+const request_case request_cases[] = {
+    {"a_members_log", port_of::pty, true, "0 set log=LOGS/other.log", 2, not_by_clients,
+     "other.log", false},
+    {"a_members_log_with_a_speed", port_of::pty, true, "0 set 9600,LOG=LOGS/other.log", 2,
+     not_by_clients, "other.log", false},
+    {"a_members_log_off", port_of::pty, true, "0 set log=off", 2, not_by_clients, "", false},
+    {"a_members_command", port_of::tcp, true, "0 set onconnect=echo\\x20ran", 2, not_by_clients, "",
+     true},
+    {"a_members_receive_directory", port_of::pty, true, "0 set zmodem=LOGS", 2, not_by_clients, "",
+     false},
+    {"a_members_speed", port_of::pty, true, "0 set 9600", 0, "9600", "", false},
+    {"a_members_record_of_what_is_not_echoed", port_of::pty, true, "0 set logsent=all", 2,
+     not_by_clients, "", false},
+    {"a_members_record_form", port_of::pty, true, "0 set logecho=800", 0, "", "", false},
+    {"a_members_flush", port_of::pty, true, "0 flush", 0, "", "", false},
+    {"a_members_release", port_of::pty, true, "release 0", 2, ended_by_keeper, "", false},
+    {"a_members_forced_release", port_of::pty, true, "release --force 0", 2, ended_by_keeper, "",
+     false},
+    {"roots_log", port_of::pty, false, "0 set log=LOGS/other.log", 0, "", "other.log", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(service_hold, what_a_client_asks, ::testing::ValuesIn(request_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -237,8 +237,7 @@ void read_request(client& c, int index)
         size_t end = c.in.find('\n');
         if (end == std::string::npos && c.in.size() > request_max) {
             answer(c, 2, "comdrv: request too long\n");
-            push(c);
-            return;
+            return push(c);
         }
         if (end == std::string::npos)
             continue;
@@ -246,16 +245,18 @@ void read_request(client& c, int index)
         long more = control_payload_size(line);
         if (more < 0) {
             answer(c, 2, "comdrv: request too long\n");
-            push(c);
-            return;
+            return push(c);
         }
         if (c.in.size() - end - 1 < static_cast<size_t>(more))
             continue;
         // The question who the session is waits for no request.
         if (line == "session") {
             answer(c, 0, control_who(port_number, port_entry_now));
-            push(c);
-            return;
+            return push(c);
+        }
+        if (std::string no = control_request_refusal(c.fd, dir, line); !no.empty()) {
+            answer(c, 2, comdrv_port_prefix(port_number) + ": " + no + "\n");
+            return push(c);
         }
         if (line == "release" || line == "release force") {
             std::string text;

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "comdrv/table/port_table.h"
 
 namespace {
 
@@ -176,6 +179,39 @@ std::string control_peer_refusal(int fd, const control_dir_handle& dir)
     if (uid == 0 || peer_in_group(fd, getegid()))
         return {};
     return "refused: this hold serves the members of group " + group_name(getegid()) + " only";
+}
+
+bool control_peer_keeps(int fd, const control_dir_handle& dir)
+{
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!control_peer(fd, uid, pid))
+        return false;
+    return uid == geteuid() || (dir.service && uid == 0);
+}
+
+std::string control_request_refusal(int fd, const control_dir_handle& dir, std::string_view request)
+{
+    if (!dir.service)
+        return {};
+    size_t space = request.find(' ');
+    std::string_view verb = request.substr(0, space);
+    bool release = request == "release" || request == "release force";
+    bool keeps_only = release;
+    if (verb == "set" && space != std::string_view::npos) {
+        std::string_view settings = request.substr(space + 1);
+        for (size_t at = 0; at <= settings.size() && !keeps_only;) {
+            size_t end = std::min(settings.find(',', at), settings.size());
+            keeps_only = comdrv_names_path_or_command(settings.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    if (!keeps_only || control_peer_keeps(fd, dir))
+        return {};
+    if (release)
+        return "a service's hold is ended by its user or root, not by its clients";
+    return "log=, logsent=, onconnect= and zmodem=DIR of a service's hold are set in its port "
+           "file, not by its clients";
 }
 
 int control_socket_mode(const control_dir_handle& dir)

@@ -6,7 +6,8 @@
 // of the group it runs as (the unit's Group=) for every port it holds:
 // its directory is of that group and closed to others, its sockets are
 // open to the group, and every connection is checked again from the
-// peer's credentials, its groups included. A client trusts that directory
+// peer's credentials, its groups included; what names a path or a command,
+// and the hold's end, stay its user's. A client trusts that directory
 // beside its own when no one but its owner may change it, and talks there
 // only to a socket of the service's user with that user at the other end.
 #pragma once
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "comdrv/control/control_path.h"
 
@@ -58,6 +60,20 @@ bool control_peer(int fd, uid_t& uid, pid_t& pid);
 // user, root and the members of the group the program runs as, by their
 // primary or supplementary groups (SO_PEERGROUPS).
 std::string control_peer_refusal(int fd, const control_dir_handle& dir);
+
+// Whether the peer on `fd` keeps what the program holds: in a service's
+// directory its user and root; in a directory of the user's own, the user.
+bool control_peer_keeps(int fd, const control_dir_handle& dir);
+
+// What a client let in may not ask: "" when it may, else the line that
+// refuses the request. A member of a service's group works the line, but
+// only the service's user and root end the hold or set what names a file,
+// a directory or a command (log=, onconnect=, zmodem=DIR), which the
+// service would open or run with its own rights, or whether another
+// member's unechoed keys are recorded (logsent=); a request with one such
+// setting is refused whole.
+std::string control_request_refusal(int fd, const control_dir_handle& dir,
+                                    std::string_view request);
 
 // The mode of a socket made in `dir`: 0600, or 0660 in a service's.
 int control_socket_mode(const control_dir_handle& dir);

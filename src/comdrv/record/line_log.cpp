@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -366,7 +367,11 @@ std::unique_ptr<line_log> make_log(uint16_t port, const port_entry& entry)
     }
     l->fd = line_log_open_file(l->file, !l->directory, l->incomplete);
     l->failed = l->fd < 0;
-    if (!l->failed && entry.log_form != log_format::raw)
+    // A file a log of this process still writes (moved to another form)
+    // gets that log's own end line.
+    auto writes_it = [&](const auto& o) { return o->fd >= 0 && line_log_same_file(l->fd, o->fd); };
+    if (!l->failed && entry.log_form != log_format::raw &&
+        std::none_of(logs.begin(), logs.end(), writes_it))
         l->before = line_log_tail(l->fd);
     return l;
 }

@@ -199,6 +199,14 @@ long long line_log_day_end(long long ms)
     return static_cast<long long>(mktime(&local)) * 1000;
 }
 
+bool line_log_same_file(int fd, int other)
+{
+    struct stat a {
+    }, b{};
+    return fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 log_tail line_log_tail(int fd)
 {
     struct stat st {};

@@ -52,6 +52,9 @@ enum class log_tail {
     no_end,     // a record's line with its line end, but not its last line
 };
 
+// Whether descriptors `fd` and `other` are open on the same file.
+bool line_log_same_file(int fd, int other);
+
 // The tail of the regular file open for the log as `fd`, at most a few
 // KiB of it, read through a descriptor of its own on the same file.
 log_tail line_log_tail(int fd);

@@ -1,12 +1,60 @@
 // The text, hex and raw forms of the line's record (line_log_format.h).
 #include "comdrv/record/line_log_format.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-const char hex_digits[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// What the forms write is gathered in a fixed buffer and added to the
+// log's buffer a piece at a time, not a character at a time.
+struct form_out {
+    std::string& log;
+    size_t n = 0;
+    char text[4096];
+
+    explicit form_out(std::string& to) : log(to) {}
+    form_out(const form_out&) = delete;
+    form_out& operator=(const form_out&) = delete;
+    ~form_out() { flush(); }
+
+    void flush()
+    {
+        log.append(text, n);
+        n = 0;
+    }
+    // Room for k more bytes (k at most the buffer's size).
+    char* room(size_t k)
+    {
+        if (n + k > sizeof text)
+            flush();
+        return text + n;
+    }
+    void put(char c)
+    {
+        if (n == sizeof text)
+            flush();
+        text[n++] = c;
+    }
+    void put(const void* bytes, size_t k)
+    {
+        if (k > sizeof text / 2) {
+            flush();
+            log.append(static_cast<const char*>(bytes), k);
+            return;
+        }
+        std::memcpy(room(k), bytes, k);
+        n += k;
+    }
+};
 
 // Where an escape sequence being left out stands.
 enum : uint8_t {
@@ -28,10 +76,14 @@ char mark_of(line_direction d)
     return d == line_direction::received ? '<' : '>';
 }
 
-void put_hex(std::string& out, uint8_t c)
+void put_hex(form_out& out, uint8_t c)
 {
-    char text[4] = {'\\', 'x', hex_digits[c >> 4], hex_digits[c & 0x0f]};
-    out.append(text, 4);
+    char* at = out.room(4);
+    at[0] = '\\';
+    at[1] = 'x';
+    at[2] = hex_digits[c >> 4];
+    at[3] = hex_digits[c & 0x0f];
+    out.n += 4;
 }
 
 bool plain_text(uint8_t c)
@@ -39,24 +91,58 @@ bool plain_text(uint8_t c)
     return static_cast<uint8_t>(c - 0x20) < 0x5f && c != '\\';
 }
 
-// The stamp of a line that begins at `ms`, in the record's form.
-void put_stamp(log_form_state& s, std::string& out, long long ms)
+// The bytes among the sixteen at `at` that are not plain text, a bit each
+// from the lowest (0: none): one comparison of all sixteen where the
+// processor has one.
+inline unsigned not_plain_bits(const uint8_t* at)
 {
-    char text[stamp_text_max];
-    out.append(text, stamp_text(s.stamp, ms, text));
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // As signed bytes, plain text is above 0x1f and below 0x7f: the upper
+    // half is below zero.
+    __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+    plain = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), plain);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xffff;
+#else
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 16; i++)
+        bits |= static_cast<unsigned>(!plain_text(at[i])) << i;
+    return bits;
+#endif
 }
 
-void open_line(log_form_state& s, std::string& out, char mark, long long ms)
+// How many of the n bytes are plain text from the first on.
+size_t plain_run(const uint8_t* bytes, size_t n)
 {
-    put_stamp(s, out, ms);
-    out += ' ';
-    out += mark;
-    out += ' ';
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        if (unsigned bits = not_plain_bits(bytes + i))
+            return i + static_cast<size_t>(std::countr_zero(bits));
+    while (i < n && plain_text(bytes[i]))
+        ++i;
+    return i;
+}
+
+// A line's beginning: "STAMP M ", the stamp in the record's form.
+void put_start(log_form_state& s, form_out& out, char mark, long long ms)
+{
+    char* at = out.room(stamp_text_max + 3);
+    size_t n = stamp_text(s.stamp, ms, at);
+    at[n] = ' ';
+    at[n + 1] = mark;
+    at[n + 2] = ' ';
+    out.n += n + 3;
+}
+
+void open_line(log_form_state& s, form_out& out, char mark, long long ms)
+{
+    put_start(s, out, mark, ms);
     s.line_open = true;
 }
 
 // The bytes of a UTF-8 character that did not come whole, each as \xNN.
-void flush_pending(log_form_state& s, std::string& out, int d)
+void flush_pending(log_form_state& s, form_out& out, int d)
 {
     for (int i = 0; i < s.pending_n[d]; ++i)
         put_hex(out, s.pending[d][i]);
@@ -97,7 +183,7 @@ bool utf8_follows(const uint8_t* gathered, size_t at, uint8_t c)
 // A whole UTF-8 character: as it is, or as \uXXXX when it is a C1 control
 // or changes the direction of the text around it (a bidi override hides
 // what a line says).
-void put_character(std::string& out, const uint8_t* bytes, size_t n)
+void put_character(form_out& out, const uint8_t* bytes, size_t n)
 {
     uint32_t code = bytes[0] & (0x7f >> n);
     for (size_t i = 1; i < n; ++i)
@@ -105,7 +191,7 @@ void put_character(std::string& out, const uint8_t* bytes, size_t n)
     bool hidden = code <= 0x9f || code == 0x061c || code == 0x200e || code == 0x200f ||
                   (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
     if (!hidden) {
-        out.append(reinterpret_cast<const char*>(bytes), n);
+        out.put(bytes, n);
         return;
     }
     char text[8] = {'\\',
@@ -114,10 +200,10 @@ void put_character(std::string& out, const uint8_t* bytes, size_t n)
                     hex_digits[code >> 8 & 0xf],
                     hex_digits[code >> 4 & 0xf],
                     hex_digits[code & 0xf]};
-    out.append(text, 6);
+    out.put(text, 6);
 }
 
-void text_char(log_form_state& s, std::string& out, int d, uint8_t c)
+void text_char(log_form_state& s, form_out& out, int d, uint8_t c)
 {
     if (s.pending_n[d] > 0) {
         if (utf8_follows(s.pending[d], s.pending_n[d], c)) {
@@ -132,9 +218,9 @@ void text_char(log_form_state& s, std::string& out, int d, uint8_t c)
     }
     if (c < 0x80) {
         if (plain_text(c) || c == '\t')
-            out += static_cast<char>(c);
+            out.put(static_cast<char>(c));
         else if (c == '\\')
-            out += "\\\\";
+            out.put("\\\\", 2);
         else
             put_hex(out, c);
     } else if (utf8_length(c) > 0) {
@@ -196,7 +282,7 @@ bool escape_byte(uint8_t& e, uint8_t c)
     return false;
 }
 
-void text_byte(log_form_state& s, std::string& out, line_direction dir, uint8_t c, long long ms)
+void text_byte(log_form_state& s, form_out& out, line_direction dir, uint8_t c, long long ms)
 {
     int d = index_of(dir);
     uint8_t& e = s.escape[d];
@@ -227,7 +313,7 @@ void text_byte(log_form_state& s, std::string& out, line_direction dir, uint8_t 
         open_line(s, out, mark_of(dir), ms);
     if (c == '\r' || c == '\n') {
         flush_pending(s, out, d);
-        out += '\n';
+        out.put('\n');
         s.line_open = false;
         s.after_cr = c == '\r';
         return;
@@ -235,26 +321,51 @@ void text_byte(log_form_state& s, std::string& out, line_direction dir, uint8_t 
     text_char(s, out, d, c);
 }
 
-void hex_line(log_form_state& s, std::string& out)
+// A byte in a hex line: its two digits, and the character shown for it
+// (a dot for one that is not printable).
+struct hex_cell {
+    char digits[2];
+    char shown;
+};
+
+constexpr std::array<hex_cell, 256> hex_cells = [] {
+    std::array<hex_cell, 256> cells{};
+    for (int c = 0; c < 256; ++c)
+        cells[c] = {{hex_digits[c >> 4], hex_digits[c & 0x0f]},
+                    c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.'};
+    return cells;
+}();
+
+// The hex line of n bytes (16 at most) in `direction` whose first came at
+// ms: "STAMP M" and each byte's digits, padded to 16, then "  |" and the
+// characters between bars.
+void hex_row(log_form_state& s, form_out& out, line_direction direction, const uint8_t* bytes,
+             size_t n, long long ms)
+{
+    char* at = out.room(stamp_text_max + 2 + 16 * 3 + 3 + 16 + 2);
+    size_t stamp_n = stamp_text(s.stamp, ms, at);
+    size_t digits_at = stamp_n + 2;
+    size_t shown_at = digits_at + 16 * 3 + 3;
+    at[stamp_n] = ' ';
+    at[stamp_n + 1] = mark_of(direction);
+    std::memset(at + digits_at, ' ', 16 * 3 + 2);
+    at[shown_at - 1] = '|';
+    for (size_t i = 0; i < n; ++i) {
+        const hex_cell& cell = hex_cells[bytes[i]];
+        at[digits_at + 3 * i + 1] = cell.digits[0];
+        at[digits_at + 3 * i + 2] = cell.digits[1];
+        at[shown_at + i] = cell.shown;
+    }
+    at[shown_at + n] = '|';
+    at[shown_at + n + 1] = '\n';
+    out.n += shown_at + n + 2;
+}
+
+void hex_line(log_form_state& s, form_out& out)
 {
     if (s.hex_n == 0)
         return;
-    put_stamp(s, out, s.hex_ms);
-    out += ' ';
-    out += mark_of(s.direction);
-    for (size_t i = 0; i < 16; ++i) {
-        out += ' ';
-        if (i < s.hex_n) {
-            out += hex_digits[s.hex[i] >> 4];
-            out += hex_digits[s.hex[i] & 0x0f];
-        } else {
-            out += "  ";
-        }
-    }
-    out += "  |";
-    for (size_t i = 0; i < s.hex_n; ++i)
-        out += s.hex[i] >= 0x20 && s.hex[i] < 0x7f ? static_cast<char>(s.hex[i]) : '.';
-    out += "|\n";
+    hex_row(s, out, s.direction, s.hex, s.hex_n, s.hex_ms);
     s.hex_n = 0;
 }
 
@@ -269,7 +380,7 @@ std::string log_stamp(long long ms)
 
 namespace {
 
-void end_line(log_form_state& s, std::string& out)
+void end_line(log_form_state& s, form_out& out)
 {
     if (s.form == log_format::hex) {
         hex_line(s, out);
@@ -278,46 +389,20 @@ void end_line(log_form_state& s, std::string& out)
     if (s.form != log_format::text || !s.line_open)
         return;
     flush_pending(s, out, index_of(s.direction));
-    out += '\n';
+    out.put('\n');
     s.line_open = false;
 }
 
 // A line of its own: the stamp, the mark, the text.
-void put_line(log_form_state& s, std::string& out, char mark, const std::string& text, long long ms)
+void put_line(log_form_state& s, form_out& out, char mark, const std::string& text, long long ms)
 {
     end_line(s, out);
     if (ms < s.last_ms)
         ms = s.last_ms;
     s.last_ms = ms;
-    put_stamp(s, out, ms);
-    out += ' ';
-    out += mark;
-    out += ' ';
-    out += text;
-    out += '\n';
-}
-
-// n bytes of one direction in the text form.
-void form_text(log_form_state& s, std::string& out, line_direction direction, const uint8_t* bytes,
-               size_t n, long long ms)
-{
-    int d = index_of(direction);
-    for (size_t i = 0; i < n;) {
-        // A run of plain text goes in at once.
-        if (s.line_open && s.escape[d] == esc_none && s.pending_n[d] == 0) {
-            size_t j = i;
-            while (j < n && plain_text(bytes[j]))
-                ++j;
-            if (j > i) {
-                out.append(reinterpret_cast<const char*>(bytes + i), j - i);
-                s.after_cr = false;
-                i = j;
-                continue;
-            }
-        }
-        text_byte(s, out, direction, bytes[i], ms);
-        ++i;
-    }
+    put_start(s, out, mark, ms);
+    out.put(text.data(), text.size());
+    out.put('\n');
 }
 
 // A byte that may begin binary data: a control byte that text does not
@@ -328,6 +413,50 @@ bool doubtful(uint8_t c)
     if (c >= 0x20 && c < 0x7f)
         return false;
     return c != '\t' && c != '\r' && c != '\n' && c != 0x1b && c != 0x08 && c != 0x07;
+}
+
+// n bytes of one direction in the text form, up to the first doubtful
+// byte when `until_doubtful`; how many were taken.
+size_t form_text(log_form_state& s, form_out& out, line_direction direction, const uint8_t* bytes,
+                 size_t n, long long ms, bool until_doubtful)
+{
+    int d = index_of(direction);
+    for (size_t i = 0; i < n;) {
+        // Plain text and its line ends, the most of any record, go in
+        // without the byte's rules (no plain byte or line end is doubtful).
+        if (s.escape[d] == esc_none && s.pending_n[d] == 0) {
+            uint8_t c = bytes[i];
+            if (s.line_open) {
+                size_t j = i + plain_run(bytes + i, n - i);
+                if (j > i) {
+                    out.put(bytes + i, j - i);
+                    s.after_cr = false;
+                    i = j;
+                    continue;
+                }
+                if ((c == '\r' || c == '\n') && !s.after_cr) {
+                    out.put('\n');
+                    s.line_open = false;
+                    s.after_cr = c == '\r';
+                    ++i;
+                    continue;
+                }
+            } else if (plain_text(c)) {
+                s.after_cr = false;
+                open_line(s, out, mark_of(direction), ms);
+                continue;
+            } else if (c == '\n' && s.after_cr) {
+                s.after_cr = false;
+                ++i;
+                continue;
+            }
+        }
+        if (until_doubtful && doubtful(bytes[i]))
+            return i;
+        text_byte(s, out, direction, bytes[i], ms);
+        ++i;
+    }
+    return n;
 }
 
 // How many of the window's bytes are not text: doubtful control bytes and
@@ -357,7 +486,7 @@ size_t not_text(const uint8_t* w, size_t n)
     return bad;
 }
 
-void end_binary(log_form_state& s, std::string& out)
+void end_binary(log_form_state& s, form_out& out)
 {
     if (s.binary_run == 0)
         return;
@@ -370,13 +499,13 @@ void end_binary(log_form_state& s, std::string& out)
 }
 
 // The window's first n bytes as text, as they came.
-void release(log_form_state& s, std::string& out, size_t n)
+void release(log_form_state& s, form_out& out, size_t n)
 {
     for (size_t a = 0; a < n;) {
         size_t b = a + 1;
         while (b < n && s.window_ms[b] == s.window_ms[a])
             ++b;
-        form_text(s, out, s.direction, s.window + a, b - a, s.window_ms[a]);
+        form_text(s, out, s.direction, s.window + a, b - a, s.window_ms[a], false);
         a = b;
     }
 }
@@ -385,7 +514,7 @@ void release(log_form_state& s, std::string& out, size_t n)
 // doubtful byte when more than a quarter of it is not text (a window cut
 // short only goes on a run), the rest kept for the next window (or text
 // when the window ends early); else text as it came.
-void decide_window(log_form_state& s, std::string& out, bool full)
+void decide_window(log_form_state& s, form_out& out, bool full)
 {
     size_t n = s.window_n;
     if (n == 0)
@@ -411,19 +540,26 @@ void decide_window(log_form_state& s, std::string& out, bool full)
 
 // What the window holds is decided and a run of binary data said: before
 // a line ends, the direction turns or an event comes.
-void flush_window(log_form_state& s, std::string& out)
+void flush_window(log_form_state& s, form_out& out)
 {
     decide_window(s, out, false);
     end_binary(s, out);
+}
+
+// The line being written ends, with what the window holds.
+void end_held_line(log_form_state& s, form_out& out)
+{
+    if (s.form == log_format::text)
+        flush_window(s, out);
+    end_line(s, out);
 }
 
 }  // namespace
 
 void log_form_end_line(log_form_state& s, std::string& out)
 {
-    if (s.form == log_format::text)
-        flush_window(s, out);
-    end_line(s, out);
+    form_out o(out);
+    end_held_line(s, o);
 }
 
 void log_form_bytes(log_form_state& s, std::string& out, line_direction direction,
@@ -433,23 +569,30 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
         out.append(reinterpret_cast<const char*>(bytes), n);
         return;
     }
+    form_out o(out);
     if (ms < s.last_ms)
         ms = s.last_ms;
     bool turned = direction != s.direction;
     if (turned || ms - s.last_ms > log_pause_ms)
-        log_form_end_line(s, out);
+        end_held_line(s, o);
     if (turned)
         s.after_cr = false;
     s.direction = direction;
     s.last_ms = ms;
 
     if (s.form == log_format::hex) {
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n;) {
+            // Whole lines straight from the block.
+            if (s.hex_n == 0 && n - i >= 16) {
+                hex_row(s, o, direction, bytes + i, 16, ms);
+                i += 16;
+                continue;
+            }
             if (s.hex_n == 0)
                 s.hex_ms = ms;
-            s.hex[s.hex_n++] = bytes[i];
+            s.hex[s.hex_n++] = bytes[i++];
             if (s.hex_n == 16)
-                hex_line(s, out);
+                hex_line(s, o);
         }
         return;
     }
@@ -458,11 +601,7 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
     // held to tell binary data from text.
     for (size_t i = 0; i < n;) {
         if (s.window_n == 0 && s.binary_run == 0) {
-            size_t j = i;
-            while (j < n && !doubtful(bytes[j]))
-                ++j;
-            form_text(s, out, direction, bytes + i, j - i, ms);
-            i = j;
+            i += form_text(s, o, direction, bytes + i, n - i, ms, true);
             if (i == n)
                 break;
         }
@@ -470,7 +609,7 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
         s.window_ms[s.window_n] = ms;
         ++i;
         if (++s.window_n == log_binary_window)
-            decide_window(s, out, true);
+            decide_window(s, o, true);
     }
 }
 
@@ -478,9 +617,10 @@ void log_form_event(log_form_state& s, std::string& out, const std::string& text
 {
     if (s.form == log_format::raw)
         return;
+    form_out o(out);
     if (s.form == log_format::text)
-        flush_window(s, out);
-    put_line(s, out, '#', text, ms);
+        flush_window(s, o);
+    put_line(s, o, '#', text, ms);
 }
 
 void log_form_note(log_form_state& s, std::string& out, line_direction direction,
@@ -488,9 +628,10 @@ void log_form_note(log_form_state& s, std::string& out, line_direction direction
 {
     if (s.form == log_format::raw)
         return;
+    form_out o(out);
     if (s.form == log_format::text)
-        flush_window(s, out);
-    put_line(s, out, mark_of(direction), text, ms);
+        flush_window(s, o);
+    put_line(s, o, mark_of(direction), text, ms);
 }
 
 long long log_form_pause_due(const log_form_state& s)

@@ -543,6 +543,17 @@ bool comdrv_is_log_setting(std::string_view setting)
            equals_lower(name, "logstamp");
 }
 
+bool comdrv_names_path_or_command(std::string_view setting)
+{
+    std::string_view name = setting.substr(0, setting.find('='));
+    if (equals_lower(name, "log") || equals_lower(name, "onconnect") ||
+        equals_lower(name, "logsent"))
+        return true;
+    port_entry probe;
+    return equals_lower(name, "zmodem") && comdrv_apply_setting(probe, setting).empty() &&
+           !probe.zmodem_dir.empty();
+}
+
 std::string log_settings_text(const port_entry& entry)
 {
     if (entry.log.empty())

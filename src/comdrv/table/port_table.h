@@ -158,6 +158,12 @@ std::string answer_settings_text(const port_entry& entry, bool every = false);
 // logsent=, logstamp=).
 bool comdrv_is_log_setting(std::string_view setting);
 
+// 1 when SETTING names a file, a directory or a command that the program
+// would open or run with its own rights: log= (off included), onconnect=
+// (off included) and zmodem=DIR; or logsent=, which decides whether
+// typed bytes the far end does not echo (a password) are recorded.
+bool comdrv_names_path_or_command(std::string_view setting);
+
 // The record's settings as an entry writes them ("log=PATH logformat=hex"),
 // empty without a log.
 std::string log_settings_text(const port_entry& entry);
