@@ -301,20 +301,55 @@ void end_all()
     commands.clear();
 }
 
-// A command's line, fit for the screen: no control byte but a tab.
+// The length of the UTF-8 character `text` begins with at `at`, 0 when
+// it begins none.
+size_t utf8_length_at(const std::string& text, size_t at)
+{
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t n = lead >= 0xc2 && lead <= 0xdf   ? 2
+               : lead >= 0xe0 && lead <= 0xef ? 3
+               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                              : 0;
+    if (n == 0 || at + n > text.size())
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80)
+            return 0;
+    return n;
+}
+
+// A command's line, fit for the screen: no control byte but a tab, and no
+// C1 control or bidi override of UTF-8 (each \uXXXX).
 std::string shown(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0x0f];
-        } else {
-            out += ch;
+            continue;
         }
+        size_t n = c >= 0x80 ? utf8_length_at(text, at) : 0;
+        if (n == 0) {
+            out += text[at];
+            continue;
+        }
+        unsigned code = c & (0x7f >> n);
+        for (size_t i = 1; i < n; ++i)
+            code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+        bool hidden = code <= 0x9f || code == 0x061c || code == 0x200e || code == 0x200f ||
+                      (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+        if (hidden) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hex[code >> shift & 0xf];
+        } else {
+            out.append(text, at, n);
+        }
+        at += n - 1;
     }
     return out;
 }

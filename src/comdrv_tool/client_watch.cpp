@@ -12,7 +12,7 @@
 // Several sessions at once (or --prefix) are shown in whole lines, each
 // beginning with its port's name as the command line gave it, in the
 // order they are read: a session's line is held until it ends, or until
-// its session has been quiet for log_pause_ms.
+// its session has been quiet for log_pause_ms, or until it is long.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +33,11 @@
 
 namespace {
 
+// A line held whole is shown once it has this many bytes, as if it ended
+// there: a far end that never ends its line and never pauses is shown in
+// pieces, not held for ever.
+constexpr size_t held_line_max = 4096;
+
 // What is shown of one session, line by line.
 struct shown_lines {
     const script_plan* plan = nullptr;
@@ -41,6 +46,7 @@ struct shown_lines {
     bool at_start = true;
     char direction = 0;
     std::string line;            // the line being made
+    size_t line_bytes = 0;       // the line's bytes from the line, without its prefix
     std::string hex_bytes;       // --hex: the bytes of the row being filled
     long long last_when = 0;     // the time of the last byte, as the session stamped it
     long long last_arrival = 0;  // when it came here (now_ms)
@@ -97,6 +103,7 @@ void commit(shown_lines& s)
 void begin_line(shown_lines& s, long long when)
 {
     s.line += s.prefix;
+    s.line_bytes = 0;
     if (s.plan->stamp)
         s.line += stamp_line(s, when);
     if (s.plan->both)
@@ -176,6 +183,8 @@ void show(shown_lines& s, char direction, long long when, const char* bytes, siz
         if (bytes[i] == '\n') {
             s.at_start = true;
             commit(s);
+        } else if (s.whole && ++s.line_bytes == held_line_max) {
+            end_line(s);
         }
     }
     // A line of one session alone is shown as it comes.

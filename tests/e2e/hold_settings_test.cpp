@@ -83,6 +83,10 @@ TEST(hold_settings, the_lines_settings_from_an_attached_session_change_the_hold)
     e2e::program_result lines = e2e::comdrv({"0", "lines"}, table);
     EXPECT_EQ(lines.status, 2);
     EXPECT_EQ(lines.err, "comdrv: port 0: a pseudo-terminal has no modem lines\n");
+    // So is the RS-485 mode.
+    e2e::program_result rs485 = e2e::comdrv({"0", "set", "rs485"}, table);
+    EXPECT_EQ(rs485.status, 2);
+    EXPECT_EQ(rs485.err, "comdrv: port 0: rs485 not set: a pseudo-terminal has no RS-485 mode\n");
 
     e2e::end_session(r);
     // The hold keeps the speed after the session.

@@ -71,6 +71,38 @@ TEST(hold, a_session_attaches_types_and_leaves_the_port_held)
               std::string::npos)
         << other.dump();
 
+    // A reader beside the session is told where the hold's record is.
+    {
+        int notes[2];
+        ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(notes[1], 2);
+            e2e::program_image(comdrv_bin(), {"0", "attach", "--read-only", "--replay", "1"},
+                               tool_env(table))
+                .exec();
+        }
+        close(notes[1]);
+        std::string said;
+        ASSERT_TRUE(e2e::eventually([&] {
+            char buf[512];
+            pollfd p{notes[0], POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                ssize_t n = read(notes[0], buf, sizeof buf);
+                if (n > 0)
+                    said.append(buf, static_cast<size_t>(n));
+            }
+            return said.find('\n') != std::string::npos;
+        }));
+        kill(reader, SIGTERM);
+        waitpid(reader, nullptr, 0);
+        close(notes[0]);
+        EXPECT_NE(said.find("the record is " + dir.at("line.log")), std::string::npos) << said;
+    }
+
     // Release is refused while the session types.
     e2e::program_result refused = comdrv({"release", "0"}, table);
     EXPECT_EQ(refused.status, 2) << refused.err;

@@ -261,3 +261,21 @@ TEST(line_controls, onconnect_and_the_bell_come_with_every_return)
     EXPECT_NE(r.new_screen().find('\a', back), std::string::npos) << r.dump();
     e2e::end_session(r);
 }
+
+// What the command writes is shown as text, whatever it holds: no escape
+// sequence reaches the terminal (a title, a clipboard write), in ESC and
+// BEL or in the C1 controls of UTF-8, and no bidi override turns the line
+// around; other UTF-8 text is shown as it is.
+TEST(line_controls, onconnect_output_cannot_steer_the_terminal)
+{
+    scratch_dir dir;
+    std::string hook = dir.at("hook");
+    ASSERT_TRUE(make_script(hook, "printf '\\033]0;T\\007 \\302\\23552;c;aGk=\\302\\234 "
+                                  "\\342\\200\\256evil \\303\\251 \\360\\237\\230\\200\\n'\n"));
+    run r;
+    ASSERT_TRUE(start_session(r, r.serial_path() + ",onconnect=" + hook, {}, session_env()));
+    ASSERT_TRUE(r.wait_screen(
+        "\\x1b]0;T\\x07 \\u009d52;c;aGk=\\u009c \\u202eevil \xc3\xa9 \xf0\x9f\x98\x80\r\n"))
+        << r.dump();
+    e2e::end_session(r);
+}

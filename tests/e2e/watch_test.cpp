@@ -110,6 +110,26 @@ TEST(watch, several_ports_in_one_view_line_by_line)
     EXPECT_EQ(one.out_text, "boot B\r\nafter\r\n");
 }
 
+// A far end that never ends its line (and never pauses long enough for
+// the line to count as quiet) is shown in pieces of 4096 bytes, each a
+// line with its port: the watch neither hides it nor keeps all of it.
+TEST(watch, a_line_that_never_ends_is_shown_in_pieces)
+{
+    run a;
+    ASSERT_TRUE(start_session(a));
+    std::string table = a.serial_path();
+    comdrv_background lines({"watch", "0", "--prefix"}, table);
+    ASSERT_TRUE(lines.waits_in("unix_stream"));
+    ASSERT_EQ(comdrv({"0", "set", "cdelay=0"}, table).status, 0);
+
+    ASSERT_TRUE(a.host_send(std::string(10000, 'a')));
+    std::string piece = "0: " + std::string(4096, 'a') + "\n";
+    ASSERT_TRUE(lines.wait_out(piece + piece + "0: " + std::string(1808, 'a') + "\n", {&a}, 10000))
+        << lines.out_text.size();
+    e2e::end_session(a);
+    EXPECT_EQ(lines.finish({}), 0) << lines.err_text;
+}
+
 // Ports after watch are taken as for every command: a slip is refused
 // before any session is asked.
 TEST(watch, several_ports_refused_before_any_is_watched)

@@ -18,6 +18,7 @@
 #include "comdrv/control/control_clients.h"
 #include "comdrv/control/control_expect.h"
 #include "comdrv/control/control_watch.h"
+#include "comdrv/kinds/port_kind.h"
 #include "comdrv/line_tap.h"
 #include "comdrv/port_access.h"
 #include "comdrv/record/line_log.h"
@@ -219,6 +220,21 @@ size_t last_lines_start(const std::string& text, long lines)
     return 0;
 }
 
+// The file the port's record goes to, "" when none: a held port's is the
+// hold's, asked of it.
+std::string record_path()
+{
+    control_target t;
+    if (!comdrv_control_target(control_port(), t) || t.ops == nullptr ||
+        t.ops->record_request == nullptr)
+        return line_log_path(control_port());
+    std::string text;
+    if (t.handle == nullptr || t.ops->record_request(t.handle, "log", text) != 0 ||
+        text.rfind("log ", 0) != 0)
+        return {};
+    return text.substr(4);
+}
+
 // Replays what was received first: the last `lines` lines of the
 // backlog, with `since` only what came after the last typing client
 // went; and one line on what is left out and where the record is.
@@ -237,7 +253,7 @@ void replay(int id, long lines, bool since)
     unsigned long long more = unseen - shown;
     if (shown == 0 && more == 0)
         return;
-    std::string path = line_log_path(control_port());
+    std::string path = record_path();
     std::string where =
         path.empty() ? "no record is kept (log=PATH keeps one)" : "the record is " + path;
     std::string what = since ? " since the last session" : "";

@@ -13,6 +13,7 @@
 
 #include "comdrv/control/control_request.h"
 #include "comdrv/control/held_port.h"
+#include "comdrv/table/line_controls.h"
 #include "os/clock.h"
 
 namespace {
@@ -163,6 +164,26 @@ std::string held_break(void* port, long ms, bool& used, std::string& note)
     if (status != 0)
         return answer;
     note = answer;
+    return {};
+}
+
+// The RS-485 mode is the hold's device's: the hold sets it, and keeps it
+// for its next opens.
+std::string held_set_rs485(void* port, const rs485_mode& mode, std::string& took)
+{
+    const auto& h = *static_cast<const held_port*>(port);
+    std::string asked = rs485_text(mode);
+    std::string answer;
+    int status = ask(h, "set " + asked, answer, hold_answer_ms);
+    if (status != 0) {
+        std::string said = asked + " not set: ";
+        return answer.rfind(said, 0) == 0 ? answer.substr(said.size()) : answer;
+    }
+    const std::string device_took = "the device took ";
+    size_t at = answer.find(device_took);
+    if (at != std::string::npos)
+        took =
+            answer.substr(at + device_took.size(), answer.find('\n', at) - at - device_took.size());
     return {};
 }
 

@@ -29,4 +29,5 @@ std::string held_configure(void* port, const port_entry& change, std::string& te
 std::string held_modem_lines(void* port, unsigned& lines, unsigned& known);
 std::string held_set_line(void* port, unsigned line, bool on);
 std::string held_break(void* port, long ms, bool& used, std::string& note);
+std::string held_set_rs485(void* port, const rs485_mode& mode, std::string& took);
 int held_record_request(void* port, const std::string& request, std::string& text);
