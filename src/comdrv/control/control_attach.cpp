@@ -10,7 +10,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,13 +62,6 @@ void (*on_typed_waiting)();
 // The count of received bytes when the last typing client went: where a
 // `since` replay begins.
 unsigned long long typer_left_at;
-
-long long wall_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 void make_head(uint8_t* head, char kind, size_t n, long long ms = -1)
 {
