@@ -453,40 +453,6 @@ bool take_name(const std::string& from, const std::string& base)
     return false;
 }
 
-// A listening socket under the hidden name `hidden`; -1 with `error`.
-int bind_hidden(const std::string& hidden, std::string& error)
-{
-    std::string address = control_address(dir, hidden);
-    if (address.empty()) {
-        error = dir.path + ": path too long for a socket";
-        return -1;
-    }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, address.data(), address.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    // One left by a process of this PID before (only ever this process's
-    // name) goes first.
-    unlinkat(dir.fd, hidden.c_str(), 0);
-    struct stat st;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        fchmodat(dir.fd, hidden.c_str(), static_cast<mode_t>(control_socket_mode(dir)), 0) != 0 ||
-        fstatat(dir.fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        listen(fd, backlog) != 0) {
-        error = dir.path + "/" + hidden + ": " + std::strerror(errno);
-        close(fd);
-        unlinkat(dir.fd, hidden.c_str(), 0);
-        return -1;
-    }
-    socket_dev = st.st_dev;
-    socket_ino = st.st_ino;
-    return fd;
-}
-
 // Port `number` was opened again, perhaps as another device under the
 // same name: the socket takes the name that the device now gives, so that
 // `comdrv N` still finds the session.
@@ -513,7 +479,12 @@ std::string make_socket(uint16_t number, const port_entry& entry)
     // Made under a hidden name and named for the port only once it
     // listens: a client that finds it refused knows it for a dead one.
     std::string hidden = ".new." + std::to_string(getpid());
-    int fd = bind_hidden(hidden, error);
+    struct stat st;
+    int fd = control_bind_hidden(dir, hidden, backlog, st, error);
+    if (fd >= 0) {
+        socket_dev = st.st_dev;
+        socket_ino = st.st_ino;
+    }
     if (fd < 0)
         return error;
     // The port's own name belongs to another live session (two sessions on

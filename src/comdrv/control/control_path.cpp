@@ -306,3 +306,34 @@ std::string control_name(unsigned number, const port_entry& entry)
     }
     return name;
 }
+
+int control_bind_hidden(const control_dir_handle& dir, const std::string& hidden, int backlog,
+                        struct stat& st, std::string& error)
+{
+    std::string address = control_address(dir, hidden);
+    if (address.empty()) {
+        error = dir.path + ": path too long for a socket";
+        return -1;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, address.data(), address.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    // One left by a process of this PID before (only ever this process's
+    // name) goes first.
+    unlinkat(dir.fd, hidden.c_str(), 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        fchmodat(dir.fd, hidden.c_str(), static_cast<mode_t>(control_socket_mode(dir)), 0) != 0 ||
+        fstatat(dir.fd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        listen(fd, backlog) != 0) {
+        error = dir.path + "/" + hidden + ": " + std::strerror(errno);
+        close(fd);
+        unlinkat(dir.fd, hidden.c_str(), 0);
+        return -1;
+    }
+    return fd;
+}

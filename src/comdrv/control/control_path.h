@@ -3,6 +3,7 @@
 // that `comdrv N ...` from another terminal finds the session on port N.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -84,3 +85,9 @@ std::vector<std::string> control_names(const control_dir_handle& dir, const std:
 
 // The longest socket path a Unix socket address takes.
 constexpr size_t control_path_max = 107;
+
+// A socket in `dir` under the hidden name `hidden`, listening (`backlog`),
+// with the mode the directory gives its sockets, and in `st` what it is;
+// -1 with `error`. One of that name left before goes first.
+int control_bind_hidden(const control_dir_handle& dir, const std::string& hidden, int backlog,
+                        struct stat& st, std::string& error);
