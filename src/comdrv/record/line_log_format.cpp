@@ -1,7 +1,7 @@
-// The text, hex and raw forms of the line's record (line_log_format.h).
+// The text and raw forms of the line's record (line_log_format.h); the
+// hex form is in line_log_hex.cpp.
 #include "comdrv/record/line_log_format.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <ctime>
@@ -10,51 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "comdrv/record/line_log_form_parts.h"
+
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// What the forms write is gathered in a fixed buffer and added to the
-// log's buffer a piece at a time, not a character at a time.
-struct form_out {
-    std::string& log;
-    size_t n = 0;
-    char text[4096];
-
-    explicit form_out(std::string& to) : log(to) {}
-    form_out(const form_out&) = delete;
-    form_out& operator=(const form_out&) = delete;
-    ~form_out() { flush(); }
-
-    void flush()
-    {
-        log.append(text, n);
-        n = 0;
-    }
-    // Room for k more bytes (k at most the buffer's size).
-    char* room(size_t k)
-    {
-        if (n + k > sizeof text)
-            flush();
-        return text + n;
-    }
-    void put(char c)
-    {
-        if (n == sizeof text)
-            flush();
-        text[n++] = c;
-    }
-    void put(const void* bytes, size_t k)
-    {
-        if (k > sizeof text / 2) {
-            flush();
-            log.append(static_cast<const char*>(bytes), k);
-            return;
-        }
-        std::memcpy(room(k), bytes, k);
-        n += k;
-    }
-};
 
 // Where an escape sequence being left out stands.
 enum : uint8_t {
@@ -71,18 +29,13 @@ int index_of(line_direction d)
     return d == line_direction::received ? 0 : 1;
 }
 
-char mark_of(line_direction d)
-{
-    return d == line_direction::received ? '<' : '>';
-}
-
-void put_hex(form_out& out, uint8_t c)
+void put_hex(log_form_out& out, uint8_t c)
 {
     char* at = out.room(4);
     at[0] = '\\';
     at[1] = 'x';
-    at[2] = hex_digits[c >> 4];
-    at[3] = hex_digits[c & 0x0f];
+    at[2] = log_hex_digits[c >> 4];
+    at[3] = log_hex_digits[c & 0x0f];
     out.n += 4;
 }
 
@@ -125,7 +78,7 @@ size_t plain_run(const uint8_t* bytes, size_t n)
 }
 
 // A line's beginning: "STAMP M ", the stamp in the record's form.
-void put_start(log_form_state& s, form_out& out, char mark, long long ms)
+void put_start(log_form_state& s, log_form_out& out, char mark, long long ms)
 {
     char* at = out.room(stamp_text_max + 3);
     size_t n = stamp_text(s.stamp, ms, at);
@@ -135,14 +88,14 @@ void put_start(log_form_state& s, form_out& out, char mark, long long ms)
     out.n += n + 3;
 }
 
-void open_line(log_form_state& s, form_out& out, char mark, long long ms)
+void open_line(log_form_state& s, log_form_out& out, char mark, long long ms)
 {
     put_start(s, out, mark, ms);
     s.line_open = true;
 }
 
 // The bytes of a UTF-8 character that did not come whole, each as \xNN.
-void flush_pending(log_form_state& s, form_out& out, int d)
+void flush_pending(log_form_state& s, log_form_out& out, int d)
 {
     for (int i = 0; i < s.pending_n[d]; ++i)
         put_hex(out, s.pending[d][i]);
@@ -183,7 +136,7 @@ bool utf8_follows(const uint8_t* gathered, size_t at, uint8_t c)
 // A whole UTF-8 character: as it is, or as \uXXXX when it is a C1 control
 // or changes the direction of the text around it (a bidi override hides
 // what a line says).
-void put_character(form_out& out, const uint8_t* bytes, size_t n)
+void put_character(log_form_out& out, const uint8_t* bytes, size_t n)
 {
     uint32_t code = bytes[0] & (0x7f >> n);
     for (size_t i = 1; i < n; ++i)
@@ -196,14 +149,14 @@ void put_character(form_out& out, const uint8_t* bytes, size_t n)
     }
     char text[8] = {'\\',
                     'u',
-                    hex_digits[code >> 12 & 0xf],
-                    hex_digits[code >> 8 & 0xf],
-                    hex_digits[code >> 4 & 0xf],
-                    hex_digits[code & 0xf]};
+                    log_hex_digits[code >> 12 & 0xf],
+                    log_hex_digits[code >> 8 & 0xf],
+                    log_hex_digits[code >> 4 & 0xf],
+                    log_hex_digits[code & 0xf]};
     out.put(text, 6);
 }
 
-void text_char(log_form_state& s, form_out& out, int d, uint8_t c)
+void text_char(log_form_state& s, log_form_out& out, int d, uint8_t c)
 {
     if (s.pending_n[d] > 0) {
         if (utf8_follows(s.pending[d], s.pending_n[d], c)) {
@@ -282,7 +235,7 @@ bool escape_byte(uint8_t& e, uint8_t c)
     return false;
 }
 
-void text_byte(log_form_state& s, form_out& out, line_direction dir, uint8_t c, long long ms)
+void text_byte(log_form_state& s, log_form_out& out, line_direction dir, uint8_t c, long long ms)
 {
     int d = index_of(dir);
     uint8_t& e = s.escape[d];
@@ -293,7 +246,7 @@ void text_byte(log_form_state& s, form_out& out, line_direction dir, uint8_t c, 
         // A lone ESC followed by what starts no sequence is a byte of its own.
         if (before == esc_start) {
             if (!s.line_open)
-                open_line(s, out, mark_of(dir), ms);
+                open_line(s, out, log_mark_of(dir), ms);
             put_hex(out, 0x1b);
         }
     }
@@ -310,7 +263,7 @@ void text_byte(log_form_state& s, form_out& out, line_direction dir, uint8_t c, 
         return;
     }
     if (!s.line_open)
-        open_line(s, out, mark_of(dir), ms);
+        open_line(s, out, log_mark_of(dir), ms);
     if (c == '\r' || c == '\n') {
         flush_pending(s, out, d);
         out.put('\n');
@@ -319,54 +272,6 @@ void text_byte(log_form_state& s, form_out& out, line_direction dir, uint8_t c, 
         return;
     }
     text_char(s, out, d, c);
-}
-
-// A byte in a hex line: its two digits, and the character shown for it
-// (a dot for one that is not printable).
-struct hex_cell {
-    char digits[2];
-    char shown;
-};
-
-constexpr std::array<hex_cell, 256> hex_cells = [] {
-    std::array<hex_cell, 256> cells{};
-    for (int c = 0; c < 256; ++c)
-        cells[c] = {{hex_digits[c >> 4], hex_digits[c & 0x0f]},
-                    c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.'};
-    return cells;
-}();
-
-// The hex line of n bytes (16 at most) in `direction` whose first came at
-// ms: "STAMP M" and each byte's digits, padded to 16, then "  |" and the
-// characters between bars.
-void hex_row(log_form_state& s, form_out& out, line_direction direction, const uint8_t* bytes,
-             size_t n, long long ms)
-{
-    char* at = out.room(stamp_text_max + 2 + 16 * 3 + 3 + 16 + 2);
-    size_t stamp_n = stamp_text(s.stamp, ms, at);
-    size_t digits_at = stamp_n + 2;
-    size_t shown_at = digits_at + 16 * 3 + 3;
-    at[stamp_n] = ' ';
-    at[stamp_n + 1] = mark_of(direction);
-    std::memset(at + digits_at, ' ', 16 * 3 + 2);
-    at[shown_at - 1] = '|';
-    for (size_t i = 0; i < n; ++i) {
-        const hex_cell& cell = hex_cells[bytes[i]];
-        at[digits_at + 3 * i + 1] = cell.digits[0];
-        at[digits_at + 3 * i + 2] = cell.digits[1];
-        at[shown_at + i] = cell.shown;
-    }
-    at[shown_at + n] = '|';
-    at[shown_at + n + 1] = '\n';
-    out.n += shown_at + n + 2;
-}
-
-void hex_line(log_form_state& s, form_out& out)
-{
-    if (s.hex_n == 0)
-        return;
-    hex_row(s, out, s.direction, s.hex, s.hex_n, s.hex_ms);
-    s.hex_n = 0;
 }
 
 }  // namespace
@@ -380,10 +285,10 @@ std::string log_stamp(long long ms)
 
 namespace {
 
-void end_line(log_form_state& s, form_out& out)
+void end_line(log_form_state& s, log_form_out& out)
 {
     if (s.form == log_format::hex) {
-        hex_line(s, out);
+        log_hex_end(s, out);
         return;
     }
     if (s.form != log_format::text || !s.line_open)
@@ -394,7 +299,8 @@ void end_line(log_form_state& s, form_out& out)
 }
 
 // A line of its own: the stamp, the mark, the text.
-void put_line(log_form_state& s, form_out& out, char mark, const std::string& text, long long ms)
+void put_line(log_form_state& s, log_form_out& out, char mark, const std::string& text,
+              long long ms)
 {
     end_line(s, out);
     if (ms < s.last_ms)
@@ -417,8 +323,8 @@ bool doubtful(uint8_t c)
 
 // n bytes of one direction in the text form, up to the first doubtful
 // byte when `until_doubtful`; how many were taken.
-size_t form_text(log_form_state& s, form_out& out, line_direction direction, const uint8_t* bytes,
-                 size_t n, long long ms, bool until_doubtful)
+size_t form_text(log_form_state& s, log_form_out& out, line_direction direction,
+                 const uint8_t* bytes, size_t n, long long ms, bool until_doubtful)
 {
     int d = index_of(direction);
     for (size_t i = 0; i < n;) {
@@ -443,7 +349,7 @@ size_t form_text(log_form_state& s, form_out& out, line_direction direction, con
                 }
             } else if (plain_text(c)) {
                 s.after_cr = false;
-                open_line(s, out, mark_of(direction), ms);
+                open_line(s, out, log_mark_of(direction), ms);
                 continue;
             } else if (c == '\n' && s.after_cr) {
                 s.after_cr = false;
@@ -486,7 +392,7 @@ size_t not_text(const uint8_t* w, size_t n)
     return bad;
 }
 
-void end_binary(log_form_state& s, form_out& out)
+void end_binary(log_form_state& s, log_form_out& out)
 {
     if (s.binary_run == 0)
         return;
@@ -499,7 +405,7 @@ void end_binary(log_form_state& s, form_out& out)
 }
 
 // The window's first n bytes as text, as they came.
-void release(log_form_state& s, form_out& out, size_t n)
+void release(log_form_state& s, log_form_out& out, size_t n)
 {
     for (size_t a = 0; a < n;) {
         size_t b = a + 1;
@@ -514,7 +420,7 @@ void release(log_form_state& s, form_out& out, size_t n)
 // doubtful byte when more than a quarter of it is not text (a window cut
 // short only goes on a run), the rest kept for the next window (or text
 // when the window ends early); else text as it came.
-void decide_window(log_form_state& s, form_out& out, bool full)
+void decide_window(log_form_state& s, log_form_out& out, bool full)
 {
     size_t n = s.window_n;
     if (n == 0)
@@ -540,14 +446,14 @@ void decide_window(log_form_state& s, form_out& out, bool full)
 
 // What the window holds is decided and a run of binary data said: before
 // a line ends, the direction turns or an event comes.
-void flush_window(log_form_state& s, form_out& out)
+void flush_window(log_form_state& s, log_form_out& out)
 {
     decide_window(s, out, false);
     end_binary(s, out);
 }
 
 // The line being written ends, with what the window holds.
-void end_held_line(log_form_state& s, form_out& out)
+void end_held_line(log_form_state& s, log_form_out& out)
 {
     if (s.form == log_format::text)
         flush_window(s, out);
@@ -558,7 +464,7 @@ void end_held_line(log_form_state& s, form_out& out)
 
 void log_form_end_line(log_form_state& s, std::string& out)
 {
-    form_out o(out);
+    log_form_out o(out);
     end_held_line(s, o);
 }
 
@@ -569,7 +475,7 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
         out.append(reinterpret_cast<const char*>(bytes), n);
         return;
     }
-    form_out o(out);
+    log_form_out o(out);
     if (ms < s.last_ms)
         ms = s.last_ms;
     bool turned = direction != s.direction;
@@ -581,19 +487,7 @@ void log_form_bytes(log_form_state& s, std::string& out, line_direction directio
     s.last_ms = ms;
 
     if (s.form == log_format::hex) {
-        for (size_t i = 0; i < n;) {
-            // Whole lines straight from the block.
-            if (s.hex_n == 0 && n - i >= 16) {
-                hex_row(s, o, direction, bytes + i, 16, ms);
-                i += 16;
-                continue;
-            }
-            if (s.hex_n == 0)
-                s.hex_ms = ms;
-            s.hex[s.hex_n++] = bytes[i++];
-            if (s.hex_n == 16)
-                hex_line(s, o);
-        }
+        log_hex_bytes(s, o, direction, bytes, n, ms);
         return;
     }
 
@@ -617,7 +511,7 @@ void log_form_event(log_form_state& s, std::string& out, const std::string& text
 {
     if (s.form == log_format::raw)
         return;
-    form_out o(out);
+    log_form_out o(out);
     if (s.form == log_format::text)
         flush_window(s, o);
     put_line(s, o, '#', text, ms);
@@ -628,10 +522,10 @@ void log_form_note(log_form_state& s, std::string& out, line_direction direction
 {
     if (s.form == log_format::raw)
         return;
-    form_out o(out);
+    log_form_out o(out);
     if (s.form == log_format::text)
         flush_window(s, o);
-    put_line(s, o, mark_of(direction), text, ms);
+    put_line(s, o, log_mark_of(direction), text, ms);
 }
 
 long long log_form_pause_due(const log_form_state& s)
