@@ -159,21 +159,7 @@ struct service {
                                   {"HOME", "/nonexistent"},
                                   {"PATH", "/usr/bin:/bin"},
                                   {"TZ", "UTC"}});
-        int e[2];
-        if (pipe2(e, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(e[1], 2);
-            image.exec();
-        }
-        close(e[1]);
-        err = e[0];
-        fcntl(err, F_SETFL, O_NONBLOCK);
+        pid = e2e::start_with_err_pipe(image, err);
     }
     service(const service&) = delete;
     service& operator=(const service&) = delete;
