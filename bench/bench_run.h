@@ -151,6 +151,17 @@ std::string close_capture_by_key(live& s);
 // The text again in lines of 10 columns (8 characters and CR LF), made once.
 const std::string& short_lines_text(size_t size);
 
+// `script` run by /bin/sh in the session's environment, its standard
+// streams on /dev/null, with comdrv (beside the solkav of t) as $0, `path`
+// as $1 and `more` after it; the shell's PID.
+pid_t start_comdrv_shell(const terminal& t, const run_env& env, const live& s,
+                         const std::string& script, const std::string& path,
+                         const std::vector<std::string>& more = {});
+// The command the shell started (its child) waits on the session's socket.
+bool comdrv_on_socket(pid_t shell);
+// The whole of a file, "" when it cannot be read.
+std::string slurp(const std::string& path);
+
 // ---- variants.cpp: solkav's receive with a feature on ----
 
 enum variant_id {

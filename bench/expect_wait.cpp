@@ -5,13 +5,11 @@
 // more `a`, as a board echoes, so that the pattern has new bytes to take
 // after each key. Once the samples are taken a `z` must end the expect
 // with its match: it waited, and it saw the bytes.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "bench_run.h"
 
@@ -20,65 +18,14 @@ namespace {
 constexpr size_t backlog_size = 64 * 1024;
 const char* const pattern = "(a|b|c)*z";
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // The expect in a shell that keeps its output in `path` and its status in
 // path.status; the shell's PID.
 pid_t start_expect(const terminal& k, const run_env& env, const live& s, const std::string& path)
 {
-    std::string comdrv = comdrv_of(k);
-    std::vector<std::string> e = terminal_env(k, env, s.port.path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0)
-            _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> envp;
-        for (std::string& v : e)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string script = "\"$0\" 0 expect --backlog --timeout 0 \"$2\" >\"$1\" 2>\"$1.err\"; "
-                             "echo $? >\"$1.status\"";
-        std::string out = path;
-        std::string pat = pattern;
-        char* argv[] = {const_cast<char*>("/bin/sh"),
-                        const_cast<char*>("-c"),
-                        script.data(),
-                        comdrv.data(),
-                        out.data(),
-                        pat.data(),
-                        nullptr};
-        execve("/bin/sh", argv, envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The expect (the shell's child) has sent its request and waits for the
-// answer on the session's socket.
-bool expect_waiting(pid_t shell)
-{
-    for (int i = 0; i < 300; i++) {
-        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
-                               "/children");
-        pid_t pid = 0;
-        if (children >> pid) {
-            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-            std::string w;
-            std::getline(f, w);
-            if (w.find("unix_stream") != std::string::npos)
-                return true;
-        }
-        sleep_ms(10);
-    }
-    return false;
+    return start_comdrv_shell(k, env, s,
+                              "\"$0\" 0 expect --backlog --timeout 0 \"$2\" >\"$1\" 2>\"$1.err\"; "
+                              "echo $? >\"$1.status\"",
+                              path, {pattern});
 }
 
 // Its status, -1 when it has not ended within `ms`.
@@ -142,7 +89,7 @@ void expect_wait_once(const terminal& t, const run_env& env, int latency_samples
         // error says why
     } else if (!(error = send_backlog(s)).empty()) {
         // error says why
-    } else if ((shell = start_expect(k, env, s, path)) < 0 || !expect_waiting(shell)) {
+    } else if ((shell = start_expect(k, env, s, path)) < 0 || !comdrv_on_socket(shell)) {
         error = "comdrv expect did not reach the session";
     } else {
         // one byte more through the session: it has taken the request by then

@@ -1,10 +1,13 @@
 // One session of a terminal under test: started on its two
 // pseudo-terminal pairs, text received through it, ended; and the figures
 // made of what was measured.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "bench_run.h"
 
@@ -212,4 +215,57 @@ const std::string& short_lines_text(size_t size)
     if (text.size() != size)
         text = make_text(size, 10);
     return text;
+}
+
+pid_t start_comdrv_shell(const terminal& t, const run_env& env, const live& s,
+                         const std::string& script, const std::string& path,
+                         const std::vector<std::string>& more)
+{
+    std::vector<std::string> args = {"/bin/sh", "-c", script, comdrv_of(t), path};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<std::string> e = terminal_env(t, env, s.port.path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0)
+            _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> envp;
+        for (std::string& v : e)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve("/bin/sh", argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool comdrv_on_socket(pid_t shell)
+{
+    for (int i = 0; i < 300; i++) {
+        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                               "/children");
+        pid_t pid = 0;
+        if (children >> pid) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+            std::string w;
+            std::getline(f, w);
+            if (w.find("unix_stream") != std::string::npos)
+                return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }

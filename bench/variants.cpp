@@ -3,12 +3,10 @@
 // bare LF line ends shown as CR LF, and one or eight `comdrv watch`
 // connected. Each checks what the feature makes: the log, the stamps, every
 // watch's copy.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "bench_run.h"
 
@@ -30,52 +28,8 @@ const variant variants[variant_count] = {
 // that runs it.
 pid_t start_watch(const terminal& t, const run_env& env, const live& s, const std::string& path)
 {
-    std::string comdrv = comdrv_of(t);
-    std::vector<std::string> e = terminal_env(t, env, s.port.path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0)
-            _exit(126);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> envp;
-        for (std::string& v : e)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string script = "\"$0\" 0 watch >\"$1\" 2>\"$1.err\"; echo $? >\"$1.status\"";
-        std::string out = path;
-        char* argv[] = {const_cast<char*>("/bin/sh"),
-                        const_cast<char*>("-c"),
-                        script.data(),
-                        comdrv.data(),
-                        out.data(),
-                        nullptr};
-        execve("/bin/sh", argv, envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The watch (the shell's child) waits on the session's socket for its
-// records.
-bool watch_connected(pid_t shell)
-{
-    for (int i = 0; i < 300; i++) {
-        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
-                               "/children");
-        pid_t pid = 0;
-        if (children >> pid) {
-            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-            std::string w;
-            std::getline(f, w);
-            if (w.find("unix_stream") != std::string::npos)
-                return true;
-        }
-        sleep_ms(10);
-    }
-    return false;
+    return start_comdrv_shell(t, env, s,
+                              "\"$0\" 0 watch >\"$1\" 2>\"$1.err\"; echo $? >\"$1.status\"", path);
 }
 
 // The status of the watch once the session has ended, -1 when it did not
@@ -91,12 +45,6 @@ int end_watch(pid_t shell, const std::string& path)
     }
     kill(shell, SIGKILL);
     return -1;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // A text log holds the text's last line, and is at least as long.
@@ -188,7 +136,7 @@ std::string variant_session(const terminal& t, const run_env& env, const bench_o
         for (int i = 0; i < d.watches && failure.empty(); i++) {
             watch_paths.push_back(env.tmpdir + "/watch-" + tag + "-" + std::to_string(i) + ".txt");
             watchers.push_back(start_watch(t, env, s, watch_paths.back()));
-            if (watchers.back() < 0 || !watch_connected(watchers.back()))
+            if (watchers.back() < 0 || !comdrv_on_socket(watchers.back()))
                 failure = "comdrv watch did not reach the session";
         }
         if (failure.empty()) {

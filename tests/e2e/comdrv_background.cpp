@@ -115,19 +115,10 @@ int comdrv_background::finish(std::initializer_list<run*> sessions, int timeout_
     while (pump(20) && now_ms() < deadline)
         for (run* r : sessions)
             r->read_some();
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) != pid) {
-        if (now_ms() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            pid = -1;
-            return -1;
-        }
-        poll_pause_ms(10);
-    }
-    pid = -1;
-    pump(0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    int status = wait_status(pid, deadline, false);
+    if (status >= 0)
+        pump(0);
+    return status;
 }
 
 }  // namespace e2e

@@ -75,21 +75,7 @@ hold::hold(const std::string& table, const std::vector<std::string>& ports,
     for (const auto& [k, v] : more_env)
         env[k] = v;
     program_image image(comdrv_bin(), args, env);
-    int e[2];
-    if (pipe2(e, O_CLOEXEC) != 0)
-        return;
-    pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(e[1], 2);
-        image.exec();
-    }
-    close(e[1]);
-    err = e[0];
-    fcntl(err, F_SETFL, O_NONBLOCK);
+    pid = start_with_err_pipe(image, err);
 }
 
 hold::~hold()
@@ -127,23 +113,10 @@ bool hold::wait_err(const std::string& needle, int timeout_ms)
 
 int hold::finish(int timeout_ms)
 {
-    int st = 0;
-    long long until = now_ms() + timeout_ms;
-    for (;;) {
+    int status = wait_status(pid, now_ms() + timeout_ms, true, [this] { pump(0); });
+    if (status >= 0)
         pump(0);
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            break;
-        if (now_ms() > until) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            pid = -1;
-            return -1;
-        }
-        poll_pause_ms(10);
-    }
-    pid = -1;
-    pump(0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
 }
 
 pid_t hold::holder() const
@@ -241,23 +214,10 @@ int attached::finish(int timeout_ms)
     if (in >= 0)
         close(in);
     in = -1;
-    int st = 0;
-    long long until = now_ms() + timeout_ms;
-    for (;;) {
+    int status = wait_status(pid, now_ms() + timeout_ms, false, [this] { pump(0); });
+    if (status >= 0)
         pump(0);
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            break;
-        if (now_ms() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            pid = -1;
-            return -1;
-        }
-        poll_pause_ms(10);
-    }
-    pid = -1;
-    pump(0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
 }
 
 }  // namespace e2e

@@ -159,21 +159,7 @@ struct service {
                                   {"HOME", "/nonexistent"},
                                   {"PATH", "/usr/bin:/bin"},
                                   {"TZ", "UTC"}});
-        int e[2];
-        if (pipe2(e, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(e[1], 2);
-            image.exec();
-        }
-        close(e[1]);
-        err = e[0];
-        fcntl(err, F_SETFL, O_NONBLOCK);
+        pid = e2e::start_with_err_pipe(image, err);
     }
     service(const service&) = delete;
     service& operator=(const service&) = delete;
@@ -324,41 +310,65 @@ struct access_case {
     const char* said;     // in the refusal; "" when served
 };
 
+// The service's hold, started for each case on the case's kind of port
+// (a pseudo-terminal as the board's device, or a far end on the network)
+// and ready; skipped where there are no users to run it as.
+template <class case_type>
+class held_by_the_service : public ::testing::TestWithParam<case_type> {
+  protected:
+    void SetUp() override
+    {
+        const case_type& c = this->GetParam();
+        unit = unit_text();
+        ASSERT_FALSE(unit.empty());
+        the_users = std::make_unique<users>(unit);
+        const users& u = *the_users;
+        if (!u.ok())
+            GTEST_SKIP() << "no users for the service: " << u.why;
+        if (c.port == port_of::pty) {
+            r = std::make_unique<run>();
+            as_a_device(r->serial_path(), u.group);
+            entry = r->serial_path();
+        } else {
+            peer = std::make_unique<e2e::net_peer>();
+            ASSERT_GE(peer->port, 0);
+            entry = peer->entry("tcp");
+        }
+        the_place = std::make_unique<service_place>(unit, u.holder, u.group, entry);
+        the_service = std::make_unique<service>(unit, *the_place);
+        service& s = *the_service;
+        if (peer != nullptr) {
+            ASSERT_TRUE(peer->accept());
+        }
+        ASSERT_TRUE(s.ready()) << s.err_text;
+    }
+
+    // In the order the service's pieces are made, so that they go in the
+    // reverse.
+    std::string unit;
+    std::unique_ptr<users> the_users;
+    std::unique_ptr<run> r;
+    std::unique_ptr<e2e::net_peer> peer;
+    std::string entry;
+    std::unique_ptr<service_place> the_place;
+    std::unique_ptr<service> the_service;
+};
+
 void PrintTo(const access_case& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class who_comes_in : public ::testing::TestWithParam<access_case> {};
+class who_comes_in : public held_by_the_service<access_case> {};
 
 // Another user's `comdrv 0 send`, then root's sentinel: once the sentinel
 // is on the line, the guest's text is there before it or never.
 TEST_P(who_comes_in, only_the_services_group)
 {
     const access_case& c = GetParam();
-    std::string unit = unit_text();
-    ASSERT_FALSE(unit.empty());
-    users u(unit);
-    if (!u.ok())
-        GTEST_SKIP() << "no users for the service: " << u.why;
-    std::unique_ptr<run> r;
-    std::unique_ptr<e2e::net_peer> peer;
-    std::string entry;
-    if (c.port == port_of::pty) {
-        r = std::make_unique<run>();
-        as_a_device(r->serial_path(), u.group);
-        entry = r->serial_path();
-    } else {
-        peer = std::make_unique<e2e::net_peer>();
-        ASSERT_GE(peer->port, 0);
-        entry = peer->entry("tcp");
-    }
-    service_place place(unit, u.holder, u.group, entry);
-    service s(unit, place);
-    if (peer != nullptr) {
-        ASSERT_TRUE(peer->accept());
-    }
-    ASSERT_TRUE(s.ready()) << s.err_text;
+    const users& u = *the_users;
+    service_place& place = *the_place;
+    service& s = *the_service;
     if (c.opened_by_hand) {
         ASSERT_EQ(chmod(place.run_dir.c_str(), 0755), 0);
         for (const auto& e : fs::directory_iterator(place.run_dir))
@@ -429,34 +439,14 @@ void PrintTo(const request_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class what_a_client_asks : public ::testing::TestWithParam<request_case> {};
+class what_a_client_asks : public held_by_the_service<request_case> {};
 
 TEST_P(what_a_client_asks, of_the_services_hold)
 {
     const request_case& c = GetParam();
-    std::string unit = unit_text();
-    ASSERT_FALSE(unit.empty());
-    users u(unit);
-    if (!u.ok())
-        GTEST_SKIP() << "no users for the service: " << u.why;
-    std::unique_ptr<run> r;
-    std::unique_ptr<e2e::net_peer> peer;
-    std::string entry;
-    if (c.port == port_of::pty) {
-        r = std::make_unique<run>();
-        as_a_device(r->serial_path(), u.group);
-        entry = r->serial_path();
-    } else {
-        peer = std::make_unique<e2e::net_peer>();
-        ASSERT_GE(peer->port, 0);
-        entry = peer->entry("tcp");
-    }
-    service_place place(unit, u.holder, u.group, entry);
-    service s(unit, place);
-    if (peer != nullptr) {
-        ASSERT_TRUE(peer->accept());
-    }
-    ASSERT_TRUE(s.ready()) << s.err_text;
+    const users& u = *the_users;
+    service_place& place = *the_place;
+    service& s = *the_service;
 
     std::vector<std::string> args;
     if (c.by_member)

@@ -225,6 +225,46 @@ void program_image::exec() const
     _exit(127);
 }
 
+pid_t start_with_err_pipe(const program_image& image, int& err)
+{
+    int e[2];
+    if (pipe2(e, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(e[1], 2);
+        image.exec();
+    }
+    close(e[1]);
+    err = e[0];
+    fcntl(err, F_SETFL, O_NONBLOCK);
+    return pid;
+}
+
+int wait_status(pid_t& pid, long long until_ms, bool group, const std::function<void()>& each)
+{
+    int st = 0;
+    for (;;) {
+        if (each)
+            each();
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            break;
+        if (now_ms() > until_ms) {
+            kill(group ? -pid : pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            pid = -1;
+            return -1;
+        }
+        poll_pause_ms(10);
+    }
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 program_result run_program(const std::string& bin, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, int uid, int timeout_ms)
 {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -121,6 +122,17 @@ struct program_image {
     std::vector<char*> argv, envp;
     std::string cannot_run;
 };
+
+// Starts `image` in a process group of its own, its standard input and
+// output on /dev/null and its standard error on a pipe whose reading end
+// (non-blocking) goes into `err`; its PID, -1 when it could not start.
+pid_t start_with_err_pipe(const program_image& image, int& err);
+
+// Waits for `pid` to end, calling `each` (when given) before every look;
+// it (its process group when `group`) is killed when it has not ended by
+// `until_ms` (now_ms()). Its status (128 + the signal for a signal), -1
+// when it was killed after the time; pid is -1 after either.
+int wait_status(pid_t& pid, long long until_ms, bool group, const std::function<void()>& each = {});
 
 // Runs `bin` with `args` in an environment of `env` alone, as user `uid`
 // when given, its standard output and error collected until it ends;
