@@ -1,9 +1,9 @@
 // The hex form of the line's record (line_log_format.h): 16 bytes a line,
 // in hex and as characters.
-#include "comdrv/record/line_log_form_parts.h"
-
 #include <array>
 #include <cstring>
+
+#include "comdrv/record/line_log_form_parts.h"
 
 namespace {
 
