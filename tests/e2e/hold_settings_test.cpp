@@ -145,6 +145,45 @@ TEST(hold_settings, the_records_settings_from_an_attached_session_change_the_hol
         << e2e::visible(two);
 }
 
+// What the counts say up to when they were counted from.
+std::string counts(const std::string& stats)
+{
+    return stats.substr(0, stats.find("counted since"));
+}
+
+// The queues and the counts are the hold's: flush and stats through an
+// attached session answer for the hold's line.
+TEST(hold_settings, flush_and_stats_through_an_attached_session_are_the_holds)
+{
+    run r;
+    std::string table = r.serial_path() + ",xonxoff";
+    hold h(table);
+    ASSERT_TRUE(h.ready()) << h.err_text;
+    ASSERT_TRUE(e2e::start_session(r, table, {}, session_env(table)));
+    // The far end holds the line back: what is sent waits in the hold.
+    ASSERT_TRUE(r.host_send("\x13"));
+    ASSERT_TRUE(r.host_send("in\r\n"));
+    ASSERT_TRUE(r.wait_screen("in")) << r.dump();
+    e2e::program_result sent = e2e::comdrv({"0", "send", "waiting"}, table);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    std::string flushed;
+    EXPECT_TRUE(e2e::eventually([&] {
+        e2e::program_result flush = e2e::comdrv({"0", "flush"}, table);
+        flushed = flush.out + flush.err;
+        return flush.status == 0 && flushed.find("flushed ") != std::string::npos &&
+               flushed.find(" and 0 to send") == std::string::npos;
+    })) << flushed;
+    ASSERT_TRUE(r.host_send("\x11"));
+    e2e::program_result through = e2e::comdrv({"0", "stats"}, table);
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_NE(through.out.find("received "), std::string::npos) << through.out;
+    e2e::end_session(r);
+    // Now the hold answers itself: the same counts.
+    e2e::program_result held = e2e::comdrv({"0", "stats"}, table);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(counts(through.out), counts(held.out));
+}
+
 TEST(hold_settings, the_terminals_settings_are_the_sessions)
 {
     run r;

@@ -394,12 +394,28 @@ void begin_flush(control_job& job)
     if (!target_of(job, t))
         return;
     std::string text;
+    // A held port's queues are the hold's: it drops them and counts.
+    if (t.ops != nullptr && t.ops->hold_request != nullptr) {
+        if (t.handle == nullptr)
+            return finish(job, 2, "the port is gone; try again when it is back");
+        int status = t.ops->hold_request(t.handle, "flush", text);
+        return finish(job, status, text);
+    }
     std::string error = comdrv_port_flush(job.port, text);
     finish(job, error.empty() ? 0 : 2, error.empty() ? text : error);
 }
 
 void begin_stats(control_job& job)
 {
+    // A held port's counts are the hold's, which has the line.
+    control_target t;
+    if (comdrv_control_target(job.port, t) && t.ops != nullptr && t.ops->hold_request != nullptr) {
+        if (t.handle == nullptr)
+            return finish(job, 2, "the port is gone; try again when it is back");
+        std::string text;
+        int status = t.ops->hold_request(t.handle, "stats", text);
+        return finish(job, status, text);
+    }
     std::string text = comdrv_port_stats(job.port);
     if (text.empty())
         return finish(job, 2, "the port is not open");

@@ -269,16 +269,31 @@ void* held_attach(const port_entry& entry, unsigned number, bool& held, std::str
     return attach(entry, number, held, error);
 }
 
-// The line's settings, its modem lines, its BREAK, its RS-485 mode and
-// its record are the hold's: a request for them goes on to the hold
+// The line's settings, its modem lines, its BREAK, its RS-485 mode, its
+// queues, its counts and its record are the hold's: a request for them goes on to the hold
 // (held_control.cpp).
-const port_ops held_port_ops = {"held",         held_open,      held_read,
-                                held_write,     held_cts,       held_fd,
-                                held_close,     nullptr,        held_pauses_sender,
-                                nullptr,        held_configure, held_modem_lines,
-                                held_set_line,  nullptr,        nullptr,
-                                nullptr,        nullptr,        held_break,
-                                held_set_rs485, nullptr,        held_record_request};
+const port_ops held_port_ops = {"held",
+                                held_open,
+                                held_read,
+                                held_write,
+                                held_cts,
+                                held_fd,
+                                held_close,
+                                nullptr,
+                                held_pauses_sender,
+                                nullptr,
+                                held_configure,
+                                held_modem_lines,
+                                held_set_line,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                held_break,
+                                held_set_rs485,
+                                nullptr,
+                                held_record_request,
+                                held_record_request};
 
 void held_serve()
 {

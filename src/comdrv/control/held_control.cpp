@@ -187,7 +187,8 @@ std::string held_set_rs485(void* port, const rs485_mode& mode, std::string& took
     return {};
 }
 
-// The record is the hold's: its settings and its file are asked of it.
+// The record, the queues and the counts are the hold's: its record's
+// settings and file, a flush and the stats are asked of it.
 int held_record_request(void* port, const std::string& request, std::string& text)
 {
     const auto& h = *static_cast<const held_port*>(port);

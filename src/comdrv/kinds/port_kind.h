@@ -120,6 +120,10 @@ struct port_ops {
     // settings alone, `log`) is answered by it. Its status (0, 1, 2) and
     // its lines in `text`. nullptr: the record is this program's own.
     int (*record_request)(void* port, const std::string& request, std::string& text) = nullptr;
+    // The same for a port whose queues and counts another program keeps
+    // (a held port's are the hold's): `flush` and `stats` are answered by
+    // it. nullptr: they are this program's own.
+    int (*hold_request)(void* port, const std::string& request, std::string& text) = nullptr;
 };
 
 extern const port_ops tty_port_ops;
